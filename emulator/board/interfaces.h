@@ -107,3 +107,22 @@ public:
 };
 
 }  // namespace f401emu
+
+namespace f401emu {
+
+// Events that models and the core report as they happen, for tests and the benchmark.
+enum class TraceEvent : std::uint8_t {
+    DmaTcif0Set,      // DMA2 stream 0 transfer complete: the sample-ready flag rises (arg: value moved)
+    UsartDrWrite,     // a byte written to USART2->DR (arg: byte)
+    UsartTcSet,       // USART2 transmission complete: the last frame left the line
+    UsartTxFrame,     // a frame finished on the TX line (arg: byte)
+    UsartRxByte,      // a frame received into DR (arg: byte)
+    UsartOverrun,     // ORE set: a received byte was lost
+    AdcConversionEnd, // ADC1 end of conversion (arg: 12-bit result)
+    ExceptionEntry,   // arg: exception number (16 + IRQ for device interrupts)
+    ExceptionReturn,  // arg: exception number
+};
+
+using TraceFn = std::function<void(TraceEvent, Cycle, std::uint32_t)>;
+
+}  // namespace f401emu

@@ -1,0 +1,101 @@
+// The emulated Nucleo-F401RE: the core, every peripheral model at its address, the wiring
+// between them (TIM4 CC4 -> ADC1 trigger, ADC1 -> DMA2 stream 0 request, RCC clock gates),
+// the serial line on USART2 and the analogue input on PA0. One object serves the
+// command-line program, the system tests and the benchmark.
+#pragma once
+
+#include "interfaces.h"
+#include "../core/cpu.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace f401emu {
+
+enum class ClockFault { None, HsiNotReady, ClockSwitchFails };
+
+struct BoardOptions {
+    bool strict = true;            // an unclaimed access stops the run
+    ClockFault fault = ClockFault::None;
+    double vref = 3.3;             // VREF+ in volts
+};
+
+struct UnclaimedAccess {
+    std::uint32_t addr;
+    std::uint32_t pc;
+    unsigned size;
+    bool write;
+    std::uint32_t value;           // written value, or 0 for reads
+    Cycle when;
+};
+
+class Usart;
+class GeneralPurposeTimer;
+class Adc;
+class DmaController;
+class Rcc;
+class Gpio;
+
+class Board {
+public:
+    explicit Board(BoardOptions opts = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Loads the image and resets the board. Throws std::runtime_error with a clear message.
+    void load_elf(const std::string& path);
+    void reset();
+
+    // Runs until simulated time `until` (cycles since reset) or until the run fails.
+    StopReason run_until(Cycle until);
+    StopReason run_for_seconds(double s) { return run_until(now() + static_cast<Cycle>(s * kHsiHz)); }
+    Cycle now() const;
+    const std::string& failure() const;
+
+    // Serial line. on_tx gets every frame the board sends, when its stop bit ends.
+    void on_tx(std::function<void(std::uint8_t byte, Cycle when)> fn);
+    // Bytes for the board's receiver, framed back to back at the line rate that USART2->BRR
+    // sets (10 bit times each), starting now or after the bytes already queued.
+    void queue_rx(std::string_view bytes);
+    // Queue bytes to start arriving at a given simulated time (or later, behind queued bytes).
+    void queue_rx_at(Cycle when, std::string_view bytes);
+    std::size_t rx_pending() const;  // bytes queued but not yet received
+    std::uint64_t bytes_sent() const;
+    std::uint64_t bytes_received() const;
+
+    // Voltage on PA0 as a function of simulated time, sampled at the end of the sampling phase.
+    void set_analog_source(std::function<double(Cycle)> volts);
+
+    // Every model and core event, for tests and the benchmark.
+    void set_trace(TraceFn fn);
+
+    const std::vector<UnclaimedAccess>& unclaimed() const;
+
+    Cpu& cpu();
+    Scheduler& scheduler();
+    // The models, for debugger-like peeks and pokes in tests.
+    Usart& usart2();
+    GeneralPurposeTimer& tim2();
+    GeneralPurposeTimer& tim4();
+    GeneralPurposeTimer& tim5();
+    Adc& adc1();
+    DmaController& dma2();
+    Rcc& rcc();
+    Gpio& gpioa();
+
+    // Shorthands over cpu(): symbol addresses and little-endian peeks and pokes.
+    std::uint32_t symbol_addr(std::string_view name) const;  // throws if missing
+    std::uint32_t peek32(std::uint32_t addr) const;
+    void poke32(std::uint32_t addr, std::uint32_t value);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace f401emu

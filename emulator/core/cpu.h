@@ -1,0 +1,90 @@
+// The Cortex-M4 core of the emulated board: Unicorn runs the Thumb-2 instructions; this class
+// adds what the engine lacks (exception entry and return, NVIC, SCB, SysTick, the cycle clock,
+// idle fast-forward) and routes every other access to the board.
+#pragma once
+
+#include "../board/interfaces.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace f401emu {
+
+struct Symbol {
+    std::string name;
+    std::uint32_t addr = 0;
+    std::uint32_t size = 0;
+    bool is_function = false;
+};
+
+// Why run_until() returned.
+enum class StopReason {
+    Deadline,         // simulated time reached the limit
+    StrictViolation,  // an unclaimed access in strict mode (see Cpu::fail())
+    Halted,           // fail() was called for another reason, or the engine failed
+};
+
+struct CpuStats {
+    std::uint64_t instructions = 0;
+    std::uint64_t idle_cycles = 0;          // cycles skipped or spent in the detected idle poll
+    std::uint32_t msp_lowest = 0;           // deepest main stack pointer seen
+    std::uint64_t exception_cycles[16 + 85] = {};  // cycles spent in each exception, nested time excluded
+    std::uint64_t exception_entries[16 + 85] = {};
+};
+
+class Cpu {
+public:
+    Cpu(Scheduler& sched, MmioHandler& mmio);
+    ~Cpu();
+    Cpu(const Cpu&) = delete;
+    Cpu& operator=(const Cpu&) = delete;
+
+    // Loads an ARM ELF image into flash (0x08000000, also seen at 0) and RAM (0x20000000, 96 KiB)
+    // and reads its symbol table. Throws std::runtime_error naming the file and the problem.
+    void load_elf(const std::string& path);
+
+    // Processor reset: SP and PC from the vector table at 0, PRIMASK 0, thread mode, NVIC,
+    // SCB and SysTick to their reset values. Does not reload memory.
+    void reset();
+
+    // Runs the CPU and the scheduler's events until sched.now() reaches `limit` or the run fails.
+    StopReason run_until(Cycle limit);
+
+    // Ends the current run as soon as possible (from a model or a hook), with a message.
+    void fail(StopReason why, std::string message);
+    const std::string& failure() const;
+
+    InterruptLines& irq_lines();
+    BusMaster& bus();
+    void set_trace(TraceFn fn);
+
+    // Debugger-like access, usable between runs and from model callbacks.
+    bool read_mem(std::uint32_t addr, void* out, std::size_t len) const;
+    bool write_mem(std::uint32_t addr, const void* in, std::size_t len);
+    std::uint32_t pc() const;
+    std::uint32_t sp() const;
+    bool primask() const;
+    std::uint32_t ipsr() const;
+
+    std::optional<Symbol> symbol(std::string_view name) const;
+    std::optional<Symbol> symbol_at(std::uint32_t addr) const;  // the function or object holding addr
+    const std::vector<Symbol>& symbols() const;
+
+    const CpuStats& stats() const;
+    // Instructions executed per function (by symbol), for profiling.
+    std::vector<std::pair<std::string, std::uint64_t>> profile() const;
+
+    // Counts firmware stores (CPU writes to RAM) that fall outside every range given here.
+    void watch_stores(std::vector<std::pair<std::uint32_t, std::uint32_t>> allowed_ranges);
+    std::uint64_t stores_outside() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace f401emu
