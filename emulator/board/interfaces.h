@@ -88,6 +88,10 @@ public:
     virtual ~MmioHandler() = default;
     virtual bool mmio_read(std::uint32_t addr, unsigned size, std::uint32_t& value) = 0;
     virtual bool mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value) = 0;
+    // True when reading addr has no side effect and its value changes only at scheduled
+    // events or by writes (status flags, configuration), so a loop that only polls it may be
+    // fast-forwarded to the next event. False for free-running counters such as TIMx->CNT.
+    virtual bool mmio_read_is_stable(std::uint32_t addr) const = 0;
 };
 
 // Device interrupt lines into the NVIC (n = 0..84, USART2 is 38). A peripheral drives its
