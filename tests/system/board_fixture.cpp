@@ -1,0 +1,209 @@
+#include "board_fixture.h"
+
+#include <filesystem>
+#include <sstream>
+
+namespace f401sys {
+
+using f401emu::StopReason;
+using f401emu::TraceEvent;
+
+std::string firmware_elf_path()
+{
+#ifdef F401_FIRMWARE_ELF
+    return F401_FIRMWARE_ELF;
+#else
+    return {};
+#endif
+}
+
+bool is_trap_handler(std::string_view function)
+{
+    static constexpr std::string_view traps[] = {
+        "Error_Handler",     "HardFault_Handler", "NMI_Handler",        "MemManage_Handler",
+        "BusFault_Handler",  "UsageFault_Handler", "Default_Handler",
+    };
+    return std::find(std::begin(traps), std::end(traps), function) != std::end(traps);
+}
+
+void BoardTest::SetUp()
+{
+    const std::string elf = firmware_elf_path();
+    if (elf.empty() || !std::filesystem::exists(elf)) {
+        GTEST_SKIP() << "firmware image '" << elf << "' not found; build it with scripts/build";
+    }
+    board_ = std::make_unique<f401emu::Board>(board_options());
+    board_->on_tx([this](std::uint8_t byte, Cycle when) {
+        TxByte b;
+        b.byte = byte;
+        b.end = when;
+        // Frames leave the line in the order their bytes were written into the data register.
+        b.written = tx_.size() < dr_writes_.size() ? dr_writes_[tx_.size()] : when - kFrameCycles;
+        tx_.push_back(b);
+        if (byte == '\n') {
+            TxLine line;
+            for (std::size_t i = line_start_; i < tx_.size(); ++i) {
+                line.text.push_back(static_cast<char>(tx_[i].byte));
+            }
+            line.first_write = tx_[line_start_].written;
+            line.first_end = tx_[line_start_].end;
+            line.last_end = when;
+            line.record = parse_record(line.text);
+            lines_.push_back(std::move(line));
+            line_start_ = tx_.size();
+        }
+    });
+    board_->set_trace([this](TraceEvent ev, Cycle when, std::uint32_t arg) {
+        switch (ev) {
+        case TraceEvent::UsartDrWrite: dr_writes_.push_back(when); break;
+        case TraceEvent::UsartRxByte: rx_.emplace_back(when, static_cast<std::uint8_t>(arg)); break;
+        case TraceEvent::DmaTcif0Set: sample_ready_.push_back(when); break;
+        case TraceEvent::AdcConversionEnd: conversions_.push_back({when, arg}); break;
+        default: break;
+        }
+    });
+    board_->load_elf(elf);
+    if (run_start_up()) {
+        ASSERT_TRUE(run_to(ms(10))) << "during start-up";
+    }
+}
+
+void BoardTest::TearDown()
+{
+    if (!board_) {
+        return;
+    }
+    for (const auto& u : board_->unclaimed()) {
+        ADD_FAILURE() << "unclaimed " << (u.write ? "write" : "read") << " of " << u.size
+                      << " bytes at 0x" << std::hex << u.addr << " from pc 0x" << u.pc << std::dec
+                      << " at cycle " << u.when;
+    }
+    std::size_t malformed = 0;
+    for (const auto& line : lines_) {
+        if (!line.record && ++malformed <= 5) {
+            ADD_FAILURE() << "malformed record on the line: \"" << ::testing::PrintToString(line.text)
+                          << "\" ending at cycle " << line.last_end;
+        }
+    }
+    EXPECT_EQ(malformed, 0u) << "lines that are not records";
+    if (board_options().fault == f401emu::ClockFault::None && run_start_up()) {
+        EXPECT_FALSE(is_trap_handler(pc_function())) << "the firmware ended in " << pc_function();
+    }
+}
+
+::testing::AssertionResult BoardTest::run_to(Cycle until)
+{
+    if (until <= now()) {
+        return ::testing::AssertionSuccess();
+    }
+    const StopReason r = board_->run_until(until);
+    if (r != StopReason::Deadline) {
+        return ::testing::AssertionFailure()
+               << "the run stopped at cycle " << now() << " in " << pc_function() << ": "
+               << board_->failure();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+Cycle BoardTest::send(std::string_view bytes)
+{
+    const std::size_t target = rx_.size() + bytes.size();
+    board_->queue_rx(bytes);
+    const double timeout_s = static_cast<double>((bytes.size() + 2) * kFrameCycles) / f401emu::kHsiHz;
+    auto r = run_until([&] { return rx_.size() >= target && board_->rx_pending() == 0; }, timeout_s,
+                       static_cast<double>(kFrameCycles) / f401emu::kHsiHz);
+    if (!r) {
+        ADD_FAILURE() << "sending " << ::testing::PrintToString(std::string(bytes)) << ": " << r.message()
+                      << " (" << rx_.size() << " of " << target << " bytes received)";
+        return now();
+    }
+    return rx_.back().first;
+}
+
+::testing::AssertionResult BoardTest::wait_for_lines(std::size_t total, double timeout_s)
+{
+    auto r = run_until([&] { return lines_.size() >= total; }, timeout_s);
+    if (!r) {
+        r << " (waiting for " << total << " lines, got " << lines_.size() << ")";
+    }
+    return r;
+}
+
+std::vector<TxLine> BoardTest::records_from(std::size_t first) const
+{
+    std::vector<TxLine> out;
+    for (std::size_t i = first; i < lines_.size(); ++i) {
+        if (lines_[i].record) {
+            out.push_back(lines_[i]);
+        }
+    }
+    return out;
+}
+
+std::optional<Cycle> BoardTest::sample_ready_before(Cycle t) const
+{
+    auto it = std::upper_bound(sample_ready_.begin(), sample_ready_.end(), t);
+    if (it == sample_ready_.begin()) {
+        return std::nullopt;
+    }
+    return *(it - 1);
+}
+
+std::vector<std::uint8_t> BoardTest::peek_bytes(std::uint32_t addr, std::size_t n) const
+{
+    std::vector<std::uint8_t> out(n);
+    if (!board_->cpu().read_mem(addr, out.data(), n)) {
+        ADD_FAILURE() << "cannot read " << n << " bytes at 0x" << std::hex << addr;
+    }
+    return out;
+}
+
+std::uint32_t BoardTest::peek_u32(std::string_view name, std::uint32_t offset) const
+{
+    return board_->peek32(sym(name) + offset);
+}
+
+std::int32_t BoardTest::peek_i32(std::string_view name, std::uint32_t offset) const
+{
+    return static_cast<std::int32_t>(peek_u32(name, offset));
+}
+
+std::uint16_t BoardTest::peek_u16(std::string_view name) const
+{
+    const auto b = peek_bytes(sym(name), 2);
+    return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+}
+
+std::uint8_t BoardTest::peek_u8(std::string_view name, std::uint32_t offset) const
+{
+    return peek_bytes(sym(name) + offset, 1)[0];
+}
+
+void BoardTest::poke_u32(std::string_view name, std::uint32_t value)
+{
+    board_->poke32(sym(name), value);
+}
+
+std::uint32_t BoardTest::read_reg(std::uint32_t addr)
+{
+    std::uint32_t v = 0;
+    if (!board_->cpu().bus().bus_read(addr, 4, v)) {
+        ADD_FAILURE() << "no register answers a read at 0x" << std::hex << addr;
+    }
+    return v;
+}
+
+void BoardTest::write_reg(std::uint32_t addr, std::uint32_t value)
+{
+    if (!board_->cpu().bus().bus_write(addr, 4, value)) {
+        ADD_FAILURE() << "no register answers a write at 0x" << std::hex << addr;
+    }
+}
+
+std::string BoardTest::pc_function() const
+{
+    const auto s = board_->cpu().symbol_at(board_->cpu().pc());
+    return s ? s->name : std::string("?");
+}
+
+}  // namespace f401sys
