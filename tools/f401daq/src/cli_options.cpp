@@ -1,0 +1,168 @@
+#include "cli_options.h"
+
+#include "exit_codes.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace f401daq {
+
+namespace {
+
+// Validators see the text as typed, so a word where a number belongs gets the same clear
+// message as a number out of range.
+CLI::Validator int_range(long lo, long hi, const std::string& unit) {
+    return CLI::Validator(
+        [lo, hi, unit](std::string& s) -> std::string {
+            char* end = nullptr;
+            errno = 0;
+            long v = std::strtol(s.c_str(), &end, 10);
+            bool number = !s.empty() && end == s.c_str() + s.size() && errno == 0;
+            if (!number) {
+                return "'" + s + "' is not a whole number; the board takes " + std::to_string(lo) + " to " +
+                       std::to_string(hi) + " " + unit;
+            }
+            if (v < lo || v > hi) {
+                return "'" + s + "' is out of range: the board takes " + std::to_string(lo) + " to " +
+                       std::to_string(hi) + " " + unit;
+            }
+            return "";
+        },
+        std::to_string(lo) + ".." + std::to_string(hi));
+}
+
+CLI::Validator positive_count(const std::string& unit) {
+    return CLI::Validator(
+        [unit](std::string& s) -> std::string {
+            char* end = nullptr;
+            errno = 0;
+            long long v = std::strtoll(s.c_str(), &end, 10);
+            if (s.empty() || end != s.c_str() + s.size() || errno != 0 || v < 1) {
+                return "'" + s + "' is not a whole number of " + unit + " of 1 or more";
+            }
+            return "";
+        },
+        "N>=1");
+}
+
+CLI::Validator real_range(double lo, double hi, bool lo_open, const std::string& what, const std::string& name) {
+    return CLI::Validator(
+        [=](std::string& s) -> std::string {
+            char* end = nullptr;
+            double v = std::strtod(s.c_str(), &end);
+            bool number = !s.empty() && end == s.c_str() + s.size() && std::isfinite(v);
+            if (!number || v > hi || v < lo || (lo_open && v == lo)) {
+                return "'" + s + "' is out of range: " + what;
+            }
+            return "";
+        },
+        name);
+}
+
+CLI::Validator mode_name() {
+    return CLI::Validator(
+        [](std::string& s) -> std::string {
+            return s == "adc" || s == "table" ? "" : "'" + s + "' is not a mode: use adc (PA0) or table (the built-in sine)";
+        },
+        "adc|table");
+}
+
+}  // namespace
+
+void setup_cli(CLI::App& app, Command& out) {
+    app.description(
+        "Configure the F401 board (real or emulated) over its serial line, capture its records to CSV, plot them.\n"
+        "PORT is a device (/dev/ttyACM0, a pty such as /dev/pts/3) or tcp:HOST:PORT for f401emu --serial tcp:PORT.");
+    app.require_subcommand(1);
+    app.set_version_flag("--version", "f401daq 0.1");
+
+    auto* ports = app.add_subcommand("ports", "List the serial ports with their USB descriptions");
+    ports->callback([&out] { out.which = Command::Which::Ports; });
+
+    auto* cap = app.add_subcommand("capture", "Configure the board, capture records to CSV, plot them");
+    CaptureOptions& c = out.capture;
+    static std::string mode = "adc";
+    cap->add_option("-p,--port", c.port, "Serial device or tcp:HOST:PORT")->required();
+    cap->add_option("--mode", mode, "adc: PA0 through the ADC; table: the built-in sine")
+        ->check(mode_name())
+        ->default_val("adc");
+    cap->add_option("--rate", c.rate, "Samples per second asked for (fvz=N); the board makes 1000/(1000/N)")
+        ->check(int_range(kRateMin, kRateMax, "samples per second"))
+        ->default_val(kRateAfterReset);
+    cap->add_option("--table-hz", c.table_hz, "Table sine frequency in Hz (fper=N)")
+        ->check(int_range(kTableHzMin, kTableHzMax, "Hz for the table sine"))
+        ->default_val(kTableHzAfterReset);
+    cap->add_flag("--reset-time", c.reset_time, "Send tim_rst so that device time starts at 0");
+    auto* secs = cap->add_option("--seconds", c.seconds, "Capture this much device time (seconds)")
+                     ->check(real_range(0, 1e7, true, "give the device time to capture in seconds, above 0", "S>0"));
+    auto* recs = cap->add_option("--records", c.records, "Capture this many records")->check(positive_count("records"));
+    secs->excludes(recs);
+    cap->add_option("--csv", c.csv, "CSV file to write (default: standard output)");
+    cap->add_option("--plot", c.plot, "Also plot the capture to FILE.png or FILE.svg");
+    cap->add_option("--vref", c.vref, "VREF+ in volts, for the volts column in ADC mode")
+        ->check(real_range(1.7, 3.6, false, "VREF+ is 1.7 to 3.6 V on this chip", "1.7..3.6"))
+        ->default_val(3.3);
+    cap->add_option("--reconnect-timeout", c.reconnect_timeout,
+                    "Seconds to wait for a lost port to come back (0: give up at once)")
+        ->check(real_range(0, 86400, false, "give 0 to 86400 seconds", "S>=0"))
+        ->default_val(30);
+    cap->callback([&out] {
+        out.which = Command::Which::Capture;
+        out.capture.mode = mode == "table" ? Mode::Table : Mode::Adc;
+    });
+
+    auto* plot = app.add_subcommand("plot", "Plot a capture's CSV to PNG or SVG with gnuplot");
+    plot->add_option("csv", out.plot.csv, "CSV file written by f401daq capture")->required();
+    plot->add_option("-o,--output", out.plot.output, "Output FILE.png or FILE.svg")->required();
+    plot->callback([&out] { out.which = Command::Which::Plot; });
+
+    auto* send = app.add_subcommand("send", "Send command lines to the board (adc, start, stop, tim_rst, fvz=N, fper=N)");
+    send->add_option("-p,--port", out.send.port, "Serial device or tcp:HOST:PORT")->required();
+    send->add_option("lines", out.send.lines, "Command lines, one argument each")->required();
+    send->callback([&out] { out.which = Command::Which::Send; });
+
+    auto* mon = app.add_subcommand("monitor", "Print records as they come, with a live rate/min/max/mean line");
+    mon->add_option("-p,--port", out.monitor.port, "Serial device or tcp:HOST:PORT")->required();
+    mon->add_option("--records", out.monitor.records, "Stop after this many records")->check(positive_count("records"));
+    mon->callback([&out] { out.which = Command::Which::Monitor; });
+}
+
+std::string check_command(const Command& c) {
+    if (c.which == Command::Which::Capture) {
+        if (c.capture.seconds <= 0 && c.capture.records <= 0) {
+            return "capture: give the length, --seconds S (device time) or --records N";
+        }
+        if (!c.capture.csv.empty() && !c.capture.plot.empty() && c.capture.csv == c.capture.plot) {
+            return "capture: --csv and --plot name the same file " + c.capture.csv;
+        }
+    }
+    return "";
+}
+
+int parse_command_line(int argc, const char* const* argv, Command& out) {
+    CLI::App app("f401daq", "f401daq");
+    setup_cli(app, out);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        out.which = Command::Which::None;
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        out.which = Command::Which::None;
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "f401daq: %s\nRun f401daq --help, or f401daq COMMAND --help, for the options.\n", e.what());
+        out.which = Command::Which::None;
+        return kExitUsage;
+    }
+    std::string problem = check_command(out);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "f401daq %s\n", problem.c_str());
+        out.which = Command::Which::None;
+        return kExitUsage;
+    }
+    return -1;
+}
+
+}  // namespace f401daq

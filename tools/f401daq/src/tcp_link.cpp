@@ -1,0 +1,101 @@
+// The emulated board's TCP endpoint: one client at a time, plain bytes both ways.
+#include "fd_link.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace f401daq {
+
+namespace {
+
+class TcpLink : public FdLink {
+public:
+    using FdLink::FdLink;
+    ~TcpLink() override {
+        // Half-close and read what is still coming, so that the close does not reset the
+        // connection while the board's side has yet to read our last command.
+        ::shutdown(fd_, SHUT_WR);
+        char buf[4096];
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) {
+                break;
+            }
+            if (::recv(fd_, buf, sizeof buf, 0) <= 0) {
+                break;
+            }
+        }
+        ::close(fd_);
+    }
+
+protected:
+    long write_some(const char* p, std::size_t n) override { return ::send(fd_, p, n, MSG_NOSIGNAL); }
+};
+
+// Connects without blocking for longer than `timeout`; returns 0 or an errno value.
+int connect_within(int fd, const sockaddr* addr, socklen_t len, int timeout_ms) {
+    if (::connect(fd, addr, len) == 0) {
+        return 0;
+    }
+    if (errno != EINPROGRESS) {
+        return errno;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r == 0) {
+        return ETIMEDOUT;
+    }
+    int err = 0;
+    socklen_t elen = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+    return err;
+}
+
+}  // namespace
+
+std::unique_ptr<Link> open_tcp_link(const std::string& host, std::uint16_t port, const std::string& text) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port);
+    int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (gai != 0) {
+        throw OpenError(OpenError::Kind::NotFound,
+                        "--port " + text + ": cannot find host '" + host + "' (" + ::gai_strerror(gai) + ")");
+    }
+    int last_err = ECONNREFUSED;
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            last_err = errno;
+            continue;
+        }
+        last_err = connect_within(fd, a->ai_addr, a->ai_addrlen, 2000);
+        if (last_err == 0) {
+            ::freeaddrinfo(found);
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return std::make_unique<TcpLink>(fd, text);
+        }
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    if (last_err == ECONNREFUSED) {
+        throw OpenError(OpenError::Kind::Refused, "connection refused by " + host + ":" + service +
+                                                      ": is f401emu running with --serial tcp:" + service + "?");
+    }
+    throw OpenError(OpenError::Kind::Other,
+                    "cannot connect to " + host + ":" + service + ": " + std::strerror(last_err));
+}
+
+}  // namespace f401daq

@@ -1,0 +1,52 @@
+// Turns the board's wrapping timestamps into one monotonic device time and finds the gaps.
+//
+// Between two records of one stream the board's count only moves forward, so a smaller count
+// means it wrapped at 3600 s. After the link was lost and found again the board may have been
+// reset (a Nucleo unplugged loses power); its count then starts again near 0. A count below
+// the last one after such an outage starts a new segment: device time carries on from the last
+// record plus the outage's length on the host clock, so the time axis stays monotonic and the
+// outage shows as one gap.
+#pragma once
+
+#include <cstdint>
+
+namespace f401daq {
+
+class Timeline {
+public:
+    explicit Timeline(std::int64_t period_ticks) : period_(period_ticks) {}
+
+    struct Step {
+        std::int64_t device_ticks;  // unwrapped device time of this record
+        bool gap;                   // more than 1.5 sample periods since the previous record
+        std::int64_t missing;       // records that the gap stands for
+    };
+
+    Step push(std::int64_t count);
+    // The link was lost for `outage_ticks` (host clock, 0.1 ms); the next push may start a
+    // new segment.
+    void mark_outage(std::int64_t outage_ticks);
+
+    std::int64_t records() const { return records_; }
+    std::int64_t gaps() const { return gaps_; }
+    std::int64_t missing() const { return missing_; }
+    std::int64_t segments() const { return segments_; }
+    std::int64_t first_ticks() const { return first_; }
+    std::int64_t last_ticks() const { return last_; }
+    // Device time the records stand for: from the first to the last, plus one period.
+    std::int64_t covered_ticks() const { return records_ == 0 ? 0 : last_ - first_ + period_; }
+
+private:
+    std::int64_t period_;
+    std::int64_t records_ = 0;
+    std::int64_t gaps_ = 0;
+    std::int64_t missing_ = 0;
+    std::int64_t segments_ = 0;
+    std::int64_t first_ = 0;
+    std::int64_t last_ = 0;        // unwrapped
+    std::int64_t last_count_ = 0;  // as the board sent it
+    bool after_outage_ = false;
+    std::int64_t outage_ = 0;
+};
+
+}  // namespace f401daq
