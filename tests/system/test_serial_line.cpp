@@ -26,8 +26,7 @@ TEST_F(SerialLine, StartUpInterruptLeavesTheTransmitterIdleAndSendsNothing)
 
 TEST_F(SerialLine, FramesArePacedAtTheLineRateInBothDirections)
 {
-    send("fvz=100\r");
-    send("adc\r");
+    send("fvz=100\radc\r");
     ASSERT_TRUE(run_for(0.1));
     // Received bytes are framed back to back, 10 bit times of 139 cycles each.
     ASSERT_GE(received().size(), 12u);
