@@ -1,0 +1,237 @@
+#include "analog_source.h"
+
+#include "number.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <stdexcept>
+#include <string_view>
+
+namespace f401emu {
+
+namespace {
+
+double seconds_at(Cycle c) { return static_cast<double>(c) / static_cast<double>(kHsiHz); }
+
+// Fraction of the period reached at cycle c, computed from whole cycles so that it stays
+// exact over hours of simulated time.
+double phase_at(Cycle c, double hz)
+{
+    const double cycles_per_period = static_cast<double>(kHsiHz) / hz;
+    return std::fmod(static_cast<double>(c), cycles_per_period) / cycles_per_period;
+}
+
+std::uint64_t splitmix64(std::uint64_t x)
+{
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+double unit_interval(std::uint64_t bits)  // (0, 1]
+{
+    return (static_cast<double>(bits >> 11) + 1.0) / 9007199254740992.0;
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep)
+{
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const auto at = text.find(sep);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) {
+            return parts;
+        }
+        text.remove_prefix(at + 1);
+    }
+}
+
+struct Field {
+    const char* name;
+    bool non_negative;
+};
+
+std::vector<double> numbers_of(const std::string& spec, std::string_view kind,
+                               std::string_view rest, std::initializer_list<Field> fields)
+{
+    std::string form(kind);
+    for (const Field& f : fields) {
+        form += ':';
+        form += f.name;
+    }
+    const auto parts = split(rest, ':');
+    if (parts.size() != fields.size()) {
+        throw std::invalid_argument("'" + spec + "': " + std::string(kind) + " takes " +
+                                    std::to_string(fields.size()) + " value(s): " + form);
+    }
+    std::vector<double> values;
+    auto part = parts.begin();
+    for (const Field& f : fields) {
+        const auto v = parse_real(*part);
+        if (!v) {
+            throw std::invalid_argument("'" + spec + "': " + f.name + " '" + std::string(*part) +
+                                        "' is not a number (form " + form + ")");
+        }
+        if (f.non_negative && *v < 0) {
+            throw std::invalid_argument("'" + spec + "': " + f.name + " must not be negative");
+        }
+        values.push_back(*v);
+        ++part;
+    }
+    return values;
+}
+
+}  // namespace
+
+AnalogSource constant_source(double volts)
+{
+    return [volts](Cycle) { return volts; };
+}
+
+AnalogSource sine_source(double hz, double amplitude, double offset)
+{
+    if (hz == 0) {
+        return constant_source(offset);
+    }
+    return [=](Cycle c) { return offset + amplitude * std::sin(2 * std::numbers::pi * phase_at(c, hz)); };
+}
+
+AnalogSource square_source(double hz, double low, double high)
+{
+    if (hz == 0) {
+        return constant_source(high);
+    }
+    return [=](Cycle c) { return phase_at(c, hz) < 0.5 ? high : low; };
+}
+
+AnalogSource noise_source(double mean, double sd, std::uint64_t seed)
+{
+    const std::uint64_t key = splitmix64(seed);
+    return [=](Cycle c) {
+        // Box-Muller from two draws keyed by the cycle: the same (seed, cycle) always gives
+        // the same voltage, whatever else was sampled before.
+        const std::uint64_t a = splitmix64(key ^ (2 * c));
+        const std::uint64_t b = splitmix64(key ^ (2 * c + 1));
+        const double r = std::sqrt(-2.0 * std::log(unit_interval(a)));
+        return mean + sd * r * std::cos(2 * std::numbers::pi * unit_interval(b));
+    };
+}
+
+AnalogSource piecewise_linear(std::vector<std::pair<double, double>> points)
+{
+    if (points.empty()) {
+        throw std::invalid_argument("an analogue source needs at least one point");
+    }
+    return [points = std::move(points)](Cycle c) {
+        const double t = seconds_at(c);
+        if (t <= points.front().first) {
+            return points.front().second;
+        }
+        const auto after = std::upper_bound(points.begin(), points.end(), t,
+                                            [](double v, const auto& p) { return v < p.first; });
+        if (after == points.end()) {
+            return points.back().second;
+        }
+        const auto before = std::prev(after);
+        const double span = after->first - before->first;
+        const double f = (t - before->first) / span;
+        return before->second + f * (after->second - before->second);
+    };
+}
+
+std::vector<std::pair<double, double>> read_csv_points(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("cannot open the analogue input file '" + path + "'");
+    }
+    std::vector<std::pair<double, double>> points;
+    std::string line;
+    int number = 0;
+    bool header_allowed = true;
+    while (std::getline(in, line)) {
+        ++number;
+        std::string_view text = line;
+        if (!text.empty() && text.back() == '\r') {
+            text.remove_suffix(1);
+        }
+        text = trim(text);
+        if (text.empty() || text.front() == '#') {
+            continue;
+        }
+        const auto where = path + ":" + std::to_string(number) + ": ";
+        const auto fields = split(text, ',');
+        if (fields.size() != 2) {
+            throw std::runtime_error(where + "expected 'time_s,volts', found '" + std::string(text) + "'");
+        }
+        const std::string_view time_text = trim(fields[0]);
+        const std::string_view volts_text = trim(fields[1]);
+        const auto t = parse_real(time_text);
+        const auto v = parse_real(volts_text);
+        // A first line of column names, as spreadsheets export them, is skipped.
+        if (header_allowed && !t && !v) {
+            header_allowed = false;
+            continue;
+        }
+        header_allowed = false;
+        if (!t) {
+            throw std::runtime_error(where + "time '" + std::string(time_text) + "' is not a number");
+        }
+        if (!v) {
+            throw std::runtime_error(where + "voltage '" + std::string(volts_text) + "' is not a number");
+        }
+        if (*t < 0) {
+            throw std::runtime_error(where + "time must not be negative");
+        }
+        if (!points.empty() && *t < points.back().first) {
+            throw std::runtime_error(where + "time " + std::string(time_text) +
+                                     " is before the previous line's; times must not decrease");
+        }
+        points.emplace_back(*t, *v);
+    }
+    if (points.empty()) {
+        throw std::runtime_error("the analogue input file '" + path + "' holds no 'time_s,volts' line");
+    }
+    return points;
+}
+
+AnalogSource parse_analog_source(const std::string& spec, std::uint64_t seed)
+{
+    const auto colon = spec.find(':');
+    const std::string_view kind = std::string_view(spec).substr(0, colon);
+    const std::string_view rest =
+        colon == std::string::npos ? std::string_view{} : std::string_view(spec).substr(colon + 1);
+    if (colon == std::string::npos) {
+        throw std::invalid_argument("'" + spec +
+                                    "' is not an analogue source (const:V, sine:HZ:AMPLITUDE:OFFSET, "
+                                    "square:HZ:LOW:HIGH, noise:MEAN:SD or csv:FILE)");
+    }
+    if (kind == "const") {
+        return constant_source(numbers_of(spec, kind, rest, {{"V", false}})[0]);
+    }
+    if (kind == "sine") {
+        const auto v = numbers_of(spec, kind, rest, {{"HZ", true}, {"AMPLITUDE", true}, {"OFFSET", false}});
+        return sine_source(v[0], v[1], v[2]);
+    }
+    if (kind == "square") {
+        const auto v = numbers_of(spec, kind, rest, {{"HZ", true}, {"LOW", false}, {"HIGH", false}});
+        return square_source(v[0], v[1], v[2]);
+    }
+    if (kind == "noise") {
+        const auto v = numbers_of(spec, kind, rest, {{"MEAN", false}, {"SD", true}});
+        return noise_source(v[0], v[1], seed);
+    }
+    if (kind == "csv") {
+        if (rest.empty()) {
+            throw std::invalid_argument("'" + spec + "': csv needs a file name (csv:FILE)");
+        }
+        return piecewise_linear(read_csv_points(std::string(rest)));
+    }
+    throw std::invalid_argument("'" + spec + "': unknown source '" + std::string(kind) +
+                                "' (const, sine, square, noise or csv)");
+}
+
+}  // namespace f401emu

@@ -1,0 +1,136 @@
+#include "options.h"
+
+#include "duration.h"
+
+#include <CLI/CLI.hpp>
+
+#include <map>
+#include <stdexcept>
+
+#ifndef F401EMU_VERSION
+#define F401EMU_VERSION "0.0.0"
+#endif
+
+namespace f401emu {
+
+namespace {
+
+constexpr const char* kDescription =
+    "Boots a firmware image for the Nucleo-F401RE on an emulated board: the Cortex-M4 core, "
+    "its clocks, timers, ADC, DMA and USART2. The board's serial line goes to this terminal, "
+    "a pseudo-terminal or a TCP port on 127.0.0.1; PA0 sees the chosen voltage source.";
+
+constexpr const char* kFooter =
+    "Serial endpoints:\n"
+    "  stdio     bytes the board sends go to standard output as sent; standard input goes to\n"
+    "            the board's receiver (a typed line ends in LF). Diagnostics go to stderr.\n"
+    "  pty       a pseudo-terminal; its path is printed on stderr. Attach any serial program.\n"
+    "  tcp:PORT  listens on 127.0.0.1:PORT (0 picks a free port), one client at a time;\n"
+    "            bytes sent while no client is connected are dropped, as on an idle wire.\n"
+    "Analogue sources (volts on PA0, clamped to 0..3.3 V by the ADC):\n"
+    "  const:V  sine:HZ:AMPLITUDE:OFFSET  square:HZ:LOW:HIGH  noise:MEAN:SD  csv:FILE\n"
+    "  (csv lines 'time_s,volts', linear between points, last value held)\n"
+    "Script lines: 'SECONDS TEXT', e.g. '0.5 start\\r'; escapes \\r \\n \\t \\\\ \\xHH;\n"
+    "  blank lines and lines starting with # are skipped.\n"
+    "Exit status: 0 after --stop-after or a signal, 1 when the run fails, 2 for a bad command line.";
+
+// A value check that reports the parser's own message.
+template <class Parse>
+CLI::Validator checked_by(Parse parse, std::string name)
+{
+    return CLI::Validator(
+        [parse](std::string& value) -> std::string {
+            try {
+                parse(value);
+            } catch (const std::invalid_argument& e) {
+                return e.what();
+            }
+            return {};
+        },
+        "", std::move(name));
+}
+
+}  // namespace
+
+std::string version_text() { return std::string("f401emu ") + F401EMU_VERSION; }
+
+ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::ostream& out,
+                                     std::ostream& err)
+{
+    ParsedCommandLine result;
+    Options& o = result.options;
+
+    CLI::App app(kDescription, "f401emu");
+    app.footer(kFooter);
+    app.set_version_flag("--version", version_text());
+    app.get_formatter()->column_width(32);
+
+    std::string serial = "stdio";
+    std::string speed = "realtime";
+    std::string stop_after;
+    std::string fault = "none";
+
+    app.add_option("IMAGE", o.image, "Firmware image (ARM ELF) to boot")->required();
+    app.add_option("--serial", serial, "Where USART2 goes: stdio, pty or tcp:PORT")
+        ->check(checked_by(parse_serial_spec, "ENDPOINT"))
+        ->capture_default_str();
+    app.add_option("--adc", o.adc, "Voltage on PA0 (see below)")
+        ->check(checked_by(
+            [](const std::string& v) {
+                // csv files are read when the run starts, where a file error is a run-time error.
+                if (!v.starts_with("csv:")) {
+                    parse_analog_source(v);
+                }
+            },
+            "SOURCE"))
+        ->capture_default_str();
+    app.add_option("--seed", o.seed, "Seed of the noise source")->capture_default_str();
+    app.add_option("--speed", speed, "realtime paces simulated time to the wall clock; max runs flat out")
+        ->check(CLI::IsMember({"realtime", "max"}))
+        ->capture_default_str();
+    app.add_option("--stop-after", stop_after,
+                   "Stop after this much simulated time (10s, 250ms, 500us, 2m); "
+                   "without it, run until SIGINT or SIGTERM")
+        ->check(checked_by(parse_duration, "DURATION"));
+    app.add_option("--script", o.script, "Send timed lines to the board's receiver ('SECONDS TEXT' per line)");
+    app.add_option("--fault", fault, "Make the clock set-up fail: hsi-not-ready or clock-switch-fails")
+        ->check(CLI::IsMember({"none", "hsi-not-ready", "clock-switch-fails"}))
+        ->capture_default_str();
+    app.add_option("--report", o.report, "Write a JSON summary to FILE when the run stops");
+    bool no_strict = false;
+    app.add_flag("--no-strict", no_strict, "Report unclaimed accesses on stderr and in the report, but go on");
+    app.add_flag("-q,--quiet", o.quiet, "Only errors on stderr");
+
+    try {
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        out << app.help();
+        result.exit_code = kExitOk;
+        return result;
+    } catch (const CLI::CallForVersion&) {
+        out << version_text() << "\n";
+        result.exit_code = kExitOk;
+        return result;
+    } catch (const CLI::ParseError& e) {
+        err << "f401emu: " << e.what() << "\nRun 'f401emu --help' for the options.\n";
+        result.exit_code = kExitUsage;
+        return result;
+    }
+
+    o.serial = parse_serial_spec(serial);
+    o.speed = speed == "max" ? Speed::Max : Speed::Realtime;
+    if (!stop_after.empty()) {
+        o.stop_after = parse_duration(stop_after);
+    }
+    static const std::map<std::string, ClockFault> faults{
+        {"none", ClockFault::None},
+        {"hsi-not-ready", ClockFault::HsiNotReady},
+        {"clock-switch-fails", ClockFault::ClockSwitchFails},
+    };
+    o.fault = faults.at(fault);
+    o.strict = !no_strict;
+    return result;
+}
+
+}  // namespace f401emu

@@ -1,0 +1,47 @@
+// The command line of f401emu.
+#pragma once
+
+#include "analog_source.h"
+#include "board/board.h"
+#include "serial_spec.h"
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace f401emu {
+
+enum class Speed { Realtime, Max };
+
+struct Options {
+    std::string image;
+    SerialSpec serial;
+    std::string adc = kDefaultAnalogSource;
+    std::uint64_t seed = 1;
+    Speed speed = Speed::Realtime;
+    std::optional<Cycle> stop_after;
+    std::string script;
+    ClockFault fault = ClockFault::None;
+    std::string report;
+    bool strict = true;
+    bool quiet = false;
+};
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitRuntimeError = 1;
+inline constexpr int kExitUsage = 2;
+
+struct ParsedCommandLine {
+    Options options;
+    std::optional<int> exit_code;  // set when the program should end now (help, version, error)
+};
+
+// Help and version go to `out`, errors to `err`.
+ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::ostream& out,
+                                     std::ostream& err);
+
+std::string version_text();
+
+}  // namespace f401emu

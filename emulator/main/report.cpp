@@ -1,0 +1,82 @@
+#include "report.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace f401emu {
+
+const char* run_end_name(RunEnd end)
+{
+    switch (end) {
+    case RunEnd::StopAfter: return "stop-after";
+    case RunEnd::Signal: return "signal";
+    case RunEnd::OutputClosed: return "output-closed";
+    case RunEnd::StrictViolation: return "strict-violation";
+    case RunEnd::Halted: return "halted";
+    }
+    return "unknown";
+}
+
+std::string hex32(std::uint32_t value)
+{
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+std::string report_json(const RunSummary& s)
+{
+    using nlohmann::ordered_json;
+    const double seconds = static_cast<double>(s.cycles) / static_cast<double>(kHsiHz);
+    ordered_json j;
+    j["image"] = s.image;
+    j["stop_reason"] = run_end_name(s.end);
+    j["failure"] = s.failure;
+    j["simulated_seconds"] = seconds;
+    j["simulated_cycles"] = s.cycles;
+    j["instructions"] = s.instructions;
+    j["idle_cycles"] = s.idle_cycles;
+    j["pc"] = hex32(s.pc);
+    j["symbol"] = s.symbol ? ordered_json(*s.symbol) : ordered_json(nullptr);
+    j["symbol_offset"] = s.symbol_offset;
+    j["primask"] = s.primask ? 1 : 0;
+    j["ipsr"] = s.ipsr;
+    j["bytes_sent"] = s.bytes_sent;
+    j["bytes_received"] = s.bytes_received;
+    j["unclaimed_count"] = s.unclaimed.size();
+    ordered_json list = ordered_json::array();
+    for (std::size_t i = 0; i < s.unclaimed.size() && i < kReportedUnclaimedLimit; ++i) {
+        const UnclaimedAccess& a = s.unclaimed[i];
+        list.push_back({{"address", hex32(a.addr)},
+                        {"pc", hex32(a.pc)},
+                        {"size", a.size},
+                        {"access", a.write ? "write" : "read"},
+                        {"value", hex32(a.value)},
+                        {"cycle", a.when}});
+    }
+    j["unclaimed"] = std::move(list);
+    j["wall_seconds"] = s.wall_seconds;
+    j["simulated_seconds_per_wall_second"] =
+        s.wall_seconds > 0 ? ordered_json(seconds / s.wall_seconds) : ordered_json(nullptr);
+    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+void write_report(const std::string& path, const RunSummary& summary)
+{
+    const std::string text = report_json(summary);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) {
+        out << text;
+        out.close();
+    }
+    if (!out) {
+        throw std::runtime_error("cannot write the report '" + path + "': " + std::strerror(errno));
+    }
+}
+
+}  // namespace f401emu

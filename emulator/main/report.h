@@ -1,0 +1,55 @@
+// The JSON summary written at the end of a run (--report FILE).
+#pragma once
+
+#include "board/board.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace f401emu {
+
+// Why the program ended the run.
+enum class RunEnd {
+    StopAfter,        // simulated time reached --stop-after
+    Signal,           // SIGINT or SIGTERM
+    OutputClosed,     // standard output was closed by the reader
+    StrictViolation,  // an unclaimed access in strict mode
+    Halted,           // the board stopped for another reason
+};
+
+const char* run_end_name(RunEnd end);
+
+struct RunSummary {
+    std::string image;
+    RunEnd end = RunEnd::StopAfter;
+    std::string failure;            // the board's message, empty when none
+    Cycle cycles = 0;
+    std::uint64_t instructions = 0;
+    std::uint64_t idle_cycles = 0;
+    std::uint32_t pc = 0;
+    std::optional<std::string> symbol;  // the function or object holding pc
+    std::uint32_t symbol_offset = 0;
+    bool primask = false;
+    std::uint32_t ipsr = 0;
+    std::uint64_t bytes_sent = 0;
+    std::uint64_t bytes_received = 0;
+    std::vector<UnclaimedAccess> unclaimed;
+    double wall_seconds = 0;
+};
+
+// At most this many unclaimed accesses are listed; "unclaimed_count" has the total.
+inline constexpr std::size_t kReportedUnclaimedLimit = 1000;
+
+RunSummary summarize(Board& board, const std::string& image, RunEnd end, double wall_seconds);
+
+// Valid JSON whatever the strings hold (bytes that are not UTF-8 become U+FFFD).
+std::string report_json(const RunSummary& summary);
+
+// Throws std::runtime_error naming the file when it cannot be written.
+void write_report(const std::string& path, const RunSummary& summary);
+
+std::string hex32(std::uint32_t value);
+
+}  // namespace f401emu

@@ -1,0 +1,333 @@
+#include "runner.h"
+
+#include "pacer.h"
+#include "report.h"
+#include "script.h"
+#include "serial_endpoint.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <tuple>
+#include <unistd.h>
+
+namespace f401emu {
+
+namespace {
+
+using WallClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr Cycle kMs = kHsiHz / 1000;
+// Realtime slices: short enough that typed input reaches the board within a couple of ms.
+constexpr Cycle kRealtimeSlice = 2 * kMs;
+// Flat-out slices grow or shrink to take about 2 ms of wall time each.
+constexpr Cycle kMinMaxSlice = 1 * kMs;
+constexpr Cycle kMaxMaxSlice = 100 * kMs;
+// More than this many bytes waiting for a slow peer holds the board back until it reads.
+constexpr std::size_t kBacklogLimit = 64 * 1024;
+// Distinct unclaimed accesses told on stderr in --no-strict runs; the report has them all.
+constexpr std::size_t kUnclaimedToldLimit = 20;
+
+class NullBuffer final : public std::streambuf {
+protected:
+    int overflow(int c) override { return c; }
+};
+
+std::string where_in_image(Board& board, std::uint32_t addr)
+{
+    std::string text = hex32(addr);
+    if (const auto sym = board.cpu().symbol_at(addr)) {
+        char off[16];
+        std::snprintf(off, sizeof off, "+0x%x", addr - (sym->addr & ~1u));
+        text += " (" + sym->name + off + ")";
+    }
+    return text;
+}
+
+std::string describe(Board& board, const UnclaimedAccess& a)
+{
+    std::ostringstream s;
+    s << "unclaimed " << (a.write ? "write" : "read") << " of " << a.size << " byte"
+      << (a.size == 1 ? "" : "s") << " at " << hex32(a.addr);
+    if (a.write) {
+        s << " (value " << hex32(a.value) << ")";
+    }
+    s << " by the instruction at " << where_in_image(board, a.pc) << ", at "
+      << static_cast<double>(a.when) / static_cast<double>(kHsiHz) << " s";
+    return s.str();
+}
+
+double seconds_of(Cycle c) { return static_cast<double>(c) / static_cast<double>(kHsiHz); }
+
+class Run {
+public:
+    Run(const Options& o, std::ostream& err, std::ostream& info)
+        : o_(o), err_(err), info_(info), board_(BoardOptions{o.strict, o.fault, 3.3})
+    {
+    }
+
+    int go(std::vector<ScriptEntry> script, AnalogSource source)
+    {
+        try {
+            board_.load_elf(o_.image);
+        } catch (const std::exception& e) {
+            err_ << "f401emu: cannot boot the image '" << o_.image << "': " << e.what() << "\n";
+            return kExitRuntimeError;
+        }
+        board_.set_analog_source(std::move(source));
+        board_.on_tx([this](std::uint8_t byte, Cycle) { tx_ += static_cast<char>(byte); });
+        script_ = std::move(script);
+        warn_late_script_lines();
+
+        try {
+            endpoint_ = open_serial_endpoint(o_.serial, err_, info_);
+        } catch (const std::exception& e) {
+            err_ << "f401emu: " << e.what() << "\n";
+            return kExitRuntimeError;
+        }
+        if (o_.serial.kind == SerialSpec::Kind::Stdio && ::isatty(0)) {
+            info_ << "f401emu: serial on this terminal: type a command line (adc, start, stop, "
+                     "fvz=N, fper=N, tim_rst) and Enter; Ctrl-C stops\n";
+        }
+
+        const auto wall_start = WallClock::now();
+        const RunEnd end = loop();
+        drain_output();
+        const double wall = std::chrono::duration<double>(WallClock::now() - wall_start).count();
+        tell_unclaimed();
+
+        const RunSummary summary = summarize(board_, o_.image, end, wall);
+        int status = end == RunEnd::StrictViolation || end == RunEnd::Halted ? kExitRuntimeError : kExitOk;
+        tell_end(summary);
+        if (!o_.report.empty()) {
+            try {
+                write_report(o_.report, summary);
+            } catch (const std::exception& e) {
+                err_ << "f401emu: " << e.what() << "\n";
+                status = kExitRuntimeError;
+            }
+        }
+        return status;
+    }
+
+private:
+    RunEnd loop()
+    {
+        const Cycle stop_at = o_.stop_after.value_or(kNever);
+        const bool realtime = o_.speed == Speed::Realtime;
+        RealtimePacer pacer(board_.now(), WallClock::now());
+        Cycle slice = realtime ? kRealtimeSlice : 10 * kMs;
+        for (;;) {
+            if (stop_requested()) {
+                return RunEnd::Signal;
+            }
+            const Cycle now = board_.now();
+            if (now >= stop_at) {
+                return RunEnd::StopAfter;
+            }
+            const Cycle end = stop_at - now > slice ? now + slice : stop_at;
+            queue_script_until(end);
+
+            const auto slice_start = WallClock::now();
+            const StopReason why = board_.run_until(end);
+            if (!tx_.empty()) {
+                endpoint_->send(tx_);
+                tx_.clear();
+            }
+            if (why == StopReason::StrictViolation) {
+                return RunEnd::StrictViolation;
+            }
+            if (why != StopReason::Deadline) {
+                return RunEnd::Halted;
+            }
+            if (!o_.strict) {
+                tell_unclaimed();
+            }
+
+            if (realtime) {
+                // Wait for the wall clock, taking input as it comes.
+                for (;;) {
+                    const auto wait = pacer.wait_before(board_.now(), WallClock::now());
+                    take_input(std::chrono::ceil<milliseconds>(wait));
+                    if (wait <= milliseconds(1) || stop_requested()) {
+                        break;
+                    }
+                }
+            } else {
+                take_input(milliseconds(0));
+                const auto took = WallClock::now() - slice_start;
+                if (took < milliseconds(1) && slice < kMaxMaxSlice) {
+                    slice *= 2;
+                } else if (took > milliseconds(4) && slice > kMinMaxSlice) {
+                    slice /= 2;
+                }
+            }
+            if (!hold_for_slow_peer()) {
+                return RunEnd::Signal;
+            }
+            if (endpoint_->output_closed()) {
+                return RunEnd::OutputClosed;
+            }
+        }
+    }
+
+    void take_input(milliseconds timeout)
+    {
+        const std::string in = endpoint_->exchange(timeout);
+        if (!in.empty()) {
+            board_.queue_rx(in);
+        }
+    }
+
+    // False when a signal ended the wait.
+    bool hold_for_slow_peer()
+    {
+        if (endpoint_->unsent() <= kBacklogLimit) {
+            return true;
+        }
+        const auto since = WallClock::now();
+        bool told = false;
+        while (endpoint_->unsent() > kBacklogLimit && !endpoint_->output_closed()) {
+            if (stop_requested()) {
+                return false;
+            }
+            take_input(milliseconds(50));
+            if (!told && WallClock::now() - since > std::chrono::seconds(2)) {
+                info_ << "f401emu: the serial peer is not reading; the board waits for it\n";
+                told = true;
+            }
+        }
+        return true;
+    }
+
+    // What is still queued for a connected peer gets a moment to leave before the process ends.
+    void drain_output()
+    {
+        const auto since = WallClock::now();
+        while (endpoint_->unsent() > 0 && endpoint_->connected() && !endpoint_->output_closed() &&
+               WallClock::now() - since < std::chrono::seconds(1)) {
+            endpoint_->exchange(milliseconds(20));
+        }
+    }
+
+    void queue_script_until(Cycle end)
+    {
+        while (next_script_ < script_.size() && script_[next_script_].when < end) {
+            const ScriptEntry& e = script_[next_script_++];
+            board_.queue_rx_at(e.when, e.bytes);
+        }
+    }
+
+    void warn_late_script_lines()
+    {
+        if (!o_.stop_after) {
+            return;
+        }
+        const auto late = std::find_if(script_.begin(), script_.end(),
+                                       [&](const ScriptEntry& e) { return e.when >= *o_.stop_after; });
+        if (late != script_.end()) {
+            info_ << "f401emu: " << o_.script << ":" << late->line << " and later lines lie at or after "
+                  << "--stop-after (" << seconds_of(*o_.stop_after) << " s) and are not sent\n";
+        }
+    }
+
+    void tell_unclaimed()
+    {
+        const auto& all = board_.unclaimed();
+        for (; unclaimed_seen_ < all.size(); ++unclaimed_seen_) {
+            const UnclaimedAccess& a = all[unclaimed_seen_];
+            if (o_.strict) {
+                continue;  // the stop message names it
+            }
+            if (told_.size() >= kUnclaimedToldLimit) {
+                continue;
+            }
+            if (told_.insert({a.addr, a.pc, a.write}).second) {
+                err_ << "f401emu: " << describe(board_, a) << " (going on: --no-strict)\n";
+                if (told_.size() == kUnclaimedToldLimit) {
+                    err_ << "f401emu: further unclaimed accesses are only counted (see --report)\n";
+                }
+            }
+        }
+    }
+
+    void tell_end(const RunSummary& s)
+    {
+        switch (s.end) {
+        case RunEnd::StrictViolation:
+            if (!board_.unclaimed().empty()) {
+                err_ << "f401emu: " << describe(board_, board_.unclaimed().back())
+                     << "; the run stops (--no-strict reports such accesses and goes on)\n";
+            } else {
+                err_ << "f401emu: the run stopped: " << s.failure << "\n";
+            }
+            break;
+        case RunEnd::Halted:
+            err_ << "f401emu: the run stopped at " << where_in_image(board_, s.pc) << ": "
+                 << (s.failure.empty() ? "the emulator failed" : s.failure) << "\n";
+            break;
+        case RunEnd::OutputClosed:
+            info_ << "f401emu: standard output was closed; stopping\n";
+            break;
+        case RunEnd::StopAfter:
+        case RunEnd::Signal:
+            break;
+        }
+        char line[256];
+        const double sim = seconds_of(s.cycles);
+        std::snprintf(line, sizeof line,
+                      "f401emu: stopped (%s) at %.6f s simulated after %.3f s wall (%.1f simulated s per wall s); "
+                      "%llu bytes sent, %llu received\n",
+                      run_end_name(s.end), sim, s.wall_seconds, s.wall_seconds > 0 ? sim / s.wall_seconds : 0.0,
+                      static_cast<unsigned long long>(s.bytes_sent),
+                      static_cast<unsigned long long>(s.bytes_received));
+        info_ << line;
+    }
+
+    const Options& o_;
+    std::ostream& err_;
+    std::ostream& info_;
+    Board board_;
+    std::unique_ptr<SerialEndpoint> endpoint_;
+    std::string tx_;
+    std::vector<ScriptEntry> script_;
+    std::size_t next_script_ = 0;
+    std::size_t unclaimed_seen_ = 0;
+    std::set<std::tuple<std::uint32_t, std::uint32_t, bool>> told_;
+};
+
+}  // namespace
+
+int run_board(const Options& o, std::ostream& err)
+{
+    NullBuffer null_buffer;
+    std::ostream null_stream(&null_buffer);
+    std::ostream& info = o.quiet ? null_stream : err;
+
+    if (::access(o.image.c_str(), R_OK) != 0) {
+        err << "f401emu: cannot read the image '" << o.image << "': " << std::strerror(errno) << "\n";
+        return kExitRuntimeError;
+    }
+    std::vector<ScriptEntry> script;
+    AnalogSource source;
+    try {
+        if (!o.script.empty()) {
+            script = load_script(o.script);
+        }
+        source = parse_analog_source(o.adc, o.seed);
+    } catch (const std::exception& e) {
+        err << "f401emu: " << e.what() << "\n";
+        return kExitRuntimeError;
+    }
+    Run run(o, err, info);
+    return run.go(std::move(script), std::move(source));
+}
+
+}  // namespace f401emu

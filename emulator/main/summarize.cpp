@@ -1,0 +1,31 @@
+// The report's figures, read from the board at the stop.
+#include "report.h"
+
+namespace f401emu {
+
+RunSummary summarize(Board& board, const std::string& image, RunEnd end, double wall_seconds)
+{
+    RunSummary s;
+    Cpu& cpu = board.cpu();
+    s.image = image;
+    s.end = end;
+    s.failure = board.failure();
+    s.cycles = board.now();
+    s.instructions = cpu.stats().instructions;
+    s.idle_cycles = cpu.stats().idle_cycles;
+    s.pc = cpu.pc();
+    if (const auto sym = cpu.symbol_at(s.pc)) {
+        s.symbol = sym->name;
+        // Thumb function symbols carry bit 0 set; the offset is from the first instruction.
+        s.symbol_offset = s.pc - (sym->addr & ~1u);
+    }
+    s.primask = cpu.primask();
+    s.ipsr = cpu.ipsr();
+    s.bytes_sent = board.bytes_sent();
+    s.bytes_received = board.bytes_received();
+    s.unclaimed = board.unclaimed();
+    s.wall_seconds = wall_seconds;
+    return s;
+}
+
+}  // namespace f401emu

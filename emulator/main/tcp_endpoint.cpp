@@ -1,0 +1,186 @@
+// The serial line on a TCP port of the loopback interface, one client at a time. The board
+// runs on while no client is connected; what it sends then is dropped, as on a wire with
+// nobody listening. A client that connects while another one is attached is closed at once.
+#include "fd_queue.h"
+#include "serial_endpoint.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace f401emu {
+
+namespace {
+
+std::string peer_name(const sockaddr_in& a)
+{
+    char ip[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+class TcpEndpoint final : public SerialEndpoint {
+public:
+    TcpEndpoint(std::uint16_t port, std::ostream& log) : log_(log)
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (listener_ < 0) {
+            fail("socket", port);
+        }
+        const int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // never reachable from other hosts
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            fail("bind", port);
+        }
+        if (::listen(listener_, 4) != 0) {
+            fail("listen", port);
+        }
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+
+    ~TcpEndpoint() override
+    {
+        drop_client();
+        ::close(listener_);
+    }
+
+    std::uint16_t port() const { return port_; }
+
+    void send(std::string_view bytes) override
+    {
+        if (client_ < 0) {
+            return;
+        }
+        out_.append(bytes);
+        flush();
+    }
+
+    std::string exchange(std::chrono::milliseconds timeout) override
+    {
+        std::string received;
+        pollfd fds[2] = {{listener_, POLLIN, 0}, {client_, POLLIN, 0}};
+        if (client_ >= 0 && !out_.empty()) {
+            fds[1].events |= POLLOUT;
+        }
+        if (::poll(fds, 2, static_cast<int>(timeout.count())) <= 0) {
+            return received;
+        }
+        // The client first: a client that left and came straight back must find its old
+        // connection already gone, not be turned away as a second client.
+        if (client_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            read_client(received);
+        }
+        if (client_ >= 0 && (fds[1].revents & POLLOUT)) {
+            flush();
+        }
+        if (fds[0].revents & POLLIN) {
+            accept_clients();
+        }
+        return received;
+    }
+
+    std::size_t unsent() const override { return out_.size(); }
+    bool connected() const override { return client_ >= 0; }
+
+private:
+    [[noreturn]] void fail(const char* what, std::uint16_t port)
+    {
+        const std::string why = std::strerror(errno);
+        if (listener_ >= 0) {
+            ::close(listener_);
+        }
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + " (" + what +
+                                 ": " + why + "); pick another port, or tcp:0 for a free one");
+    }
+
+    void read_client(std::string& received)
+    {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(client_, buf, sizeof buf, 0);
+            if (n > 0) {
+                received.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                return;
+            }
+            log_ << "f401emu: client " << client_name_ << " disconnected; waiting for the next one\n";
+            drop_client();
+            return;
+        }
+    }
+
+    void accept_clients()
+    {
+        for (;;) {
+            sockaddr_in addr{};
+            socklen_t len = sizeof addr;
+            const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&addr), &len,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            if (client_ >= 0) {
+                log_ << "f401emu: turned away " << peer_name(addr) << ": " << client_name_
+                     << " is connected (one client at a time)\n";
+                ::close(fd);
+                continue;
+            }
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // records go out as made
+            client_ = fd;
+            client_name_ = peer_name(addr);
+            log_ << "f401emu: client " << client_name_ << " connected\n";
+        }
+    }
+
+    void flush()
+    {
+        if (out_.flush(client_, true) == FdQueue::Result::Closed) {
+            log_ << "f401emu: client " << client_name_ << " went away; waiting for the next one\n";
+            drop_client();
+        }
+    }
+
+    void drop_client()
+    {
+        if (client_ >= 0) {
+            ::close(client_);
+        }
+        client_ = -1;
+        out_.clear();
+    }
+
+    std::ostream& log_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    int client_ = -1;
+    std::string client_name_;
+    FdQueue out_;
+};
+
+}  // namespace
+
+std::unique_ptr<SerialEndpoint> open_tcp_endpoint(std::uint16_t port, std::uint16_t& port_out,
+                                                  std::ostream& log)
+{
+    auto tcp = std::make_unique<TcpEndpoint>(port, log);
+    port_out = tcp->port();
+    return tcp;
+}
+
+}  // namespace f401emu

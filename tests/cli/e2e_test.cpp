@@ -1,0 +1,395 @@
+// The f401emu binary run as a user runs it: the real image on the emulated board, driven
+// through the command line, the serial endpoints and the report. Skipped while the binary
+// or the image is not built.
+#include "subprocess.h"
+#include "temp_file.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace f401emu {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBinary = F401EMU_BINARY;
+const std::string kImage = F401_FIRMWARE_ELF;
+const std::string kUnclaimedImage = F401_UNCLAIMED_IMAGE;
+
+bool have_binary() { return !kBinary.empty() && std::filesystem::exists(kBinary); }
+bool have_image() { return std::filesystem::exists(kImage); }
+
+#define NEED_BINARY()                                                   \
+    do {                                                                \
+        if (!have_binary()) {                                           \
+            GTEST_SKIP() << "f401emu is not built (the board library is missing)"; \
+        }                                                               \
+    } while (0)
+#define NEED_IMAGE()                                                    \
+    do {                                                                \
+        NEED_BINARY();                                                  \
+        if (!have_image()) {                                            \
+            GTEST_SKIP() << "no firmware image at " << kImage;          \
+        }                                                               \
+    } while (0)
+
+std::vector<std::string> cmd(std::initializer_list<std::string> args)
+{
+    std::vector<std::string> v{kBinary};
+    v.insert(v.end(), args);
+    return v;
+}
+
+nlohmann::json read_json(const std::string& path)
+{
+    std::ifstream in(path);
+    EXPECT_TRUE(in) << "no report at " << path;
+    return nlohmann::json::parse(in);
+}
+
+// Splits the stream into lines; `partial_first` drops a first line that may have been cut
+// (a peer attached in the middle of a record).
+std::vector<std::string> complete_lines(const std::string& stream, bool partial_first = false)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = stream.find('\n', start)) != std::string::npos; start = nl + 1) {
+        lines.push_back(stream.substr(start, nl - start));
+    }
+    if (partial_first && !lines.empty()) {
+        lines.erase(lines.begin());
+    }
+    return lines;
+}
+
+bool is_record(const std::string& line)
+{
+    static const std::regex form(R"(^[ 0-9]{4}\.[0-9]{4}, -?[0-9]+;$)");
+    return std::regex_match(line, form);
+}
+
+std::size_t records_in(const std::string& stream, bool partial_first = false)
+{
+    const auto lines = complete_lines(stream, partial_first);
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), is_record));
+}
+
+// The text after `prefix` up to the end of its line in `text`.
+std::string after(const std::string& text, const std::string& prefix)
+{
+    const auto at = text.find(prefix);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const auto from = at + prefix.size();
+    return text.substr(from, text.find_first_of(" \n", from) - from);
+}
+
+TEST(CommandLine, UsageErrorsExitWithTwoAndSayWhatIsWrong)
+{
+    NEED_BINARY();
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {cmd({}), "IMAGE is required"},
+        {cmd({"--bogus", "x.elf"}), "--bogus"},
+        {cmd({"--serial", "com1", "x.elf"}), "'com1' is not a serial endpoint"},
+        {cmd({"--adc", "sine:-1:1:1", "x.elf"}), "HZ must not be negative"},
+        {cmd({"--stop-after", "soon", "x.elf"}), "'soon' is not a duration"},
+        {cmd({"--speed", "warp", "x.elf"}), "warp"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = run_to_end(c.args, 10s);
+        EXPECT_EQ(r.status, 2) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    const RunResult help = run_to_end(cmd({"--help"}), 10s);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--stop-after"), std::string::npos);
+}
+
+TEST(CommandLine, FileProblemsExitWithOneAndNameTheFile)
+{
+    NEED_BINARY();
+    TempDir dir;
+    const std::string text_image = dir.file("notes.elf");
+    std::ofstream(text_image) << "this is not an ELF file\n";
+    const std::string bad_script = dir.file("bad.script");
+    std::ofstream(bad_script) << "0.1 fvz=500\\r\nlater start\\r\n";
+    const std::string bad_csv = dir.file("bad.csv");
+    std::ofstream(bad_csv) << "0,1.0\n1,high\n";
+    const std::string image = have_image() ? kImage : text_image;
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {cmd({"--stop-after", "1s", dir.file("missing.elf")}), "cannot read the image '" + dir.file("missing.elf") + "'"},
+        {cmd({"--stop-after", "1s", text_image}), "cannot boot the image '" + text_image + "'"},
+        {cmd({"--stop-after", "1s", "--script", dir.file("none.txt"), image}), "cannot open the script '" + dir.file("none.txt") + "'"},
+        {cmd({"--stop-after", "1s", "--script", bad_script, image}), bad_script + ":2: 'later' is not a time"},
+        {cmd({"--stop-after", "1s", "--adc", "csv:" + bad_csv, image}), bad_csv + ":2: voltage 'high' is not a number"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = run_to_end(c.args, 10s);
+        EXPECT_EQ(r.status, 1) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
+// The acceptance run: 500 records per second from 0.5 s to 60 s of simulated time.
+TEST(Records, FiveHundredPerSecondForAMinuteWellFormedAndNoUnclaimedAccess)
+{
+    NEED_IMAGE();
+    TempDir dir;
+    const std::string script = dir.file("s.txt");
+    std::ofstream(script) << "0.1 fvz=500\\r\n0.5 start\\r\n";
+    const std::string report = dir.file("r.json");
+    const RunResult r = run_to_end(
+        cmd({"--speed", "max", "--stop-after", "60s", "--script", script, "--report", report, kImage}), 240s);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const auto lines = complete_lines(r.out);
+    std::size_t bad = 0;
+    for (const auto& line : lines) {
+        if (!is_record(line) && bad++ < 5) {
+            ADD_FAILURE() << "not a record: '" << line << "'";
+        }
+    }
+    EXPECT_EQ(bad, 0u);
+    EXPECT_NEAR(static_cast<double>(lines.size()), 29750.0, 3.0);
+    EXPECT_EQ(r.out.back(), '\n');  // the stop came between records or the last one was let out
+
+    const auto j = read_json(report);
+    EXPECT_EQ(j["stop_reason"], "stop-after");
+    EXPECT_EQ(j["simulated_cycles"], 60u * 16'000'000u);
+    EXPECT_EQ(j["unclaimed_count"], 0);
+    EXPECT_TRUE(j["unclaimed"].empty());
+    EXPECT_EQ(j["bytes_received"], 14);  // "fvz=500\r" and "start\r"
+    EXPECT_GE(j["bytes_sent"].get<std::size_t>(), r.out.size());
+    EXPECT_EQ(j["primask"], 0);
+    EXPECT_GT(j["instructions"].get<std::uint64_t>(), 0u);
+    EXPECT_TRUE(j["symbol"].is_string());
+    EXPECT_GT(j["simulated_seconds_per_wall_second"].get<double>(), 0.0);
+}
+
+TEST(Records, NothingIsSentBeforeACommandLine)
+{
+    NEED_IMAGE();
+    TempDir dir;
+    const std::string report = dir.file("r.json");
+    const RunResult r = run_to_end(cmd({"--speed", "max", "--stop-after", "3s", "--report", report, kImage}), 60s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_json(report)["bytes_sent"], 0);
+}
+
+TEST(Stdio, LinesFromAPipeReachTheBoardAndItRunsOnAfterEndOfInput)
+{
+    NEED_IMAGE();
+    TempDir dir;
+    const std::string report = dir.file("r.json");
+    Subprocess p(cmd({"--speed", "max", "--stop-after", "4s", "--report", report, "--adc", "const:3.3", kImage}));
+    p.write_stdin("fvz=100\nadc\n");  // as a terminal or a pipe sends typed lines: ended by LF
+    p.close_stdin();
+    ASSERT_EQ(p.finish(60s), 0) << p.err();
+    const auto lines = complete_lines(p.out());
+    // Up to 100 per second from wherever in the first moments the lines arrived.
+    EXPECT_GT(lines.size(), 300u);
+    EXPECT_LE(lines.size(), 400u);
+    for (const auto& line : lines) {
+        ASSERT_TRUE(is_record(line)) << line;
+        EXPECT_EQ(line.substr(line.size() - 6), " 4095;") << line;  // 3.3 V is full scale
+    }
+    const auto j = read_json(report);
+    EXPECT_EQ(j["stop_reason"], "stop-after");
+    EXPECT_EQ(j["bytes_received"], 12);
+}
+
+TEST(Stdio, AReaderThatGoesAwayEndsTheRunWithItsReport)
+{
+    NEED_IMAGE();
+    TempDir dir;
+    const std::string script = dir.file("s.txt");
+    std::ofstream(script) << "0 fvz=500\\r\n0.01 start\\r\n";
+    const std::string report = dir.file("r.json");
+    Subprocess p(cmd({"--speed", "max", "--script", script, "--report", report, kImage}));
+    ASSERT_TRUE(p.wait_for([](const std::string& out, const std::string&) { return out.size() > 1000; }, 60s));
+    p.close_stdout();
+    EXPECT_EQ(p.finish(30s), 0) << p.err();
+    EXPECT_EQ(read_json(report)["stop_reason"], "output-closed");
+}
+
+TEST(Signals, SigintAndSigtermStopCleanlyAndWriteTheReport)
+{
+    NEED_IMAGE();
+    for (const int sig : {SIGINT, SIGTERM}) {
+        TempDir dir;
+        const std::string script = dir.file("s.txt");
+        std::ofstream(script) << "0 fvz=100\\r\n0 start\\r\n";
+        const std::string report = dir.file("r.json");
+        Subprocess p(cmd({"--script", script, "--report", report, kImage}));  // realtime, no end
+        ASSERT_TRUE(p.wait_for([](const std::string& out, const std::string&) { return records_in(out) >= 3; }, 30s))
+            << p.err();
+        p.signal(sig);
+        EXPECT_EQ(p.finish(30s), 0) << p.err();
+        const auto j = read_json(report);
+        EXPECT_EQ(j["stop_reason"], "signal");
+        // Realtime: about as much simulated time passed as wall time.
+        EXPECT_GT(j["simulated_seconds"].get<double>(), 0.02);
+        EXPECT_LT(j["simulated_seconds"].get<double>(), j["wall_seconds"].get<double>() + 0.5);
+    }
+}
+
+TEST(Faults, AClockFaultEndsInErrorHandlerWithInterruptsMaskedAndNothingSent)
+{
+    NEED_IMAGE();
+    for (const char* fault : {"hsi-not-ready", "clock-switch-fails"}) {
+        TempDir dir;
+        const std::string script = dir.file("s.txt");
+        std::ofstream(script) << "0.5 start\\r\n";
+        const std::string report = dir.file("r.json");
+        const RunResult r = run_to_end(
+            cmd({"--speed", "max", "--stop-after", "2s", "--fault", fault, "--script", script, "--report", report, kImage}),
+            60s);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "") << fault;
+        const auto j = read_json(report);
+        EXPECT_EQ(j["primask"], 1) << fault;
+        EXPECT_EQ(j["symbol"], "Error_Handler") << fault;
+        EXPECT_EQ(j["bytes_sent"], 0) << fault;
+    }
+}
+
+TEST(Strict, AnUnclaimedAccessStopsTheRunNamingAddressAndPc)
+{
+    NEED_BINARY();
+    if (kUnclaimedImage.empty()) {
+        GTEST_SKIP() << "no ARM cross compiler for the test image";
+    }
+    TempDir dir;
+    const std::string report = dir.file("r.json");
+    const RunResult strict = run_to_end(cmd({"--speed", "max", "--stop-after", "1s", "--report", report, kUnclaimedImage}), 30s);
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_NE(strict.err.find("unclaimed write of 4 bytes at 0x40001000"), std::string::npos) << strict.err;
+    EXPECT_NE(strict.err.find("0x0800000e"), std::string::npos) << strict.err;  // the str instruction
+    EXPECT_NE(strict.err.find("Reset_Handler"), std::string::npos) << strict.err;
+    auto j = read_json(report);
+    EXPECT_EQ(j["stop_reason"], "strict-violation");
+    ASSERT_EQ(j["unclaimed"].size(), 1u);
+    EXPECT_EQ(j["unclaimed"][0]["address"], "0x40001000");
+    EXPECT_EQ(j["unclaimed"][0]["pc"], "0x0800000e");
+    EXPECT_EQ(j["unclaimed"][0]["access"], "write");
+    EXPECT_EQ(j["unclaimed"][0]["value"], "0x00001234");
+
+    const RunResult lenient =
+        run_to_end(cmd({"--speed", "max", "--stop-after", "1s", "--no-strict", "--report", report, kUnclaimedImage}), 30s);
+    EXPECT_EQ(lenient.status, 0) << lenient.err;
+    EXPECT_NE(lenient.err.find("unclaimed read of 4 bytes at 0x40001000"), std::string::npos) << lenient.err;
+    j = read_json(report);
+    EXPECT_EQ(j["stop_reason"], "stop-after");
+    EXPECT_EQ(j["unclaimed_count"], 2);
+    EXPECT_EQ(j["symbol"], "spin");
+}
+
+int connect_to(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+// Reads from fd until `enough` holds for what came, within a wall-clock bound.
+std::string read_until(int fd, const std::function<bool(const std::string&)>& enough, int limit_ms = 10000)
+{
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!enough(got) && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            char buf[4096];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    return got;
+}
+
+TEST(Tcp, ClientSendsCommandsReadsRecordsLeavesAndTheNextOneStillGetsRecords)
+{
+    NEED_IMAGE();
+    Subprocess p(cmd({"--serial", "tcp:0", kImage}));
+    ASSERT_TRUE(p.wait_for([](const std::string&, const std::string& err) {
+        return err.find("serial on tcp 127.0.0.1:") != std::string::npos && err.find('\n', err.find("tcp 127")) != std::string::npos;
+    }, 30s)) << p.err();
+    const auto port = static_cast<std::uint16_t>(std::stoi(after(p.err(), "serial on tcp 127.0.0.1:")));
+
+    int c = connect_to(port);
+    const std::string commands = "fvz=100\rstart\r";
+    ASSERT_EQ(::write(c, commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
+    const std::string first = read_until(c, [](const std::string& s) { return records_in(s) >= 5; });
+    EXPECT_GE(records_in(first), 5u) << first;
+    ::close(c);
+
+    c = connect_to(port);
+    const std::string second = read_until(c, [](const std::string& s) { return records_in(s, true) >= 5; });
+    EXPECT_GE(records_in(second, true), 5u) << second;
+    // Its commands reach the board too: after "stop" the stream ends.
+    ASSERT_EQ(::write(c, "stop\r", 5), 5);
+    read_until(c, [](const std::string&) { return false; }, 300);  // the last record in flight
+    EXPECT_EQ(read_until(c, [](const std::string& s) { return !s.empty(); }, 500), "");
+    ::close(c);
+
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.finish(30s), 0) << p.err();
+    EXPECT_NE(p.err().find("disconnected"), std::string::npos) << p.err();
+}
+
+TEST(Pty, PathIsPrintedAndASerialProgramCanAttachTwice)
+{
+    NEED_IMAGE();
+    Subprocess p(cmd({"--serial", "pty", kImage}));
+    ASSERT_TRUE(p.wait_for([](const std::string&, const std::string& err) {
+        return err.find("serial on /dev/pts/") != std::string::npos;
+    }, 30s)) << p.err();
+    const std::string path = after(p.err(), "serial on ");
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << p.err();
+
+    for (int attach = 0; attach < 2; ++attach) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0) << path;
+        // Give the emulator a slice to see the peer before the first command goes out.
+        read_until(fd, [](const std::string&) { return false; }, 100);
+        const std::string commands = attach == 0 ? "fvz=100\rstart\r" : "adc\r";
+        ASSERT_EQ(::write(fd, commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
+        const std::string got = read_until(fd, [](const std::string& s) { return records_in(s, true) >= 5; });
+        EXPECT_GE(records_in(got, true), 5u) << "attach " << attach << ": " << got;
+        ::close(fd);
+    }
+    p.signal(SIGINT);
+    EXPECT_EQ(p.finish(30s), 0) << p.err();
+}
+
+}  // namespace
+}  // namespace f401emu

@@ -1,0 +1,113 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace f401emu {
+namespace {
+
+struct Parsed {
+    ParsedCommandLine result;
+    std::string out;
+    std::string err;
+};
+
+Parsed parse(std::vector<std::string> args)
+{
+    std::ostringstream out, err;
+    Parsed p{parse_command_line(args, out, err), {}, {}};
+    p.out = out.str();
+    p.err = err.str();
+    return p;
+}
+
+TEST(Options, DefaultsWithOnlyAnImage)
+{
+    const auto p = parse({"fw.elf"});
+    ASSERT_FALSE(p.result.exit_code) << p.err;
+    const Options& o = p.result.options;
+    EXPECT_EQ(o.image, "fw.elf");
+    EXPECT_EQ(o.serial.kind, SerialSpec::Kind::Stdio);
+    EXPECT_EQ(o.adc, "sine:1:1.0:1.65");
+    EXPECT_EQ(o.speed, Speed::Realtime);
+    EXPECT_FALSE(o.stop_after);
+    EXPECT_TRUE(o.script.empty());
+    EXPECT_EQ(o.fault, ClockFault::None);
+    EXPECT_TRUE(o.report.empty());
+    EXPECT_TRUE(o.strict);
+    EXPECT_FALSE(o.quiet);
+}
+
+TEST(Options, EveryOptionTakesEffect)
+{
+    const auto p = parse({"--serial", "tcp:5555", "--adc", "square:2:0:3.3", "--seed", "42", "--speed", "max",
+                          "--stop-after", "1.5s", "--script", "s.txt", "--fault", "clock-switch-fails", "--report",
+                          "r.json", "--no-strict", "-q", "fw.elf"});
+    ASSERT_FALSE(p.result.exit_code) << p.err;
+    const Options& o = p.result.options;
+    EXPECT_EQ(o.serial.kind, SerialSpec::Kind::Tcp);
+    EXPECT_EQ(o.serial.port, 5555);
+    EXPECT_EQ(o.adc, "square:2:0:3.3");
+    EXPECT_EQ(o.seed, 42u);
+    EXPECT_EQ(o.speed, Speed::Max);
+    EXPECT_EQ(o.stop_after, Cycle{24'000'000});
+    EXPECT_EQ(o.script, "s.txt");
+    EXPECT_EQ(o.fault, ClockFault::ClockSwitchFails);
+    EXPECT_EQ(o.report, "r.json");
+    EXPECT_FALSE(o.strict);
+    EXPECT_TRUE(o.quiet);
+
+    EXPECT_EQ(parse({"--serial=pty", "fw.elf"}).result.options.serial.kind, SerialSpec::Kind::Pty);
+    EXPECT_EQ(parse({"--fault", "hsi-not-ready", "fw.elf"}).result.options.fault, ClockFault::HsiNotReady);
+    // A csv source is only read when the run starts, so that a file error is a run-time error.
+    EXPECT_FALSE(parse({"--adc", "csv:/missing.csv", "fw.elf"}).result.exit_code);
+}
+
+TEST(Options, HelpAndVersionGoToStandardOutput)
+{
+    const auto help = parse({"--help"});
+    EXPECT_EQ(help.result.exit_code, 0);
+    for (const char* word : {"--serial", "--adc", "--speed", "--stop-after", "--script", "--fault", "--report",
+                             "--no-strict", "tcp:PORT", "csv:FILE"}) {
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    }
+    EXPECT_TRUE(help.err.empty());
+
+    const auto version = parse({"--version"});
+    EXPECT_EQ(version.result.exit_code, 0);
+    EXPECT_EQ(version.out.rfind("f401emu ", 0), 0u) << version.out;
+}
+
+TEST(Options, UsageErrorsSayWhatIsWrongAndExitWithTwo)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{}, "IMAGE is required"},
+        {{"--serial", "usb", "fw.elf"}, "'usb' is not a serial endpoint"},
+        {{"--serial", "tcp:70000", "fw.elf"}, "port must be a number from 0 to 65535"},
+        {{"--serial", "tcp:", "fw.elf"}, "port must be a number"},
+        {{"--adc", "sine:-1:1:1", "fw.elf"}, "HZ must not be negative"},
+        {{"--adc", "volts", "fw.elf"}, "not an analogue source"},
+        {{"--speed", "fast", "fw.elf"}, "fast"},
+        {{"--stop-after", "10 parsecs", "fw.elf"}, "is not a duration"},
+        {{"--stop-after", "-1s", "fw.elf"}, "is not a duration"},
+        {{"--fault", "brownout", "fw.elf"}, "brownout"},
+        {{"--seed", "x", "fw.elf"}, "--seed"},
+        {{"--frobnicate", "fw.elf"}, "--frobnicate"},
+        {{"a.elf", "b.elf"}, "b.elf"},
+        {{"--report", "fw.elf"}, "IMAGE is required"},
+    };
+    for (const auto& c : cases) {
+        const auto p = parse(c.args);
+        EXPECT_EQ(p.result.exit_code, kExitUsage) << c.says;
+        EXPECT_NE(p.err.find(c.says), std::string::npos) << p.err;
+        EXPECT_NE(p.err.find("f401emu --help"), std::string::npos) << p.err;
+        EXPECT_TRUE(p.out.empty());
+    }
+}
+
+}  // namespace
+}  // namespace f401emu
