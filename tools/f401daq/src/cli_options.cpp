@@ -143,6 +143,15 @@ std::string check_command(const Command& c) {
 int parse_command_line(int argc, const char* const* argv, Command& out) {
     CLI::App app("f401daq", "f401daq");
     setup_cli(app, out);
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        known = known || (argc > 1 && sub->get_name() == argv[1]);
+    }
+    if (argc > 1 && argv[1][0] != '-' && !known) {
+        std::fprintf(stderr, "f401daq: '%s' is not a command; use ports, capture, plot, send or monitor (f401daq --help)\n",
+                     argv[1]);
+        return kExitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

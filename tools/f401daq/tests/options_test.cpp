@@ -1,0 +1,179 @@
+#include "capture.h"
+#include "cli_options.h"
+#include "firmware_protocol.h"
+#include "port_spec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace f401daq;
+
+namespace {
+
+struct Parsed {
+    int code;
+    std::string err;
+    Command cmd;
+};
+
+Parsed parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "f401daq");
+    Parsed p;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    p.code = parse_command_line(static_cast<int>(args.size()), args.data(), p.cmd);
+    testing::internal::GetCapturedStdout();
+    p.err = testing::internal::GetCapturedStderr();
+    return p;
+}
+
+}  // namespace
+
+TEST(Options, CaptureParsesEveryOption) {
+    auto p = parse({"capture", "--port", "tcp:127.0.0.1:5555", "--mode", "table", "--rate", "100", "--table-hz", "3",
+                    "--reset-time", "--seconds", "2.5", "--csv", "t.csv", "--plot", "t.png", "--vref", "3.0",
+                    "--reconnect-timeout", "5"});
+    ASSERT_EQ(p.code, -1) << p.err;
+    const auto& c = p.cmd.capture;
+    EXPECT_EQ(p.cmd.which, Command::Which::Capture);
+    EXPECT_EQ(c.port, "tcp:127.0.0.1:5555");
+    EXPECT_EQ(c.mode, Mode::Table);
+    EXPECT_EQ(c.rate, 100);
+    EXPECT_EQ(c.table_hz, 3);
+    EXPECT_TRUE(c.reset_time);
+    EXPECT_DOUBLE_EQ(c.seconds, 2.5);
+    EXPECT_EQ(c.csv, "t.csv");
+    EXPECT_EQ(c.plot, "t.png");
+    EXPECT_DOUBLE_EQ(c.vref, 3.0);
+    EXPECT_DOUBLE_EQ(c.reconnect_timeout, 5);
+}
+
+TEST(Options, CaptureDefaultsAreTheBoardsResetSettings) {
+    auto p = parse({"capture", "-p", "/dev/ttyACM0", "--records", "10"});
+    ASSERT_EQ(p.code, -1) << p.err;
+    EXPECT_EQ(p.cmd.capture.mode, Mode::Adc);
+    EXPECT_EQ(p.cmd.capture.rate, 10);
+    EXPECT_EQ(p.cmd.capture.table_hz, 1);
+    EXPECT_FALSE(p.cmd.capture.reset_time);
+    EXPECT_DOUBLE_EQ(p.cmd.capture.vref, 3.3);
+    EXPECT_EQ(p.cmd.capture.records, 10);
+}
+
+TEST(Options, BadValuesNameTheOptionAndTheRange) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"capture", "-p", "x", "--seconds", "1", "--rate", "0"}, "--rate: '0' is out of range: the board takes 1 to 500"},
+        {{"capture", "-p", "x", "--seconds", "1", "--rate", "501"}, "--rate: '501' is out of range: the board takes 1 to 500"},
+        {{"capture", "-p", "x", "--seconds", "1", "--rate", "ten"}, "--rate: 'ten' is not a whole number"},
+        {{"capture", "-p", "x", "--seconds", "1", "--table-hz", "0"}, "--table-hz: '0' is out of range: the board takes 1 to 10"},
+        {{"capture", "-p", "x", "--seconds", "1", "--table-hz", "11"}, "--table-hz: '11' is out of range"},
+        {{"capture", "-p", "x", "--seconds", "1", "--mode", "dac"}, "'dac' is not a mode"},
+        {{"capture", "-p", "x", "--seconds", "0"}, "--seconds: '0' is out of range"},
+        {{"capture", "-p", "x", "--seconds", "-2"}, "--seconds"},
+        {{"capture", "-p", "x", "--records", "0"}, "--records: '0' is not a whole number of records of 1 or more"},
+        {{"capture", "-p", "x", "--seconds", "1", "--vref", "5"}, "--vref: '5' is out of range: VREF+ is 1.7 to 3.6 V"},
+        {{"capture", "-p", "x", "--seconds", "1", "--records", "5"}, "excludes"},
+        {{"capture", "-p", "x"}, "give the length, --seconds S (device time) or --records N"},
+        {{"capture", "--seconds", "1"}, "--port"},
+        {{"capture", "-p", "x", "--seconds", "1", "--csv", "a.png", "--plot", "a.png"}, "the same file"},
+        {{"monitor", "-p", "x", "--records", "-1"}, "--records"},
+        {{"send", "-p", "x"}, "lines"},
+        {{"plot", "a.csv"}, "--output"},
+        {{"frobnicate"}, "frobnicate"},
+        {{}, "subcommand"},
+    };
+    for (const auto& c : cases) {
+        auto p = parse(c.args);
+        EXPECT_EQ(p.code, 2) << c.says;
+        EXPECT_NE(p.err.find(c.says), std::string::npos) << "expected '" << c.says << "' in: " << p.err;
+    }
+}
+
+TEST(Options, HelpExitsZero) {
+    for (const char* sub : {"capture", "plot", "send", "monitor", "ports"}) {
+        auto p = parse({sub, "--help"});
+        EXPECT_EQ(p.code, 0) << sub;
+        EXPECT_EQ(p.cmd.which, Command::Which::None) << sub;
+    }
+}
+
+TEST(FirmwareProtocol, RealRateFollowsTheWholeMillisecondPeriod) {
+    struct Case {
+        int n;
+        int period_ms;
+        double rate;
+    };
+    const Case cases[] = {{1, 1000, 1.0},   {3, 333, 3.003003}, {10, 100, 10.0},  {101, 9, 111.111111},
+                          {150, 6, 166.666667}, {167, 5, 200.0}, {334, 2, 500.0}, {500, 2, 500.0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(sample_period_ms(c.n), c.period_ms) << c.n;
+        EXPECT_NEAR(real_rate(c.n), c.rate, 1e-5) << c.n;
+    }
+    EXPECT_EQ(format_rate(real_rate(3)), "3.003");
+    EXPECT_EQ(format_rate(real_rate(100)), "100");
+}
+
+TEST(FirmwareProtocol, ExpectedRecordsUseTheRealRate) {
+    struct Case {
+        int rate;
+        double seconds;
+        std::int64_t records;
+        std::int64_t expected;
+    };
+    const Case cases[] = {{100, 2, 0, 200}, {10, 1, 0, 10},  {3, 10, 0, 30},  {7, 10, 0, 70},
+                          {150, 1, 0, 167}, {1, 0.2, 0, 1},   {500, 0.5, 0, 250}, {100, 0, 42, 42}};
+    for (const auto& c : cases) {
+        CaptureOptions o;
+        o.rate = c.rate;
+        o.seconds = c.seconds;
+        o.records = c.records;
+        EXPECT_EQ(expected_records(o), c.expected) << c.rate << "/s for " << c.seconds << " s";
+    }
+}
+
+TEST(FirmwareProtocol, LinesTheBoardCannotTakeAreRefused) {
+    EXPECT_EQ(unsendable_reason("fvz=100"), "");
+    EXPECT_EQ(unsendable_reason(std::string(62, 'a')), "");
+    EXPECT_NE(unsendable_reason(std::string(63, 'a')), "");
+    EXPECT_NE(unsendable_reason("adc\rstop"), "");
+    EXPECT_NE(unsendable_reason("adc\n"), "");
+}
+
+TEST(FirmwareProtocol, LinesTheBoardIgnoresGetAWarning) {
+    struct Case {
+        const char* line;
+        bool warned;
+    };
+    const Case cases[] = {{"adc", false},      {"start", false},   {"stopped", false}, {"tim_rst", false},
+                          {"fvz=100", false},  {"fvz= +50Hz", false}, {"fper=10", false}, {"ADC", true},
+                          {" adc", true},      {"sto", true},      {"fvz=0", true},    {"fvz=501", true},
+                          {"fvz=abc", true},   {"fvz=", true},     {"fper=11", true},  {"fvz=99999999999999", true},
+                          {"", true}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(!ignored_reason(c.line).empty(), c.warned) << "'" << c.line << "'";
+    }
+}
+
+TEST(PortSpec, DevicesAndTcpEndpoints) {
+    auto d = parse_port_spec("/dev/ttyACM0");
+    EXPECT_EQ(d.kind, PortSpec::Kind::Device);
+    EXPECT_EQ(d.path, "/dev/ttyACM0");
+    auto t = parse_port_spec("tcp:127.0.0.1:5555");
+    EXPECT_EQ(t.kind, PortSpec::Kind::Tcp);
+    EXPECT_EQ(t.host, "127.0.0.1");
+    EXPECT_EQ(t.tcp_port, 5555);
+    auto s = parse_port_spec("tcp:6000");
+    EXPECT_EQ(s.host, "127.0.0.1");
+    EXPECT_EQ(s.tcp_port, 6000);
+    auto v6 = parse_port_spec("tcp:[::1]:7");
+    EXPECT_EQ(v6.host, "::1");
+    EXPECT_EQ(v6.tcp_port, 7);
+    for (const char* bad : {"", "tcp:", "tcp:host:", "tcp:host:0", "tcp:host:65536", "tcp:host:12x", "tcp::5"}) {
+        EXPECT_THROW(parse_port_spec(bad), std::invalid_argument) << bad;
+    }
+}
