@@ -32,7 +32,7 @@ constexpr const char* kFooter =
     "  (csv lines 'time_s,volts', linear between points, last value held)\n"
     "Script lines: 'SECONDS TEXT', e.g. '0.5 start\\r'; escapes \\r \\n \\t \\\\ \\xHH;\n"
     "  blank lines and lines starting with # are skipped.\n"
-    "Exit status: 0 after --stop-after or a signal, 1 when the run fails, 2 for a bad command line.";
+    "Exit status: 0 after --stop-after or a signal, 1 when the run fails, 2 for a bad command line.\n";
 
 // A value check that reports the parser's own message.
 template <class Parse>
@@ -70,11 +70,13 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
     std::string stop_after;
     std::string fault = "none";
 
-    app.add_option("IMAGE", o.image, "Firmware image (ARM ELF) to boot")->required();
+    app.add_option("IMAGE", o.image, "Firmware image (ARM ELF) to boot")->required()->type_name("FILE");
     app.add_option("--serial", serial, "Where USART2 goes: stdio, pty or tcp:PORT")
+        ->type_name("ENDPOINT")
         ->check(checked_by(parse_serial_spec, "ENDPOINT"))
         ->capture_default_str();
     app.add_option("--adc", o.adc, "Voltage on PA0 (see below)")
+        ->type_name("SOURCE")
         ->check(checked_by(
             [](const std::string& v) {
                 // csv files are read when the run starts, where a file error is a run-time error.
@@ -84,19 +86,23 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
             },
             "SOURCE"))
         ->capture_default_str();
-    app.add_option("--seed", o.seed, "Seed of the noise source")->capture_default_str();
+    app.add_option("--seed", o.seed, "Seed of the noise source")->type_name("N")->capture_default_str();
     app.add_option("--speed", speed, "realtime paces simulated time to the wall clock; max runs flat out")
+        ->type_name("MODE")
         ->check(CLI::IsMember({"realtime", "max"}))
         ->capture_default_str();
     app.add_option("--stop-after", stop_after,
                    "Stop after this much simulated time (10s, 250ms, 500us, 2m); "
                    "without it, run until SIGINT or SIGTERM")
+        ->type_name("DURATION")
         ->check(checked_by(parse_duration, "DURATION"));
-    app.add_option("--script", o.script, "Send timed lines to the board's receiver ('SECONDS TEXT' per line)");
+    app.add_option("--script", o.script, "Send timed lines to the board's receiver ('SECONDS TEXT' per line)")
+        ->type_name("FILE");
     app.add_option("--fault", fault, "Make the clock set-up fail: hsi-not-ready or clock-switch-fails")
+        ->type_name("FAULT")
         ->check(CLI::IsMember({"none", "hsi-not-ready", "clock-switch-fails"}))
         ->capture_default_str();
-    app.add_option("--report", o.report, "Write a JSON summary to FILE when the run stops");
+    app.add_option("--report", o.report, "Write a JSON summary to FILE when the run stops")->type_name("FILE");
     bool no_strict = false;
     app.add_flag("--no-strict", no_strict, "Report unclaimed accesses on stderr and in the report, but go on");
     app.add_flag("-q,--quiet", o.quiet, "Only errors on stderr");
