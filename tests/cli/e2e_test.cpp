@@ -179,7 +179,7 @@ TEST(Records, FiveHundredPerSecondForAMinuteWellFormedAndNoUnclaimedAccess)
     EXPECT_EQ(j["unclaimed_count"], 0);
     EXPECT_TRUE(j["unclaimed"].empty());
     EXPECT_EQ(j["bytes_received"], 14);  // "fvz=500\r" and "start\r"
-    EXPECT_GE(j["bytes_sent"].get<std::size_t>(), r.out.size());
+    EXPECT_EQ(j["bytes_sent"].get<std::size_t>(), r.out.size());  // standard output drops nothing
     EXPECT_EQ(j["primask"], 0);
     EXPECT_GT(j["instructions"].get<std::uint64_t>(), 0u);
     EXPECT_TRUE(j["symbol"].is_string());
