@@ -102,17 +102,17 @@ typedef enum {
 } IRQn_Type;
 
 #define SCB_AIRCR_VECTKEY_Pos 16U
-#define SCB_AIRCR_VECTKEY_Msk (0xFFFFUL << SCB_AIRCR_VECTKEY_Pos)
-#define SCB_AIRCR_VECTKEY_VALUE 0x05FAUL  // writes to AIRCR are ignored without this key
+#define SCB_AIRCR_VECTKEY_Msk (0xFFFFU << SCB_AIRCR_VECTKEY_Pos)
+#define SCB_AIRCR_VECTKEY_VALUE 0x05FAU  // writes to AIRCR are ignored without this key
 #define SCB_AIRCR_PRIGROUP_Pos 8U
-#define SCB_AIRCR_PRIGROUP_Msk (7UL << SCB_AIRCR_PRIGROUP_Pos)
-#define SCB_CPACR_CP10_CP11_FULL (0xFUL << 20)  // CP10 and CP11: the FPU, full access
+#define SCB_AIRCR_PRIGROUP_Msk (7U << SCB_AIRCR_PRIGROUP_Pos)
+#define SCB_CPACR_CP10_CP11_FULL (0xFU << 20)  // CP10 and CP11: the FPU, full access
 
-#define SysTick_CTRL_ENABLE_Msk (1UL << 0)
-#define SysTick_CTRL_TICKINT_Msk (1UL << 1)
-#define SysTick_CTRL_CLKSOURCE_Msk (1UL << 2)  // 1: the processor clock
-#define SysTick_CTRL_COUNTFLAG_Msk (1UL << 16)
-#define SysTick_LOAD_RELOAD_Msk 0xFFFFFFUL
+#define SysTick_CTRL_ENABLE_Msk (1U << 0)
+#define SysTick_CTRL_TICKINT_Msk (1U << 1)
+#define SysTick_CTRL_CLKSOURCE_Msk (1U << 2)  // 1: the processor clock
+#define SysTick_CTRL_COUNTFLAG_Msk (1U << 16)
+#define SysTick_LOAD_RELOAD_Msk 0xFFFFFFU
 
 extern "C" {
 
@@ -120,7 +120,7 @@ extern "C" {
 static inline void __NVIC_EnableIRQ(IRQn_Type IRQn) {
     if (static_cast<std::int32_t>(IRQn) >= 0) {
         const std::uint32_t n = static_cast<std::uint32_t>(IRQn);
-        NVIC->ISER[n >> 5] = 1UL << (n & 0x1FUL);
+        NVIC->ISER[n >> 5] = 1U << (n & 0x1FU);
     }
 }
 
