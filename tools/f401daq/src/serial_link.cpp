@@ -117,12 +117,12 @@ std::unique_ptr<Link> open_serial_link(const std::string& path) {
         }
         throw OpenError(OpenError::Kind::NotFound, path + " does not exist. " + known_ports_hint());
     }
-    if (::access(path.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM)) {
-        throw OpenError(OpenError::Kind::PermissionDenied, permission_hint(path));
-    }
     if (!S_ISCHR(st.st_mode)) {
         throw OpenError(OpenError::Kind::Other,
                         path + " is not a serial port; give the board's port (see f401daq ports) or tcp:HOST:PORT");
+    }
+    if (::access(path.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM)) {
+        throw OpenError(OpenError::Kind::PermissionDenied, permission_hint(path));
     }
     sp_port* port = nullptr;
     if (sp_get_port_by_name(path.c_str(), &port) == SP_OK) {

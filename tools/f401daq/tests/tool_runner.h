@@ -1,0 +1,40 @@
+// Runs the f401daq program as a user would and collects what it says.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace f401daq::test {
+
+struct ToolResult {
+    int exit_code = -1;  // -1: killed on the timeout
+    std::string out;
+    std::string err;
+};
+
+// Path of the f401daq binary under test.
+std::string tool_path();
+
+// Runs `prefix... f401daq args...` (prefix: e.g. setpriv to run as another user), killing it
+// after `timeout`. `while_running`, when given, is called every 20 ms with the child's pid.
+ToolResult run_tool(const std::vector<std::string>& args, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                    const std::vector<std::string>& prefix = {}, const std::function<void(pid_t)>& while_running = {});
+
+// Reads a whole file ("" when it is missing).
+std::string read_file(const std::string& path);
+
+// A fresh folder under /tmp, removed with everything in it.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// Splits text into lines (without their line feeds).
+std::vector<std::string> split_lines(const std::string& text);
+
+}  // namespace f401daq::test
