@@ -1,0 +1,56 @@
+// Power controller (PWR, 0x40007000): regulator voltage scaling, backup domain write access,
+// the voltage detector and the low-power mode selections.
+#pragma once
+
+#include "register_block.h"
+
+#include <functional>
+
+namespace f401emu {
+
+class Pwr final : public RegisterBlock {
+public:
+    enum Reg : std::uint32_t { CR = 0x00, CSR = 0x04 };
+
+    static constexpr std::uint32_t CR_LPDS = 1u << 0;
+    static constexpr std::uint32_t CR_PDDS = 1u << 1;
+    static constexpr std::uint32_t CR_CWUF = 1u << 2;
+    static constexpr std::uint32_t CR_CSBF = 1u << 3;
+    static constexpr std::uint32_t CR_PVDE = 1u << 4;
+    static constexpr std::uint32_t CR_PLS = 0x7u << 5;
+    static constexpr std::uint32_t CR_DBP = 1u << 8;
+    static constexpr std::uint32_t CR_FPDS = 1u << 9;
+    static constexpr std::uint32_t CR_LPLVDS = 1u << 10;
+    static constexpr std::uint32_t CR_MRLVDS = 1u << 11;
+    static constexpr std::uint32_t CR_ADCDC1 = 1u << 13;
+    static constexpr std::uint32_t CR_VOS = 0x3u << 14;
+
+    static constexpr std::uint32_t CSR_WUF = 1u << 0;
+    static constexpr std::uint32_t CSR_SBF = 1u << 1;
+    static constexpr std::uint32_t CSR_PVDO = 1u << 2;
+    static constexpr std::uint32_t CSR_BRR = 1u << 3;
+    static constexpr std::uint32_t CSR_EWUP = 1u << 8;
+    static constexpr std::uint32_t CSR_BRE = 1u << 9;
+    static constexpr std::uint32_t CSR_VOSRDY = 1u << 14;
+
+    // Scale 2 after reset.
+    static constexpr std::uint32_t kCrReset = 0x00008000;
+
+    // pll_ready: the scaled output is ready once the PLL runs and has locked.
+    explicit Pwr(std::function<bool()> pll_ready);
+
+    void reset() override;
+    bool backup_write_enabled() const { return (cr_ & CR_DBP) != 0; }
+    unsigned voltage_scale_field() const { return (cr_ & CR_VOS) >> 14; }
+
+protected:
+    bool read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value) override;
+    bool write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+
+private:
+    std::function<bool()> pll_ready_;
+    std::uint32_t cr_ = kCrReset;
+    std::uint32_t csr_ = 0;
+};
+
+}  // namespace f401emu

@@ -1,0 +1,270 @@
+#include "usart.h"
+
+namespace f401emu {
+
+namespace {
+
+constexpr std::uint32_t kSrClearedByWrite0 = Usart::SR_CTS | Usart::SR_LBD | Usart::SR_TC | Usart::SR_RXNE;
+constexpr std::uint32_t kSrClearedBySrDr = Usart::SR_PE | Usart::SR_FE | Usart::SR_NF | Usart::SR_ORE | Usart::SR_IDLE;
+constexpr std::uint32_t kCr1Writable = 0xBFFF;
+constexpr std::uint32_t kCr2Writable = 0x7F6F;
+constexpr std::uint32_t kCr3Writable = 0x0FFF;
+
+}  // namespace
+
+Usart::Usart(const char* name, Scheduler& sched, ClockHz pclk, IrqLine irq)
+    : RegisterBlock(name), sched_(sched), pclk_(std::move(pclk)), irq_(irq)
+{
+    reset();
+}
+
+void Usart::reset()
+{
+    if (frame_event_ != 0) {
+        sched_.cancel(frame_event_);
+        frame_event_ = 0;
+    }
+    flags_ = SR_TC;
+    brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
+    tdr_ = shift_ = rdr_ = 0;
+    tdr_full_ = shifting_ = shifting_idle_ = false;
+    idle_armed_ = false;
+    seen_by_sr_read_ = 0;
+    update_irq();
+}
+
+bool Usart::transmitter_enabled() const
+{
+    return (cr1_ & CR1_UE) != 0 && (cr1_ & CR1_TE) != 0 && clock_enabled();
+}
+
+bool Usart::receiver_enabled() const
+{
+    return (cr1_ & CR1_UE) != 0 && (cr1_ & CR1_RE) != 0 && clock_enabled();
+}
+
+std::uint32_t Usart::status() const { return flags_ | (tdr_full_ ? 0u : SR_TXE); }
+
+Cycle Usart::frame_cycles() const
+{
+    const std::uint64_t fck = pclk_ ? pclk_() : 0;
+    const std::uint32_t mantissa = (brr_ >> 4) & 0xFFFu;
+    if (fck == 0 || mantissa == 0) {
+        return 0;
+    }
+    // One bit lasts 16 x USARTDIV (8 x USARTDIV with OVER8) clocks, which is the BRR value
+    // itself; with OVER8 the fraction has 3 bits and BRR bit 3 is unused.
+    const std::uint64_t clocks_per_bit =
+        (cr1_ & CR1_OVER8) != 0 ? (std::uint64_t{mantissa} << 3) | (brr_ & 0x7u) : (brr_ & 0xFFFFu);
+    static constexpr unsigned kStopHalfBits[4] = {2, 1, 4, 3};  // 1, 0.5, 2, 1.5 stop bits
+    const std::uint64_t half_bits = 2 * (1 + ((cr1_ & CR1_M) != 0 ? 9 : 8)) + kStopHalfBits[(cr2_ >> 12) & 3u];
+    const std::uint64_t num = half_bits * clocks_per_bit * kHsiHz;
+    const std::uint64_t den = 2 * fck;
+    return (num + den - 1) / den;
+}
+
+void Usart::start_frame(bool idle)
+{
+    const Cycle len = frame_cycles();
+    if (len == 0) {
+        return;  // no baud rate: the transmitter does not shift
+    }
+    shifting_ = true;
+    shifting_idle_ = idle;
+    if (!idle) {
+        shift_ = tdr_;
+        tdr_full_ = false;
+    }
+    frame_event_ = sched_.post(sched_.now() + len, [this] {
+        frame_event_ = 0;
+        frame_ended();
+    });
+}
+
+void Usart::kick_transmitter()
+{
+    if (!shifting_ && tdr_full_ && transmitter_enabled()) {
+        start_frame(false);
+    }
+}
+
+void Usart::frame_ended()
+{
+    shifting_ = false;
+    if (!shifting_idle_) {
+        const Cycle now = sched_.now();
+        trace(TraceEvent::UsartTxFrame, now, shift_ & 0xFFu);
+        if (on_tx_) {
+            on_tx_(static_cast<std::uint8_t>(shift_), now);
+        }
+    }
+    if (tdr_full_ && transmitter_enabled()) {
+        start_frame(false);
+    } else if (!tdr_full_ && !shifting_idle_) {
+        // TC: a frame with data has left the line and nothing waits behind it.
+        flags_ |= SR_TC;
+        trace(TraceEvent::UsartTcSet, sched_.now(), 0);
+    }
+    shifting_idle_ = false;
+    update_irq();
+}
+
+void Usart::receive_frame(std::uint8_t byte)
+{
+    if (!receiver_enabled()) {
+        ++dropped_;
+        return;
+    }
+    idle_armed_ = true;
+    if ((flags_ & SR_RXNE) != 0) {
+        // The unread byte stays in DR; the new one is lost.
+        flags_ |= SR_ORE;
+        ++overruns_;
+        trace(TraceEvent::UsartOverrun, sched_.now(), byte);
+    } else {
+        rdr_ = byte;
+        flags_ |= SR_RXNE;
+        trace(TraceEvent::UsartRxByte, sched_.now(), byte);
+    }
+    update_irq();
+}
+
+void Usart::idle_line()
+{
+    if (receiver_enabled() && idle_armed_) {
+        idle_armed_ = false;
+        flags_ |= SR_IDLE;
+        update_irq();
+    }
+}
+
+bool Usart::read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value)
+{
+    (void)mask;
+    switch (offset) {
+    case SR:
+        value = status();
+        seen_by_sr_read_ = value;
+        return true;
+    case DR:
+        value = rdr_;
+        // A DR read clears RXNE; after an SR read it also clears the error and idle flags
+        // that read showed.
+        flags_ &= ~(SR_RXNE | (seen_by_sr_read_ & kSrClearedBySrDr));
+        seen_by_sr_read_ &= ~kSrClearedBySrDr;
+        update_irq();
+        return true;
+    case BRR: value = brr_; return true;
+    case CR1: value = cr1_; return true;
+    case CR2: value = cr2_; return true;
+    case CR3: value = cr3_; return true;
+    case GTPR: value = gtpr_; return true;
+    default: return false;
+    }
+}
+
+void Usart::write_cr1(std::uint32_t value, std::uint32_t mask)
+{
+    const bool tx_was = transmitter_enabled();
+    const bool rx_was = receiver_enabled();
+    cr1_ = merge(cr1_, value, mask, kCr1Writable);
+    // Enabling the transmitter first sends one idle frame.
+    if (!tx_was && transmitter_enabled() && !shifting_) {
+        start_frame(true);
+    }
+    kick_transmitter();
+    if (!rx_was && receiver_enabled() && receiver_enabled_) {
+        receiver_enabled_();
+    }
+}
+
+void Usart::clock_changed_gate(bool on)
+{
+    if (on) {
+        kick_transmitter();
+        if (receiver_enabled() && receiver_enabled_) {
+            receiver_enabled_();
+        }
+    }
+}
+
+void Usart::report_unmodelled_modes()
+{
+    if ((cr1_ & CR1_SBK) != 0) {
+        unmodelled("break characters (CR1 SBK)");
+    }
+    if ((cr1_ & CR1_RWU) != 0) {
+        unmodelled("receiver mute mode (CR1 RWU)");
+    }
+    if ((cr2_ & CR2_LINEN) != 0) {
+        unmodelled("LIN mode (CR2 LINEN)");
+    }
+    if ((cr2_ & CR2_CLKEN) != 0) {
+        unmodelled("synchronous mode (CR2 CLKEN)");
+    }
+    if ((cr3_ & (CR3_IREN | CR3_SCEN | CR3_HDSEL)) != 0) {
+        unmodelled("IrDA, smartcard and half-duplex modes (CR3 IREN, SCEN, HDSEL)");
+    }
+    if ((cr3_ & (CR3_DMAR | CR3_DMAT)) != 0) {
+        unmodelled("DMA requests (CR3 DMAR, DMAT): DMA1 is not part of the board");
+    }
+}
+
+bool Usart::write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask)
+{
+    switch (offset) {
+    case SR:
+        // RXNE, TC, LBD and CTS clear when written with 0; writing 1 and the other flags do nothing.
+        flags_ &= ~(~value & mask & kSrClearedByWrite0);
+        update_irq();
+        return true;
+    case DR:
+        if ((mask & 0xFFu) != 0) {
+            trace(TraceEvent::UsartDrWrite, sched_.now(), value & 0xFFu);
+        }
+        tdr_ = static_cast<std::uint16_t>(merge(tdr_, value, mask, 0x1FFu));
+        tdr_full_ = true;
+        // An SR read that saw TC, then this write, clears TC.
+        if ((seen_by_sr_read_ & SR_TC) != 0) {
+            flags_ &= ~SR_TC;
+        }
+        seen_by_sr_read_ &= ~SR_TC;
+        kick_transmitter();
+        update_irq();
+        return true;
+    case BRR: brr_ = merge(brr_, value, mask, 0xFFFFu); return true;
+    case CR1:
+        write_cr1(value, mask);
+        report_unmodelled_modes();
+        update_irq();
+        return true;
+    case CR2:
+        cr2_ = merge(cr2_, value, mask, kCr2Writable);
+        report_unmodelled_modes();
+        update_irq();
+        return true;
+    case CR3:
+        cr3_ = merge(cr3_, value, mask, kCr3Writable);
+        report_unmodelled_modes();
+        update_irq();
+        return true;
+    case GTPR: gtpr_ = merge(gtpr_, value, mask, 0xFFFFu); return true;
+    default: return false;
+    }
+}
+
+void Usart::update_irq()
+{
+    const std::uint32_t sr = status();
+    const bool level = ((cr1_ & CR1_TXEIE) != 0 && (sr & SR_TXE) != 0) ||
+                       ((cr1_ & CR1_TCIE) != 0 && (sr & SR_TC) != 0) ||
+                       ((cr1_ & CR1_RXNEIE) != 0 && (sr & (SR_RXNE | SR_ORE)) != 0) ||
+                       ((cr1_ & CR1_IDLEIE) != 0 && (sr & SR_IDLE) != 0) ||
+                       ((cr1_ & CR1_PEIE) != 0 && (sr & SR_PE) != 0) ||
+                       ((cr2_ & CR2_LBDIE) != 0 && (sr & SR_LBD) != 0) ||
+                       ((cr3_ & CR3_CTSIE) != 0 && (sr & SR_CTS) != 0) ||
+                       ((cr3_ & CR3_EIE) != 0 && (cr3_ & CR3_DMAR) != 0 && (sr & (SR_FE | SR_ORE | SR_NF)) != 0);
+    irq_.set(level);
+}
+
+}  // namespace f401emu
