@@ -239,9 +239,16 @@ void lineStep(void) {
     for (std::int32_t i = 0; i < count; ++i) {
         pending[i] = bufferRX[(head + i) & kLineMask];
     }
-#pragma GCC unroll 8
-    for (std::int32_t i = 0; i < kLineBufferSize; ++i) {
+    // Unrolled by hand: -Os keeps loops rolled, and this runs with the interrupt held off.
+    for (std::int32_t i = 0; i < kLineBufferSize; i = i + 8) {
         bufferRX[i] = '\0';
+        bufferRX[i + 1] = '\0';
+        bufferRX[i + 2] = '\0';
+        bufferRX[i + 3] = '\0';
+        bufferRX[i + 4] = '\0';
+        bufferRX[i + 5] = '\0';
+        bufferRX[i + 6] = '\0';
+        bufferRX[i + 7] = '\0';
     }
     for (std::int32_t i = 0; i < count; ++i) {
         bufferRX[i] = pending[i];
