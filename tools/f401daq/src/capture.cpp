@@ -190,11 +190,14 @@ void Capture::show_progress(Clock::time_point now) {
         return;
     }
     double elapsed = since(t0_, now);
+    char rate[32] = "--";  // too early for a meaningful rate
+    if (elapsed >= 0.5) {
+        std::snprintf(rate, sizeof rate, "%.1f", static_cast<double>(timeline_.records()) / elapsed);
+    }
     char buf[200];
     const char* what = state_ == State::Lost ? "  waiting for the port" : "";
-    std::snprintf(buf, sizeof buf, "%" PRId64 "/%" PRId64 " records  %.1f/s  %.1f s  gaps %" PRId64 "  malformed %" PRId64 "%s",
-                  timeline_.records(), expected_, elapsed > 0 ? timeline_.records() / elapsed : 0.0, elapsed,
-                  timeline_.gaps(), malformed_, what);
+    std::snprintf(buf, sizeof buf, "%" PRId64 "/%" PRId64 " records  %s/s  %.1f s  gaps %" PRId64 "  malformed %" PRId64 "%s",
+                  timeline_.records(), expected_, rate, elapsed, timeline_.gaps(), malformed_, what);
     status_.show(buf);
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <pty.h>
+#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,22 @@ TEST(CaptureFake, TableCaptureGivesCsvAndPlot) {
     EXPECT_TRUE(is_png(d / "t.png"));
     EXPECT_FALSE(fs::exists(d / "t.csv.partial"));
     EXPECT_EQ(r.out, "");  // the summary is on standard error
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << "a progress line on a pipe";
+}
+
+TEST(CaptureFake, ProgressLineOnATerminal) {
+    FakeScript s;
+    s.speed = 2;  // a second and a half: several redraws
+    FakeBoard board(s);
+    TempDir d;
+    auto r = run_tool_on_terminal({"capture", "--port", board.port(), "--mode", "table", "--rate", "100", "--seconds",
+                                   "3", "--csv", d / "p.csv"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // Redrawn in place: CR, the figures, erase to the end of the line.
+    std::regex redraw(R"(\r\d+/300 records  (\d+\.\d/s|--/s)  \d+\.\d s  gaps 0  malformed 0\x1b\[K)");
+    auto n = std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), redraw), std::sregex_iterator());
+    EXPECT_GE(n, 3) << r.err;
+    EXPECT_NE(r.err.find("capture summary"), std::string::npos);
 }
 
 TEST(CaptureFake, AdcCaptureOverAPtyHasVolts) {

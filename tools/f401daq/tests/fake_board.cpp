@@ -101,7 +101,7 @@ std::vector<std::string> FakeBoard::lines_on(int connection) const {
 void FakeBoard::reset_board() {
     state_ = State::Off;
     started_once_ = false;
-    count_ = s_.start_count;
+    count_ = s_.start_count / 10000.0;
     period_ = 1000;
     table_hz_ = 1;
     next_trigger_ = device_ + period_ / 10000.0;
@@ -190,8 +190,8 @@ void FakeBoard::emit_due(double now) {
         if (state_ == State::Off) {
             continue;
         }
-        count_ += std::llround(dt * 10000);
-        std::int64_t c = ((count_ % kWrap) + kWrap) % kWrap;
+        count_ += dt;
+        std::int64_t c = static_cast<std::int64_t>(std::floor(count_ * 10000 + 1e-6)) % kWrap;
         int value = state_ == State::Adc
                         ? 2048 + record_index_ % 100
                         : static_cast<int>(std::lround(4095 * std::sin(2 * M_PI * table_hz_ * device_)));
@@ -215,7 +215,7 @@ void FakeBoard::emit_due(double now) {
     }
     // Off: the count holds, device time goes on.
     if (state_ != State::Off) {
-        count_ += std::llround((target - device_) * 10000);
+        count_ += target - device_;
     }
     device_ = target;
 }

@@ -72,7 +72,7 @@ private:
     // The board model, in device ticks of 0.1 ms.
     enum class State { Off, Adc, Table } state_ = State::Off;
     bool started_once_ = false;
-    std::int64_t count_ = 0;      // the timestamp clock, counting only while on
+    double count_ = 0;            // the timestamp clock in seconds, counting only while on
     std::int64_t period_ = 1000;  // 10 per second after reset
     int table_hz_ = 1;
     double last_now_ = 0;         // host seconds at the last model update

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -20,8 +21,10 @@ namespace f401daq::test {
 
 std::string tool_path() { return F401DAQ_PATH; }
 
-ToolResult run_tool(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                    const std::vector<std::string>& prefix, const std::function<void(pid_t)>& while_running) {
+namespace {
+
+ToolResult run(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+               const std::vector<std::string>& prefix, const std::function<void(pid_t)>& while_running, bool tty) {
     std::vector<std::string> all = prefix;
     all.push_back(tool_path());
     all.insert(all.end(), args.begin(), args.end());
@@ -33,7 +36,17 @@ ToolResult run_tool(const std::vector<std::string>& args, std::chrono::milliseco
 
     int out_pipe[2];
     int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    if (tty) {
+        // err_pipe[0] is the master that we read, err_pipe[1] the terminal the child writes.
+        if (::openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, nullptr) != 0) {
+            throw std::runtime_error("openpty failed");
+        }
+        ::fcntl(err_pipe[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl(err_pipe[1], F_SETFD, FD_CLOEXEC);
+    } else if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     posix_spawn_file_actions_t fa;
@@ -89,6 +102,17 @@ ToolResult run_tool(const std::vector<std::string>& args, std::chrono::milliseco
     }
     res.exit_code = (!killed && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
     return res;
+}
+
+}  // namespace
+
+ToolResult run_tool(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                    const std::vector<std::string>& prefix, const std::function<void(pid_t)>& while_running) {
+    return run(args, timeout, prefix, while_running, false);
+}
+
+ToolResult run_tool_on_terminal(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    return run(args, timeout, {}, {}, true);
 }
 
 std::string read_file(const std::string& path) {

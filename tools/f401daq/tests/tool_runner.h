@@ -23,6 +23,10 @@ std::string tool_path();
 ToolResult run_tool(const std::vector<std::string>& args, std::chrono::milliseconds timeout = std::chrono::seconds(30),
                     const std::vector<std::string>& prefix = {}, const std::function<void(pid_t)>& while_running = {});
 
+// The same with standard error on a pseudo-terminal, as when a user runs it in a terminal.
+ToolResult run_tool_on_terminal(const std::vector<std::string>& args,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // Reads a whole file ("" when it is missing).
 std::string read_file(const std::string& path);
 
