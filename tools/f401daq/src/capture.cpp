@@ -156,6 +156,9 @@ void Capture::on_line(std::string_view line, bool overlong, Clock::time_point no
 }
 
 void Capture::lose(const std::string& why, Clock::time_point now) {
+    for (auto& w : csv_) {
+        w->flush();  // the wait can be long; what came so far is on disk meanwhile
+    }
     link_.reset();
     splitter_.reset();
     if (state_ == State::Running) {
