@@ -161,6 +161,9 @@ def main():
         check(value == want, f"{name} starts as {value}, not {want}")
     for name in ("machineState", "headRX", "tailTX", "ADC1_DMA_Result", "uwTick", "bufferRX", "bufferTX"):
         check(sbss <= elf.sym(name) < ebss, f"{name} is not in the zeroed data")
+    for name in ("_sbrk", "_getpid", "_kill", "_exit", "_close", "_fstat", "_isatty", "_lseek",
+                 "_write", "_read", "__sbrk_heap_end"):
+        check(name in elf.symbols, f"library hook {name} missing from the image")
     for name, address in REGISTER_BLOCKS.items():
         check(elf.sym(name) == address, f"{name} at {elf.sym(name):#x}, not {address:#x}")
 
