@@ -17,15 +17,6 @@ std::string firmware_elf_path()
 #endif
 }
 
-bool is_trap_handler(std::string_view function)
-{
-    static constexpr std::string_view traps[] = {
-        "Error_Handler",     "HardFault_Handler", "NMI_Handler",        "MemManage_Handler",
-        "BusFault_Handler",  "UsageFault_Handler", "Default_Handler",
-    };
-    return std::find(std::begin(traps), std::end(traps), function) != std::end(traps);
-}
-
 void BoardTest::SetUp()
 {
     const std::string elf = firmware_elf_path();
@@ -87,7 +78,8 @@ void BoardTest::TearDown()
     }
     EXPECT_EQ(malformed, 0u) << "lines that are not records";
     if (board_options().fault == f401emu::ClockFault::None && run_start_up()) {
-        EXPECT_FALSE(is_trap_handler(pc_function())) << "the firmware ended in " << pc_function();
+        const auto trap = trapped_in();
+        EXPECT_FALSE(trap.has_value()) << "the firmware ended in " << trap.value_or("");
     }
 }
 
@@ -204,6 +196,23 @@ std::string BoardTest::pc_function() const
 {
     const auto s = board_->cpu().symbol_at(board_->cpu().pc());
     return s ? s->name : std::string("?");
+}
+
+bool BoardTest::pc_in(std::string_view function) const
+{
+    const auto s = board_->cpu().symbol(function);
+    const std::uint32_t pc = board_->cpu().pc() & ~1u;
+    return s && pc >= s->addr && pc - s->addr < std::max<std::uint32_t>(s->size, 2);
+}
+
+std::optional<std::string> BoardTest::trapped_in() const
+{
+    for (std::string_view trap : kTrapHandlers) {
+        if (pc_in(trap)) {
+            return std::string(trap);
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace f401sys

@@ -120,6 +120,11 @@ protected:
 
     // Name of the function the program counter lies in ("?" when none).
     std::string pc_function() const;
+    // Whether the program counter lies inside the named function (false when the image has
+    // no such symbol). Compared by address, since aliases share one body.
+    bool pc_in(std::string_view function) const;
+    // The trap handler the program counter lies in, if any.
+    std::optional<std::string> trapped_in() const;
 
 private:
     std::unique_ptr<f401emu::Board> board_;
@@ -133,6 +138,9 @@ private:
 };
 
 // The functions a healthy image never stays in: the fault, spin and clock-failure traps.
-bool is_trap_handler(std::string_view function);
+inline constexpr std::string_view kTrapHandlers[] = {
+    "Error_Handler",    "HardFault_Handler",  "NMI_Handler",     "MemManage_Handler",
+    "BusFault_Handler", "UsageFault_Handler", "Default_Handler",
+};
 
 }  // namespace f401sys

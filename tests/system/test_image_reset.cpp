@@ -31,7 +31,7 @@ protected:
             if (path.empty() || path.substr(path.rfind(' ') + 1) != f) {
                 path += " " + f;
             }
-            if (f == "HAL_Init" || is_trap_handler(f)) {
+            if (f == "HAL_Init" || trapped_in()) {
                 return ::testing::AssertionFailure() << "passed main without stopping in it:" << path;
             }
             const Cycle before = now();

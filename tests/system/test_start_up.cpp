@@ -100,13 +100,13 @@ protected:
 TEST_P(ClockFault, EndsInErrorHandlerMaskedAndSilent)
 {
     // The platform's readiness waits are bounded by the tick; allow them several seconds.
-    ASSERT_TRUE(run_until([&] { return pc_function() == "Error_Handler"; }, 12.0, 0.01))
-        << "pc in " << pc_function();
+    ASSERT_TRUE(board().cpu().symbol("Error_Handler").has_value()) << "the image has no Error_Handler";
+    ASSERT_TRUE(run_until([&] { return pc_in("Error_Handler"); }, 12.0, 0.01)) << "pc in " << pc_function();
     EXPECT_TRUE(board().cpu().primask()) << "interrupts are not masked";
     const std::uint32_t tick = peek_u32("uwTick");
     board().queue_rx("adc\r");
     ASSERT_TRUE(run_for(0.5));
-    EXPECT_EQ(pc_function(), "Error_Handler");
+    EXPECT_TRUE(pc_in("Error_Handler")) << "pc in " << pc_function();
     EXPECT_EQ(board().bytes_sent(), 0u);
     EXPECT_EQ(peek_u32("uwTick"), tick) << "an interrupt was served after the failure";
 
