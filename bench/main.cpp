@@ -1,0 +1,128 @@
+// f401bench: the timing and size budget of the firmware image, measured on the emulated board.
+#include "image_size.h"
+#include "options.h"
+#include "report.h"
+#include "session.h"
+#include "speed_run.h"
+#include "timing_run.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+
+using namespace f401bench;
+
+namespace {
+
+struct Failures {
+    std::vector<std::string> messages;
+    void add(const std::string& what, const std::exception& e) { messages.push_back(what + ": " + e.what()); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const ParsedOptions parsed = parse_options({argv + 1, argv + argc}, std::cout, std::cerr);
+    if (parsed.exit_code) {
+        return *parsed.exit_code;
+    }
+    const Options& opt = parsed.options;
+    Progress progress(opt.progress);
+    Failures failures;
+    std::vector<Block> blocks;
+
+    std::cout << "f401bench " << opt.image << ": " << opt.records << " records per mode and rate, "
+              << opt.speed_seconds << " s per speed run\n"
+              << "Times in 16 MHz core cycles (cy) and microseconds. Instruction counts are exact; cycles\n"
+              << "are the emulator's estimate from its cycles-per-instruction model, peripheral events are\n"
+              << "timed on the same clock.\n\n";
+    if (opt.records < 1000) {
+        std::cout << "note: fewer than 1000 records per run; the figures are indicative only.\n\n";
+    }
+
+    std::uint32_t stack_top = 0;
+    try {
+        const ImageSize size = measure_image(ElfImage::read(opt.image));
+        stack_top = size.stack_top;
+        blocks.push_back(size_block(size));
+        print_block(std::cout, blocks.back());
+    } catch (const std::exception& e) {
+        failures.add("image size", e);
+    }
+
+    std::uint32_t msp_lowest = 0;
+    auto note_stack = [&](std::uint32_t msp) {
+        if (msp != 0) {
+            msp_lowest = msp_lowest == 0 ? msp : std::min(msp_lowest, msp);
+        }
+    };
+
+    std::vector<TimingRun> timing;
+    for (Mode mode : {Mode::Adc, Mode::Table}) {
+        for (unsigned rate : {10u, 500u}) {
+            try {
+                timing.push_back(run_timing(opt.image, mode, rate, opt.records, progress));
+                note_stack(timing.back().msp_lowest);
+                blocks.push_back(timing_block(timing.back()));
+                print_block(std::cout, blocks.back());
+            } catch (const std::exception& e) {
+                failures.add(std::string(mode_name(mode)) + " at " + std::to_string(rate) + " records/s", e);
+            }
+        }
+    }
+    for (const auto& run : timing) {
+        if (run.rate == 500) {
+            blocks.push_back(profile_block(run, opt.top));
+            print_block(std::cout, blocks.back());
+        }
+    }
+
+    std::vector<SpeedRun> speed;
+    for (unsigned rate : {0u, 500u}) {
+        try {
+            speed.push_back(run_speed(opt.image, rate, opt.speed_seconds, progress));
+            note_stack(speed.back().msp_lowest);
+        } catch (const std::exception& e) {
+            failures.add(rate == 0 ? "emulator speed, idle" : "emulator speed, 500 records/s", e);
+        }
+    }
+    if (!speed.empty()) {
+        blocks.push_back(speed_block(speed));
+        print_block(std::cout, blocks.back());
+    }
+
+    if (stack_top == 0) {
+        failures.messages.push_back("stack high-water: the image defines no _estack");
+    } else if (msp_lowest == 0) {
+        failures.messages.push_back("stack high-water: the core reported no main stack pointer");
+    } else {
+        blocks.push_back(stack_block(stack_top, msp_lowest));
+        print_block(std::cout, blocks.back());
+    }
+
+    print_verdicts(std::cout, blocks);
+
+    if (!opt.json.empty()) {
+        nlohmann::json doc = {{"image", opt.image},
+                              {"records", opt.records},
+                              {"speed_seconds", opt.speed_seconds},
+                              {"blocks", to_json(blocks)},
+                              {"not_measured", failures.messages}};
+        std::ofstream out(opt.json);
+        out << doc.dump(2) << '\n';
+        if (!out) {
+            failures.messages.push_back("cannot write the JSON file " + opt.json);
+        }
+    }
+
+    if (!failures.messages.empty()) {
+        std::cout << "\nNOT MEASURED\n";
+        for (const auto& m : failures.messages) {
+            std::cout << "  " << m << '\n';
+            std::cerr << "f401bench: " << m << '\n';
+        }
+        return kExitNotMeasured;
+    }
+    return kExitOk;
+}

@@ -1,0 +1,50 @@
+#include "speed_run.h"
+
+#include "session.h"
+#include "timing_run.h"
+
+#include <chrono>
+
+namespace f401bench {
+
+SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Progress& progress)
+{
+    SpeedRun run;
+    run.rate = rate;
+    run.what = rate == 0 ? "idle (no command)" : "ADC mode at " + std::to_string(rate) + " records/s";
+    Session s(image);
+    if (rate != 0) {
+        s.command("fvz=" + std::to_string(rate));
+        s.command(mode_command(Mode::Adc));
+    }
+    const std::uint64_t sent_before = s.board().bytes_sent();
+    const Cycle start = s.now();
+    const Cycle end = start + static_cast<Cycle>(seconds * kCyclesPerSecond);
+    // Slices long enough that the loop around the board costs nothing beside it.
+    const Cycle slice = kCyclesPerSecond;
+    progress.begin("emulator speed, " + run.what, seconds);
+    const auto wall_start = std::chrono::steady_clock::now();
+    while (s.now() < end) {
+        s.run_to(std::min(end, s.now() + slice));
+        progress.update(static_cast<double>(s.now() - start) / kCyclesPerSecond);
+    }
+    run.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    progress.end();
+    run.simulated_seconds = static_cast<double>(s.now() - start) / kCyclesPerSecond;
+    run.bytes_sent = s.board().bytes_sent() - sent_before;
+    run.msp_lowest = s.board().cpu().stats().msp_lowest;
+
+    // A streaming run that streams nothing measures the idle loop instead.
+    const double expected = rate * run.simulated_seconds * 14.0;
+    if (rate != 0 && static_cast<double>(run.bytes_sent) < 0.9 * expected) {
+        throw BenchError(run.what + ": only " + std::to_string(run.bytes_sent) + " bytes sent in " +
+                         std::to_string(run.simulated_seconds) + " s simulated, expected at least " +
+                         std::to_string(static_cast<std::uint64_t>(expected)));
+    }
+    if (rate == 0 && run.bytes_sent != 0) {
+        throw BenchError(run.what + ": the idle image sent " + std::to_string(run.bytes_sent) + " bytes");
+    }
+    return run;
+}
+
+}  // namespace f401bench

@@ -1,0 +1,26 @@
+// Emulator speed: simulated seconds per wall second with nothing but the board attached (no
+// trace), idle (booted, no command: the firmware stays in STATE_OFF) and streaming.
+#pragma once
+
+#include "progress.h"
+
+#include <cstdint>
+#include <string>
+
+namespace f401bench {
+
+struct SpeedRun {
+    std::string what;
+    unsigned rate = 0;            // records per second, 0 for idle
+    double simulated_seconds = 0;
+    double wall_seconds = 0;
+    std::uint64_t bytes_sent = 0; // during the measured time
+    std::uint32_t msp_lowest = 0;
+
+    double ratio() const { return wall_seconds > 0 ? simulated_seconds / wall_seconds : 0; }
+};
+
+// Throws BenchError when the run cannot be measured (or, streaming, sends far too little).
+SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Progress& progress);
+
+}  // namespace f401bench

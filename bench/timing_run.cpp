@@ -1,0 +1,134 @@
+#include "timing_run.h"
+
+#include "exception_names.h"
+#include "session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <numbers>
+
+namespace f401bench {
+namespace {
+
+constexpr unsigned kExceptionSlots = 16 + 85;
+
+// PA0 sweeps the whole input range at a rate unrelated to the sampling, so the values, and with
+// them the record lengths, spread over 0..4095.
+double analog_input(Cycle t)
+{
+    const double s = static_cast<double>(t) / static_cast<double>(kCyclesPerSecond);
+    return 1.65 + 1.65 * std::sin(2.0 * std::numbers::pi * 7.3 * s);
+}
+
+struct Snapshot {
+    Cycle at = 0;
+    f401emu::CpuStats stats;
+    TimelineFaults faults;
+    std::map<std::string, std::uint64_t> profile;
+};
+
+Snapshot snapshot(Session& s, const RecordTimeline& t)
+{
+    Snapshot out;
+    out.at = s.now();
+    out.stats = s.board().cpu().stats();
+    out.faults = t.faults();
+    for (auto& [name, n] : s.board().cpu().profile()) {
+        out.profile[name] += n;
+    }
+    return out;
+}
+
+TimelineFaults operator-(const TimelineFaults& a, const TimelineFaults& b)
+{
+    return {a.samples_overwritten - b.samples_overwritten, a.samples_while_sending - b.samples_while_sending,
+            a.unsolicited_records - b.unsolicited_records, a.frame_mismatches - b.frame_mismatches};
+}
+
+}  // namespace
+
+TimingRun run_timing(const std::string& image, Mode mode, unsigned rate, unsigned records, Progress& progress)
+{
+    TimingRun run;
+    run.mode = mode;
+    run.rate = rate;
+    // The trigger timer counts whole milliseconds: 1000 / rate of them per sample.
+    run.period = (1000 / rate) * kCyclesPerMs;
+
+    RecordTimeline timeline;
+    Session s(image, [&timeline](f401emu::TraceEvent ev, Cycle when, std::uint32_t arg) {
+        timeline.on_event(ev, when, arg);
+    });
+    s.board().set_analog_source(analog_input);
+    s.command("fvz=" + std::to_string(rate));
+    s.command(mode_command(mode));
+
+    // Steady state: two records complete after switching on.
+    const Cycle warm_deadline = s.now() + 3 * run.period + 50 * kCyclesPerMs;
+    while (timeline.completed() < 2) {
+        if (s.now() >= warm_deadline) {
+            throw BenchError(std::string("no records in ") + mode_name(mode) + " at " + std::to_string(rate) +
+                             "/s: " + std::to_string(timeline.completed()) + " complete within " +
+                             std::to_string((warm_deadline - kCyclesPerMs * 10) / kCyclesPerMs) +
+                             " ms of switching on");
+        }
+        s.run_to(s.now() + kCyclesPerMs);
+    }
+
+    const std::string what = std::string(mode_name(mode)) + " at " + std::to_string(rate) + " records/s, " +
+                             std::to_string(records) + " records";
+    const Snapshot before = snapshot(s, timeline);
+    const Cycle end = before.at + static_cast<Cycle>(records) * run.period;
+    const Cycle slice = std::max<Cycle>(run.period, kCyclesPerSecond / 2);
+    progress.begin(what, static_cast<double>(end - before.at) / kCyclesPerSecond);
+    const auto wall_start = std::chrono::steady_clock::now();
+    while (s.now() < end) {
+        s.run_to(std::min(end, s.now() + slice));
+        progress.update(static_cast<double>(s.now() - before.at) / kCyclesPerSecond);
+    }
+    run.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const Snapshot after = snapshot(s, timeline);
+    progress.end();
+
+    // Let the last record of the window finish and the next sample fall due.
+    s.run_to(after.at + run.period + 20 * kCyclesPerMs);
+
+    run.window = after.at - before.at;
+    run.faults = after.faults - before.faults;
+    run.idle_cycles = after.stats.idle_cycles - before.stats.idle_cycles;
+    run.instructions = after.stats.instructions - before.stats.instructions;
+    run.msp_lowest = s.board().cpu().stats().msp_lowest;
+    for (unsigned n = 1; n < kExceptionSlots; ++n) {
+        const Cycle c = after.stats.exception_cycles[n] - before.stats.exception_cycles[n];
+        const std::uint64_t e = after.stats.exception_entries[n] - before.stats.exception_entries[n];
+        if (c != 0 || e != 0) {
+            run.exceptions.push_back({n, exception_name(n), c, e});
+        }
+    }
+    for (const auto& [name, n] : after.profile) {
+        auto it = before.profile.find(name);
+        const std::uint64_t d = n - (it == before.profile.end() ? 0 : it->second);
+        if (d != 0) {
+            run.profile.emplace_back(name, d);
+        }
+    }
+    std::stable_sort(run.profile.begin(), run.profile.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+
+    for (Cycle t : timeline.sample_events()) {
+        run.samples += t >= before.at && t < after.at ? 1 : 0;
+    }
+    for (auto& r : timeline.records()) {
+        if (r.sample_ready && *r.sample_ready >= before.at && *r.sample_ready < after.at) {
+            run.records.push_back(std::move(r));
+        }
+    }
+    if (run.records.empty()) {
+        throw BenchError(what + ": no record answered a sample in the measured window");
+    }
+    return run;
+}
+
+}  // namespace f401bench
