@@ -213,6 +213,7 @@ void GeneralPurposeTimer::on_overflow(Tick at)
             on_match(ch, at);
         }
     }
+    refresh_levels(at);
     // One-pulse mode: the counter stops at the update event.
     if ((cr1_ & CR1_OPM) != 0) {
         cr1_ &= ~CR1_CEN;
@@ -220,7 +221,6 @@ void GeneralPurposeTimer::on_overflow(Tick at)
             set_trgo(false, at);
         }
     }
-    refresh_levels(at);
 }
 
 void GeneralPurposeTimer::update_event(Tick at, bool from_counter)
@@ -263,11 +263,18 @@ void GeneralPurposeTimer::on_match(unsigned ch, Tick at)
 }
 
 // OCxREF of the level-driven modes, from the count as it stands (counting up: PWM mode 1 is
-// active while CNT < CCRx, PWM mode 2 while CNT >= CCRx).
+// active while CNT < CCRx, PWM mode 2 while CNT >= CCRx). The PWM comparison follows the
+// counting: while the counter is stopped its reference holds, so configuring a channel
+// before CEN gives no edge.
 void GeneralPurposeTimer::refresh_levels(Tick at)
 {
+    const bool enabled = (cr1_ & CR1_CEN) != 0;
     for (unsigned ch = 0; ch < 4; ++ch) {
-        switch (mode(ch)) {
+        const OutputCompareMode m = mode(ch);
+        if (!enabled && (m == OutputCompareMode::Pwm1 || m == OutputCompareMode::Pwm2)) {
+            continue;
+        }
+        switch (m) {
         case OutputCompareMode::ForceInactive: set_ocref(ch, false, at); break;
         case OutputCompareMode::ForceActive: set_ocref(ch, true, at); break;
         case OutputCompareMode::Pwm1: set_ocref(ch, cnt_ < ccr_active_[ch], at); break;
@@ -395,6 +402,27 @@ std::uint32_t GeneralPurposeTimer::counter()
     return cnt_;
 }
 
+std::uint32_t GeneralPurposeTimer::active_prescaler()
+{
+    sync();
+    after_change();
+    return psc_active_;
+}
+
+std::uint32_t GeneralPurposeTimer::active_auto_reload()
+{
+    sync();
+    after_change();
+    return arr_active_;
+}
+
+std::uint64_t GeneralPurposeTimer::update_events()
+{
+    sync();
+    after_change();
+    return updates_;
+}
+
 bool GeneralPurposeTimer::output_reference(unsigned channel)
 {
     sync();
@@ -471,6 +499,7 @@ bool GeneralPurposeTimer::write_register(std::uint32_t offset, std::uint32_t val
         if (((old ^ cr1_) & CR1_CEN) != 0 && mms() == 1) {
             set_trgo((cr1_ & CR1_CEN) != 0, tick_);
         }
+        refresh_levels(tick_);
         report_unmodelled_modes();
         break;
     }

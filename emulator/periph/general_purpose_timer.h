@@ -83,9 +83,9 @@ public:
     // Debugger views, brought up to the present cycle.
     std::uint32_t counter();
     bool output_reference(unsigned channel);  // channel 1..4
-    std::uint32_t active_prescaler() const { return psc_active_; }
-    std::uint32_t active_auto_reload() const { return arr_active_; }
-    std::uint64_t update_events() const { return updates_; }
+    std::uint32_t active_prescaler();
+    std::uint32_t active_auto_reload();
+    std::uint64_t update_events();
 
 protected:
     bool read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value) override;

@@ -24,6 +24,7 @@ public:
     static constexpr std::uint32_t CR_MRLVDS = 1u << 11;
     static constexpr std::uint32_t CR_ADCDC1 = 1u << 13;
     static constexpr std::uint32_t CR_VOS = 0x3u << 14;
+    static constexpr std::uint32_t CR_VOS_SCALE2 = 2u << 14;
 
     static constexpr std::uint32_t CSR_WUF = 1u << 0;
     static constexpr std::uint32_t CSR_SBF = 1u << 1;

@@ -1,0 +1,335 @@
+// DMA2: reset values, request routing by channel, item moves with sizes and increments,
+// circular and normal mode, NDTR reload, HTIF/TCIF, flag clearing, register locking while
+// enabled, transfer errors, memory-to-memory, the stream interrupt lines.
+#include "harness.h"
+
+#include "periph/dma.h"
+
+namespace f401emu::test {
+namespace {
+
+constexpr std::uint32_t kDataRegister = 0x4C;
+constexpr std::uint32_t kPeriph = 0x40012000;
+constexpr std::uint32_t kDest = FakeBus::kRam + 0x100;
+
+// A peripheral with one data register that counts its reads.
+class DataSource final : public Peripheral {
+public:
+    const char* name() const override { return "source"; }
+    void reset() override {}
+    bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override
+    {
+        if (offset != kDataRegister) {
+            return false;
+        }
+        ++reads;
+        last_size = size;
+        value = next++;
+        return true;
+    }
+    bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override
+    {
+        (void)size;
+        written.push_back(value);
+        return offset == kDataRegister;
+    }
+    std::uint32_t next = 0x1230;
+    int reads = 0;
+    unsigned last_size = 0;
+    std::vector<std::uint32_t> written;
+};
+
+std::uint32_t stream_reg(unsigned s, std::uint32_t reg) { return DmaController::kStreamBase + s * DmaController::kStreamStride + reg; }
+
+class DmaTest : public ::testing::Test {
+protected:
+    DmaTest() : dma("DMA2", sched, bus, &lines, {56, 57, 58, 59, 60, 68, 69, 70})
+    {
+        bus.periph = &source;
+        bus.periph_base = kPeriph;
+        dma.set_trace([this](TraceEvent ev, Cycle when, std::uint32_t arg) {
+            if (ev == TraceEvent::DmaTcif0Set) {
+                tcif0.push_back({ev, when, arg});
+            }
+        });
+    }
+
+    // Stream 0 as the capture chain sets it up: 16-bit items, circular, one item, channel 0.
+    void capture_stream()
+    {
+        wr(dma, stream_reg(0, DmaStream::CR), 0);
+        set_bits(dma, stream_reg(0, DmaStream::CR), 1u << 13);
+        set_bits(dma, stream_reg(0, DmaStream::CR), 1u << 11);
+        set_bits(dma, stream_reg(0, DmaStream::CR), DmaStream::CR_CIRC);
+        wr(dma, stream_reg(0, DmaStream::CR), rd(dma, stream_reg(0, DmaStream::CR)));
+        wr(dma, stream_reg(0, DmaStream::NDTR), 1);
+        wr(dma, stream_reg(0, DmaStream::M0AR), kDest);
+        wr(dma, stream_reg(0, DmaStream::PAR), kPeriph + kDataRegister);
+        set_bits(dma, stream_reg(0, DmaStream::CR), DmaStream::CR_EN);
+    }
+
+    void request(unsigned stream, unsigned channel, Cycle at)
+    {
+        run_until(sched, at);
+        dma.set_request(stream, channel, true);
+        run_until(sched, at + DmaController::kRequestLatency);
+        dma.set_request(stream, channel, false);
+    }
+
+    std::uint32_t lisr() { return rd(dma, DmaController::LISR); }
+
+    Scheduler sched;
+    FakeBus bus;
+    DataSource source;
+    FakeIrqLines lines;
+    DmaController dma;
+    std::vector<TraceRecord> tcif0;
+};
+
+TEST_F(DmaTest, ResetValues)
+{
+    for (std::uint32_t off : {DmaController::LISR, DmaController::HISR, DmaController::LIFCR, DmaController::HIFCR}) {
+        EXPECT_EQ(rd(dma, off), 0u);
+    }
+    for (unsigned s = 0; s < 8; ++s) {
+        EXPECT_EQ(rd(dma, stream_reg(s, DmaStream::CR)), 0u);
+        EXPECT_EQ(rd(dma, stream_reg(s, DmaStream::NDTR)), 0u);
+        EXPECT_EQ(rd(dma, stream_reg(s, DmaStream::PAR)), 0u);
+        EXPECT_EQ(rd(dma, stream_reg(s, DmaStream::M0AR)), 0u);
+        EXPECT_EQ(rd(dma, stream_reg(s, DmaStream::M1AR)), 0u);
+        EXPECT_EQ(rd(dma, stream_reg(s, DmaStream::FCR)), 0x21u);
+    }
+    std::uint32_t v = 0;
+    EXPECT_FALSE(dma.read(0xD0, 4, v));
+}
+
+TEST_F(DmaTest, CircularSingleItemReloadsAndSetsTcif0EachTime)
+{
+    capture_stream();
+    request(0, 0, 1000);
+    EXPECT_EQ(source.reads, 1);
+    EXPECT_EQ(source.last_size, 2u);
+    EXPECT_EQ(bus.ram16(kDest), 0x1230u);
+    EXPECT_EQ(rd(dma, stream_reg(0, DmaStream::NDTR)), 1u);
+    EXPECT_NE(rd(dma, stream_reg(0, DmaStream::CR)) & DmaStream::CR_EN, 0u);
+    EXPECT_EQ(lisr() & (DmaStream::TCIF | DmaStream::HTIF), DmaStream::TCIF | DmaStream::HTIF);
+    ASSERT_EQ(tcif0.size(), 1u);
+    EXPECT_EQ(tcif0[0].when, 1000 + DmaController::kRequestLatency);
+    EXPECT_EQ(tcif0[0].arg, 0x1230u);
+
+    wr(dma, DmaController::LIFCR, DmaStream::TCIF);
+    EXPECT_EQ(lisr() & DmaStream::TCIF, 0u);
+    request(0, 0, 2000);
+    EXPECT_EQ(bus.ram16(kDest), 0x1231u);
+    EXPECT_NE(lisr() & DmaStream::TCIF, 0u);
+    EXPECT_EQ(tcif0.size(), 2u);
+}
+
+TEST_F(DmaTest, TheItemMovesAfterTheRequestLatency)
+{
+    capture_stream();
+    run_until(sched, 500);
+    dma.set_request(0, 0, true);
+    run_until(sched, 500 + DmaController::kRequestLatency - 1);
+    EXPECT_EQ(source.reads, 0);
+    run_until(sched, 500 + DmaController::kRequestLatency);
+    EXPECT_EQ(source.reads, 1);
+}
+
+TEST_F(DmaTest, FlagClearWritesClearOnlyTheOnesWritten)
+{
+    capture_stream();
+    request(0, 0, 100);
+    ASSERT_EQ(lisr(), DmaStream::TCIF | DmaStream::HTIF);
+    wr(dma, DmaController::LIFCR, 0);
+    EXPECT_EQ(lisr(), DmaStream::TCIF | DmaStream::HTIF);
+    wr(dma, DmaController::LIFCR, ~0u & ~(DmaStream::TCIF | DmaStream::HTIF));  // other streams' bits
+    EXPECT_EQ(lisr(), DmaStream::TCIF | DmaStream::HTIF);
+    wr(dma, DmaController::HIFCR, ~0u);
+    EXPECT_EQ(lisr(), DmaStream::TCIF | DmaStream::HTIF);
+    wr(dma, DmaController::LIFCR, DmaStream::TCIF);
+    EXPECT_EQ(lisr(), DmaStream::HTIF);
+    wr(dma, DmaController::LISR, 0);  // read-only
+    EXPECT_EQ(lisr(), DmaStream::HTIF);
+}
+
+TEST_F(DmaTest, EachStreamsFlagsSitAtItsPlace)
+{
+    const std::pair<unsigned, unsigned> places[] = {{0, 0}, {1, 6}, {2, 16}, {3, 22}, {4, 0}, {5, 6}, {6, 16}, {7, 22}};
+    for (const auto& [s, shift] : places) {
+        Scheduler sch;
+        FakeBus b;
+        b.periph = &source;
+        b.periph_base = kPeriph;
+        DmaController d("DMA2", sch, b, nullptr, {-1, -1, -1, -1, -1, -1, -1, -1});
+        wr(d, stream_reg(s, DmaStream::NDTR), 1);
+        wr(d, stream_reg(s, DmaStream::PAR), kPeriph + kDataRegister);
+        wr(d, stream_reg(s, DmaStream::M0AR), kDest);
+        wr(d, stream_reg(s, DmaStream::CR), (3u << 25) | DmaStream::CR_EN);  // channel 3
+        d.set_request(s, 3, true);
+        run_until(sch, 10);
+        const std::uint32_t isr = rd(d, s < 4 ? DmaController::LISR : DmaController::HISR);
+        EXPECT_EQ(isr, (DmaStream::TCIF | DmaStream::HTIF) << shift) << "stream " << s;
+        wr(d, s < 4 ? DmaController::LIFCR : DmaController::HIFCR, DmaStream::TCIF << shift);
+        EXPECT_EQ(rd(d, s < 4 ? DmaController::LISR : DmaController::HISR), DmaStream::HTIF << shift);
+    }
+}
+
+TEST_F(DmaTest, AStreamServesOnlyTheChannelItSelects)
+{
+    capture_stream();
+    request(0, 1, 100);
+    request(1, 0, 200);
+    EXPECT_EQ(source.reads, 0);
+    request(0, 0, 300);
+    EXPECT_EQ(source.reads, 1);
+}
+
+TEST_F(DmaTest, ARequestRaisedBeforeEnableIsServedOnEnable)
+{
+    dma.set_request(0, 0, true);
+    run_until(sched, 100);
+    capture_stream();
+    run_until(sched, 100 + DmaController::kRequestLatency);
+    EXPECT_EQ(source.reads, 1);
+}
+
+TEST_F(DmaTest, NormalModeCountsDownWithIncrementsAndStops)
+{
+    wr(dma, stream_reg(2, DmaStream::NDTR), 3);
+    wr(dma, stream_reg(2, DmaStream::PAR), kPeriph + kDataRegister);
+    wr(dma, stream_reg(2, DmaStream::M0AR), kDest);
+    wr(dma, stream_reg(2, DmaStream::CR), DmaStream::CR_MINC | (1u << 11) | (1u << 13) | DmaStream::CR_EN);
+    const unsigned shift = DmaController::flag_shift(2);
+    request(2, 0, 100);
+    EXPECT_EQ(rd(dma, stream_reg(2, DmaStream::NDTR)), 2u);
+    EXPECT_EQ(lisr() >> shift & DmaStream::kFlags, 0u);
+    request(2, 0, 200);
+    EXPECT_EQ(lisr() >> shift & DmaStream::kFlags, DmaStream::HTIF);
+    request(2, 0, 300);
+    EXPECT_EQ(lisr() >> shift & DmaStream::kFlags, DmaStream::HTIF | DmaStream::TCIF);
+    EXPECT_EQ(rd(dma, stream_reg(2, DmaStream::NDTR)), 0u);
+    EXPECT_EQ(rd(dma, stream_reg(2, DmaStream::CR)) & DmaStream::CR_EN, 0u);
+    EXPECT_EQ(bus.ram16(kDest), 0x1230u);
+    EXPECT_EQ(bus.ram16(kDest + 2), 0x1231u);
+    EXPECT_EQ(bus.ram16(kDest + 4), 0x1232u);
+    request(2, 0, 400);  // stream off: nothing moves
+    EXPECT_EQ(source.reads, 3);
+    // Enabling again reloads the programmed count.
+    set_bits(dma, stream_reg(2, DmaStream::CR), DmaStream::CR_EN);
+    EXPECT_EQ(rd(dma, stream_reg(2, DmaStream::NDTR)), 3u);
+}
+
+TEST_F(DmaTest, ItemSizesAndPeripheralIncrement)
+{
+    // Words from an incrementing peripheral address would leave the data register: use
+    // memory to peripheral with byte items and PINC off, MINC on.
+    bus.ram[0x10] = 0xAA;
+    bus.ram[0x11] = 0xBB;
+    wr(dma, stream_reg(5, DmaStream::NDTR), 2);
+    wr(dma, stream_reg(5, DmaStream::PAR), kPeriph + kDataRegister);
+    wr(dma, stream_reg(5, DmaStream::M0AR), FakeBus::kRam + 0x10);
+    wr(dma, stream_reg(5, DmaStream::CR), (1u << 6) | DmaStream::CR_MINC | DmaStream::CR_EN);
+    request(5, 0, 10);
+    request(5, 0, 20);
+    EXPECT_EQ(source.written, (std::vector<std::uint32_t>{0xAA, 0xBB}));
+}
+
+TEST_F(DmaTest, RegistersAreLockedWhileTheStreamIsEnabled)
+{
+    capture_stream();
+    wr(dma, stream_reg(0, DmaStream::NDTR), 7);
+    wr(dma, stream_reg(0, DmaStream::PAR), 0x1234);
+    wr(dma, stream_reg(0, DmaStream::M0AR), 0x5678);
+    wr(dma, stream_reg(0, DmaStream::FCR), DmaStream::FCR_DMDIS);
+    wr(dma, stream_reg(0, DmaStream::CR), DmaStream::CR_EN | DmaStream::CR_MINC);
+    EXPECT_EQ(rd(dma, stream_reg(0, DmaStream::NDTR)), 1u);
+    EXPECT_EQ(rd(dma, stream_reg(0, DmaStream::PAR)), kPeriph + kDataRegister);
+    EXPECT_EQ(rd(dma, stream_reg(0, DmaStream::M0AR)), kDest);
+    EXPECT_EQ(rd(dma, stream_reg(0, DmaStream::FCR)), 0x21u);
+    EXPECT_EQ(rd(dma, stream_reg(0, DmaStream::CR)) & DmaStream::CR_MINC, 0u);
+    // Clearing EN stops the stream; then the registers take writes again.
+    wr(dma, stream_reg(0, DmaStream::CR), 0);
+    EXPECT_EQ(rd(dma, stream_reg(0, DmaStream::CR)) & DmaStream::CR_EN, 0u);
+    wr(dma, stream_reg(0, DmaStream::NDTR), 7);
+    EXPECT_EQ(rd(dma, stream_reg(0, DmaStream::NDTR)), 7u);
+}
+
+TEST_F(DmaTest, DirectModeForcesTheMemorySizeToThePeripheralSize)
+{
+    wr(dma, stream_reg(0, DmaStream::CR), (1u << 11) | (2u << 13));
+    set_bits(dma, stream_reg(0, DmaStream::CR), DmaStream::CR_EN);
+    EXPECT_EQ((rd(dma, stream_reg(0, DmaStream::CR)) >> 13) & 3u, 1u);
+}
+
+TEST_F(DmaTest, ABusErrorSetsTeifAndDisablesTheStream)
+{
+    wr(dma, stream_reg(0, DmaStream::NDTR), 1);
+    wr(dma, stream_reg(0, DmaStream::PAR), 0x40013000);  // nothing there
+    wr(dma, stream_reg(0, DmaStream::M0AR), kDest);
+    wr(dma, stream_reg(0, DmaStream::CR), DmaStream::CR_TEIE | DmaStream::CR_EN);
+    request(0, 0, 10);
+    EXPECT_EQ(lisr(), DmaStream::TEIF);
+    EXPECT_EQ(rd(dma, stream_reg(0, DmaStream::CR)) & DmaStream::CR_EN, 0u);
+    EXPECT_TRUE(lines.high(56));
+}
+
+TEST_F(DmaTest, StreamInterruptLinesFollowFlagsAndEnables)
+{
+    capture_stream();
+    wr(dma, stream_reg(0, DmaStream::CR), 0);
+    wr(dma, stream_reg(0, DmaStream::CR), (1u << 11) | (1u << 13) | DmaStream::CR_CIRC | DmaStream::CR_TCIE | DmaStream::CR_EN);
+    request(0, 0, 10);
+    EXPECT_TRUE(lines.high(56));
+    EXPECT_FALSE(lines.high(57));
+    wr(dma, DmaController::LIFCR, DmaStream::TCIF);
+    EXPECT_FALSE(lines.high(56));
+}
+
+TEST_F(DmaTest, MemoryToMemoryRunsWithoutRequests)
+{
+    for (unsigned i = 0; i < 8; ++i) {
+        bus.ram[i] = static_cast<std::uint8_t>(i + 1);
+    }
+    wr(dma, stream_reg(1, DmaStream::FCR), DmaStream::FCR_DMDIS);
+    wr(dma, stream_reg(1, DmaStream::NDTR), 2);
+    wr(dma, stream_reg(1, DmaStream::PAR), FakeBus::kRam);
+    wr(dma, stream_reg(1, DmaStream::M0AR), FakeBus::kRam + 0x40);
+    wr(dma, stream_reg(1, DmaStream::CR), (2u << 6) | DmaStream::CR_PINC | DmaStream::CR_MINC | (2u << 11) | (2u << 13) |
+                                              DmaStream::CR_EN);
+    run_until(sched, 100);
+    for (unsigned i = 0; i < 8; ++i) {
+        EXPECT_EQ(bus.ram[0x40 + i], i + 1);
+    }
+    EXPECT_EQ(rd(dma, stream_reg(1, DmaStream::CR)) & DmaStream::CR_EN, 0u);
+}
+
+TEST_F(DmaTest, DoubleBufferModeAlternatesTargets)
+{
+    wr(dma, stream_reg(0, DmaStream::NDTR), 1);
+    wr(dma, stream_reg(0, DmaStream::PAR), kPeriph + kDataRegister);
+    wr(dma, stream_reg(0, DmaStream::M0AR), kDest);
+    wr(dma, stream_reg(0, DmaStream::M1AR), kDest + 0x10);
+    wr(dma, stream_reg(0, DmaStream::CR), DmaStream::CR_DBM | (1u << 11) | DmaStream::CR_EN);
+    request(0, 0, 10);
+    request(0, 0, 20);
+    request(0, 0, 30);
+    EXPECT_EQ(bus.ram16(kDest), 0x1232u);
+    EXPECT_EQ(bus.ram16(kDest + 0x10), 0x1231u);
+    EXPECT_NE(rd(dma, stream_reg(0, DmaStream::CR)) & DmaStream::CR_CT, 0u);
+}
+
+TEST_F(DmaTest, NoTransfersWhileTheClockIsOff)
+{
+    capture_stream();
+    dma.set_clock_enabled(false);
+    request(0, 0, 10);
+    EXPECT_EQ(source.reads, 0);
+    dma.set_request(0, 0, true);
+    dma.set_clock_enabled(true);
+    run_until(sched, sched.now() + DmaController::kRequestLatency);
+    EXPECT_EQ(source.reads, 1);
+}
+
+}  // namespace
+}  // namespace f401emu::test
