@@ -270,26 +270,50 @@ Block speed_block(const std::vector<SpeedRun>& runs)
     return b;
 }
 
+namespace {
+
+// Left-aligned in a column of `width`, with at least two spaces after a longer text.
+std::string cell(const std::string& text, std::size_t width)
+{
+    // Count characters, not bytes, so that a multi-byte character does not shift the columns.
+    std::size_t shown = 0;
+    for (unsigned char c : text) {
+        shown += (c & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return text + std::string(shown + 2 > width ? 2 : width - shown, ' ');
+}
+
+constexpr std::size_t kNameWidth = 30;
+constexpr std::size_t kCellWidth = 24;
+
+std::string checked_text(const Figure& f)
+{
+    return std::floor(f.checked) == f.checked ? fmt("%.0f", f.checked) : fmt("%.2f", f.checked);
+}
+
+}  // namespace
+
 void print_block(std::ostream& os, const Block& b)
 {
     os << b.title << '\n';
     bool header = false;
     for (const auto& f : b.figures) {
         if (!f.min.empty() && !header) {
-            os << "  " << std::left << std::setw(30) << "" << std::setw(22) << "min" << std::setw(22) << "median"
-               << std::setw(22) << "max" << "target\n";
+            os << "  " << cell("", kNameWidth) << cell("min", kCellWidth) << cell("median", kCellWidth)
+               << cell("max", kCellWidth) << "target\n";
             header = true;
         }
-        os << "  " << std::left << std::setw(30) << f.name;
+        std::string line = "  " + cell(f.name, kNameWidth);
         if (!f.min.empty()) {
-            os << std::setw(22) << f.min << std::setw(22) << f.median << std::setw(22) << f.max;
+            line += cell(f.min, kCellWidth) + cell(f.median, kCellWidth) + cell(f.max, kCellWidth);
         } else {
-            os << std::setw(66) << f.value;
+            line += cell(f.value, 3 * kCellWidth);
         }
         if (f.target) {
-            os << std::setw(12) << f.target->text() << (f.met() ? "met" : "NOT met");
+            line += cell(f.target->text(), 12) + (f.met() ? "met" : "NOT met");
         }
-        os << '\n';
+        line.erase(line.find_last_not_of(' ') + 1);
+        os << line << '\n';
     }
     for (const auto& n : b.notes) {
         os << "  note: " << n << '\n';
@@ -312,7 +336,7 @@ void print_verdicts(std::ostream& os, const std::vector<Block>& blocks)
             std::string name = f.name;
             name.erase(0, name.find_first_not_of(' '));
             os << "  " << std::left << std::setw(9) << (f.met() ? "met" : "NOT met") << where << name << " "
-               << fmt("%.2f", f.checked) << " " << f.target->unit << " (" << f.target->text() << ")\n";
+               << checked_text(f) << " " << f.target->unit << " (" << f.target->text() << ")\n";
         }
     }
     os << "  " << (total - missed) << " of " << total << " targets met";

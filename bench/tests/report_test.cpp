@@ -167,7 +167,7 @@ TEST(Report, TextAndClosingListCarryEveryVerdict)
     const std::string out = text.str();
     EXPECT_NE(out.find("<= 25 us    NOT met"), std::string::npos) << out;
     EXPECT_NE(out.find("NOT met  table mode, 500/s: reaction 25.06 us (<= 25 us)"), std::string::npos) << out;
-    EXPECT_NE(out.find("met      stack high-water 200.00 B (<= 512 B)"), std::string::npos) << out;
+    EXPECT_NE(out.find("met      stack high-water 200 B (<= 512 B)"), std::string::npos) << out;
     // reaction, byte gap, line excess, slack, CPU share and the stack.
     EXPECT_NE(out.find("5 of 6 targets met, 1 NOT met"), std::string::npos) << out;
 }
