@@ -1,0 +1,109 @@
+#pragma once
+// Reads the board's serial traffic as the host would, with the board's trace beside it, and
+// counts everything that breaks a promise of the firmware: lines that are not records, records
+// run into each other, values from the wrong source, timestamps that run backwards or off the
+// clock, samples without a record, records while stopped, and commands that did not act.
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "expectation.h"
+#include "record_line.h"
+#include "sample_schedule.h"
+
+namespace soak {
+
+struct Figures {
+    std::uint64_t records = 0;
+    std::uint64_t commandLines = 0;   // non-empty lines the firmware took
+    std::uint64_t bytesReceived = 0;
+    std::uint64_t samples = 0;
+
+    // Each must stay 0.
+    std::uint64_t malformed = 0;
+    std::uint64_t mixed = 0;
+    std::uint64_t queuedBytes = 0;       // written to USART2->DR while a frame was on the line
+    std::uint64_t outOfRange = 0;
+    std::uint64_t whileStopped = 0;
+    std::uint64_t backwards = 0;
+    std::uint64_t offClock = 0;
+    std::uint64_t lostSamples = 0;
+    std::uint64_t unsampledRecords = 0;
+    std::uint64_t offSchedule = 0;
+    std::uint64_t overruns = 0;
+
+    std::uint64_t failures() const
+    {
+        return malformed + mixed + queuedBytes + outOfRange + whileStopped + backwards + offClock + lostSamples +
+               unsampledRecords + offSchedule + overruns;
+    }
+};
+
+struct RecordSeen {
+    Cycle written = 0;  // its first byte went into USART2->DR
+    RecordLine fields;
+};
+
+class StreamChecker {
+public:
+    // How long before its first byte is written a record may have read the state.
+    static constexpr Cycle kLookback = 3'200;
+
+    StreamChecker();
+
+    void received(Cycle when, std::uint8_t byte);
+    void sampleReady(Cycle when, std::uint32_t value);
+    void dataWritten(Cycle when);
+    void frameSent(Cycle when, std::uint8_t byte);
+    void overrun(Cycle when);
+    void countSet(Cycle when, std::uint32_t count);
+
+    // Keep every command, record and sample time, for the back-to-back check.
+    void keepLog() { keepLog_ = true; }
+    const std::vector<Effect>& effects() const { return effects_; }
+    const std::vector<RecordSeen>& recordLog() const { return recordLog_; }
+    const std::vector<Cycle>& sampleLog() const { return sampleLog_; }
+
+    const Figures& figures() const { return figures_; }
+    const Expectation& expectation() const { return expect_; }
+    // The first few problems, with their times, to start an investigation from.
+    const std::vector<std::string>& problems() const { return problems_; }
+
+private:
+    void lineEnded(const std::string& text, Cycle written);
+    void checkRecord(const RecordLine& r, Cycle written, const std::string& text);
+    bool valueFits(fuzz::Mode mode, int value, Cycle written) const;
+    void problem(std::uint64_t& counter, Cycle when, const std::string& what);
+
+    Expectation expect_;
+    SampleSchedule schedule_;
+    Figures figures_;
+
+    std::deque<Cycle> writes_;    // DR writes whose frames have not left yet
+    std::string line_;
+    Cycle lineWritten_ = 0;
+
+    struct Conversion {
+        Cycle when;
+        std::uint32_t value;
+    };
+    std::array<Conversion, 4> conversions_{};
+    std::size_t conversionCount_ = 0;
+    std::optional<Cycle> pendingSample_;
+    bool pendingWhileOn_ = false;
+
+    std::optional<RecordSeen> previous_;
+    std::unordered_set<int> sineValues_;
+
+    bool keepLog_ = false;
+    std::vector<Effect> effects_;
+    std::vector<RecordSeen> recordLog_;
+    std::vector<Cycle> sampleLog_;
+    std::vector<std::string> problems_;
+};
+
+}  // namespace soak
