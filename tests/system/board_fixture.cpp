@@ -67,7 +67,16 @@ void BoardTest::TearDown()
     for (const auto& u : board_->unclaimed()) {
         ADD_FAILURE() << "unclaimed " << (u.write ? "write" : "read") << " of " << u.size
                       << " bytes at 0x" << std::hex << u.addr << " from pc 0x" << u.pc << std::dec
-                      << " at cycle " << u.when;
+                      << (u.by_dma ? " (DMA)" : "") << ", " << u.count << " times from cycle " << u.when;
+    }
+    for (const auto& u : board_->unclocked()) {
+        ADD_FAILURE() << "access to an unclocked peripheral: " << (u.write ? "write" : "read") << " at 0x"
+                      << std::hex << u.addr << " from pc 0x" << u.pc << std::dec << ", " << u.count
+                      << " times from cycle " << u.when;
+    }
+    for (const auto& u : board_->unmodelled()) {
+        ADD_FAILURE() << "the image used " << u.peripheral << " " << u.feature
+                      << ", which the model does not reproduce (pc 0x" << std::hex << u.pc << std::dec << ")";
     }
     std::size_t malformed = 0;
     for (const auto& line : lines_) {
