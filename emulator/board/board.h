@@ -4,6 +4,7 @@
 // command-line program, the system tests and the benchmark.
 #pragma once
 
+#include "access_report.h"
 #include "interfaces.h"
 #include "../core/cpu.h"
 
@@ -24,21 +25,13 @@ struct BoardOptions {
     double vref = 3.3;             // VREF+ in volts
 };
 
-struct UnclaimedAccess {
-    std::uint32_t addr;
-    std::uint32_t pc;
-    unsigned size;
-    bool write;
-    std::uint32_t value;           // written value, or 0 for reads
-    Cycle when;
-};
-
 class Usart;
 class GeneralPurposeTimer;
 class Adc;
 class DmaController;
 class Rcc;
 class Gpio;
+class PeripheralSet;
 
 class Board {
 public:
@@ -49,6 +42,8 @@ public:
 
     // Loads the image and resets the board. Throws std::runtime_error with a clear message.
     void load_elf(const std::string& path);
+    // Every peripheral to its reset values, then the processor from the vector table. Time
+    // goes on from where it stands; bytes still queued for the receiver stay queued.
     void reset();
 
     // Runs until simulated time `until` (cycles since reset) or until the run fails.
@@ -60,7 +55,8 @@ public:
     // Serial line. on_tx gets every frame the board sends, when its stop bit ends.
     void on_tx(std::function<void(std::uint8_t byte, Cycle when)> fn);
     // Bytes for the board's receiver, framed back to back at the line rate that USART2->BRR
-    // sets (10 bit times each), starting now or after the bytes already queued.
+    // sets (10 bit times each), starting now or after the bytes already queued. Until the
+    // image has enabled USART2's receiver and routed PA3 to it, the bytes wait on the line.
     void queue_rx(std::string_view bytes);
     // Queue bytes to start arriving at a given simulated time (or later, behind queued bytes).
     void queue_rx_at(Cycle when, std::string_view bytes);
@@ -74,7 +70,13 @@ public:
     // Every model and core event, for tests and the benchmark.
     void set_trace(TraceFn fn);
 
+    // Accesses no register answered (in strict mode the first one stops the run).
     const std::vector<UnclaimedAccess>& unclaimed() const;
+    // Accesses to peripherals whose RCC clock was off: they read 0 and writes were lost.
+    const std::vector<UnclaimedAccess>& unclocked() const;
+    // Peripheral features the image used that the models do not reproduce (in strict mode the
+    // first one stops the run).
+    const std::vector<UnmodelledUse>& unmodelled() const;
 
     Cpu& cpu();
     Scheduler& scheduler();
@@ -87,6 +89,7 @@ public:
     DmaController& dma2();
     Rcc& rcc();
     Gpio& gpioa();
+    PeripheralSet& peripherals();
 
     // Shorthands over cpu(): symbol addresses and little-endian peeks and pokes.
     std::uint32_t symbol_addr(std::string_view name) const;  // throws if missing

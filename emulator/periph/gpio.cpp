@@ -127,7 +127,12 @@ void Gpio::write_lock(std::uint32_t value, std::uint32_t mask)
 bool Gpio::write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask)
 {
     switch (offset) {
-    case MODER: write_config(moder_, value, mask, 2, 0); return true;
+    case MODER:
+        write_config(moder_, value, mask, 2, 0);
+        if (configuration_changed_) {
+            configuration_changed_();
+        }
+        return true;
     case OTYPER: write_config(otyper_, value, mask & 0xFFFFu, 1, 0); return true;
     case OSPEEDR: write_config(ospeedr_, value, mask, 2, 0); return true;
     case PUPDR: write_config(pupdr_, value, mask, 2, 0); return true;
@@ -140,8 +145,13 @@ bool Gpio::write_register(std::uint32_t offset, std::uint32_t value, std::uint32
         return true;
     }
     case LCKR: write_lock(value, mask); return true;
-    case AFRL: write_config(afr_[0], value, mask, 4, 0); return true;
-    case AFRH: write_config(afr_[1], value, mask, 4, 8); return true;
+    case AFRL:
+    case AFRH:
+        write_config(afr_[(offset - AFRL) / 4], value, mask, 4, offset == AFRL ? 0 : 8);
+        if (configuration_changed_) {
+            configuration_changed_();
+        }
+        return true;
     default: return false;
     }
 }

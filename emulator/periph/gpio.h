@@ -6,6 +6,7 @@
 #include "register_block.h"
 
 #include <array>
+#include <functional>
 #include <optional>
 
 namespace f401emu {
@@ -34,6 +35,9 @@ public:
     bool output_latch(unsigned pin) const { return ((odr_ >> pin) & 1u) != 0; }
     bool locked(unsigned pin) const { return ((lckr_ >> pin) & 1u) != 0 && lock_active_; }
 
+    // Called after a write to the mode or alternate function registers.
+    void on_configuration_changed(std::function<void()> fn) { configuration_changed_ = std::move(fn); }
+
     // Level driven onto a pin from outside the chip, or nullopt when nothing drives it.
     void drive_input(unsigned pin, std::optional<bool> level) { external_[pin] = level; }
     // The level the input data register sees on a pin.
@@ -59,6 +63,7 @@ private:
     unsigned lock_step_ = 0;
     std::array<std::uint32_t, 2> afr_{};
     std::array<std::optional<bool>, 16> external_{};
+    std::function<void()> configuration_changed_;
 };
 
 }  // namespace f401emu

@@ -1,0 +1,160 @@
+#include "board.h"
+
+#include "peripheral_set.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace f401emu {
+
+namespace {
+
+bool in_peripheral_window(std::uint32_t addr) { return addr >= kPeripheralRegionBase && addr < kPeripheralRegionEnd; }
+
+std::string hex(std::uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+RccFault rcc_fault(ClockFault f)
+{
+    switch (f) {
+    case ClockFault::HsiNotReady: return RccFault::HsiNotReady;
+    case ClockFault::ClockSwitchFails: return RccFault::ClockSwitchFails;
+    default: return RccFault::None;
+    }
+}
+
+// The models drive interrupt lines before the CPU that takes them exists.
+class IrqForwarder final : public InterruptLines {
+public:
+    void set_irq_level(int irq, bool level) override
+    {
+        if (target != nullptr) {
+            target->set_irq_level(irq, level);
+        }
+    }
+    InterruptLines* target = nullptr;
+};
+
+}  // namespace
+
+struct Board::Impl final : MemoryPort {
+    explicit Impl(BoardOptions o)
+        : opts(o), periph(sched, irqs, *this, PeripheralOptions{o.strict, rcc_fault(o.fault), o.vref})
+    {
+        cpu = std::make_unique<Cpu>(sched, periph);
+        irqs.target = &cpu->irq_lines();
+        periph.set_program_counter([this] { return cpu->pc(); });
+        periph.on_strict_violation([this](const std::string& msg) { cpu->fail(StopReason::StrictViolation, msg); });
+    }
+
+    bool read_memory(std::uint32_t addr, void* out, std::size_t len) override { return cpu->read_mem(addr, out, len); }
+    bool write_memory(std::uint32_t addr, const void* in, std::size_t len) override
+    {
+        return cpu->write_mem(addr, in, len);
+    }
+
+    BoardOptions opts;
+    Scheduler sched;
+    IrqForwarder irqs;
+    PeripheralSet periph;
+    std::unique_ptr<Cpu> cpu;
+    TraceFn trace;
+};
+
+Board::Board(BoardOptions opts) : impl_(std::make_unique<Impl>(opts)) {}
+
+Board::~Board() = default;
+
+void Board::load_elf(const std::string& path)
+{
+    impl_->cpu->load_elf(path);
+    reset();
+}
+
+void Board::reset()
+{
+    impl_->periph.reset();
+    impl_->cpu->reset();
+}
+
+StopReason Board::run_until(Cycle until) { return impl_->cpu->run_until(until); }
+Cycle Board::now() const { return impl_->sched.now(); }
+const std::string& Board::failure() const { return impl_->cpu->failure(); }
+
+void Board::on_tx(std::function<void(std::uint8_t byte, Cycle when)> fn) { impl_->periph.on_tx(std::move(fn)); }
+void Board::queue_rx(std::string_view bytes) { impl_->periph.queue_rx(now(), bytes); }
+void Board::queue_rx_at(Cycle when, std::string_view bytes) { impl_->periph.queue_rx(when, bytes); }
+std::size_t Board::rx_pending() const { return impl_->periph.rx_pending(); }
+std::uint64_t Board::bytes_sent() const { return impl_->periph.bytes_sent(); }
+std::uint64_t Board::bytes_received() const { return impl_->periph.bytes_received(); }
+
+void Board::set_analog_source(std::function<double(Cycle)> volts) { impl_->periph.set_analog_source(std::move(volts)); }
+
+void Board::set_trace(TraceFn fn)
+{
+    impl_->cpu->set_trace(fn);
+    impl_->periph.set_trace(std::move(fn));
+}
+
+const std::vector<UnclaimedAccess>& Board::unclaimed() const { return impl_->periph.unclaimed(); }
+const std::vector<UnclaimedAccess>& Board::unclocked() const { return impl_->periph.unclocked(); }
+const std::vector<UnmodelledUse>& Board::unmodelled() const { return impl_->periph.unmodelled(); }
+
+Cpu& Board::cpu() { return *impl_->cpu; }
+Scheduler& Board::scheduler() { return impl_->sched; }
+Usart& Board::usart2() { return impl_->periph.usart2(); }
+GeneralPurposeTimer& Board::tim2() { return impl_->periph.tim2(); }
+GeneralPurposeTimer& Board::tim4() { return impl_->periph.tim4(); }
+GeneralPurposeTimer& Board::tim5() { return impl_->periph.tim5(); }
+Adc& Board::adc1() { return impl_->periph.adc1(); }
+DmaController& Board::dma2() { return impl_->periph.dma2(); }
+Rcc& Board::rcc() { return impl_->periph.rcc(); }
+Gpio& Board::gpioa() { return impl_->periph.gpioa(); }
+PeripheralSet& Board::peripherals() { return impl_->periph; }
+
+std::uint32_t Board::symbol_addr(std::string_view name) const
+{
+    const auto sym = impl_->cpu->symbol(name);
+    if (!sym) {
+        throw std::runtime_error("the image has no symbol '" + std::string(name) + "'");
+    }
+    return sym->addr;
+}
+
+std::uint32_t Board::peek32(std::uint32_t addr) const
+{
+    std::uint32_t v = 0;
+    if (in_peripheral_window(addr)) {
+        if (impl_->periph.debug_read(addr, 4, v)) {
+            return v;
+        }
+    } else {
+        std::uint8_t b[4];
+        if (impl_->cpu->read_mem(addr, b, 4)) {
+            return b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t{b[3]} << 24);
+        }
+    }
+    throw std::runtime_error("peek32: nothing answers a read at " + hex(addr));
+}
+
+void Board::poke32(std::uint32_t addr, std::uint32_t value)
+{
+    if (in_peripheral_window(addr)) {
+        if (impl_->periph.debug_write(addr, 4, value)) {
+            return;
+        }
+    } else {
+        const std::uint8_t b[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                   static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+        if (impl_->cpu->write_mem(addr, b, 4)) {
+            return;
+        }
+    }
+    throw std::runtime_error("poke32: nothing answers a write at " + hex(addr));
+}
+
+}  // namespace f401emu

@@ -1,0 +1,348 @@
+#include "peripheral_set.h"
+
+#include <cstdio>
+
+namespace f401emu {
+
+namespace {
+
+constexpr unsigned kUsart2AlternateFunction = 7;
+constexpr unsigned kTxPin = 2;  // PA2
+constexpr unsigned kRxPin = 3;  // PA3
+
+// Flash as bus masters see it: read-only, also at 0 through the boot alias.
+constexpr std::uint32_t kFlashBase = 0x08000000;
+constexpr std::uint32_t kFlashSize = 0x00080000;
+
+bool in_flash(std::uint32_t addr) { return addr - kFlashBase < kFlashSize || addr < kFlashSize; }
+bool in_peripheral_region(std::uint32_t addr) { return addr >= kPeripheralRegionBase && addr < kPeripheralRegionEnd; }
+
+IrqLine line_of(InterruptLines& irqs, Block b) { return {&irqs, block_info(b).irqs[0]}; }
+
+std::string hex32(std::uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+}  // namespace
+
+class PeripheralSet::DmaBus final : public BusMaster {
+public:
+    DmaBus(PeripheralSet& set, MemoryPort& memory) : set_(set), memory_(memory) {}
+
+    bool bus_read(std::uint32_t addr, unsigned size, std::uint32_t& value) override
+    {
+        if (in_peripheral_region(addr)) {
+            return set_.access(addr, size, false, value, Origin::Dma);
+        }
+        std::uint8_t bytes[4] = {};
+        if (size > 4 || !memory_.read_memory(addr, bytes, size)) {
+            return false;
+        }
+        value = 0;
+        for (unsigned i = 0; i < size; ++i) {
+            value |= std::uint32_t{bytes[i]} << (8 * i);
+        }
+        return true;
+    }
+
+    bool bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) override
+    {
+        if (in_peripheral_region(addr)) {
+            return set_.access(addr, size, true, value, Origin::Dma);
+        }
+        if (in_flash(addr) || size > 4) {
+            return false;  // flash is written only through its programming interface
+        }
+        std::uint8_t bytes[4];
+        for (unsigned i = 0; i < size; ++i) {
+            bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+        return memory_.write_memory(addr, bytes, size);
+    }
+
+private:
+    PeripheralSet& set_;
+    MemoryPort& memory_;
+};
+
+PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort& memory, PeripheralOptions opts)
+    : sched_(sched),
+      opts_(opts),
+      rcc_(sched, line_of(irqs, Block::Rcc), opts.fault),
+      pwr_([this] { return rcc_.pll_ready(); }),
+      flash_(),
+      gpioa_("GPIOA", Gpio::Port::A),
+      usart2_("USART2", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, Block::Usart2)),
+      tim2_("TIM2", GeneralPurposeTimer::Width::Bits32, 0x0C00, sched, [this] { return rcc_.apb1_timer_hz(); },
+            line_of(irqs, Block::Tim2)),
+      tim4_("TIM4", GeneralPurposeTimer::Width::Bits16, 0, sched, [this] { return rcc_.apb1_timer_hz(); },
+            line_of(irqs, Block::Tim4)),
+      tim5_("TIM5", GeneralPurposeTimer::Width::Bits32, 0x00C0, sched, [this] { return rcc_.apb1_timer_hz(); },
+            line_of(irqs, Block::Tim5)),
+      adc1_("ADC1", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, Block::Adc1)),
+      adc_common_(adc1_),
+      dma_bus_(std::make_unique<DmaBus>(*this, memory)),
+      dma2_("DMA2", sched, *dma_bus_, &irqs, block_info(Block::Dma2).irqs),
+      line_(std::make_unique<SerialLine>(sched, usart2_, [this] { return pin_is_usart2(kRxPin); }))
+{
+    rcc_.on_enable_changed([this](Rcc::Bus bus, unsigned bit, bool on) {
+        for (const BlockInfo& b : kAddressMap) {
+            if (b.gated && b.bus == bus && b.enable_bit == bit) {
+                block(b.id).set_clock_enabled(on);
+            }
+        }
+    });
+    rcc_.on_peripheral_reset([this](Rcc::Bus bus, unsigned bit) {
+        for (const BlockInfo& b : kAddressMap) {
+            if (b.gated && b.bus == bus && b.enable_bit == bit) {
+                block(b.id).reset();
+            }
+        }
+    });
+    rcc_.on_clocks_changed([this] {
+        tim2_.clock_changed();
+        tim4_.clock_changed();
+        tim5_.clock_changed();
+    });
+    rcc_.set_backup_write_enable([this] { return pwr_.backup_write_enabled(); });
+
+    adc1_.set_vref(opts.vref);
+    adc1_.set_input(0, [this](Cycle t) { return pa0_volts(t); });
+    adc1_.on_trigger_selection([this] { route_adc_trigger(); });
+    // ADC1's request reaches channel 0 of streams 0 and 4; each serves it if CHSEL says so.
+    adc1_.on_dma_request([this](bool level) {
+        dma2_.set_request(0, 0, level);
+        dma2_.set_request(4, 0, level);
+    });
+    dma2_.on_transfer_complete([this](unsigned stream, unsigned channel) {
+        if ((stream == 0 || stream == 4) && channel == 0) {
+            adc1_.dma_transfer_complete();
+        }
+    });
+
+    usart2_.on_tx([this](std::uint8_t byte, Cycle when) { serial_tx(byte, when); });
+    usart2_.on_receiver_enabled([this] { line_->pump(); });
+    gpioa_.on_configuration_changed([this] { line_->pump(); });
+    // The ST-LINK's UART holds both lines high while idle.
+    gpioa_.drive_input(kTxPin, true);
+    gpioa_.drive_input(kRxPin, true);
+
+    for (const BlockInfo& b : kAddressMap) {
+        block(b.id).on_unmodelled([this, name = b.name](const std::string& what) { note_unmodelled(name, what); });
+    }
+    apply_clock_gates();
+}
+
+PeripheralSet::~PeripheralSet() = default;
+
+RegisterBlock& PeripheralSet::block(Block b)
+{
+    switch (b) {
+    case Block::Tim2: return tim2_;
+    case Block::Tim4: return tim4_;
+    case Block::Tim5: return tim5_;
+    case Block::Usart2: return usart2_;
+    case Block::Pwr: return pwr_;
+    case Block::Adc1: return adc1_;
+    case Block::AdcCommon: return adc_common_;
+    case Block::Gpioa: return gpioa_;
+    case Block::Rcc: return rcc_;
+    case Block::Flash: return flash_;
+    case Block::Dma2: return dma2_;
+    }
+    return rcc_;
+}
+
+BusMaster& PeripheralSet::dma_bus() { return *dma_bus_; }
+
+void PeripheralSet::apply_clock_gates()
+{
+    for (const BlockInfo& b : kAddressMap) {
+        block(b.id).set_clock_enabled(!b.gated || rcc_.peripheral_clock_enabled(b.bus, b.enable_bit));
+    }
+}
+
+void PeripheralSet::reset()
+{
+    rcc_.reset();
+    for (const BlockInfo& b : kAddressMap) {
+        if (b.id != Block::Rcc) {
+            block(b.id).reset();
+        }
+    }
+    apply_clock_gates();
+    line_->reset();
+    route_adc_trigger();
+}
+
+void PeripheralSet::set_trace(TraceFn fn)
+{
+    for (const BlockInfo& b : kAddressMap) {
+        block(b.id).set_trace(fn);
+    }
+}
+
+void PeripheralSet::set_analog_source(std::function<double(Cycle)> volts) { analog_ = std::move(volts); }
+
+double PeripheralSet::pa0_volts(Cycle t) const
+{
+    // A pin driven as an output carries its own level whatever is connected to it.
+    if (gpioa_.mode(0) == Gpio::Mode::Output) {
+        return gpioa_.output_latch(0) ? kVdd : 0.0;
+    }
+    return analog_ ? analog_(t) : kDefaultAnalogInput;
+}
+
+bool PeripheralSet::pin_is_usart2(unsigned pin) const
+{
+    return gpioa_.mode(pin) == Gpio::Mode::Alternate && gpioa_.alternate_function(pin) == kUsart2AlternateFunction;
+}
+
+void PeripheralSet::serial_tx(std::uint8_t byte, Cycle when)
+{
+    if (!pin_is_usart2(kTxPin)) {
+        ++frames_off_pin_;
+        return;
+    }
+    ++bytes_sent_;
+    if (on_tx_) {
+        on_tx_(byte, when);
+    }
+}
+
+void PeripheralSet::route_adc_trigger()
+{
+    const int selected = adc1_.armed_trigger();
+    if (selected == routed_trigger_) {
+        return;
+    }
+    using Signal = GeneralPurposeTimer::Signal;
+    struct Route {
+        int extsel;
+        GeneralPurposeTimer* timer;
+        Signal signal;
+    };
+    const Route routes[] = {
+        {Adc::Tim2Cc2, &tim2_, Signal::Oc2Ref}, {Adc::Tim2Cc3, &tim2_, Signal::Oc3Ref},
+        {Adc::Tim2Cc4, &tim2_, Signal::Oc4Ref}, {Adc::Tim2Trgo, &tim2_, Signal::Trgo},
+        {Adc::Tim4Cc4, &tim4_, Signal::Oc4Ref}, {Adc::Tim5Cc1, &tim5_, Signal::Oc1Ref},
+        {Adc::Tim5Cc2, &tim5_, Signal::Oc2Ref}, {Adc::Tim5Cc3, &tim5_, Signal::Oc3Ref},
+    };
+    for (const Route& r : routes) {
+        if (r.extsel == routed_trigger_) {
+            r.timer->connect(r.signal, {});
+        }
+    }
+    // Sources on blocks the board does not have (TIM1, TIM3, EXTI 11) never fire.
+    for (const Route& r : routes) {
+        if (r.extsel == selected) {
+            const auto extsel = static_cast<unsigned>(selected);
+            r.timer->connect(r.signal, [this, extsel](bool level, Cycle when) {
+                adc1_.external_trigger(extsel, level, when);
+            });
+        }
+    }
+    routed_trigger_ = selected;
+}
+
+void PeripheralSet::record(std::vector<UnclaimedAccess>& list, std::map<AccessKey, std::size_t>& index,
+                           std::uint32_t addr, unsigned size, bool write, std::uint32_t value, Origin origin)
+{
+    const std::uint32_t at = pc();
+    const bool by_dma = origin == Origin::Dma;
+    const AccessKey key{addr, at, size, write, by_dma};
+    const auto it = index.find(key);
+    if (it != index.end()) {
+        ++list[it->second].count;
+        return;
+    }
+    index.emplace(key, list.size());
+    list.push_back({addr, at, size, write, write ? value : 0u, sched_.now(), 1, by_dma});
+}
+
+bool PeripheralSet::unanswered(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value, Origin origin)
+{
+    if (origin == Origin::Debugger) {
+        return false;
+    }
+    record(unclaimed_, unclaimed_index_, addr, size, write, value, origin);
+    if (opts_.strict) {
+        if (strict_violation_) {
+            strict_violation_(std::string("unclaimed ") + (write ? "write" : "read") + " of " + std::to_string(size) +
+                              (size == 1 ? " byte" : " bytes") + " at " + hex32(addr) +
+                              (origin == Origin::Dma ? " by DMA2" : " by the instruction at " + hex32(pc())));
+        }
+        return false;
+    }
+    if (!write) {
+        value = 0;
+    }
+    return true;
+}
+
+bool PeripheralSet::access(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value, Origin origin)
+{
+    const BlockInfo* b = block_at(addr);
+    if (b == nullptr) {
+        return unanswered(addr, size, write, value, origin);
+    }
+    RegisterBlock& model = block(b->id);
+    // Without its clock a block reads 0 and ignores writes, as on the device.
+    if (b->gated && !rcc_.peripheral_clock_enabled(b->bus, b->enable_bit)) {
+        if (origin != Origin::Debugger) {
+            record(unclocked_, unclocked_index_, addr, size, write, value, origin);
+        }
+        if (!write) {
+            value = 0;
+        }
+        return true;
+    }
+    const std::uint32_t offset = addr - b->base;
+    const bool ok = write ? model.write(offset, size, value) : model.read(offset, size, value);
+    return ok || unanswered(addr, size, write, value, origin);
+}
+
+bool PeripheralSet::mmio_read(std::uint32_t addr, unsigned size, std::uint32_t& value)
+{
+    return access(addr, size, false, value, Origin::Cpu);
+}
+
+bool PeripheralSet::mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value)
+{
+    return access(addr, size, true, value, Origin::Cpu);
+}
+
+bool PeripheralSet::debug_read(std::uint32_t addr, unsigned size, std::uint32_t& value)
+{
+    return access(addr, size, false, value, Origin::Debugger);
+}
+
+bool PeripheralSet::debug_write(std::uint32_t addr, unsigned size, std::uint32_t value)
+{
+    return access(addr, size, true, value, Origin::Debugger);
+}
+
+bool PeripheralSet::mmio_read_is_stable(std::uint32_t addr) const
+{
+    const BlockInfo* b = block_at(addr);
+    if (b == nullptr || (b->gated && !rcc_.peripheral_clock_enabled(b->bus, b->enable_bit))) {
+        return true;  // reads 0, or stops the run
+    }
+    return block(b->id).read_is_stable((addr - b->base) & ~3u);
+}
+
+void PeripheralSet::note_unmodelled(const char* peripheral, const std::string& feature)
+{
+    if (!unmodelled_seen_.emplace(peripheral, feature).second) {
+        return;
+    }
+    unmodelled_.push_back({peripheral, feature, pc(), sched_.now()});
+    if (opts_.strict && strict_violation_) {
+        strict_violation_(std::string(peripheral) + ": " + feature + " is not modelled (PC " + hex32(pc()) + ")");
+    }
+}
+
+}  // namespace f401emu

@@ -1,0 +1,155 @@
+// The STM32F401RE's peripherals on the emulated board: every model at its address (see
+// address_map.h), the RCC's clock gates, resets and clocks applied to them, and the signals
+// between them: TIM2/TIM4/TIM5 compare and trigger outputs into ADC1's external trigger,
+// ADC1's DMA request into DMA2 streams 0 and 4 (channel 0), PA0 into ADC1 channel 0, and
+// USART2 on PA2/PA3. It answers every bus access outside memory, from the CPU, from the DMA
+// and from a debugger, and records what no register answers.
+#pragma once
+
+#include "access_report.h"
+#include "address_map.h"
+#include "serial_line.h"
+
+#include "periph/adc.h"
+#include "periph/dma.h"
+#include "periph/flash_interface.h"
+#include "periph/general_purpose_timer.h"
+#include "periph/gpio.h"
+#include "periph/pwr.h"
+#include "periph/rcc.h"
+#include "periph/usart.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace f401emu {
+
+// Flash and RAM as a bus master other than the CPU reaches them.
+class MemoryPort {
+public:
+    virtual ~MemoryPort() = default;
+    virtual bool read_memory(std::uint32_t addr, void* out, std::size_t len) = 0;
+    virtual bool write_memory(std::uint32_t addr, const void* in, std::size_t len) = 0;
+};
+
+struct PeripheralOptions {
+    bool strict = true;
+    RccFault fault = RccFault::None;
+    double vref = 3.3;
+};
+
+class PeripheralSet final : public MmioHandler {
+public:
+    static constexpr double kVdd = 3.3;               // a pin driven high, in volts
+    static constexpr double kDefaultAnalogInput = 1.65;  // PA0 with no source given
+
+    PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort& memory, PeripheralOptions opts);
+    ~PeripheralSet() override;
+    PeripheralSet(const PeripheralSet&) = delete;
+    PeripheralSet& operator=(const PeripheralSet&) = delete;
+
+    // Where instructions are when they access the bus, for the reports.
+    void set_program_counter(std::function<std::uint32_t()> pc) { pc_ = std::move(pc); }
+    // Called in strict mode when an access goes unanswered or a feature is not modelled.
+    void on_strict_violation(std::function<void(const std::string&)> fn) { strict_violation_ = std::move(fn); }
+
+    bool mmio_read(std::uint32_t addr, unsigned size, std::uint32_t& value) override;
+    bool mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value) override;
+    bool mmio_read_is_stable(std::uint32_t addr) const override;
+
+    // The bus as DMA2 sees it.
+    BusMaster& dma_bus();
+    // As a debugger on the bus: the registers' side effects apply, nothing is recorded.
+    // False where no register answers.
+    bool debug_read(std::uint32_t addr, unsigned size, std::uint32_t& value);
+    bool debug_write(std::uint32_t addr, unsigned size, std::uint32_t value);
+
+    // Every model to its reset values; the serial line drops the frame in flight.
+    void reset();
+
+    void set_trace(TraceFn fn);
+    void set_analog_source(std::function<double(Cycle)> volts);
+
+    void on_tx(std::function<void(std::uint8_t, Cycle)> fn) { on_tx_ = std::move(fn); }
+    void queue_rx(Cycle not_before, std::string_view bytes) { line_->queue(not_before, bytes); }
+    std::size_t rx_pending() const { return line_->pending(); }
+    std::uint64_t bytes_sent() const { return bytes_sent_; }
+    std::uint64_t bytes_received() const { return line_->delivered(); }
+    // Frames USART2 sent while PA2 was not switched to it: they never reached the wire.
+    std::uint64_t frames_off_pin() const { return frames_off_pin_; }
+
+    const std::vector<UnclaimedAccess>& unclaimed() const { return unclaimed_; }
+    const std::vector<UnclaimedAccess>& unclocked() const { return unclocked_; }
+    const std::vector<UnmodelledUse>& unmodelled() const { return unmodelled_; }
+
+    Rcc& rcc() { return rcc_; }
+    Pwr& pwr() { return pwr_; }
+    FlashInterface& flash() { return flash_; }
+    Gpio& gpioa() { return gpioa_; }
+    Usart& usart2() { return usart2_; }
+    GeneralPurposeTimer& tim2() { return tim2_; }
+    GeneralPurposeTimer& tim4() { return tim4_; }
+    GeneralPurposeTimer& tim5() { return tim5_; }
+    Adc& adc1() { return adc1_; }
+    AdcCommon& adc_common() { return adc_common_; }
+    DmaController& dma2() { return dma2_; }
+    RegisterBlock& block(Block b);
+    const RegisterBlock& block(Block b) const { return const_cast<PeripheralSet*>(this)->block(b); }
+
+private:
+    enum class Origin { Cpu, Dma, Debugger };
+    class DmaBus;
+    using AccessKey = std::tuple<std::uint32_t, std::uint32_t, unsigned, bool, bool>;
+
+    bool access(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value, Origin origin);
+    bool unanswered(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value, Origin origin);
+    void record(std::vector<UnclaimedAccess>& list, std::map<AccessKey, std::size_t>& index, std::uint32_t addr,
+                unsigned size, bool write, std::uint32_t value, Origin origin);
+    void note_unmodelled(const char* peripheral, const std::string& feature);
+    void apply_clock_gates();
+    void route_adc_trigger();
+    void serial_tx(std::uint8_t byte, Cycle when);
+    bool pin_is_usart2(unsigned pin) const;
+    double pa0_volts(Cycle t) const;
+    std::uint32_t pc() const { return pc_ ? pc_() : 0; }
+
+    Scheduler& sched_;
+    PeripheralOptions opts_;
+    Rcc rcc_;
+    Pwr pwr_;
+    FlashInterface flash_;
+    Gpio gpioa_;
+    Usart usart2_;
+    GeneralPurposeTimer tim2_;
+    GeneralPurposeTimer tim4_;
+    GeneralPurposeTimer tim5_;
+    Adc adc1_;
+    AdcCommon adc_common_;
+    std::unique_ptr<DmaBus> dma_bus_;
+    DmaController dma2_;
+    std::unique_ptr<SerialLine> line_;
+
+    std::function<std::uint32_t()> pc_;
+    std::function<void(const std::string&)> strict_violation_;
+    std::function<void(std::uint8_t, Cycle)> on_tx_;
+    std::function<double(Cycle)> analog_;
+    int routed_trigger_ = -1;
+
+    std::uint64_t bytes_sent_ = 0;
+    std::uint64_t frames_off_pin_ = 0;
+    std::vector<UnclaimedAccess> unclaimed_;
+    std::vector<UnclaimedAccess> unclocked_;
+    std::map<AccessKey, std::size_t> unclaimed_index_;
+    std::map<AccessKey, std::size_t> unclocked_index_;
+    std::vector<UnmodelledUse> unmodelled_;
+    std::set<std::pair<std::string, std::string>> unmodelled_seen_;
+};
+
+}  // namespace f401emu

@@ -1,0 +1,89 @@
+#include "serial_line.h"
+
+#include <algorithm>
+
+namespace f401emu {
+
+SerialLine::SerialLine(Scheduler& sched, Usart& usart, std::function<bool()> connected)
+    : sched_(sched), usart_(usart), connected_(std::move(connected))
+{
+}
+
+SerialLine::~SerialLine() { reset(); }
+
+void SerialLine::cancel(Scheduler::Id& id)
+{
+    if (id != 0) {
+        sched_.cancel(id);
+        id = 0;
+    }
+}
+
+void SerialLine::reset()
+{
+    cancel(start_event_);
+    cancel(frame_event_);
+    cancel(idle_event_);
+    line_free_ = sched_.now();
+}
+
+bool SerialLine::ready() const { return usart_.receiver_enabled() && (!connected_ || connected_()); }
+
+Cycle SerialLine::frame_cycles() const
+{
+    const Cycle len = usart_.frame_cycles();
+    return len != 0 ? len : kDefaultFrame;
+}
+
+void SerialLine::queue(Cycle not_before, std::string_view bytes)
+{
+    for (char c : bytes) {
+        queue_.push_back({static_cast<std::uint8_t>(c), not_before});
+    }
+    pump();
+}
+
+void SerialLine::pump()
+{
+    if (frame_event_ != 0 || queue_.empty() || !ready()) {
+        return;
+    }
+    const Cycle now = sched_.now();
+    const Cycle start = std::max({now, queue_.front().not_before, line_free_});
+    if (start > now) {
+        if (start_event_ == 0) {
+            start_event_ = sched_.post(start, [this] {
+                start_event_ = 0;
+                pump();
+            });
+        }
+        return;
+    }
+    cancel(start_event_);
+    cancel(idle_event_);  // the line is busy again before it counted as idle
+    frame_event_ = sched_.post(now + frame_cycles(), [this] {
+        frame_event_ = 0;
+        frame_ended();
+    });
+}
+
+void SerialLine::frame_ended()
+{
+    const std::uint8_t byte = queue_.front().byte;
+    queue_.pop_front();
+    line_free_ = sched_.now();
+    ++delivered_;
+    // With PA3 switched away from the USART the receiver sees an idle line: the byte is lost.
+    if (!connected_ || connected_()) {
+        usart_.receive_frame(byte);
+    }
+    pump();
+    if (frame_event_ == 0 && idle_event_ == 0) {
+        idle_event_ = sched_.post(sched_.now() + frame_cycles(), [this] {
+            idle_event_ = 0;
+            usart_.idle_line();
+        });
+    }
+}
+
+}  // namespace f401emu

@@ -1,0 +1,62 @@
+// The receive wire into USART2: bytes the host sends, framed back to back at the line rate
+// the receiver is set to (10 bit times each at BRR = 139 and 16 MHz: 1390 cycles), each
+// handed to the receiver as its stop bit ends, then an idle line after the last one.
+//
+// Bytes queued while the receiver cannot take them (USART2 not enabled, or PA3 not switched
+// to USART2) wait on the wire and start once it can; so a host may send before the image has
+// set up its serial port and nothing is lost. A receiver enabled with BRR still 0 is paced at
+// 115 107.9 baud, the rate the firmware sets.
+#pragma once
+
+#include "periph/usart.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string_view>
+
+namespace f401emu {
+
+class SerialLine {
+public:
+    static constexpr Cycle kDefaultFrame = 1390;
+
+    // connected: PA3 is routed to the USART's receiver.
+    SerialLine(Scheduler& sched, Usart& usart, std::function<bool()> connected);
+    ~SerialLine();
+    SerialLine(const SerialLine&) = delete;
+    SerialLine& operator=(const SerialLine&) = delete;
+
+    // Bytes to start no earlier than `not_before`, behind those already queued.
+    void queue(Cycle not_before, std::string_view bytes);
+    // The receiver may have become ready: start the next frame if it can.
+    void pump();
+    // The frame on the wire is abandoned (board reset); queued bytes wait for the receiver.
+    void reset();
+
+    std::size_t pending() const { return queue_.size(); }
+    std::uint64_t delivered() const { return delivered_; }
+
+private:
+    struct Pending {
+        std::uint8_t byte;
+        Cycle not_before;
+    };
+
+    bool ready() const;
+    Cycle frame_cycles() const;
+    void frame_ended();
+    void cancel(Scheduler::Id& id);
+
+    Scheduler& sched_;
+    Usart& usart_;
+    std::function<bool()> connected_;
+    std::deque<Pending> queue_;
+    Cycle line_free_ = 0;
+    Scheduler::Id start_event_ = 0;
+    Scheduler::Id frame_event_ = 0;
+    Scheduler::Id idle_event_ = 0;
+    std::uint64_t delivered_ = 0;
+};
+
+}  // namespace f401emu

@@ -1,0 +1,439 @@
+// The board's peripheral set without the CPU: the address map, clock gating, unclaimed and
+// unclocked accesses, strict mode, stable reads, the DMA's view of the bus, the trigger and
+// request wiring of the capture chain, and the serial line in both directions.
+#include "harness.h"
+
+#include "board/peripheral_set.h"
+
+#include <cstring>
+#include <string>
+
+namespace f401emu::test {
+namespace {
+
+constexpr std::uint32_t kRcc = 0x40023800;
+constexpr std::uint32_t kGpioa = 0x40020000;
+constexpr std::uint32_t kUsart2 = 0x40004400;
+constexpr std::uint32_t kTim2 = 0x40000000;
+constexpr std::uint32_t kTim4 = 0x40000800;
+constexpr std::uint32_t kTim5 = 0x40000C00;
+constexpr std::uint32_t kAdc1 = 0x40012000;
+constexpr std::uint32_t kDma2 = 0x40026400;
+constexpr std::uint32_t kRam = 0x20000000;
+constexpr std::uint32_t kResult = kRam + 0x100;
+
+class FakeMemory final : public MemoryPort {
+public:
+    FakeMemory() : ram(96 * 1024, 0), flash(512 * 1024, 0xFF) {}
+    bool read_memory(std::uint32_t addr, void* out, std::size_t len) override
+    {
+        if (addr >= kRam && addr + len <= kRam + ram.size()) {
+            std::memcpy(out, &ram[addr - kRam], len);
+            return true;
+        }
+        if (addr >= 0x08000000 && addr + len <= 0x08000000 + flash.size()) {
+            std::memcpy(out, &flash[addr - 0x08000000], len);
+            return true;
+        }
+        return false;
+    }
+    bool write_memory(std::uint32_t addr, const void* in, std::size_t len) override
+    {
+        if (addr >= kRam && addr + len <= kRam + ram.size()) {
+            std::memcpy(&ram[addr - kRam], in, len);
+            return true;
+        }
+        return false;
+    }
+    std::uint16_t ram16(std::uint32_t addr) const { return static_cast<std::uint16_t>(ram[addr - kRam] | (ram[addr - kRam + 1] << 8)); }
+    std::vector<std::uint8_t> ram;
+    std::vector<std::uint8_t> flash;
+};
+
+class BoardWiring : public ::testing::Test {
+protected:
+    explicit BoardWiring(PeripheralOptions o = {}) : set(sched, lines, memory, o)
+    {
+        set.set_program_counter([this] { return pc; });
+        set.on_strict_violation([this](const std::string& m) { violations.push_back(m); });
+        set.set_trace([this](TraceEvent ev, Cycle when, std::uint32_t arg) { trace.push_back({ev, when, arg}); });
+        set.on_tx([this](std::uint8_t b, Cycle when) { sent.push_back({b, when}); });
+    }
+
+    std::uint32_t read32(std::uint32_t addr)
+    {
+        std::uint32_t v = 0xDEADBEEF;
+        EXPECT_TRUE(set.mmio_read(addr, 4, v)) << std::hex << addr;
+        return v;
+    }
+    void write32(std::uint32_t addr, std::uint32_t v) { EXPECT_TRUE(set.mmio_write(addr, 4, v)) << std::hex << addr; }
+    void set32(std::uint32_t addr, std::uint32_t bits) { write32(addr, read32(addr) | bits); }
+
+    // The firmware's serial bring-up, register by register.
+    void serial_up()
+    {
+        set32(kRcc + Rcc::AHB1ENR, 1u << 0);
+        set32(kGpioa + Gpio::MODER, 0xA0);
+        set32(kGpioa + Gpio::AFRL, 0x7700);
+        set32(kRcc + Rcc::APB1ENR, 1u << 17);
+        write32(kUsart2 + Usart::BRR, 139);
+        set32(kUsart2 + Usart::CR1, Usart::CR1_TE | Usart::CR1_RE);
+        set32(kUsart2 + Usart::CR1, Usart::CR1_RXNEIE | Usart::CR1_TCIE);
+        set32(kUsart2 + Usart::CR1, Usart::CR1_UE);
+    }
+
+    // The capture chain as the firmware arms and starts it.
+    void capture_chain_up()
+    {
+        set32(kRcc + Rcc::APB2ENR, 1u << 8);
+        set32(kAdc1 + Adc::CR2, Adc::CR2_ADON);
+        write32(kAdc1 + Adc::SQR3, read32(kAdc1 + Adc::SQR3));
+        set32(kAdc1 + Adc::SMPR2, 7);
+        set32(kAdc1 + Adc::CR2, (1u << 24) | (1u << 27));
+        set32(kAdc1 + Adc::CR2, 1u << 28);
+        set32(kRcc + Rcc::AHB1ENR, 1u << 0);
+        set32(kGpioa + Gpio::MODER, 0x3);
+        set32(kRcc + Rcc::AHB1ENR, 1u << 22);
+        set32(kAdc1 + Adc::CR2, Adc::CR2_DMA | Adc::CR2_DDS);
+        write32(kDma2 + 0x10, 0);
+        set32(kDma2 + 0x10, (1u << 13) | (1u << 11) | DmaStream::CR_CIRC);
+        write32(kDma2 + 0x14, 1);
+        write32(kDma2 + 0x1C, kResult);
+        write32(kDma2 + 0x18, kAdc1 + Adc::DR);
+        set32(kDma2 + 0x10, DmaStream::CR_EN);
+        set32(kRcc + Rcc::APB1ENR, 1u << 2);
+        write32(kTim4 + GeneralPurposeTimer::PSC, 15999);
+        write32(kTim4 + GeneralPurposeTimer::ARR, 99);
+        set32(kTim4 + GeneralPurposeTimer::CCMR2, 7u << 12);
+        write32(kTim4 + GeneralPurposeTimer::CCR4, 1);
+        set32(kTim4 + GeneralPurposeTimer::CCER, 1u << 12);
+        set32(kTim4 + GeneralPurposeTimer::CR1, GeneralPurposeTimer::CR1_CEN);
+    }
+
+    std::vector<Cycle> events(TraceEvent ev) const
+    {
+        std::vector<Cycle> out;
+        for (const auto& t : trace) {
+            if (t.event == ev) {
+                out.push_back(t.when);
+            }
+        }
+        return out;
+    }
+
+    Scheduler sched;
+    FakeIrqLines lines;
+    FakeMemory memory;
+    PeripheralSet set;
+    std::uint32_t pc = 0x08000123;
+    std::vector<std::string> violations;
+    std::vector<TraceRecord> trace;
+    std::vector<std::pair<std::uint8_t, Cycle>> sent;
+};
+
+class LenientBoardWiring : public BoardWiring {
+protected:
+    LenientBoardWiring() : BoardWiring(PeripheralOptions{false, RccFault::None, 3.3}) {}
+};
+
+TEST(AddressMap, EachBlockClaimsItsWindowAndNothingElse)
+{
+    EXPECT_EQ(block_at(0x40000000)->id, Block::Tim2);
+    EXPECT_EQ(block_at(0x400003FF)->id, Block::Tim2);
+    EXPECT_EQ(block_at(0x40000400), nullptr);  // TIM3: not on this board
+    EXPECT_EQ(block_at(0x40004400)->id, Block::Usart2);
+    EXPECT_EQ(block_at(0x40012300)->id, Block::AdcCommon);
+    EXPECT_EQ(block_at(0x400122FC)->id, Block::Adc1);
+    EXPECT_EQ(block_at(0x40023C14)->id, Block::Flash);
+    EXPECT_EQ(block_at(0x40026400)->id, Block::Dma2);
+    EXPECT_EQ(block_at(0x40026000), nullptr);  // DMA1
+    EXPECT_EQ(block_at(0x40020400), nullptr);  // GPIOB
+    EXPECT_EQ(block_at(0x3FFFFFFF), nullptr);
+    EXPECT_EQ(block_at(0x50000000), nullptr);
+}
+
+TEST_F(BoardWiring, UnclockedBlocksReadZeroIgnoreWritesAndAreRecorded)
+{
+    EXPECT_EQ(read32(kTim4 + GeneralPurposeTimer::ARR), 0u);  // 0xFFFF once clocked
+    write32(kTim4 + GeneralPurposeTimer::ARR, 99);
+    ASSERT_EQ(set.unclocked().size(), 2u);
+    EXPECT_EQ(set.unclocked()[0].addr, kTim4 + GeneralPurposeTimer::ARR);
+    EXPECT_FALSE(set.unclocked()[0].write);
+    EXPECT_TRUE(set.unclocked()[1].write);
+    EXPECT_EQ(set.unclocked()[1].value, 99u);
+    EXPECT_EQ(set.unclocked()[1].pc, pc);
+    set32(kRcc + Rcc::APB1ENR, 1u << 2);
+    EXPECT_EQ(read32(kTim4 + GeneralPurposeTimer::ARR), 0xFFFFu);
+    EXPECT_TRUE(set.unclaimed().empty());
+    EXPECT_TRUE(violations.empty());
+    // RCC, FLASH are always clocked.
+    EXPECT_EQ(read32(0x40023C00 + FlashInterface::CR), 0x80000000u);
+}
+
+TEST_F(BoardWiring, UnclaimedAccessStopsAStrictRunAndIsRecordedOncePerPlace)
+{
+    std::uint32_t v = 0;
+    EXPECT_FALSE(set.mmio_read(0x40013000, 4, v));  // SPI1: not on this board
+    ASSERT_EQ(violations.size(), 1u);
+    EXPECT_NE(violations[0].find("0x40013000"), std::string::npos);
+    EXPECT_NE(violations[0].find("0x08000123"), std::string::npos);
+    EXPECT_FALSE(set.mmio_write(0x40013000, 4, 1));
+    EXPECT_FALSE(set.mmio_read(0x40013000, 4, v));
+    ASSERT_EQ(set.unclaimed().size(), 2u);  // the read (twice) and the write
+    EXPECT_EQ(set.unclaimed()[0].count, 2u);
+    EXPECT_EQ(set.unclaimed()[0].pc, pc);
+    EXPECT_TRUE(set.unclaimed()[1].write);
+    // A hole inside a block and a misaligned access are unclaimed too.
+    set32(kRcc + Rcc::APB1ENR, 1u << 2);
+    EXPECT_FALSE(set.mmio_read(kTim4 + 0x50, 4, v));  // no option register on TIM4
+    EXPECT_FALSE(set.mmio_read(kTim4 + 0x25, 2, v));
+    EXPECT_EQ(set.unclaimed().size(), 4u);
+}
+
+TEST_F(LenientBoardWiring, UnclaimedReadsGiveZeroAndWritesAreDropped)
+{
+    std::uint32_t v = 7;
+    EXPECT_TRUE(set.mmio_read(0x40013000, 4, v));
+    EXPECT_EQ(v, 0u);
+    EXPECT_TRUE(set.mmio_write(0x40013000, 4, 1));
+    EXPECT_EQ(set.unclaimed().size(), 2u);
+    EXPECT_TRUE(violations.empty());
+}
+
+TEST_F(BoardWiring, DebuggerAccessesAreNotRecorded)
+{
+    std::uint32_t v = 0;
+    EXPECT_FALSE(set.debug_read(0x40013000, 4, v));
+    EXPECT_TRUE(set.debug_read(kTim4, 4, v));  // unclocked: reads 0
+    EXPECT_TRUE(set.unclaimed().empty());
+    EXPECT_TRUE(set.unclocked().empty());
+    EXPECT_TRUE(violations.empty());
+}
+
+TEST_F(BoardWiring, StableReadsAreTheOnesWithoutSideEffectsOrTimeVaryingValues)
+{
+    set32(kRcc + Rcc::APB1ENR, (1u << 17) | (1u << 2) | (1u << 3) | (1u << 0));
+    set32(kRcc + Rcc::APB2ENR, 1u << 8);
+    set32(kRcc + Rcc::AHB1ENR, (1u << 22) | 1u);
+    struct Case {
+        std::uint32_t addr;
+        bool stable;
+    };
+    const Case cases[] = {
+        {kUsart2 + Usart::SR, true},          {kUsart2 + Usart::DR, false},
+        {kUsart2 + Usart::CR1, true},         {kTim5 + GeneralPurposeTimer::CNT, false},
+        {kTim2 + GeneralPurposeTimer::CNT, false}, {kTim4 + GeneralPurposeTimer::SR, false},
+        {kTim4 + GeneralPurposeTimer::ARR, true},  {kDma2 + DmaController::LISR, true},
+        {kDma2 + 0x14, true},                 {kAdc1 + Adc::DR, false},
+        {kAdc1 + Adc::SR, true},              {kRcc + Rcc::CR, true},
+        {kRcc + Rcc::CFGR, true},             {kGpioa + Gpio::IDR, true},
+        {0x40013000, true},                   {kUsart2 + Usart::DR + 1, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(set.mmio_read_is_stable(c.addr), c.stable) << std::hex << c.addr;
+    }
+}
+
+TEST_F(BoardWiring, RccResetBitsResetTheirBlock)
+{
+    set32(kRcc + Rcc::APB1ENR, 1u << 2);
+    write32(kTim4 + GeneralPurposeTimer::ARR, 99);
+    set32(kRcc + Rcc::APB1RSTR, 1u << 2);
+    write32(kRcc + Rcc::APB1RSTR, 0);
+    EXPECT_EQ(read32(kTim4 + GeneralPurposeTimer::ARR), 0xFFFFu);
+}
+
+TEST_F(BoardWiring, TheCaptureChainDeliversEachSampleThroughTheBus)
+{
+    set.set_analog_source([](Cycle t) { return t < 1'000'000 ? 0.0 : 3.3; });
+    run_until(sched, 1000);
+    capture_chain_up();
+    run_until(sched, 1000 + 100 + 2 * 1'600'000);
+    const auto ready = events(TraceEvent::DmaTcif0Set);
+    ASSERT_EQ(ready.size(), 3u);
+    EXPECT_EQ(ready[0], 1000 + 1 + 984 + DmaController::kRequestLatency);
+    EXPECT_EQ(ready[1] - ready[0], Cycle{100 - 1 + 16'000});
+    EXPECT_EQ(ready[2] - ready[1], Cycle{1'600'000});
+    EXPECT_EQ(memory.ram16(kResult), 4095u);
+    EXPECT_NE(read32(kDma2 + DmaController::LISR) & DmaStream::TCIF, 0u);
+    write32(kDma2 + DmaController::LIFCR, DmaStream::TCIF);
+    EXPECT_EQ(read32(kDma2 + DmaController::LISR) & DmaStream::TCIF, 0u);
+    EXPECT_TRUE(set.unclaimed().empty());
+    EXPECT_TRUE(set.unclocked().empty());
+}
+
+TEST_F(BoardWiring, ThePa0DefaultIsMidScale)
+{
+    capture_chain_up();
+    run_until(sched, 2000);
+    EXPECT_EQ(memory.ram16(kResult), 2048u);
+}
+
+TEST_F(BoardWiring, Pa0DrivenAsAnOutputConvertsToItsOwnLevel)
+{
+    capture_chain_up();
+    write32(kGpioa + Gpio::MODER, (read32(kGpioa + Gpio::MODER) & ~3u) | 1u);
+    write32(kGpioa + Gpio::ODR, 1);
+    run_until(sched, 2000);
+    EXPECT_EQ(memory.ram16(kResult), 4095u);
+}
+
+TEST_F(BoardWiring, TheTriggerFollowsTheAdcSelection)
+{
+    capture_chain_up();
+    run_until(sched, 100);
+    // Switch ADC1 to TIM2 CC2 (EXTSEL 3): TIM4's edges no longer convert.
+    write32(kAdc1 + Adc::CR2, (read32(kAdc1 + Adc::CR2) & ~Adc::CR2_EXTSEL) | (3u << 24));
+    run_until(sched, 2000);  // the conversion the first edge started ends
+    const std::uint64_t before = set.adc1().conversions();
+    run_until(sched, 2000 + 3 * 1'600'000);
+    EXPECT_EQ(set.adc1().conversions(), before);
+    set32(kRcc + Rcc::APB1ENR, 1u << 0);
+    write32(kTim2 + GeneralPurposeTimer::ARR, 9999);
+    write32(kTim2 + GeneralPurposeTimer::CCR2, 5000);
+    write32(kTim2 + GeneralPurposeTimer::CCMR1, 6u << 12);  // PWM mode 1: high from 0, low from 5000
+    write32(kAdc1 + Adc::CR2, read32(kAdc1 + Adc::CR2) | (3u << 28));  // both edges
+    set32(kTim2 + GeneralPurposeTimer::CR1, GeneralPurposeTimer::CR1_CEN);
+    run_until(sched, sched.now() + 100'000);
+    EXPECT_EQ(set.adc1().conversions(), before + 20);  // edges every 5000 cycles
+}
+
+TEST_F(BoardWiring, TheDmaReadsFlashWritesRamAndReportsUnclaimedPeripherals)
+{
+    std::uint32_t v = 0;
+    EXPECT_FALSE(set.dma_bus().bus_write(0x08000000, 2, 1));
+    EXPECT_TRUE(set.dma_bus().bus_read(0x08000000, 4, v));
+    EXPECT_EQ(v, 0xFFFFFFFFu);
+    EXPECT_FALSE(set.dma_bus().bus_read(0x40013000, 2, v));
+    ASSERT_EQ(set.unclaimed().size(), 1u);
+    EXPECT_TRUE(set.unclaimed()[0].by_dma);
+    ASSERT_EQ(violations.size(), 1u);
+    EXPECT_NE(violations[0].find("DMA2"), std::string::npos);
+}
+
+TEST_F(BoardWiring, ClocksComeFromTheRcc)
+{
+    set32(kRcc + Rcc::APB1ENR, (1u << 2) | (1u << 17));
+    write32(kRcc + Rcc::CFGR, 0x80);  // AHB / 2: HCLK, PCLK1 and the APB1 timers at 8 MHz
+    set32(kTim4 + GeneralPurposeTimer::CR1, GeneralPurposeTimer::CR1_CEN);
+    run_until(sched, 1000);
+    EXPECT_EQ(read32(kTim4 + GeneralPurposeTimer::CNT), 500u);
+    write32(kUsart2 + Usart::BRR, 139);
+    EXPECT_EQ(set.usart2().frame_cycles(), 2 * 1390u);
+    write32(kRcc + Rcc::CFGR, 0x1000);  // APB1 / 2: PCLK1 8 MHz, timers at 16 MHz
+    run_until(sched, 2000);
+    EXPECT_EQ(read32(kTim4 + GeneralPurposeTimer::CNT), 1500u);
+    EXPECT_EQ(set.usart2().frame_cycles(), 2 * 1390u);
+}
+
+TEST_F(BoardWiring, BytesSentBeforeTheReceiverIsUpWaitAndThenArriveAtTheLineRate)
+{
+    set.queue_rx(0, "ab");
+    run_until(sched, 50'000);
+    EXPECT_EQ(set.rx_pending(), 2u);
+    serial_up();
+    const Cycle up = sched.now();
+    run_until(sched, up + 2 * 1390);
+    const auto rx = events(TraceEvent::UsartRxByte);
+    ASSERT_EQ(rx.size(), 1u);  // the second was an overrun: nobody read DR
+    EXPECT_EQ(rx[0], up + 1390);
+    EXPECT_EQ(events(TraceEvent::UsartOverrun).size(), 1u);
+    EXPECT_EQ(set.rx_pending(), 0u);
+    EXPECT_EQ(set.bytes_received(), 2u);
+}
+
+TEST_F(BoardWiring, QueuedBytesGoBackToBackFromTheirStartTime)
+{
+    serial_up();
+    set.queue_rx(10'000, "x");
+    set.queue_rx(0, "yz");  // behind "x"
+    std::vector<std::pair<std::uint8_t, Cycle>> got;
+    for (Cycle t = 0; t < 20'000; t += 100) {
+        run_until(sched, t);
+        if ((read32(kUsart2 + Usart::SR) & Usart::SR_RXNE) != 0) {
+            got.push_back({static_cast<std::uint8_t>(read32(kUsart2 + Usart::DR)), t});
+        }
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].first, 'x');
+    EXPECT_EQ(got[1].first, 'y');
+    EXPECT_EQ(got[2].first, 'z');
+    const auto rx = events(TraceEvent::UsartRxByte);
+    EXPECT_EQ(rx, (std::vector<Cycle>{10'000 + 1390, 10'000 + 2 * 1390, 10'000 + 3 * 1390}));
+}
+
+TEST_F(BoardWiring, IdleLineOneFrameAfterTheLastByte)
+{
+    serial_up();
+    set32(kUsart2 + Usart::CR1, Usart::CR1_IDLEIE);
+    set.queue_rx(0, "q");
+    run_until(sched, 1390 + 1389);
+    EXPECT_EQ(read32(kUsart2 + Usart::SR) & Usart::SR_IDLE, 0u);
+    run_until(sched, 2 * 1390);
+    EXPECT_NE(read32(kUsart2 + Usart::SR) & Usart::SR_IDLE, 0u);
+}
+
+TEST_F(BoardWiring, Pa3MustBeRoutedToUsart2ForBytesToArrive)
+{
+    set32(kRcc + Rcc::AHB1ENR, 1u << 0);
+    set32(kRcc + Rcc::APB1ENR, 1u << 17);
+    write32(kUsart2 + Usart::BRR, 139);
+    set32(kUsart2 + Usart::CR1, Usart::CR1_UE | Usart::CR1_RE | Usart::CR1_TE);
+    set.queue_rx(0, "k");
+    run_until(sched, 10'000);
+    EXPECT_EQ(set.rx_pending(), 1u);
+    set32(kGpioa + Gpio::MODER, 0xA0);
+    set32(kGpioa + Gpio::AFRL, 0x7700);
+    run_until(sched, 10'000 + 1390);
+    EXPECT_EQ(set.rx_pending(), 0u);
+    EXPECT_EQ(events(TraceEvent::UsartRxByte).size(), 1u);
+}
+
+TEST_F(BoardWiring, TransmittedFramesReachTheWireOnlyThroughPa2)
+{
+    serial_up();
+    run_until(sched, 2000);  // past the idle frame
+    write32(kUsart2 + Usart::DR, 'A');
+    run_until(sched, 4000);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], std::make_pair(std::uint8_t{'A'}, Cycle{2000 + 1390}));
+    EXPECT_EQ(set.bytes_sent(), 1u);
+    write32(kGpioa + Gpio::AFRL, 0x7000);  // PA2 back to AF0
+    write32(kUsart2 + Usart::DR, 'B');
+    run_until(sched, 6000);
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(set.frames_off_pin(), 1u);
+}
+
+TEST_F(BoardWiring, UnmodelledFeaturesAreReportedOnceAndStopAStrictRun)
+{
+    set32(kRcc + Rcc::APB1ENR, 1u << 2);
+    write32(kTim4 + GeneralPurposeTimer::CR1, GeneralPurposeTimer::CR1_DIR);
+    write32(kTim4 + GeneralPurposeTimer::CR1, GeneralPurposeTimer::CR1_DIR | GeneralPurposeTimer::CR1_CEN);
+    ASSERT_EQ(set.unmodelled().size(), 1u);
+    EXPECT_EQ(set.unmodelled()[0].peripheral, "TIM4");
+    EXPECT_EQ(set.unmodelled()[0].pc, pc);
+    ASSERT_EQ(violations.size(), 1u);
+    EXPECT_NE(violations[0].find("TIM4"), std::string::npos);
+}
+
+TEST_F(BoardWiring, ResetReturnsEveryBlockToItsResetState)
+{
+    serial_up();
+    capture_chain_up();
+    run_until(sched, 10'000);
+    set.reset();
+    EXPECT_FALSE(set.rcc().peripheral_clock_enabled(Rcc::Bus::Apb1, 17));
+    set32(kRcc + Rcc::APB1ENR, (1u << 17) | (1u << 2));
+    EXPECT_EQ(read32(kUsart2 + Usart::SR), 0xC0u);
+    EXPECT_EQ(read32(kTim4 + GeneralPurposeTimer::ARR), 0xFFFFu);
+    EXPECT_EQ(read32(kGpioa + Gpio::MODER), 0u);  // GPIOA's clock is off again
+    set32(kRcc + Rcc::AHB1ENR, 1u);
+    EXPECT_EQ(read32(kGpioa + Gpio::MODER), 0xA8000000u);
+    const std::size_t conversions = set.adc1().conversions();
+    run_until(sched, 10'000 + 5 * 1'600'000);
+    EXPECT_EQ(set.adc1().conversions(), conversions);
+}
+
+}  // namespace
+}  // namespace f401emu::test
