@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -116,11 +117,15 @@ TEST(BoardFaults, ClockFaultsEndInErrorHandlerWithNothingSent)
         b.on_tx([&](std::uint8_t c, Cycle) { sent += static_cast<char>(c); });
         b.load_elf(elf);
         ASSERT_EQ(b.run_for_seconds(0.5), StopReason::Deadline) << b.failure();
-        const auto where = b.cpu().symbol_at(b.cpu().pc());
-        ASSERT_TRUE(where.has_value());
-        EXPECT_EQ(where->name, "Error_Handler");
+        const std::uint32_t pc = b.cpu().pc();
+        ASSERT_EQ(b.run_for_seconds(0.1), StopReason::Deadline) << b.failure();
+        EXPECT_EQ(b.cpu().pc(), pc);  // spinning in place
+        if (const auto handler = b.cpu().symbol("Error_Handler")) {
+            EXPECT_LT(pc - handler->addr, std::max<std::uint32_t>(handler->size, 2));
+        }
         EXPECT_TRUE(b.cpu().primask());
         EXPECT_TRUE(sent.empty());
+        EXPECT_FALSE(b.rcc().peripheral_clock_enabled(Rcc::Bus::Apb1, 17));  // the serial set-up never ran
     }
 }
 
