@@ -1,9 +1,25 @@
 // The Cortex-M4 core of the emulated board: Unicorn runs the Thumb-2 instructions; this class
 // adds what the engine lacks (exception entry and return, NVIC, SCB, SysTick, the cycle clock,
 // idle fast-forward) and routes every other access to the board.
+//
+// Address map as the CPU sees it:
+//   0x00000000  flash again (boot alias), read and execute only
+//   0x08000000  flash, 512 KiB, read and execute only: a store is a BusFault
+//   0x20000000  SRAM, 96 KiB, zeroed at reset
+//   0x40000000..0x5FFFFFFF  peripherals: every access goes to MmioHandler
+//   0xE0000000..0xE00FFFFF  private peripheral bus: the core answers the NVIC, SysTick, SCB,
+//               ACTLR, CPACR and FPCCR/FPCAR/FPDSCR itself; any other address there goes to
+//               MmioHandler too, so the board's unclaimed-access report covers it
+//   anything else: no memory; an access is a BusFault, escalated to HardFault
+//
+// Time: the core keeps its own cycle count and moves the scheduler forward. A translated
+// block is charged when it starts; an access to a peripheral sees the scheduler at the start
+// of its block plus the cost of the instructions before it, and events due by then run first.
+// Whatever else comes due runs at the next block boundary.
 #pragma once
 
 #include "../board/interfaces.h"
+#include "symbols.h"
 
 #include <cstdint>
 #include <memory>
@@ -13,13 +29,6 @@
 #include <vector>
 
 namespace f401emu {
-
-struct Symbol {
-    std::string name;
-    std::uint32_t addr = 0;
-    std::uint32_t size = 0;
-    bool is_function = false;
-};
 
 // Why run_until() returned.
 enum class StopReason {
@@ -34,6 +43,8 @@ struct CpuStats {
     std::uint32_t msp_lowest = 0;           // deepest main stack pointer seen
     std::uint64_t exception_cycles[16 + 85] = {};  // cycles spent in each exception, nested time excluded
     std::uint64_t exception_entries[16 + 85] = {};
+    std::uint64_t faults = 0;               // processor faults taken (all end in a fault handler)
+    std::uint64_t idle_skips = 0;           // times the idle fast-forward jumped ahead
 };
 
 class Cpu {
@@ -52,9 +63,13 @@ public:
     void reset();
 
     // Runs the CPU and the scheduler's events until sched.now() reaches `limit` or the run fails.
+    // The CPU stops at block boundaries, so the clock may end a few cycles past `limit`; an
+    // idle loop is fast-forwarded to `limit` exactly.
     StopReason run_until(Cycle limit);
 
-    // Ends the current run as soon as possible (from a model or a hook), with a message.
+    // Ends the current run as soon as possible (from a model or a hook), with a message. From
+    // inside a peripheral access the run stops at once and the program counter is left at the
+    // accessing instruction; the first failure of a run is the one kept.
     void fail(StopReason why, std::string message);
     const std::string& failure() const;
 
@@ -62,9 +77,13 @@ public:
     BusMaster& bus();
     void set_trace(TraceFn fn);
 
-    // Debugger-like access, usable between runs and from model callbacks.
+    // Debugger-like access, usable between runs and from model callbacks: flash (also at 0),
+    // SRAM, and the core's own registers on the private peripheral bus (aligned words, read
+    // without side effects). Peripherals are reached through bus() instead. False if any byte
+    // lies elsewhere.
     bool read_mem(std::uint32_t addr, void* out, std::size_t len) const;
     bool write_mem(std::uint32_t addr, const void* in, std::size_t len);
+    // Inside a peripheral access: the address of the accessing instruction.
     std::uint32_t pc() const;
     std::uint32_t sp() const;
     bool primask() const;
@@ -78,12 +97,14 @@ public:
     // Instructions executed per function (by symbol), for profiling.
     std::vector<std::pair<std::string, std::uint64_t>> profile() const;
 
-    // Counts firmware stores (CPU writes to RAM) that fall outside every range given here.
+    // Counts firmware stores (CPU writes to RAM, the exception frames included) that fall
+    // outside every range [first, second) given here. An empty list ends the watch.
     void watch_stores(std::vector<std::pair<std::uint32_t, std::uint32_t>> allowed_ranges);
     std::uint64_t stores_outside() const;
 
+    struct Impl;  // the engine callbacks reach it; defined in cpu_impl.h, not part of the interface
+
 private:
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,409 @@
+#include "cpu_impl.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+namespace f401emu {
+namespace mm = memory_map;
+
+namespace {
+
+void check(uc_err err, const char* what)
+{
+    if (err != UC_ERR_OK) {
+        throw std::runtime_error(std::string("CPU engine: ") + what + ": " + uc_strerror(err));
+    }
+}
+
+std::string hex(std::uint32_t v)
+{
+    std::ostringstream s;
+    s << "0x" << std::hex << std::uppercase << v;
+    return s.str();
+}
+
+// Engine callbacks: plain functions that forward to the Impl.
+void block_cb(uc_engine*, std::uint64_t addr, std::uint32_t size, void* user)
+{
+    static_cast<Cpu::Impl*>(user)->on_block(static_cast<std::uint32_t>(addr), size);
+}
+std::uint64_t peripheral_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user)
+{
+    return static_cast<Cpu::Impl*>(user)->peripheral_read(mm::kPeripheralBase + static_cast<std::uint32_t>(offset),
+                                                          size);
+}
+void peripheral_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
+{
+    static_cast<Cpu::Impl*>(user)->peripheral_write(mm::kPeripheralBase + static_cast<std::uint32_t>(offset), size,
+                                                    static_cast<std::uint32_t>(value));
+}
+std::uint64_t ppb_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user)
+{
+    return static_cast<Cpu::Impl*>(user)->ppb_read(mm::kPpbBase + static_cast<std::uint32_t>(offset), size);
+}
+void ppb_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
+{
+    static_cast<Cpu::Impl*>(user)->ppb_write(mm::kPpbBase + static_cast<std::uint32_t>(offset), size,
+                                             static_cast<std::uint32_t>(value));
+}
+void intr_cb(uc_engine*, std::uint32_t intno, void* user) { static_cast<Cpu::Impl*>(user)->on_interrupt(intno); }
+bool invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* user)
+{
+    return static_cast<Cpu::Impl*>(user)->on_invalid_memory(type, static_cast<std::uint32_t>(addr), size);
+}
+
+}  // namespace
+
+Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
+    : self(s),
+      sched(sc),
+      mmio(m),
+      flash(mm::kFlashSize, 0xFF),  // erased flash reads as all ones
+      sram(mm::kSramSize, 0),
+      nvic([this] { nvic_changed(); }),
+      scb(nvic, [this] { return ipsr; },
+          [this] { fail(StopReason::Halted, "the firmware requested a system reset (SCB->AIRCR SYSRESETREQ)"); }),
+      systick(sched, [this] { nvic.set_pending(Nvic::kSysTick); })
+{
+    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "open");
+    int model = UC_CPU_ARM_CORTEX_M4;
+    check(uc_ctl(uc, UC_CTL_WRITE(UC_CTL_CPU_MODEL, 1), model), "select Cortex-M4");
+    map_memory();
+    flash_blocks.assign(mm::kFlashSize / 2, nullptr);
+    alias_blocks.assign(mm::kFlashSize / 2, nullptr);
+    lines.nvic = &nvic;
+    bus.s = this;
+    reset();
+}
+
+Cpu::Impl::~Impl()
+{
+    if (uc != nullptr) {
+        uc_close(uc);
+    }
+}
+
+void Cpu::Impl::map_memory()
+{
+    constexpr std::uint32_t rx = UC_PROT_READ | UC_PROT_EXEC;
+    check(uc_mem_map_ptr(uc, mm::kFlashBase, mm::kFlashSize, rx, flash.data()), "map flash");
+    check(uc_mem_map_ptr(uc, mm::kBootAliasBase, mm::kFlashSize, rx, flash.data()), "map the flash alias");
+    check(uc_mem_map_ptr(uc, mm::kSramBase, mm::kSramSize, UC_PROT_ALL, sram.data()), "map SRAM");
+    check(uc_mmio_map(uc, mm::kPeripheralBase, mm::kPeripheralSize, peripheral_read_cb, this, peripheral_write_cb,
+                      this),
+          "map the peripherals");
+    check(uc_mmio_map(uc, mm::kPpbBase, mm::kPpbSize, ppb_read_cb, this, ppb_write_cb, this),
+          "map the private peripheral bus");
+    uc_hook h = 0;
+    check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_cb), this, 1, 0), "block hook");
+    hooks.push_back(h);
+    check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(intr_cb), this, 1, 0), "interrupt hook");
+    hooks.push_back(h);
+    check(uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid_cb), this, 1, 0),
+          "invalid-access hook");
+    hooks.push_back(h);
+}
+
+std::uint8_t* Cpu::Impl::host_ptr(std::uint32_t addr, std::size_t len)
+{
+    if (len > mm::kFlashSize) {
+        return nullptr;
+    }
+    const std::uint32_t n = static_cast<std::uint32_t>(len);
+    if (mm::in_flash(addr) && addr - mm::kFlashBase + n <= mm::kFlashSize) {
+        return flash.data() + (addr - mm::kFlashBase);
+    }
+    if (mm::in_boot_alias(addr) && addr + n <= mm::kFlashSize) {
+        return flash.data() + addr;
+    }
+    if (mm::in_sram(addr) && addr - mm::kSramBase + n <= mm::kSramSize) {
+        return sram.data() + (addr - mm::kSramBase);
+    }
+    return nullptr;
+}
+
+bool Cpu::Impl::read_word(std::uint32_t addr, std::uint32_t& v)
+{
+    const std::uint8_t* p = host_ptr(addr, 4);
+    if (p == nullptr) {
+        return false;
+    }
+    std::memcpy(&v, p, 4);  // the host is little-endian like the device
+    return true;
+}
+
+std::uint32_t Cpu::Impl::reg(int id) const
+{
+    std::uint32_t v = 0;
+    uc_reg_read(uc, id, &v);
+    return v;
+}
+
+void Cpu::Impl::set_reg(int id, std::uint32_t v) { uc_reg_write(uc, id, &v); }
+
+void Cpu::Impl::invalidate_code(std::uint32_t, std::size_t)
+{
+    // Code changes only when an image is loaded or a debugger writes flash: forget every
+    // decoded block and every translation rather than work out which ones overlap.
+    std::fill(flash_blocks.begin(), flash_blocks.end(), nullptr);
+    std::fill(alias_blocks.begin(), alias_blocks.end(), nullptr);
+    block_store.clear();
+    cur = nullptr;
+    uc_ctl_flush_tlb(uc);
+}
+
+void Cpu::Impl::load(const ElfImage& img, const std::string& path)
+{
+    // Check every segment before touching memory, so a bad image leaves the old one intact.
+    for (const LoadSegment& seg : img.segments) {
+        const std::uint64_t end = std::uint64_t{seg.paddr} + seg.memsz;
+        const bool in_flash = mm::in_flash(seg.paddr) && end <= std::uint64_t{mm::kFlashBase} + mm::kFlashSize;
+        const bool in_sram = mm::in_sram(seg.paddr) && end <= std::uint64_t{mm::kSramBase} + mm::kSramSize;
+        if (!in_flash && !in_sram) {
+            throw std::runtime_error(path + ": a segment at " + hex(seg.paddr) + " (" + std::to_string(seg.memsz) +
+                                     " bytes) lies outside flash (0x08000000..0x0807FFFF) and RAM "
+                                     "(0x20000000..0x20017FFF); link the image for the STM32F401RE");
+        }
+    }
+    std::fill(flash.begin(), flash.end(), 0xFF);
+    sram_image.clear();
+    for (const LoadSegment& seg : img.segments) {
+        if (mm::in_flash(seg.paddr)) {
+            std::uint8_t* p = flash.data() + (seg.paddr - mm::kFlashBase);
+            std::memcpy(p, seg.bytes.data(), seg.bytes.size());
+            std::memset(p + seg.bytes.size(), 0, seg.memsz - seg.bytes.size());
+        } else if (!seg.bytes.empty()) {
+            sram_image.push_back(seg);
+        }
+    }
+    symbols = SymbolTable(img.symbols);
+    image_name = path;
+    image_loaded = true;
+    invalidate_code(mm::kFlashBase, mm::kFlashSize);
+}
+
+void Cpu::Impl::reset()
+{
+    std::fill(sram.begin(), sram.end(), 0);
+    for (const LoadSegment& seg : sram_image) {
+        std::memcpy(sram.data() + (seg.paddr - mm::kSramBase), seg.bytes.data(), seg.bytes.size());
+    }
+    nvic.reset();
+    scb.reset();
+    systick.reset();
+
+    std::uint32_t sp = 0;
+    std::uint32_t pc = 0;
+    read_word(mm::kBootAliasBase, sp);
+    read_word(mm::kBootAliasBase + 4, pc);
+    for (int r = 0; r <= 12; ++r) {
+        set_reg(kCoreRegIds[r], 0);
+    }
+    set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
+    set_reg(UC_ARM_REG_PRIMASK, 0);
+    set_reg(UC_ARM_REG_BASEPRI, 0);
+    set_reg(UC_ARM_REG_FAULTMASK, 0);
+    set_reg(UC_ARM_REG_CONTROL, 0);
+    set_reg(UC_ARM_REG_XPSR, 0x01000000);  // Thumb state, no flags, thread mode
+    set_reg(UC_ARM_REG_IPSR, 0);
+    set_reg(UC_ARM_REG_MSP, sp & ~3u);
+    set_reg(UC_ARM_REG_SP, sp & ~3u);
+    set_reg(UC_ARM_REG_PC, pc & ~1u);
+    // A reset vector without the Thumb bit faults on the first instruction.
+    resume_pc_valid = false;
+    fault = {};
+    if (!(pc & 1)) {
+        fault = PendingFault{true, FaultKind::InvalidState, 0, pc & ~1u};
+    }
+
+    active_stack.clear();
+    ipsr = 0;
+    sleeping = false;
+    exc_return_pending = false;
+    failed = false;
+    failure.clear();
+    cycles = std::max(cycles, sched.now());
+    block_start = cycles;
+    context_since = cycles;
+    next_seq = pc & ~1u;
+    prev_block = 0;
+    cur = nullptr;
+    sp_reread = false;
+    idle_stop();
+    ++epoch;
+    stats = CpuStats{};
+    stats.msp_lowest = sp & ~3u;
+    stores_outside = 0;
+    nvic_changed();
+}
+
+bool Cpu::Impl::Bus::bus_read(std::uint32_t addr, unsigned size, std::uint32_t& value)
+{
+    if (size != 1 && size != 2 && size != 4) {
+        return false;
+    }
+    if (const std::uint8_t* p = s->host_ptr(addr, size)) {
+        value = 0;
+        std::memcpy(&value, p, size);
+        return true;
+    }
+    if (mm::in_peripherals(addr)) {
+        return s->mmio.mmio_read(addr, size, value);
+    }
+    return false;
+}
+
+bool Cpu::Impl::Bus::bus_write(std::uint32_t addr, unsigned size, std::uint32_t value)
+{
+    if (size != 1 && size != 2 && size != 4) {
+        return false;
+    }
+    if (mm::in_sram(addr) && addr - mm::kSramBase + size <= mm::kSramSize) {
+        std::memcpy(s->sram.data() + (addr - mm::kSramBase), &value, size);
+        ++s->epoch;
+        return true;
+    }
+    if (mm::in_peripherals(addr)) {
+        return s->mmio.mmio_write(addr, size, value);
+    }
+    return false;  // flash takes no bus writes
+}
+
+// ---------------------------------------------------------------------------------------
+
+Cpu::Cpu(Scheduler& sched, MmioHandler& mmio) : impl_(std::make_unique<Impl>(*this, sched, mmio)) {}
+
+Cpu::~Cpu() = default;
+
+void Cpu::load_elf(const std::string& path)
+{
+    const ElfImage img = read_elf(path);
+    impl_->load(img, path);
+    impl_->reset();
+}
+
+void Cpu::reset() { impl_->reset(); }
+
+StopReason Cpu::run_until(Cycle limit) { return impl_->run_until(limit); }
+
+void Cpu::fail(StopReason why, std::string message) { impl_->fail(why, std::move(message)); }
+
+const std::string& Cpu::failure() const { return impl_->failure; }
+
+InterruptLines& Cpu::irq_lines() { return impl_->lines; }
+
+BusMaster& Cpu::bus() { return impl_->bus; }
+
+void Cpu::set_trace(TraceFn fn) { impl_->trace = std::move(fn); }
+
+bool Cpu::read_mem(std::uint32_t addr, void* out, std::size_t len) const
+{
+    Impl& s = *impl_;
+    if (const std::uint8_t* p = s.host_ptr(addr, len)) {
+        std::memcpy(out, p, len);
+        return true;
+    }
+    if (mm::in_ppb(addr) && addr % 4 == 0 && len % 4 == 0) {
+        auto* dst = static_cast<std::uint8_t*>(out);
+        for (std::size_t i = 0; i < len; i += 4) {
+            const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
+            std::uint32_t v = 0;
+            if (a - mm::kScsBase >= mm::kScsSize || !s.scs_read(a - mm::kScsBase, 4, v, s.cycles, true)) {
+                return false;
+            }
+            std::memcpy(dst + i, &v, 4);
+        }
+        return true;
+    }
+    return false;
+}
+
+bool Cpu::write_mem(std::uint32_t addr, const void* in, std::size_t len)
+{
+    Impl& s = *impl_;
+    if (std::uint8_t* p = s.host_ptr(addr, len)) {
+        std::memcpy(p, in, len);
+        ++s.epoch;
+        if (!mm::in_sram(addr)) {
+            s.invalidate_code(addr, len);
+        }
+        return true;
+    }
+    if (mm::in_ppb(addr) && addr % 4 == 0 && len % 4 == 0) {
+        const auto* src = static_cast<const std::uint8_t*>(in);
+        for (std::size_t i = 0; i < len; i += 4) {
+            const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
+            std::uint32_t v = 0;
+            std::memcpy(&v, src + i, 4);
+            if (a - mm::kScsBase >= mm::kScsSize || !s.scs_write(a - mm::kScsBase, 4, v, s.cycles)) {
+                return false;
+            }
+        }
+        ++s.epoch;
+        return true;
+    }
+    return false;
+}
+
+std::uint32_t Cpu::pc() const
+{
+    if (impl_->in_access) {
+        return impl_->access_pc;
+    }
+    if (impl_->resume_pc_valid) {
+        return impl_->resume_pc;
+    }
+    return impl_->reg(UC_ARM_REG_PC) & ~1u;
+}
+
+std::uint32_t Cpu::sp() const { return impl_->reg(UC_ARM_REG_SP); }
+
+bool Cpu::primask() const { return impl_->reg(UC_ARM_REG_PRIMASK) & 1; }
+
+std::uint32_t Cpu::ipsr() const { return static_cast<std::uint32_t>(impl_->ipsr); }
+
+std::optional<Symbol> Cpu::symbol(std::string_view name) const { return impl_->symbols.find(name); }
+
+std::optional<Symbol> Cpu::symbol_at(std::uint32_t addr) const
+{
+    // Code running from the boot alias belongs to the same functions as in flash.
+    if (mm::in_boot_alias(addr) && !impl_->symbols.holding(addr)) {
+        return impl_->symbols.holding(addr + mm::kFlashBase);
+    }
+    return impl_->symbols.holding(addr);
+}
+
+const std::vector<Symbol>& Cpu::symbols() const { return impl_->symbols.all(); }
+
+const CpuStats& Cpu::stats() const { return impl_->stats; }
+
+std::vector<std::pair<std::string, std::uint64_t>> Cpu::profile() const
+{
+    std::map<std::string, std::uint64_t> by_name;
+    for (const Block& b : impl_->block_store) {
+        if (b.runs == 0) {
+            continue;
+        }
+        const auto sym = symbol_at(b.addr);
+        by_name[sym ? sym->name : hex(b.addr)] += b.runs * b.instructions;
+    }
+    std::vector<std::pair<std::string, std::uint64_t>> out(by_name.begin(), by_name.end());
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return out;
+}
+
+void Cpu::watch_stores(std::vector<std::pair<std::uint32_t, std::uint32_t>> allowed_ranges)
+{
+    Impl& s = *impl_;
+    s.store_watch = !allowed_ranges.empty();
+    s.store_ranges = std::move(allowed_ranges);
+    s.stores_outside = 0;
+    s.set_write_hook(s.store_watch || s.idle.head != 0);
+}
+
+std::uint64_t Cpu::stores_outside() const { return impl_->stores_outside; }
+
+}  // namespace f401emu

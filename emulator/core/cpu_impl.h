@@ -1,0 +1,211 @@
+// Internal state of the Cpu, shared by the files that implement it: cpu.cpp (set-up, image,
+// debugger access), run_loop.cpp, engine_hooks.cpp, exceptions.cpp, idle_loop.cpp.
+#pragma once
+
+#include "cpu.h"
+#include "elf_image.h"
+#include "memory_map.h"
+#include "nvic.h"
+#include "system_control_block.h"
+#include "systick.h"
+#include "thumb_decoder.h"
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace f401emu {
+
+inline constexpr Cycle kBranchRefill = 2;
+
+// Engine register ids of R0..R15 (R13 = SP, R14 = LR, R15 = PC).
+inline constexpr int kCoreRegIds[16] = {
+    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC,
+};
+inline constexpr Cycle kExceptionEntryCycles = 12;
+inline constexpr Cycle kExceptionReturnCycles = 10;
+inline constexpr Cycle kTailChainCycles = 6;
+
+// A translated block as the core knows it: its decoded code plus run-time counters.
+struct Block : BlockCode {
+    std::uint64_t runs = 0;
+    Cycle idle_retry_at = 0;      // no idle watch from this loop head before then
+    Cycle idle_backoff = 0;
+};
+
+// The idle-loop watch: a loop head seen again with the same registers, the same RAM and
+// nothing read that could have changed means the loop would go round unchanged until the
+// next event.
+struct IdleWatch {
+    static constexpr int kRegs = 19;
+    static constexpr std::size_t kMaxLoggedBytes = 256;
+    static constexpr int kMaxMisses = 4;
+
+    std::uint32_t head = 0;           // 0: not watching
+    Cycle since = 0;                  // when the head was last passed
+    std::uint64_t epoch = 0;
+    std::array<std::uint32_t, kRegs> regs{};
+    bool dirty = false;               // a peripheral write, an unstable read, or too many stores
+    bool stored = false;              // a block with a store instruction ran since `since`
+    int misses = 0;
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> old_bytes;  // RAM bytes before this pass's stores
+};
+
+struct PendingFault {
+    bool valid = false;
+    FaultKind kind = FaultKind::DataBusError;
+    std::uint32_t addr = 0;
+    std::uint32_t pc = 0;
+};
+
+struct Cpu::Impl {
+    Impl(Cpu& self, Scheduler& sched, MmioHandler& mmio);
+    ~Impl();
+
+    // --- set-up and memory (cpu.cpp) ---
+    void map_memory();
+    void load(const ElfImage& img, const std::string& path);
+    void reset();
+    std::uint8_t* host_ptr(std::uint32_t addr, std::size_t len);  // flash, alias or SRAM
+    bool read_word(std::uint32_t addr, std::uint32_t& v);         // flash, alias or SRAM
+    std::uint32_t reg(int id) const;
+    void set_reg(int id, std::uint32_t v);
+    void invalidate_code(std::uint32_t addr, std::size_t len);
+
+    // --- run loop (run_loop.cpp) ---
+    StopReason run_until(Cycle limit);
+    void handle_engine_error(uc_err err);
+    void fail(StopReason why, std::string message);
+    void request_stop();
+
+    // --- engine callbacks (engine_hooks.cpp) ---
+    void on_block(std::uint32_t addr, std::uint32_t size);
+    Block& block_at(std::uint32_t addr, std::uint32_t size);
+    std::uint32_t peripheral_read(std::uint32_t addr, unsigned size);
+    void peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value);
+    std::uint32_t ppb_read(std::uint32_t addr, unsigned size);
+    void ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value);
+    bool scs_read(std::uint32_t offset, unsigned size, std::uint32_t& v, Cycle now, bool debugger);
+    bool scs_write(std::uint32_t offset, unsigned size, std::uint32_t v, Cycle now);
+    Cycle begin_access(std::uint32_t addr, unsigned size, bool store);
+    void end_access();
+    std::uint32_t locate_access(std::uint32_t addr, unsigned size, bool store, Cycle& when);
+    void on_interrupt(std::uint32_t intno);
+    bool on_invalid_memory(uc_mem_type type, std::uint32_t addr, int size);
+    void on_ram_write(std::uint32_t addr, int size);
+    void note_sp(std::uint32_t sp)
+    {
+        if (sp < stats.msp_lowest) {
+            stats.msp_lowest = sp;
+        }
+    }
+
+    // --- exceptions (exceptions.cpp) ---
+    void nvic_changed();
+    int execution_priority();
+    bool try_take_interrupt(std::uint32_t return_addr);
+    bool enter_exception(int exc, std::uint32_t return_addr, bool tail_chain, std::uint32_t exc_return = 0);
+    void exception_return(std::uint32_t exc_return);
+    void take_fault(FaultKind kind, std::uint32_t addr, std::uint32_t pc);
+    void supervisor_call(std::uint32_t return_addr);
+    void account_context();
+    void lockup(const std::string& why);
+    void redirect(std::uint32_t pc);
+
+    // --- idle fast-forward (idle_loop.cpp) ---
+    bool idle_at_block(std::uint32_t addr, Block& b);  // true: the block must not run now
+    void idle_start(std::uint32_t head, Block& b);
+    void idle_stop();
+    void read_idle_regs(std::array<std::uint32_t, IdleWatch::kRegs>& out) const;
+    bool idle_stores_undone() const;
+    void set_write_hook(bool on);
+
+    Cpu& self;
+    Scheduler& sched;
+    MmioHandler& mmio;
+    uc_engine* uc = nullptr;
+    std::vector<uc_hook> hooks;
+    uc_hook write_hook = 0;
+    bool write_hook_on = false;
+
+    std::vector<std::uint8_t> flash;
+    std::vector<std::uint8_t> sram;
+    std::vector<LoadSegment> sram_image;  // segments placed in SRAM by the image
+    SymbolTable symbols;
+    std::string image_name;
+    bool image_loaded = false;
+
+    Nvic nvic;
+    SystemControlBlock scb;
+    SysTick systick;
+
+    // Clock and current block.
+    Cycle cycles = 0;          // CPU time at the start of the next block
+    Cycle block_start = 0;
+    Cycle slice_end = 0;
+    Cycle limit = 0;
+    std::uint32_t next_seq = 0;     // where the next block starts if no branch is taken
+    std::uint32_t prev_block = 0;   // start of the block that ran last
+    Block* cur = nullptr;
+    unsigned cursor = 0;            // last access of `cur` attributed, and how often
+    unsigned cursor_uses = 0;
+    bool sp_reread = false;
+
+    // Exceptions.
+    std::vector<int> active_stack;
+    int ipsr = 0;
+    int candidate = 0;         // pending exception that beats the running priority (masks aside)
+    Cycle context_since = 0;
+    bool sleeping = false;     // WFI/WFE: waiting for an interrupt
+    PendingFault fault;
+    bool exc_return_pending = false;
+    std::uint32_t exc_return_value = 0;
+
+    // Run control.
+    bool running = false;
+    bool stop_requested = false;
+    bool failed = false;
+    StopReason failed_why = StopReason::Halted;
+    std::string failure;
+    bool in_access = false;
+    std::uint32_t access_pc = 0;
+    bool resume_pc_valid = false;
+    std::uint32_t resume_pc = 0;
+
+    // Blocks.
+    std::vector<Block*> flash_blocks;   // by halfword offset
+    std::vector<Block*> alias_blocks;
+    std::deque<Block> block_store;
+    Block scratch;                      // code outside flash: decoded each time
+
+    // Idle.
+    IdleWatch idle;
+    std::uint64_t epoch = 1;            // bumped by anything outside the CPU's own instructions
+
+    // Stores.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> store_ranges;
+    bool store_watch = false;
+    std::uint64_t stores_outside = 0;
+
+    CpuStats stats;
+    TraceFn trace;
+
+    struct Lines : InterruptLines {
+        Nvic* nvic = nullptr;
+        void set_irq_level(int irq, bool level) override { nvic->set_irq_level(irq, level); }
+    } lines;
+    struct Bus : BusMaster {
+        Impl* s = nullptr;
+        bool bus_read(std::uint32_t addr, unsigned size, std::uint32_t& value) override;
+        bool bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) override;
+    } bus;
+};
+
+}  // namespace f401emu

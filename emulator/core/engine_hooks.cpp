@@ -1,0 +1,347 @@
+// What the engine calls back: the start of every translated block (clock, interrupts, idle
+// loops, stack depth), every access to the peripheral region and the private peripheral bus,
+// its own exceptions (exception return, SVC, faults), and invalid memory accesses.
+#include "cpu_impl.h"
+
+#include <cstring>
+#include <sstream>
+
+namespace f401emu {
+namespace mm = memory_map;
+
+namespace {
+
+// Exception numbers the engine raises through its interrupt hook.
+constexpr std::uint32_t kEngineUndefined = 1;
+constexpr std::uint32_t kEngineSvc = 2;
+constexpr std::uint32_t kEnginePrefetchAbort = 3;
+constexpr std::uint32_t kEngineDataAbort = 4;
+constexpr std::uint32_t kEngineBreakpoint = 7;
+constexpr std::uint32_t kEngineExceptionExit = 8;
+constexpr std::uint32_t kEngineNoCoprocessor = 17;
+constexpr std::uint32_t kEngineInvalidState = 18;
+constexpr std::uint32_t kEngineUnaligned = 22;
+
+std::string hex(std::uint32_t v)
+{
+    std::ostringstream s;
+    s << "0x" << std::hex << std::uppercase << v;
+    return s.str();
+}
+
+}  // namespace
+
+Block& Cpu::Impl::block_at(std::uint32_t addr, std::uint32_t size)
+{
+    Block** slot = nullptr;
+    if (mm::in_flash(addr)) {
+        slot = &flash_blocks[(addr - mm::kFlashBase) / 2];
+    } else if (mm::in_boot_alias(addr)) {
+        slot = &alias_blocks[addr / 2];
+    }
+    if (slot != nullptr && *slot != nullptr && (*slot)->size == size) {
+        return **slot;
+    }
+    const std::uint8_t* code = host_ptr(addr, size);
+    BlockCode decoded;
+    if (code != nullptr) {
+        decoded = decode_block(addr, code, size);
+    } else {
+        decoded.addr = addr;
+        decoded.size = size;
+        decoded.instructions = 1;
+        decoded.cycles = 1;
+    }
+    if (slot == nullptr) {
+        // Code in SRAM may change under the engine: decode it afresh every time.
+        static_cast<BlockCode&>(scratch) = std::move(decoded);
+        scratch.runs = 0;
+        return scratch;
+    }
+    block_store.emplace_back();
+    Block& b = block_store.back();
+    static_cast<BlockCode&>(b) = std::move(decoded);
+    *slot = &b;
+    return b;
+}
+
+void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
+{
+    if (addr != next_seq) {
+        cycles += kBranchRefill;
+    }
+    next_seq = addr;
+    if (sp_reread) {
+        sp_reread = false;
+        note_sp(reg(UC_ARM_REG_SP));
+    }
+    if (cycles >= slice_end || failed) {
+        request_stop();
+        return;
+    }
+    if (candidate != 0 && try_take_interrupt(addr)) {
+        return;
+    }
+    Block& b = block_at(addr, size);
+    if (idle_at_block(addr, b)) {
+        return;
+    }
+    block_start = cycles;
+    cycles += b.cycles;
+    stats.instructions += b.instructions;
+    ++b.runs;
+    cur = &b;
+    cursor = 0;
+    cursor_uses = 0;
+    prev_block = addr;
+    next_seq = addr + size;
+    if (b.lowers_sp) {
+        note_sp(reg(UC_ARM_REG_SP) - b.sp_descent);
+    }
+    if (b.sp_unknown) {
+        sp_reread = true;
+    }
+}
+
+// Which instruction of the current block made an access to `addr`: the first memory
+// instruction from the last one attributed on whose address, computed from the registers as
+// they stand (the engine has finished the instructions before it), covers `addr`. Returns its
+// address and sets `when` to the block start plus the cost of the instructions before it.
+std::uint32_t Cpu::Impl::locate_access(std::uint32_t addr, unsigned size, bool store, Cycle& when)
+{
+    when = block_start;
+    if (cur == nullptr) {
+        return reg(UC_ARM_REG_PC) & ~1u;
+    }
+    const auto& acc = cur->accesses;
+    unsigned start = cursor;
+    if (start < acc.size() && cursor_uses >= acc[start].count) {
+        ++start;
+    }
+    for (unsigned i = start; i < acc.size(); ++i) {
+        const MemAccess& a = acc[i];
+        if (a.store != store) {
+            continue;
+        }
+        std::uint32_t ea = 0;
+        if (a.base == kRegPc) {
+            ea = (cur->addr + a.offset + 4) & ~3u;
+        } else {
+            ea = reg(kCoreRegIds[a.base & 15]);
+        }
+        if (a.index != kNoReg) {
+            ea += reg(kCoreRegIds[a.index & 15]) << a.shift;
+        }
+        ea += static_cast<std::uint32_t>(a.imm);
+        const std::uint32_t span = std::uint32_t{a.size} * a.count;
+        const std::uint32_t lo = a.descending ? ea - span : ea;
+        if (addr - lo < span || (span == 0 && addr == lo)) {
+            if (i == cursor && cursor_uses > 0) {
+                ++cursor_uses;
+            } else {
+                cursor = i;
+                cursor_uses = 1;
+            }
+            when = block_start + a.cycles_before;
+            return cur->addr + a.offset;
+        }
+    }
+    (void)size;
+    // Not found (an access the decoder does not describe): the earliest place it can be.
+    if (start < acc.size()) {
+        when = block_start + acc[start].cycles_before;
+        return cur->addr + acc[start].offset;
+    }
+    return cur->addr;
+}
+
+Cycle Cpu::Impl::begin_access(std::uint32_t addr, unsigned size, bool store)
+{
+    Cycle when = 0;
+    access_pc = locate_access(addr, size, store, when);
+    in_access = true;
+    sched.advance(when);
+    if (sched.next_deadline() <= sched.now()) {
+        sched.run_due();
+        ++epoch;
+    }
+    return sched.now();
+}
+
+void Cpu::Impl::end_access()
+{
+    in_access = false;
+    const Cycle next = sched.next_deadline();
+    if (next < slice_end) {
+        slice_end = next;
+    }
+    if (failed) {
+        resume_pc_valid = true;
+        resume_pc = access_pc;
+        request_stop();
+    }
+}
+
+std::uint32_t Cpu::Impl::peripheral_read(std::uint32_t addr, unsigned size)
+{
+    begin_access(addr, size, false);
+    std::uint32_t v = 0;
+    mmio.mmio_read(addr, size, v);
+    if (idle.head != 0 && !mmio.mmio_read_is_stable(addr)) {
+        idle.dirty = true;
+    }
+    end_access();
+    return v;
+}
+
+void Cpu::Impl::peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value)
+{
+    begin_access(addr, size, true);
+    mmio.mmio_write(addr, size, value);
+    idle.dirty = true;
+    end_access();
+}
+
+bool Cpu::Impl::scs_read(std::uint32_t off, unsigned size, std::uint32_t& v, Cycle now, bool debugger)
+{
+    if (off >= mm::kSysTickOffset && off < mm::kSysTickOffset + 0x10) {
+        return systick.read(off - mm::kSysTickOffset, size, v, now, debugger);
+    }
+    if (Nvic::holds(off)) {
+        return nvic.read(off, size, v);
+    }
+    if (SystemControlBlock::holds(off)) {
+        return scb.read(off, size, v);
+    }
+    return false;
+}
+
+bool Cpu::Impl::scs_write(std::uint32_t off, unsigned size, std::uint32_t v, Cycle now)
+{
+    if (off >= mm::kSysTickOffset && off < mm::kSysTickOffset + 0x10) {
+        return systick.write(off - mm::kSysTickOffset, size, v, now);
+    }
+    if (Nvic::holds(off)) {
+        return nvic.write(off, size, v);
+    }
+    if (SystemControlBlock::holds(off)) {
+        return scb.write(off, size, v);
+    }
+    return false;
+}
+
+std::uint32_t Cpu::Impl::ppb_read(std::uint32_t addr, unsigned size)
+{
+    const Cycle now = begin_access(addr, size, false);
+    std::uint32_t v = 0;
+    const std::uint32_t off = addr - mm::kScsBase;
+    if (off < mm::kScsSize && scs_read(off, size, v, now, false)) {
+        if (idle.head != 0 && off >= mm::kSysTickOffset && off < mm::kSysTickOffset + 0x10 &&
+            !systick.read_is_stable(off - mm::kSysTickOffset, now)) {
+            idle.dirty = true;
+        }
+    } else {
+        mmio.mmio_read(addr, size, v);  // the board reports it unless one of its models holds it
+        if (idle.head != 0 && !mmio.mmio_read_is_stable(addr)) {
+            idle.dirty = true;
+        }
+    }
+    end_access();
+    return v;
+}
+
+void Cpu::Impl::ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value)
+{
+    const Cycle now = begin_access(addr, size, true);
+    const std::uint32_t off = addr - mm::kScsBase;
+    if (!(off < mm::kScsSize && scs_write(off, size, value, now))) {
+        mmio.mmio_write(addr, size, value);
+    }
+    idle.dirty = true;
+    end_access();
+}
+
+void Cpu::Impl::on_interrupt(std::uint32_t intno)
+{
+    const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+    switch (intno) {
+    case kEngineExceptionExit: exception_return(reg(UC_ARM_REG_PC) | 1u); return;
+    case kEngineSvc: supervisor_call(pc); return;
+    case kEngineBreakpoint: take_fault(FaultKind::Breakpoint, 0, pc); return;
+    case kEngineUndefined: take_fault(FaultKind::UndefinedInstruction, 0, pc); return;
+    case kEngineNoCoprocessor: take_fault(FaultKind::NoCoprocessor, 0, pc); return;
+    case kEngineInvalidState: take_fault(FaultKind::InvalidState, 0, pc); return;
+    case kEngineUnaligned: take_fault(FaultKind::Unaligned, 0, pc); return;
+    case kEnginePrefetchAbort: take_fault(FaultKind::InstructionBusError, pc, pc); return;
+    case kEngineDataAbort: take_fault(FaultKind::DataBusError, 0, pc); return;
+    default:
+        fail(StopReason::Halted, "the CPU engine raised its exception " + std::to_string(intno) + " at " + hex(pc));
+        return;
+    }
+}
+
+bool Cpu::Impl::on_invalid_memory(uc_mem_type type, std::uint32_t addr, int size)
+{
+    switch (type) {
+    case UC_MEM_FETCH_UNMAPPED:
+    case UC_MEM_FETCH_PROT:
+        if (addr >= mm::kExcReturnBase) {
+            exc_return_pending = true;
+            exc_return_value = addr | 1u;
+            return false;
+        }
+        fault = PendingFault{true,
+                             addr >= mm::kPeripheralBase ? FaultKind::ExecuteNever : FaultKind::InstructionBusError,
+                             addr, addr};
+        return false;
+    default: {
+        const bool store = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+        Cycle when = 0;
+        const std::uint32_t pc = locate_access(addr, static_cast<unsigned>(size), store, when);
+        fault = PendingFault{true, FaultKind::DataBusError, addr, pc};
+        return false;
+    }
+    }
+}
+
+void Cpu::Impl::on_ram_write(std::uint32_t addr, int size)
+{
+    const std::uint32_t n = static_cast<std::uint32_t>(size);
+    if (store_watch) {
+        bool inside = false;
+        for (const auto& [lo, hi] : store_ranges) {
+            if (addr >= lo && addr + n <= hi) {
+                inside = true;
+                break;
+            }
+        }
+        if (!inside) {
+            ++stores_outside;
+        }
+    }
+    if (idle.head != 0 && !idle.dirty) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint32_t a = addr + i;
+            if (!mm::in_sram(a)) {
+                continue;
+            }
+            bool seen = false;
+            for (const auto& [logged, old] : idle.old_bytes) {
+                if (logged == a) {
+                    seen = true;
+                    break;
+                }
+            }
+            if (seen) {
+                continue;
+            }
+            if (idle.old_bytes.size() >= IdleWatch::kMaxLoggedBytes) {
+                idle.dirty = true;  // a loop that stores this much is not idle
+                return;
+            }
+            idle.old_bytes.emplace_back(a, sram[a - mm::kSramBase]);
+        }
+    }
+}
+
+}  // namespace f401emu

@@ -1,0 +1,28 @@
+// Where things lie in the STM32F401RE's address space, as the core maps it.
+#pragma once
+
+#include <cstdint>
+
+namespace f401emu::memory_map {
+
+inline constexpr std::uint32_t kFlashBase = 0x08000000;
+inline constexpr std::uint32_t kFlashSize = 512 * 1024;
+inline constexpr std::uint32_t kBootAliasBase = 0x00000000;  // flash seen again at 0 (boot from flash)
+inline constexpr std::uint32_t kSramBase = 0x20000000;
+inline constexpr std::uint32_t kSramSize = 96 * 1024;
+inline constexpr std::uint32_t kPeripheralBase = 0x40000000;  // APB1, APB2, AHB1, AHB2
+inline constexpr std::uint32_t kPeripheralSize = 0x20000000;
+inline constexpr std::uint32_t kPpbBase = 0xE0000000;  // private peripheral bus
+inline constexpr std::uint32_t kPpbSize = 0x00100000;
+inline constexpr std::uint32_t kScsBase = 0xE000E000;  // system control space: NVIC, SysTick, SCB
+inline constexpr std::uint32_t kScsSize = 0x1000;
+inline constexpr std::uint32_t kSysTickOffset = 0x010;  // within the system control space
+inline constexpr std::uint32_t kExcReturnBase = 0xFFFFFFF0;  // EXC_RETURN values 0xFFFFFFF0..F
+
+inline bool in_flash(std::uint32_t a) { return a - kFlashBase < kFlashSize; }
+inline bool in_boot_alias(std::uint32_t a) { return a < kFlashSize; }
+inline bool in_sram(std::uint32_t a) { return a - kSramBase < kSramSize; }
+inline bool in_peripherals(std::uint32_t a) { return a - kPeripheralBase < kPeripheralSize; }
+inline bool in_ppb(std::uint32_t a) { return a - kPpbBase < kPpbSize; }
+
+}  // namespace f401emu::memory_map

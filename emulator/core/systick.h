@@ -1,0 +1,63 @@
+// The SysTick timer at 0xE000E010: a 24-bit down-counter clocked by the processor clock
+// (CLKSOURCE = 1) or by the external reference HCLK/8 (CLKSOURCE = 0). The counter is
+// computed from the cycle count when read; a wrap that must raise the exception is posted
+// to the scheduler.
+#pragma once
+
+#include "../board/interfaces.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace f401emu {
+
+class SysTick {
+public:
+    // `pend` pends the SysTick exception (number 15).
+    SysTick(Scheduler& sched, std::function<void()> pend);
+    ~SysTick();
+    SysTick(const SysTick&) = delete;
+    SysTick& operator=(const SysTick&) = delete;
+
+    void reset();
+
+    // Offsets from 0xE000E010. A read of CTRL clears COUNTFLAG unless `debugger` is set.
+    bool read(std::uint32_t offset, unsigned size, std::uint32_t& value, Cycle now, bool debugger = false);
+    bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Cycle now);
+    static bool holds(std::uint32_t offset) { return offset < 0x10; }
+
+    // Whether a read gives the same value and has no effect until the next scheduled event.
+    bool read_is_stable(std::uint32_t offset, Cycle now);
+
+    bool running() const { return ctrl_ & kEnable; }
+    // The cycle of the next transition to 0 while counting, else kNever.
+    Cycle next_zero() const { return running() ? zero_at_ : kNever; }
+
+    static constexpr std::uint32_t kEnable = 1u << 0;
+    static constexpr std::uint32_t kTickInt = 1u << 1;
+    static constexpr std::uint32_t kClkSource = 1u << 2;
+    static constexpr std::uint32_t kCountFlag = 1u << 16;
+    // NOREF = 0 (the reference clock exists), SKEW = 1, TENMS for the 2 MHz HCLK/8 reference.
+    static constexpr std::uint32_t kCalib = (1u << 30) | 19999u;
+
+private:
+    Cycle divider() const { return (ctrl_ & kClkSource) ? 1 : 8; }
+    Cycle next_edge(Cycle t) const { return (t / divider() + 1) * divider(); }
+    std::uint32_t value_at(Cycle t) const;
+    void catch_up(Cycle t);
+    void start(Cycle now);
+    void post_wrap();
+    void cancel_wrap();
+
+    Scheduler& sched_;
+    std::function<void()> pend_;
+    std::uint32_t ctrl_ = 0;     // ENABLE, TICKINT, CLKSOURCE (COUNTFLAG kept apart)
+    std::uint32_t reload_ = 0;
+    std::uint32_t frozen_ = 0;   // VAL while stopped
+    bool countflag_ = false;
+    Cycle zero_at_ = kNever;     // while running
+    Scheduler::Id wrap_event_ = 0;
+    bool wrap_posted_ = false;
+};
+
+}  // namespace f401emu

@@ -1,0 +1,58 @@
+// Static facts about Thumb-2 code that the core needs per translated block: the cycle cost of
+// each instruction (see the cycle model in thumb_decoder.cpp), which instructions touch memory
+// and how they form their address, whether the block stores to memory at all, and how far it
+// moves the stack pointer down.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace f401emu {
+
+inline constexpr std::uint8_t kNoReg = 0xFF;
+inline constexpr std::uint8_t kRegSp = 13;
+inline constexpr std::uint8_t kRegPc = 15;
+
+// One memory-accessing instruction. The engine reports a peripheral access with its address
+// only; these fields let the core find which instruction of the block made it.
+struct MemAccess {
+    std::uint16_t offset = 0;         // of the instruction from the block start
+    std::uint16_t cycles_before = 0;  // cost of the block's instructions before this one
+    std::uint8_t base = 0;            // Rn; kRegPc for literal (PC-relative) forms
+    std::uint8_t index = kNoReg;      // Rm of register-offset forms
+    std::uint8_t shift = 0;           // Rm is shifted left by this much
+    std::uint8_t size = 4;            // bytes per transfer
+    std::uint8_t count = 1;           // transfers (LDM/STM/PUSH/POP/LDRD/VLDM...)
+    bool store = false;
+    bool descending = false;          // transfers lie below the base (STMDB, PUSH, VPUSH)
+    std::int32_t imm = 0;             // added to the base; 0 for post-indexed forms
+};
+
+struct Instruction {
+    unsigned length = 2;      // bytes
+    unsigned cycles = 1;
+    bool accesses_memory = false;
+    bool stores = false;
+    MemAccess access;
+    int sp_delta = 0;         // SP change known from the encoding (negative: down)
+    bool sp_unknown = false;  // SP gets a value the encoding does not tell
+};
+
+Instruction decode_instruction(std::uint16_t hw1, std::uint16_t hw2);
+
+struct BlockCode {
+    std::uint32_t addr = 0;
+    std::uint32_t size = 0;
+    std::uint32_t instructions = 0;
+    std::uint32_t cycles = 0;         // not counting a taken branch at its end
+    bool has_store = false;
+    bool lowers_sp = false;           // SP goes below its entry value inside the block
+    bool sp_unknown = false;          // SP set from a register: its value after the block is unknown
+    std::uint32_t sp_descent = 0;     // deepest point below the entry SP, in bytes
+    std::vector<MemAccess> accesses;  // in program order
+};
+
+// `code` holds the block's `size` bytes.
+BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32_t size);
+
+}  // namespace f401emu
