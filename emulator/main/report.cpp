@@ -48,18 +48,33 @@ std::string report_json(const RunSummary& s)
     j["ipsr"] = s.ipsr;
     j["bytes_sent"] = s.bytes_sent;
     j["bytes_received"] = s.bytes_received;
+    const auto accesses = [](const std::vector<UnclaimedAccess>& all) {
+        ordered_json list = ordered_json::array();
+        for (std::size_t i = 0; i < all.size() && i < kReportedUnclaimedLimit; ++i) {
+            const UnclaimedAccess& a = all[i];
+            list.push_back({{"address", hex32(a.addr)},
+                            {"pc", hex32(a.pc)},
+                            {"size", a.size},
+                            {"access", a.write ? "write" : "read"},
+                            {"value", hex32(a.value)},
+                            {"cycle", a.when},
+                            {"count", a.count},
+                            {"by_dma", a.by_dma}});
+        }
+        return list;
+    };
     j["unclaimed_count"] = s.unclaimed.size();
-    ordered_json list = ordered_json::array();
-    for (std::size_t i = 0; i < s.unclaimed.size() && i < kReportedUnclaimedLimit; ++i) {
-        const UnclaimedAccess& a = s.unclaimed[i];
-        list.push_back({{"address", hex32(a.addr)},
-                        {"pc", hex32(a.pc)},
-                        {"size", a.size},
-                        {"access", a.write ? "write" : "read"},
-                        {"value", hex32(a.value)},
-                        {"cycle", a.when}});
+    j["unclaimed"] = accesses(s.unclaimed);
+    j["unclocked_count"] = s.unclocked.size();
+    j["unclocked"] = accesses(s.unclocked);
+    ordered_json unmodelled = ordered_json::array();
+    for (std::size_t i = 0; i < s.unmodelled.size() && i < kReportedUnclaimedLimit; ++i) {
+        const UnmodelledUse& u = s.unmodelled[i];
+        unmodelled.push_back(
+            {{"peripheral", u.peripheral}, {"feature", u.feature}, {"pc", hex32(u.pc)}, {"cycle", u.when}});
     }
-    j["unclaimed"] = std::move(list);
+    j["unmodelled_count"] = s.unmodelled.size();
+    j["unmodelled"] = std::move(unmodelled);
     j["wall_seconds"] = s.wall_seconds;
     j["simulated_seconds_per_wall_second"] =
         s.wall_seconds > 0 ? ordered_json(seconds / s.wall_seconds) : ordered_json(nullptr);

@@ -36,10 +36,13 @@ struct RunSummary {
     std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_received = 0;
     std::vector<UnclaimedAccess> unclaimed;
+    std::vector<UnclaimedAccess> unclocked;  // registers of peripherals whose clock was off
+    std::vector<UnmodelledUse> unmodelled;   // features the models do not reproduce
     double wall_seconds = 0;
 };
 
-// At most this many unclaimed accesses are listed; "unclaimed_count" has the total.
+// At most this many entries are listed per kind; "unclaimed_count" and the like have the
+// number of distinct entries (each entry counts its repeats in "count").
 inline constexpr std::size_t kReportedUnclaimedLimit = 1000;
 
 RunSummary summarize(Board& board, const std::string& image, RunEnd end, double wall_seconds);

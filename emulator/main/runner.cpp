@@ -11,10 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <stdexcept>
-#include <tuple>
 #include <unistd.h>
 
 namespace f401emu {
@@ -32,7 +30,7 @@ constexpr Cycle kMinMaxSlice = 1 * kMs;
 constexpr Cycle kMaxMaxSlice = 100 * kMs;
 // More than this many bytes waiting for a slow peer holds the board back until it reads.
 constexpr std::size_t kBacklogLimit = 64 * 1024;
-// Distinct unclaimed accesses told on stderr in --no-strict runs; the report has them all.
+// Entries of each access record told on stderr; the report has them all.
 constexpr std::size_t kUnclaimedToldLimit = 20;
 
 class NullBuffer final : public std::streambuf {
@@ -51,16 +49,26 @@ std::string where_in_image(Board& board, std::uint32_t addr)
     return text;
 }
 
-std::string describe(Board& board, const UnclaimedAccess& a)
+// kind: "unclaimed" (no register there) or "unclocked" (the peripheral's clock is off).
+std::string describe(Board& board, const UnclaimedAccess& a, const char* kind)
 {
     std::ostringstream s;
-    s << "unclaimed " << (a.write ? "write" : "read") << " of " << a.size << " byte"
+    s << kind << " " << (a.write ? "write" : "read") << " of " << a.size << " byte"
       << (a.size == 1 ? "" : "s") << " at " << hex32(a.addr);
     if (a.write) {
         s << " (value " << hex32(a.value) << ")";
     }
-    s << " by the instruction at " << where_in_image(board, a.pc) << ", at "
-      << static_cast<double>(a.when) / static_cast<double>(kHsiHz) << " s";
+    s << (a.by_dma ? " by DMA while the CPU was at " : " by the instruction at ") << where_in_image(board, a.pc)
+      << ", at " << static_cast<double>(a.when) / static_cast<double>(kHsiHz) << " s";
+    return s.str();
+}
+
+std::string describe(Board& board, const UnmodelledUse& u)
+{
+    std::ostringstream s;
+    s << u.peripheral << ": " << u.feature << " is not modelled (used by the instruction at "
+      << where_in_image(board, u.pc) << ", at " << static_cast<double>(u.when) / static_cast<double>(kHsiHz)
+      << " s)";
     return s.str();
 }
 
@@ -147,9 +155,7 @@ private:
             if (why != StopReason::Deadline) {
                 return RunEnd::Halted;
             }
-            if (!o_.strict) {
-                tell_unclaimed();
-            }
+            tell_unclaimed();
 
             if (realtime) {
                 // Wait for the wall clock, taking input as it comes.
@@ -238,37 +244,50 @@ private:
         }
     }
 
+    // New entries of the board's access records, told once each on stderr (up to a limit).
+    // In strict mode an unclaimed access or an unmodelled feature stops the run and the stop
+    // message names it; a register of an unclocked peripheral never stops it.
     void tell_unclaimed()
     {
-        const auto& all = board_.unclaimed();
-        for (; unclaimed_seen_ < all.size(); ++unclaimed_seen_) {
-            const UnclaimedAccess& a = all[unclaimed_seen_];
-            if (o_.strict) {
-                continue;  // the stop message names it
-            }
-            if (told_.size() >= kUnclaimedToldLimit) {
-                continue;
-            }
-            if (told_.insert({a.addr, a.pc, a.write}).second) {
-                err_ << "f401emu: " << describe(board_, a) << " (going on: --no-strict)\n";
-                if (told_.size() == kUnclaimedToldLimit) {
-                    err_ << "f401emu: further unclaimed accesses are only counted (see --report)\n";
+        const auto tell = [this](std::size_t& seen, std::size_t count, const char* what, auto line) {
+            for (; seen < count; ++seen) {
+                if (seen < kUnclaimedToldLimit) {
+                    err_ << "f401emu: " << line(seen) << "\n";
+                } else if (seen == kUnclaimedToldLimit) {
+                    err_ << "f401emu: further " << what << " are only in the report (--report FILE)\n";
                 }
             }
+        };
+        const char* going_on = " (going on: --no-strict)";
+        if (!o_.strict) {
+            tell(unclaimed_seen_, board_.unclaimed().size(), "unclaimed accesses", [&](std::size_t i) {
+                return describe(board_, board_.unclaimed()[i], "unclaimed") + going_on;
+            });
+            tell(unmodelled_seen_, board_.unmodelled().size(), "unmodelled features", [&](std::size_t i) {
+                return describe(board_, board_.unmodelled()[i]) + going_on;
+            });
         }
+        tell(unclocked_seen_, board_.unclocked().size(), "accesses to unclocked peripherals", [&](std::size_t i) {
+            return describe(board_, board_.unclocked()[i], "unclocked") + ": the clock is off, reads give 0 and writes are lost";
+        });
     }
 
     void tell_end(const RunSummary& s)
     {
         switch (s.end) {
-        case RunEnd::StrictViolation:
-            if (!board_.unclaimed().empty()) {
-                err_ << "f401emu: " << describe(board_, board_.unclaimed().back())
-                     << "; the run stops (--no-strict reports such accesses and goes on)\n";
+        case RunEnd::StrictViolation: {
+            const auto& unclaimed = board_.unclaimed();
+            const auto& unmodelled = board_.unmodelled();
+            const char* advice = "; the run stops (--no-strict reports it and goes on)\n";
+            if (!unclaimed.empty() && (unmodelled.empty() || unclaimed.back().when >= unmodelled.back().when)) {
+                err_ << "f401emu: " << describe(board_, unclaimed.back(), "unclaimed") << advice;
+            } else if (!unmodelled.empty()) {
+                err_ << "f401emu: " << describe(board_, unmodelled.back()) << advice;
             } else {
                 err_ << "f401emu: the run stopped: " << s.failure << "\n";
             }
             break;
+        }
         case RunEnd::Halted:
             err_ << "f401emu: the run stopped at " << where_in_image(board_, s.pc) << ": "
                  << (s.failure.empty() ? "the emulator failed" : s.failure) << "\n";
@@ -300,7 +319,8 @@ private:
     std::vector<ScriptEntry> script_;
     std::size_t next_script_ = 0;
     std::size_t unclaimed_seen_ = 0;
-    std::set<std::tuple<std::uint32_t, std::uint32_t, bool>> told_;
+    std::size_t unclocked_seen_ = 0;
+    std::size_t unmodelled_seen_ = 0;
 };
 
 }  // namespace

@@ -24,6 +24,8 @@ RunSummary summarize(Board& board, const std::string& image, RunEnd end, double 
     s.bytes_sent = board.bytes_sent();
     s.bytes_received = board.bytes_received();
     s.unclaimed = board.unclaimed();
+    s.unclocked = board.unclocked();
+    s.unmodelled = board.unmodelled();
     s.wall_seconds = wall_seconds;
     return s;
 }

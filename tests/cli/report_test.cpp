@@ -26,7 +26,10 @@ RunSummary sample()
     s.ipsr = 3;
     s.bytes_sent = 17;
     s.bytes_received = 4;
-    s.unclaimed = {{0x40000000, 0x08000ab0, 4, false, 0, 100}, {0x40021004, 0x08000ab4, 2, true, 0xbeef, 200}};
+    s.unclaimed = {{0x40000000, 0x08000ab0, 4, false, 0, 100, 7, false},
+                   {0x40021004, 0x08000ab4, 2, true, 0xbeef, 200, 1, true}};
+    s.unclocked = {{0x40004400, 0x08000200, 4, true, 0x0c, 300, 2, false}};
+    s.unmodelled = {{"ADC1", "scan \"mode\"", 0x08000300, 400}};
     s.wall_seconds = 0.5;
     return s;
 }
@@ -56,6 +59,17 @@ TEST(Report, IsValidJsonWithEveryField)
     EXPECT_EQ(j["unclaimed"][1]["access"], "write");
     EXPECT_EQ(j["unclaimed"][1]["value"], "0x0000beef");
     EXPECT_EQ(j["unclaimed"][1]["cycle"], 200);
+    EXPECT_EQ(j["unclaimed"][0]["count"], 7);
+    EXPECT_EQ(j["unclaimed"][0]["by_dma"], false);
+    EXPECT_EQ(j["unclaimed"][1]["by_dma"], true);
+    EXPECT_EQ(j["unclocked_count"], 1);
+    EXPECT_EQ(j["unclocked"][0]["address"], "0x40004400");
+    EXPECT_EQ(j["unclocked"][0]["count"], 2);
+    EXPECT_EQ(j["unmodelled_count"], 1);
+    EXPECT_EQ(j["unmodelled"][0]["peripheral"], "ADC1");
+    EXPECT_EQ(j["unmodelled"][0]["feature"], "scan \"mode\"");
+    EXPECT_EQ(j["unmodelled"][0]["pc"], "0x08000300");
+    EXPECT_EQ(j["unmodelled"][0]["cycle"], 400);
     EXPECT_DOUBLE_EQ(j["wall_seconds"].get<double>(), 0.5);
     EXPECT_DOUBLE_EQ(j["simulated_seconds_per_wall_second"].get<double>(), 3.0);
 }
@@ -63,13 +77,15 @@ TEST(Report, IsValidJsonWithEveryField)
 TEST(Report, NoSymbolNoWallTimeAndALongUnclaimedList)
 {
     RunSummary s;
-    s.unclaimed.assign(kReportedUnclaimedLimit + 5, UnclaimedAccess{1, 2, 1, false, 0, 0});
+    s.unclaimed.assign(kReportedUnclaimedLimit + 5, UnclaimedAccess{1, 2, 1, false, 0, 0, 1, false});
     const auto j = nlohmann::json::parse(report_json(s));
     EXPECT_TRUE(j["symbol"].is_null());
     EXPECT_TRUE(j["simulated_seconds_per_wall_second"].is_null());
     EXPECT_EQ(j["stop_reason"], "stop-after");
     EXPECT_EQ(j["unclaimed_count"], kReportedUnclaimedLimit + 5);
     EXPECT_EQ(j["unclaimed"].size(), kReportedUnclaimedLimit);
+    EXPECT_TRUE(j["unclocked"].empty());
+    EXPECT_TRUE(j["unmodelled"].empty());
 }
 
 TEST(Report, WritesTheFileOrSaysWhyNot)
