@@ -276,12 +276,11 @@ int Capture::run() {
         return finish(kExitFailure, e.what());
     }
     try {
-        configure_board(*link_, config_);
+        t0_ = configure_board(*link_, config_);
     } catch (const LinkLost& e) {
         link_.reset();
         return finish(kExitFailure, std::string("lost ") + spec_.text + " while configuring the board: " + e.what());
     }
-    t0_ = Clock::now();
     deadline_ = t0_ + first_record_wait_;
     next_flush_ = t0_;
     char buf[4096];

@@ -18,7 +18,7 @@ void send_line(Link& link, std::string_view line) {
     std::this_thread::sleep_for(kLineGap);
 }
 
-void configure_board(Link& link, const BoardConfig& config) {
+std::chrono::steady_clock::time_point configure_board(Link& link, const BoardConfig& config) {
     send_line(link, kStopLine);
     // A record in flight when "stop" lands still comes out whole (under 2 ms on the line);
     // 50 ms of silence means the stream has ended.
@@ -29,7 +29,9 @@ void configure_board(Link& link, const BoardConfig& config) {
         send_line(link, kResetTimeLine);
     }
     discard_input(link, milliseconds(5), milliseconds(200));
+    auto started = std::chrono::steady_clock::now();
     send_line(link, start_line(config.mode));
+    return started;
 }
 
 }  // namespace f401daq

@@ -22,7 +22,7 @@ void send_line(Link& link, std::string_view line);
 
 // "stop"; what was still streaming is dropped; "fvz=N", "fper=N", "tim_rst" (with
 // reset_time), input dropped again; then "adc" or "start". The records that follow belong to
-// the new configuration.
-void configure_board(Link& link, const BoardConfig& config);
+// the new configuration. Returns when the start line was written: the zero of host time.
+std::chrono::steady_clock::time_point configure_board(Link& link, const BoardConfig& config);
 
 }  // namespace f401daq

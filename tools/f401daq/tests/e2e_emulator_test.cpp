@@ -82,7 +82,11 @@ TEST(CaptureEmulator, RecordsComeAtTheRateTheBoardReallyMakes) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto csv = read_csv(d / "r.csv");
     EXPECT_NEAR(static_cast<double>(csv.rows.size()), 30, 1);
-    for (std::size_t i = 1; i < csv.rows.size(); ++i) {
+    // The first record comes at once, from the sample that was ready while acquisition was
+    // off; the trigger's own cadence follows.
+    ASSERT_GE(csv.rows.size(), 3u);
+    EXPECT_LT(csv.rows[1][0] - csv.rows[0][0], 0.334);
+    for (std::size_t i = 2; i < csv.rows.size(); ++i) {
         EXPECT_NEAR(csv.rows[i][0] - csv.rows[i - 1][0], 0.333, 0.0006) << "row " << i;
     }
     EXPECT_LT(csv.rows.front()[0], 0.34);  // tim_rst: device time from 0
