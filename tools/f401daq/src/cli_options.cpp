@@ -82,9 +82,8 @@ void setup_cli(CLI::App& app, Command& out) {
 
     auto* cap = app.add_subcommand("capture", "Configure the board, capture records to CSV, plot them");
     CaptureOptions& c = out.capture;
-    static std::string mode = "adc";
     cap->add_option("-p,--port", c.port, "Serial device or tcp:HOST:PORT")->required();
-    cap->add_option("--mode", mode, "adc: PA0 through the ADC; table: the built-in sine")
+    cap->add_option("--mode", out.mode_text, "adc: PA0 through the ADC; table: the built-in sine")
         ->check(mode_name())
         ->default_val("adc");
     cap->add_option("--rate", c.rate, "Samples per second asked for (fvz=N); the board makes 1000/(1000/N)")
@@ -109,7 +108,7 @@ void setup_cli(CLI::App& app, Command& out) {
         ->default_val(30);
     cap->callback([&out] {
         out.which = Command::Which::Capture;
-        out.capture.mode = mode == "table" ? Mode::Table : Mode::Adc;
+        out.capture.mode = out.mode_text == "table" ? Mode::Table : Mode::Adc;
     });
 
     auto* plot = app.add_subcommand("plot", "Plot a capture's CSV to PNG or SVG with gnuplot");

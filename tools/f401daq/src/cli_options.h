@@ -23,6 +23,7 @@ struct Command {
     PlotArgs plot;
     SendOptions send;
     MonitorOptions monitor;
+    std::string mode_text = "adc";  // --mode as typed, turned into capture.mode after the parse
 };
 
 void setup_cli(CLI::App& app, Command& out);
