@@ -118,7 +118,11 @@ Cycle BoardTest::send(std::string_view bytes)
                       << " (" << rx_.size() << " of " << target << " bytes received)";
         return now();
     }
-    return rx_.back().first;
+    const Cycle received = rx_.back().first;
+    if (auto h = run_to(received + kHandleTime); !h) {
+        ADD_FAILURE() << "after sending: " << h.message();
+    }
+    return received;
 }
 
 ::testing::AssertionResult BoardTest::wait_for_lines(std::size_t total, double timeout_s)

@@ -90,8 +90,10 @@ protected:
     }
 
     // Puts the bytes on the board's receive line, back to back at the line rate, and runs
-    // until the last of them has been received. Returns the cycle of that reception.
+    // until the last of them has been received, then kHandleTime more for the interrupt and
+    // the loop to handle it. Returns the cycle at which the last byte was received.
     Cycle send(std::string_view bytes);
+    static constexpr Cycle kHandleTime = 50 * kCyclesPerUs;
     // Runs until the board has sent `total` lines since reset.
     ::testing::AssertionResult wait_for_lines(std::size_t total, double timeout_s);
 

@@ -2,6 +2,7 @@
 // nearest to 4095 * sin(2 pi i / 1024).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <numbers>
@@ -17,23 +18,21 @@ inline std::array<int, 1024> expected_sine_table()
     return t;
 }
 
-// An ADC code that no table entry equals, so a record's value tells its source.
+// An ADC code around `near` such that neither it nor its neighbours is a table entry, so a
+// record's value tells its source even if the converter's rounding differs by one code.
 inline int code_not_in_sine_table(int near)
 {
     const auto t = expected_sine_table();
+    auto in_table = [&](int c) { return std::find(t.begin(), t.end(), c) != t.end(); };
     for (int c = near;; ++c) {
-        bool found = false;
-        for (int v : t) {
-            found = found || v == c;
-        }
-        if (!found) {
+        if (!in_table(c - 1) && !in_table(c) && !in_table(c + 1)) {
             return c;
         }
     }
 }
 
-// A constant voltage on PA0 that converts to `code` against VREF+ = 3.3 V, whether the
-// converter rounds or truncates.
-inline double volts_for_code(int code) { return (code + 0.25) * 3.3 / 4095.0; }
+// A constant voltage on PA0 that converts to `code` whether one step of the converter is
+// VREF+ / 4095 or VREF+ / 4096 (VREF+ = 3.3 V), for codes in the lower half of the range.
+inline double volts_for_code(int code) { return code * 3.3 / 4095.5; }
 
 }  // namespace f401sys

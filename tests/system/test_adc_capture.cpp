@@ -14,6 +14,9 @@ namespace {
 
 constexpr Cycle kConversionCycles = 984;  // 480 + 12 ADC clocks at PCLK2 / 2
 constexpr Cycle kSampleToEnd = 24;        // the 12 conversion clocks after the sampling phase
+// Events are seen at the instruction boundary where the core hands the time to the models,
+// so a period measured between two of them may be off by a few cycles.
+constexpr double kEventSlack = 16.0;
 
 class AdcCapture : public BoardTest {};
 
@@ -23,6 +26,8 @@ struct VoltageCase {
     int code;
     int tolerance;
 };
+
+void PrintTo(const VoltageCase& c, std::ostream* os) { *os << c.name; }
 
 const VoltageCase kVoltages[] = {
     {"Zero", 0.0, 0, 0},
@@ -63,10 +68,12 @@ TEST_F(AdcCapture, EachRecordCarriesTheLatestConversionOfAMovingInput)
         return 1.65 + 1.5 * std::sin(2.0 * std::numbers::pi * 50.0 * static_cast<double>(t) / 16e6);
     };
     board().set_analog_source(volts);
+    const std::size_t first = conversions().size();  // the ones before ran on the default input
     send("fvz=500\r");
     send("adc\r");
     ASSERT_TRUE(run_for(0.2));
-    for (const auto& c : conversions()) {
+    for (std::size_t i = first; i < conversions().size(); ++i) {
+        const Conversion& c = conversions()[i];
         const double expected = volts(c.when - kSampleToEnd) / 3.3 * 4095.0;
         EXPECT_NEAR(static_cast<double>(c.value), expected, 3.0) << "conversion ending at cycle " << c.when;
     }
@@ -92,7 +99,7 @@ TEST_F(AdcCapture, StartUpTriggersOnceAtOnceThenAfter1MsThenEvery100Ms)
     // 1 ms prescaler: the next edge 16099 timer clocks after the first.
     EXPECT_NEAR(static_cast<double>(c[1].when - c[0].when), 16'099.0, 32.0);
     for (std::size_t i = 2; i < c.size(); ++i) {
-        EXPECT_NEAR(static_cast<double>(c[i].when - c[i - 1].when), static_cast<double>(ms(100)), 2.0)
+        EXPECT_NEAR(static_cast<double>(c[i].when - c[i - 1].when), static_cast<double>(ms(100)), kEventSlack)
             << "conversion " << i;
     }
     // Every conversion is moved by DMA and raises the sample-ready flag, also while off.
@@ -135,7 +142,7 @@ TEST_F(AdcCapture, FasterRateStartsWithinAMillisecondOfTheCommand)
     EXPECT_LE(c[conv_mark].when, cr + ms(1) + kConversionCycles + us(20))
         << "the new period did not start with the command";
     for (std::size_t i = conv_mark + 1; i < c.size(); ++i) {
-        EXPECT_NEAR(static_cast<double>(c[i].when - c[i - 1].when), static_cast<double>(ms(10)), 2.0);
+        EXPECT_NEAR(static_cast<double>(c[i].when - c[i - 1].when), static_cast<double>(ms(10)), kEventSlack);
     }
     const auto recs = records_from(rec_mark);
     ASSERT_GE(recs.size(), 5u);

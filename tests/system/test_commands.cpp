@@ -36,6 +36,8 @@ struct RateCase {
     unsigned period_ms;
 };
 
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.line; }
+
 const RateCase kRates[] = {
     {"fvz=1", 1000}, {"fvz=3", 333},   {"fvz=100", 10},  {"fvz=334", 2},  {"fvz=500", 2},
     {"fvz=251", 3},  {"fvz=0500", 2},  {"fvz= 50", 20},  {"fvz=50.7", 20}, {"fvz=167", 5},
@@ -100,9 +102,12 @@ TEST_F(Commands, BadRateArgumentsChangeNothing)
 
 TEST_F(Commands, SwitchingSourcesKeepsTheStreamAndTheTimestampGoing)
 {
-    const int code = code_not_in_sine_table(1500);
-    board().set_analog_source([v = volts_for_code(code)](Cycle) { return v; });
+    board().set_analog_source([v = volts_for_code(code_not_in_sine_table(1500))](Cycle) { return v; });
     ASSERT_TRUE(run_for(0.3));
+    ASSERT_FALSE(conversions().empty());
+    const int code = static_cast<int>(conversions().back().value);
+    const auto table = expected_sine_table();
+    ASSERT_EQ(std::find(table.begin(), table.end(), code), table.end()) << "ADC code " << code;
     send("adc\r");
     ASSERT_TRUE(run_for(0.35));
     const Cycle to_table = send("start\r");

@@ -60,8 +60,9 @@ TEST_F(SerialLine, EveryReceivedByteInvertsTheLatchOfPa5Only)
     send("a");
     EXPECT_EQ(read_reg(odr) ^ before, 1u << 5);
     send("bc");
-    EXPECT_EQ(read_reg(odr), before);
+    EXPECT_EQ(read_reg(odr) ^ before, 1u << 5) << "two more bytes, two more inversions";
     send("\r");
+    EXPECT_EQ(read_reg(odr), before);
     EXPECT_EQ((read_reg(reg::kGpioa + reg::kGpioModer) >> 10) & 3u, 0u) << "PA5 must stay an input";
 }
 
@@ -71,6 +72,8 @@ struct ReceiveCase {
     std::uint8_t state;   // machineState afterwards
     std::uint32_t arr;    // TIM4->ARR afterwards
 };
+
+void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
 
 std::string fill(std::size_t n, char c = 'x') { return std::string(n, c); }
 

@@ -78,6 +78,8 @@ struct FaultCase {
     bool clock_config_runs;  // whether the bus clock request is made at all
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class ClockFault : public BoardTest, public ::testing::WithParamInterface<FaultCase> {
 protected:
     f401emu::BoardOptions board_options() const override

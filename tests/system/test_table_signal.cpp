@@ -82,7 +82,9 @@ TEST_F(TableSignal, RecordsCarryTheEntryAtTheIndexOfTheMoment)
     // about 102.4 entries apart in the table.
     const auto table = expected_sine_table();
     for (std::size_t n = 1; n < recs.size(); ++n) {
-        if (n == restart) {
+        // The first record of a run takes the sample pending since before the start, so the
+        // spacing holds from the second record of each run on.
+        if (n == 1 || n == restart || n == restart + 1) {
             continue;
         }
         bool fits = false;
