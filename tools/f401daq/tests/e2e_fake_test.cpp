@@ -320,17 +320,26 @@ TEST(CaptureErrors, PermissionDeniedGivesTheDialoutHint) {
 }
 
 TEST(CaptureErrors, ReadOnlyCsvFolderFailsBeforeTheBoardIsTouched) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root writes into read-only folders; the missing-folder case covers this path";
-    }
     FakeBoard board({});
     TempDir d;
-    fs::create_directory(d / "ro");
-    ::chmod((d / "ro").c_str(), 0500);
-    auto r = run_tool({"capture", "--port", board.port(), "--seconds", "1", "--csv", d / "ro/x.csv"});
-    ::chmod((d / "ro").c_str(), 0700);
+    std::string folder = d / "ro";
+    fs::create_directory(folder);
+    std::vector<std::string> prefix;
+    if (::geteuid() == 0) {
+        // Root writes anywhere; nobody cannot write into root's folder.
+        if (::access("/usr/bin/setpriv", X_OK) != 0) {
+            GTEST_SKIP() << "running as root without setpriv: cannot take the permission away";
+        }
+        prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        ::chmod(folder.c_str(), 0755);
+    } else {
+        ::chmod(folder.c_str(), 0500);
+    }
+    auto r = run_tool({"capture", "--port", board.port(), "--seconds", "1", "--csv", folder + "/x.csv"},
+                      std::chrono::seconds(30), prefix);
+    ::chmod(folder.c_str(), 0700);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("cannot be written"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--csv " + folder + "/x.csv cannot be written"), std::string::npos) << r.err;
     EXPECT_TRUE(board.lines().empty());
 }
 
