@@ -144,6 +144,7 @@ void Capture::on_line(std::string_view line, bool overlong, Clock::time_point no
     }
     if (state_ == State::Resuming) {
         timeline_.mark_outage(std::chrono::duration_cast<milliseconds>(now - last_record_).count() * 10);
+        ++reconnects_;  // counted once the records are back, however many tries it took
         status_.note("f401daq: records again from " + spec_.text);
     }
     state_ = State::Running;
@@ -176,7 +177,6 @@ void Capture::try_reopen(Clock::time_point now) {
         BoardConfig again = config_;
         again.reset_time = false;  // device time carries on from where it was
         configure_board(*link_, again);
-        ++reconnects_;
         state_ = State::Resuming;
         deadline_ = Clock::now() + first_record_wait_;
     } catch (const OpenError&) {
