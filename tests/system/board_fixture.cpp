@@ -1,5 +1,6 @@
 #include "board_fixture.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -10,6 +11,10 @@ using f401emu::TraceEvent;
 
 std::string firmware_elf_path()
 {
+    // The environment may name another image than the one the build made.
+    if (const char* env = std::getenv("F401_FIRMWARE_ELF"); env != nullptr && *env != '\0') {
+        return env;
+    }
 #ifdef F401_FIRMWARE_ELF
     return F401_FIRMWARE_ELF;
 #else

@@ -51,7 +51,7 @@ struct Conversion {
     std::uint32_t value = 0;
 };
 
-// Path of the image under test, or empty when the build did not name one.
+// Path of the image under test: $F401_FIRMWARE_ELF, else the one the build named.
 std::string firmware_elf_path();
 
 class BoardTest : public ::testing::Test {
