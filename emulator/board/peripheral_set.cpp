@@ -113,9 +113,9 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
     adc1_.set_input(0, [this](Cycle t) { return pa0_volts(t); });
     adc1_.on_trigger_selection([this] { route_adc_trigger(); });
     // ADC1's request reaches channel 0 of streams 0 and 4; each serves it if CHSEL says so.
-    adc1_.on_dma_request([this](bool level) {
-        dma2_.set_request(0, 0, level);
-        dma2_.set_request(4, 0, level);
+    adc1_.on_dma_request([this](bool level, Cycle when) {
+        dma2_.set_request(0, 0, level, when);
+        dma2_.set_request(4, 0, level, when);
     });
     dma2_.on_transfer_complete([this](unsigned stream, unsigned channel) {
         if ((stream == 0 || stream == 4) && channel == 0) {

@@ -43,43 +43,43 @@ void SerialLine::queue(Cycle not_before, std::string_view bytes)
     pump();
 }
 
-void SerialLine::pump()
+void SerialLine::pump(Cycle at)
 {
     if (frame_event_ != 0 || queue_.empty() || !ready()) {
         return;
     }
-    const Cycle now = sched_.now();
-    const Cycle start = std::max({now, queue_.front().not_before, line_free_});
-    if (start > now) {
+    const Cycle start = std::max({at, queue_.front().not_before, line_free_});
+    if (start > at) {
         if (start_event_ == 0) {
-            start_event_ = sched_.post(start, [this] {
+            start_event_ = sched_.post(start, [this, start] {
                 start_event_ = 0;
-                pump();
+                pump(start);
             });
         }
         return;
     }
     cancel(start_event_);
     cancel(idle_event_);  // the line is busy again before it counted as idle
-    frame_event_ = sched_.post(now + frame_cycles(), [this] {
+    const Cycle end = start + frame_cycles();
+    frame_event_ = sched_.post(end, [this, end] {
         frame_event_ = 0;
-        frame_ended();
+        frame_ended(end);
     });
 }
 
-void SerialLine::frame_ended()
+void SerialLine::frame_ended(Cycle end)
 {
     const std::uint8_t byte = queue_.front().byte;
     queue_.pop_front();
-    line_free_ = sched_.now();
+    line_free_ = end;
     ++delivered_;
     // With PA3 switched away from the USART the receiver sees an idle line: the byte is lost.
     if (!connected_ || connected_()) {
-        usart_.receive_frame(byte);
+        usart_.receive_frame(byte, end);
     }
-    pump();
+    pump(end);
     if (frame_event_ == 0 && idle_event_ == 0) {
-        idle_event_ = sched_.post(sched_.now() + frame_cycles(), [this] {
+        idle_event_ = sched_.post(end + frame_cycles(), [this] {
             idle_event_ = 0;
             usart_.idle_line();
         });

@@ -30,7 +30,7 @@ public:
     // Bytes to start no earlier than `not_before`, behind those already queued.
     void queue(Cycle not_before, std::string_view bytes);
     // The receiver may have become ready: start the next frame if it can.
-    void pump();
+    void pump() { pump(sched_.now()); }
     // The frame on the wire is abandoned (board reset); queued bytes wait for the receiver.
     void reset();
 
@@ -45,7 +45,9 @@ private:
 
     bool ready() const;
     Cycle frame_cycles() const;
-    void frame_ended();
+    // `at`: the cycle the caller stands at (an event runs at its due cycle or a little later).
+    void pump(Cycle at);
+    void frame_ended(Cycle end);
     void cancel(Scheduler::Id& id);
 
     Scheduler& sched_;

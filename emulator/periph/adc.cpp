@@ -33,7 +33,7 @@ void Adc::reset()
     sqr_.fill(0);
     jdr_.fill(0);
     dma_stopped_ = false;
-    set_dma_request(false);
+    set_dma_request(false, sched_.now());
     update_irq();
     selection_may_have_changed();
 }
@@ -149,13 +149,13 @@ void Adc::convert_next(Cycle start)
     }
     const Cycle sampled = start + adc_clocks_to_cycles(sampling);
     const Cycle end = start + duration;
-    conversion_event_ = sched_.post(end, [this, channel, sampled] {
+    conversion_event_ = sched_.post(end, [this, channel, sampled, end] {
         conversion_event_ = 0;
-        conversion_done(channel, sampled);
+        conversion_done(channel, sampled, end);
     });
 }
 
-void Adc::conversion_done(unsigned channel, Cycle sampled)
+void Adc::conversion_done(unsigned channel, Cycle sampled, Cycle end)
 {
     const unsigned bits = resolution_bits();
     const std::uint32_t code = quantise(input_volts(channel, sampled), bits);
@@ -167,7 +167,7 @@ void Adc::conversion_done(unsigned channel, Cycle sampled)
     const bool overrun_detection = (cr2_ & (CR2_DMA | CR2_EOCS)) != 0;
     if (overrun_detection && (sr_ & SR_EOC) != 0) {
         sr_ |= SR_OVR;
-        set_dma_request(false);
+        set_dma_request(false, end);
     }
     dr_ = (cr2_ & CR2_ALIGN) != 0 ? code << left_shift : code;
     if ((cr2_ & CR2_EOCS) != 0 || last) {
@@ -181,16 +181,16 @@ void Adc::conversion_done(unsigned channel, Cycle sampled)
         }
     }
     ++conversions_;
-    trace(TraceEvent::AdcConversionEnd, sched_.now(), code);
+    trace(TraceEvent::AdcConversionEnd, end, code);
     if (dma_requests_allowed()) {
-        set_dma_request(true);
+        set_dma_request(true, end);
     }
     if (!last) {
         ++position_;
-        convert_next(sched_.now());
+        convert_next(end);
     } else if ((cr2_ & CR2_CONT) != 0) {
         position_ = 0;
-        convert_next(sched_.now());
+        convert_next(end);
     } else {
         converting_ = false;
     }
@@ -213,12 +213,12 @@ bool Adc::dma_requests_allowed() const
     return (cr2_ & CR2_DMA) != 0 && (sr_ & SR_OVR) == 0 && ((cr2_ & CR2_DDS) != 0 || !dma_stopped_);
 }
 
-void Adc::set_dma_request(bool level)
+void Adc::set_dma_request(bool level, Cycle when)
 {
     if (level != request_level_) {
         request_level_ = level;
         if (dma_request_) {
-            dma_request_(level);
+            dma_request_(level, when);
         }
     }
 }
@@ -262,7 +262,7 @@ bool Adc::read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t&
         // Reading the result clears EOC and answers the DMA request.
         value = dr_;
         sr_ &= ~SR_EOC;
-        set_dma_request(false);
+        set_dma_request(false, sched_.now());
         update_irq();
         return true;
     default: break;
@@ -289,7 +289,7 @@ void Adc::write_cr2(std::uint32_t value, std::uint32_t mask)
         dma_stopped_ = false;
     }
     if ((cr2_ & CR2_DMA) == 0) {
-        set_dma_request(false);
+        set_dma_request(false, sched_.now());
     }
     if ((value & mask & CR2_JSWSTART) != 0) {
         unmodelled("injected conversions (CR2 JSWSTART)");

@@ -87,7 +87,7 @@ public:
     void on_trigger_selection(std::function<void()> fn) { trigger_selection_ = std::move(fn); }
 
     // The DMA request line (level: high from the end of a conversion until DR is read).
-    void on_dma_request(std::function<void(bool level)> fn) { dma_request_ = std::move(fn); }
+    void on_dma_request(std::function<void(bool level, Cycle when)> fn) { dma_request_ = std::move(fn); }
     // The DMA stream serving this ADC has moved its last item (its count reached zero).
     void dma_transfer_complete();
 
@@ -112,10 +112,10 @@ private:
 
     void start_regular(Cycle when);
     void convert_next(Cycle start);
-    void conversion_done(unsigned channel, Cycle sampled);
+    void conversion_done(unsigned channel, Cycle sampled, Cycle end);
     void abort();
     bool dma_requests_allowed() const;
-    void set_dma_request(bool level);
+    void set_dma_request(bool level, Cycle when);
     void write_cr2(std::uint32_t value, std::uint32_t mask);
     void report_unmodelled_modes();
     void selection_may_have_changed();
@@ -141,7 +141,7 @@ private:
     std::uint64_t conversions_ = 0;
 
     std::function<void()> trigger_selection_;
-    std::function<void(bool)> dma_request_;
+    std::function<void(bool, Cycle)> dma_request_;
 };
 
 // The registers shared by all ADCs of the device: the common status (a copy of ADC1's flags),

@@ -29,25 +29,26 @@ void DmaController::reset()
     }
 }
 
-void DmaController::set_request(unsigned stream, unsigned channel, bool level)
+void DmaController::set_request(unsigned stream, unsigned channel, bool level, Cycle when)
 {
     DmaStream& st = streams_[stream];
     const auto bit = static_cast<std::uint8_t>(1u << channel);
     st.requests = static_cast<std::uint8_t>(level ? st.requests | bit : st.requests & ~bit);
     if (level && st.enabled() && st.channel() == channel) {
-        schedule_service(stream);
+        schedule_service(stream, when);
     }
 }
 
-void DmaController::schedule_service(unsigned s)
+void DmaController::schedule_service(unsigned s, Cycle requested)
 {
     DmaStream& st = streams_[s];
     if (st.service == 0 && clock_enabled()) {
-        st.service = sched_.post(sched_.now() + kRequestLatency, [this, s] { service(s); });
+        const Cycle at = requested + kRequestLatency;
+        st.service = sched_.post(at, [this, s, at] { service(s, at); });
     }
 }
 
-void DmaController::service(unsigned s)
+void DmaController::service(unsigned s, Cycle at)
 {
     DmaStream& st = streams_[s];
     st.service = 0;
@@ -55,17 +56,17 @@ void DmaController::service(unsigned s)
         return;
     }
     if (st.direction() == 2) {
-        memory_to_memory(s);
+        memory_to_memory(s, at);
         return;
     }
     // One item per request in direct mode; the peripheral drops its request when the item
     // is taken, or keeps it up for the next one.
-    if (st.requested() && transfer_item(s) && st.enabled() && st.requested() && st.ndtr != 0) {
-        schedule_service(s);
+    if (st.requested() && transfer_item(s, at) && st.enabled() && st.requested() && st.ndtr != 0) {
+        schedule_service(s, at);
     }
 }
 
-bool DmaController::transfer_item(unsigned s)
+bool DmaController::transfer_item(unsigned s, Cycle at)
 {
     DmaStream& st = streams_[s];
     const unsigned psize = item_bytes(st.cr >> 11);
@@ -88,22 +89,22 @@ bool DmaController::transfer_item(unsigned s)
         transfer_error(s);
         return false;
     }
-    item_done(s, value);
+    item_done(s, value, at);
     return true;
 }
 
-void DmaController::memory_to_memory(unsigned s)
+void DmaController::memory_to_memory(unsigned s, Cycle at)
 {
     DmaStream& st = streams_[s];
     // No requests: the stream runs as fast as it can, from PAR to M0AR, to the end of its count.
     while (st.enabled() && st.ndtr != 0) {
-        if (!transfer_item(s)) {
+        if (!transfer_item(s, at)) {
             return;
         }
     }
 }
 
-void DmaController::item_done(unsigned s, std::uint32_t value)
+void DmaController::item_done(unsigned s, std::uint32_t value, Cycle at)
 {
     DmaStream& st = streams_[s];
     ++st.items;
@@ -115,7 +116,7 @@ void DmaController::item_done(unsigned s, std::uint32_t value)
     if (st.ndtr == 0) {
         st.flags |= DmaStream::TCIF;
         if (s == 0) {
-            trace(TraceEvent::DmaTcif0Set, sched_.now(), value);
+            trace(TraceEvent::DmaTcif0Set, at, value);
         }
         if (transfer_complete_) {
             transfer_complete_(s, st.channel());
@@ -158,7 +159,7 @@ void DmaController::enable(unsigned s)
     }
     report_unmodelled_modes(s);
     if (st.direction() == 2 || st.requested()) {
-        schedule_service(s);
+        schedule_service(s, sched_.now());
     }
 }
 
@@ -287,7 +288,7 @@ void DmaController::clock_changed_gate(bool on)
             st.service = 0;
         }
         if (on && st.enabled() && (st.requested() || st.direction() == 2)) {
-            schedule_service(s);
+            schedule_service(s, sched_.now());
         }
     }
 }

@@ -36,7 +36,9 @@ public:
     void reset() override;
 
     // Request line `channel` (0..7) into `stream`; a stream serves the channel its CHSEL selects.
-    void set_request(unsigned stream, unsigned channel, bool level);
+    // `when`: the cycle the line changed, now or a few cycles ago.
+    void set_request(unsigned stream, unsigned channel, bool level, Cycle when);
+    void set_request(unsigned stream, unsigned channel, bool level) { set_request(stream, channel, level, sched_.now()); }
     // Told when a stream serving `channel` has moved the last item of a block.
     void on_transfer_complete(std::function<void(unsigned stream, unsigned channel)> fn)
     {
@@ -54,11 +56,11 @@ private:
     bool write_stream(unsigned s, std::uint32_t reg, std::uint32_t value, std::uint32_t mask);
     void write_cr(unsigned s, std::uint32_t value, std::uint32_t mask);
     void enable(unsigned s);
-    void schedule_service(unsigned s);
-    void service(unsigned s);
-    bool transfer_item(unsigned s);
-    void memory_to_memory(unsigned s);
-    void item_done(unsigned s, std::uint32_t value);
+    void schedule_service(unsigned s, Cycle requested);
+    void service(unsigned s, Cycle at);
+    bool transfer_item(unsigned s, Cycle at);
+    void memory_to_memory(unsigned s, Cycle at);
+    void item_done(unsigned s, std::uint32_t value, Cycle at);
     void transfer_error(unsigned s);
     void report_unmodelled_modes(unsigned s);
     void update_irq(unsigned s);

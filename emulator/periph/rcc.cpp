@@ -216,7 +216,7 @@ void Rcc::write_cr(std::uint32_t v, std::uint32_t mask)
         next |= CR_PLLON;
     }
     cr_ = next;
-    update_oscillators();
+    update_oscillators(sched_.now());
 }
 
 void Rcc::write_cfgr(std::uint32_t v, std::uint32_t mask)
@@ -258,7 +258,7 @@ bool Rcc::write_register(std::uint32_t offset, std::uint32_t value, std::uint32_
     case CR: write_cr(value, mask); return true;
     case PLLCFGR:
         pllcfgr_ = merge(pllcfgr_, value, mask, kPllcfgrWritable);
-        update_oscillators();
+        update_oscillators(sched_.now());
         check_clocks();
         return true;
     case CFGR: write_cfgr(value, mask); return true;
@@ -299,7 +299,7 @@ bool Rcc::write_register(std::uint32_t offset, std::uint32_t value, std::uint32_
             next = BDCR_BDRST;
         }
         bdcr_ = next;
-        update_oscillators();
+        update_oscillators(sched_.now());
         return true;
     }
     case CSR:
@@ -307,7 +307,7 @@ bool Rcc::write_register(std::uint32_t offset, std::uint32_t value, std::uint32_
         if ((value & mask & CSR_RMVF) != 0) {
             csr_ &= ~CSR_RESET_FLAGS;
         }
-        update_oscillators();
+        update_oscillators(sched_.now());
         return true;
     case SSCGR: sscgr_ = merge(sscgr_, value, mask, kSscgrWritable); return true;
     case PLLI2SCFGR: plli2scfgr_ = merge(plli2scfgr_, value, mask, kPlli2scfgrWritable); return true;
@@ -344,7 +344,7 @@ bool Rcc::oscillator_possible(Osc o) const
     }
 }
 
-void Rcc::update_oscillators()
+void Rcc::update_oscillators(Cycle at)
 {
     static constexpr Cycle kStartup[kOscCount] = {kHsiStartup, kHseStartup, kPllLock, kPllLock, kLsiStartup, kLseStartup};
     for (int i = 0; i < kOscCount; ++i) {
@@ -363,11 +363,12 @@ void Rcc::update_oscillators()
             continue;
         }
         const Cycle delay = target ? kStartup[i] : kOscStop;
-        s.pending = sched_.post(sched_.now() + delay, [this, o, target] { oscillator_settled(o, target); });
+        const Cycle when = at + delay;
+        s.pending = sched_.post(when, [this, o, target, when] { oscillator_settled(o, target, when); });
     }
 }
 
-void Rcc::oscillator_settled(Osc o, bool ready)
+void Rcc::oscillator_settled(Osc o, bool ready, Cycle at)
 {
     osc_[o].pending = 0;
     osc_[o].ready = ready;
@@ -379,7 +380,7 @@ void Rcc::oscillator_settled(Osc o, bool ready)
             cir_ |= kFlag[o];
         }
     }
-    update_oscillators();
+    update_oscillators(at);
     try_switch();
     update_irq();
 }

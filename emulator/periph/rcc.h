@@ -143,8 +143,8 @@ private:
 
     bool oscillator_wanted(Osc o) const;
     bool oscillator_possible(Osc o) const;
-    void update_oscillators();
-    void oscillator_settled(Osc o, bool ready);
+    void update_oscillators(Cycle at);
+    void oscillator_settled(Osc o, bool ready, Cycle at);
     void request_switch();
     void try_switch();
     std::uint64_t source_hz(unsigned sw) const;

@@ -63,7 +63,7 @@ Cycle Usart::frame_cycles() const
     return (num + den - 1) / den;
 }
 
-void Usart::start_frame(bool idle)
+void Usart::start_frame(bool idle, Cycle start)
 {
     const Cycle len = frame_cycles();
     if (len == 0) {
@@ -75,41 +75,41 @@ void Usart::start_frame(bool idle)
         shift_ = tdr_;
         tdr_full_ = false;
     }
-    frame_event_ = sched_.post(sched_.now() + len, [this] {
+    const Cycle end = start + len;
+    frame_event_ = sched_.post(end, [this, end] {
         frame_event_ = 0;
-        frame_ended();
+        frame_ended(end);
     });
 }
 
-void Usart::kick_transmitter()
+void Usart::kick_transmitter(Cycle at)
 {
     if (!shifting_ && tdr_full_ && transmitter_enabled()) {
-        start_frame(false);
+        start_frame(false, at);
     }
 }
 
-void Usart::frame_ended()
+void Usart::frame_ended(Cycle end)
 {
     shifting_ = false;
     if (!shifting_idle_) {
-        const Cycle now = sched_.now();
-        trace(TraceEvent::UsartTxFrame, now, shift_ & 0xFFu);
+        trace(TraceEvent::UsartTxFrame, end, shift_ & 0xFFu);
         if (on_tx_) {
-            on_tx_(static_cast<std::uint8_t>(shift_), now);
+            on_tx_(static_cast<std::uint8_t>(shift_), end);
         }
     }
     if (tdr_full_ && transmitter_enabled()) {
-        start_frame(false);
+        start_frame(false, end);
     } else if (!tdr_full_ && !shifting_idle_) {
         // TC: a frame with data has left the line and nothing waits behind it.
         flags_ |= SR_TC;
-        trace(TraceEvent::UsartTcSet, sched_.now(), 0);
+        trace(TraceEvent::UsartTcSet, end, 0);
     }
     shifting_idle_ = false;
     update_irq();
 }
 
-void Usart::receive_frame(std::uint8_t byte)
+void Usart::receive_frame(std::uint8_t byte, Cycle when)
 {
     if (!receiver_enabled()) {
         ++dropped_;
@@ -120,11 +120,11 @@ void Usart::receive_frame(std::uint8_t byte)
         // The unread byte stays in DR; the new one is lost.
         flags_ |= SR_ORE;
         ++overruns_;
-        trace(TraceEvent::UsartOverrun, sched_.now(), byte);
+        trace(TraceEvent::UsartOverrun, when, byte);
     } else {
         rdr_ = byte;
         flags_ |= SR_RXNE;
-        trace(TraceEvent::UsartRxByte, sched_.now(), byte);
+        trace(TraceEvent::UsartRxByte, when, byte);
     }
     update_irq();
 }
@@ -170,9 +170,9 @@ void Usart::write_cr1(std::uint32_t value, std::uint32_t mask)
     cr1_ = merge(cr1_, value, mask, kCr1Writable);
     // Enabling the transmitter first sends one idle frame.
     if (!tx_was && transmitter_enabled() && !shifting_) {
-        start_frame(true);
+        start_frame(true, sched_.now());
     }
-    kick_transmitter();
+    kick_transmitter(sched_.now());
     if (!rx_was && receiver_enabled() && receiver_enabled_) {
         receiver_enabled_();
     }
@@ -181,7 +181,7 @@ void Usart::write_cr1(std::uint32_t value, std::uint32_t mask)
 void Usart::clock_changed_gate(bool on)
 {
     if (on) {
-        kick_transmitter();
+        kick_transmitter(sched_.now());
         if (receiver_enabled() && receiver_enabled_) {
             receiver_enabled_();
         }
@@ -229,7 +229,7 @@ bool Usart::write_register(std::uint32_t offset, std::uint32_t value, std::uint3
             flags_ &= ~SR_TC;
         }
         seen_by_sr_read_ &= ~SR_TC;
-        kick_transmitter();
+        kick_transmitter(sched_.now());
         update_irq();
         return true;
     case BRR: brr_ = merge(brr_, value, mask, 0xFFFFu); return true;

@@ -66,8 +66,10 @@ public:
     // Every frame the transmitter puts on the TX line, when its stop bits end.
     void on_tx(std::function<void(std::uint8_t byte, Cycle when)> fn) { on_tx_ = std::move(fn); }
 
-    // Receive line: a frame carrying `byte` has just ended (its stop bit is over).
-    void receive_frame(std::uint8_t byte);
+    // Receive line: a frame carrying `byte` has ended (its stop bit is over) at `when`, now
+    // or a few cycles ago.
+    void receive_frame(std::uint8_t byte, Cycle when);
+    void receive_frame(std::uint8_t byte) { receive_frame(byte, sched_.now()); }
     // The RX line has stayed idle for one frame time after the last frame.
     void idle_line();
     bool receiver_enabled() const;
@@ -89,9 +91,10 @@ private:
     bool transmitter_enabled() const;
     std::uint32_t status() const;
     void write_cr1(std::uint32_t value, std::uint32_t mask);
-    void start_frame(bool idle);
-    void frame_ended();
-    void kick_transmitter();
+    // Event handlers take the cycle they were due at: the scheduler may run them a little later.
+    void start_frame(bool idle, Cycle start);
+    void frame_ended(Cycle end);
+    void kick_transmitter(Cycle at);
     void report_unmodelled_modes();
     void update_irq();
 

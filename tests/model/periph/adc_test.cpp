@@ -20,7 +20,7 @@ protected:
                 ends.push_back({ev, when, arg});
             }
         });
-        adc.on_dma_request([this](bool level) { requests.push_back({level, sched.now()}); });
+        adc.on_dma_request([this](bool level, Cycle when) { requests.push_back({level, when}); });
         adc.set_input(0, [this](Cycle) { return volts; });
     }
 
@@ -297,7 +297,7 @@ TEST_F(AdcTest, OverrunWhenTheResultWasNotTakenAndDetectionIsOn)
         FakeIrqLines l;
         int rises = 0;
         Adc a("ADC1", s, [] { return kHsiHz; }, {&l, kIrq});
-        a.on_dma_request([&](bool level) { rises += level ? 1 : 0; });
+        a.on_dma_request([&](bool level, Cycle) { rises += level ? 1 : 0; });
         wr(a, Adc::CR1, Adc::CR1_OVRIE);
         wr(a, Adc::CR2, Adc::CR2_ADON | c.cr2);
         set_bits(a, Adc::CR2, Adc::CR2_SWSTART);

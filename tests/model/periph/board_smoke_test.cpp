@@ -116,7 +116,8 @@ TEST(BoardFaults, ClockFaultsEndInErrorHandlerWithNothingSent)
         std::string sent;
         b.on_tx([&](std::uint8_t c, Cycle) { sent += static_cast<char>(c); });
         b.load_elf(elf);
-        ASSERT_EQ(b.run_for_seconds(0.5), StopReason::Deadline) << b.failure();
+        // The clock switch waits up to 5 s for SWS before it gives up.
+        ASSERT_EQ(b.run_for_seconds(5.5), StopReason::Deadline) << b.failure();
         const std::uint32_t pc = b.cpu().pc();
         ASSERT_EQ(b.run_for_seconds(0.1), StopReason::Deadline) << b.failure();
         EXPECT_EQ(b.cpu().pc(), pc);  // spinning in place

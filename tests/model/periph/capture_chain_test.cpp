@@ -32,7 +32,7 @@ protected:
                                                      })
                                                    : Tim::Listener());
         });
-        adc.on_dma_request([this](bool level) { dma.set_request(0, 0, level); });
+        adc.on_dma_request([this](bool level, Cycle when) { dma.set_request(0, 0, level, when); });
         dma.on_transfer_complete([this](unsigned, unsigned) { adc.dma_transfer_complete(); });
         dma.set_trace([this](TraceEvent ev, Cycle when, std::uint32_t arg) {
             if (ev == TraceEvent::DmaTcif0Set) {
