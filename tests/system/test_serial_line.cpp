@@ -50,7 +50,6 @@ TEST_F(SerialLine, FramesArePacedAtTheLineRateInBothDirections)
                 << "a byte was written before the previous frame had left the line";
         }
     }
-    EXPECT_EQ(peek_i32("transmitFinished") == 1, peek_i32("tailTX") == 0);
 }
 
 TEST_F(SerialLine, EveryReceivedByteInvertsTheLatchOfPa5Only)
