@@ -49,12 +49,34 @@ BackToBackResult observeBackToBack(const std::vector<PlannedLine>& plan, std::si
             continue;
         }
         ++result.taken;
+        // A line's effect shows until a later line changes the same thing: the value source
+        // until the next mode line or "stop", the count until the next "tim_rst" or "stop",
+        // the rate until the next "fvz=" or "stop", the silence until acquisition goes on.
+        auto endsIt = [&line](Command next) {
+            switch (line.kind) {
+            case Command::Adc:
+            case Command::Start: return next == Command::Adc || next == Command::Start || next == Command::Stop;
+            case Command::TimRst: return next == Command::TimRst || next == Command::Stop;
+            case Command::Fvz: return next == Command::Fvz || next == Command::Stop;
+            case Command::Stop: return next == Command::Adc || next == Command::Start;
+            default: return true;
+            }
+        };
+        std::size_t n = k + 1;
+        while (n < effects.size() && !endsIt(effects[n].kind)) {
+            ++n;
+        }
         const Cycle from = e.when + StreamChecker::kLookback;
-        const Cycle to = k + 1 < effects.size() ? effects[k + 1].when : end;
+        const Cycle to = n < effects.size() ? effects[n].when : end;
         auto inWindow = [from, to](Cycle t) { return t > from && t <= to; };
         const auto recordsIn = static_cast<std::size_t>(
             std::count_if(records.begin(), records.end(), [&](const RecordSeen& r) { return inWindow(r.written); }));
-        const auto samplesIn = static_cast<std::size_t>(std::count_if(samples.begin(), samples.end(), inWindow));
+        // Sample-ready events that TIM4 triggered after the rate command (the checker holds
+        // each to the new schedule), and the records made of them.
+        auto afterRestart = [&](Cycle t) { return t > e.when + SampleSchedule::kConversion && t <= to; };
+        const auto samplesIn = static_cast<std::size_t>(std::count_if(samples.begin(), samples.end(), afterRestart));
+        const auto newRate = static_cast<std::size_t>(
+            std::count_if(records.begin(), records.end(), [&](const RecordSeen& r) { return afterRestart(r.sample); }));
 
         bool shown = false;
         std::string why;
@@ -66,11 +88,13 @@ BackToBackResult observeBackToBack(const std::vector<PlannedLine>& plan, std::si
             why = "no record followed it";
             break;
         case Command::Fvz:
-            shown = recordsIn >= 2;
-            why = "fewer than two records followed it";
+            // Two records at the new period; or, where a restart just after a record put two
+            // events under one sample-ready flag, one record and two events at the new period.
+            shown = newRate >= 2 || (newRate >= 1 && samplesIn >= 2);
+            why = "fewer than two records or events came at the new rate";
             break;
         case Command::Stop:
-            shown = samplesIn >= 1 && recordsIn == 0;
+            shown = recordsIn == 0 && std::count_if(samples.begin(), samples.end(), inWindow) >= 1;
             why = recordsIn != 0 ? "records went on after it" : "no sample came before the next line";
             break;
         default:

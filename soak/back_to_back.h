@@ -1,9 +1,10 @@
 #pragma once
 // Whether every line of a back-to-back run acted, read from the records and sample-ready
-// events between its effect and the next line's: a mode line and "tim_rst" need a record
-// (the checker has already held its value source and timestamp against the line), "fvz="
-// needs two records (their spacing is the new period), "stop" needs a sample-ready event
-// that yields no record.
+// events between its effect and the next line that changes the same thing: a mode line and
+// "tim_rst" need a record (the checker has already held its value source and timestamp
+// against the line), "fvz=" needs two records of samples triggered after it (the checker
+// holds their spacing to the new period), "stop" needs a sample-ready event that yields no
+// record.
 #include <cstdint>
 #include <string>
 #include <vector>

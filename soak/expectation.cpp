@@ -11,13 +11,13 @@ constexpr Cycle kHistory = 2 * f401emu::kHsiHz;
 
 }  // namespace
 
-std::uint32_t Acquisition::countAt(Cycle t) const
+std::uint64_t Acquisition::cyclesAt(Cycle t) const
 {
-    if (!counting || t <= tBase) {
-        return base;
-    }
-    return static_cast<std::uint32_t>((base + (t - tBase) / kCyclesPerCount) % kCountWrap);
+    const std::uint64_t period = std::uint64_t{kCountWrap} * kCyclesPerCount;
+    return (!counting || t <= tBase ? baseCycles : baseCycles + (t - tBase)) % period;
 }
+
+std::uint32_t Acquisition::countAt(Cycle t) const { return static_cast<std::uint32_t>(cyclesAt(t) / kCyclesPerCount); }
 
 Command classify(const std::string& line)
 {
@@ -77,13 +77,13 @@ std::optional<Effect> Expectation::received(Cycle when, std::uint8_t byte)
     e.restartsSampling = step.restartSample;
     e.samplePeriodMs = model_.sampleArr + 1U;
     e.zeroesCount = step.zeroCount;
+    e.switchesOn = modeBefore == fuzz::Mode::Off && model_.mode != fuzz::Mode::Off;
 
     const Acquisition& was = current();
     Acquisition next = was;
     next.since = when;
-    const std::uint32_t count = was.countAt(when);
     if (model_.counting != was.counting || step.zeroCount) {
-        next.base = step.zeroCount ? 0U : count;
+        next.baseCycles = step.zeroCount ? 0U : was.cyclesAt(when);
         next.tBase = when;
         next.counting = model_.counting;
     }
@@ -100,7 +100,7 @@ std::optional<Effect> Expectation::received(Cycle when, std::uint8_t byte)
 void Expectation::countSet(Cycle when, std::uint32_t count)
 {
     Acquisition next = current();
-    next.base = count;
+    next.baseCycles = std::uint64_t{count} * kCyclesPerCount;
     next.tBase = when;
     next.since = when;
     countResets_.push_back(when);

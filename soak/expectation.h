@@ -26,10 +26,13 @@ enum class Command { Empty, Adc, Start, Stop, TimRst, Fvz, Fper, Other };
 struct Acquisition {
     fuzz::Mode mode = fuzz::Mode::Off;
     bool counting = false;
-    std::uint32_t base = 0;  // the count at tBase while counting, else the held count
+    // The count in 16 MHz cycles at tBase, or held while halted: the prescaler keeps its
+    // part of a count across a halt, so the fraction is kept too.
+    std::uint64_t baseCycles = 0;
     Cycle tBase = 0;
     Cycle since = 0;         // when this state began
 
+    std::uint64_t cyclesAt(Cycle t) const;
     std::uint32_t countAt(Cycle t) const;
 };
 
@@ -40,6 +43,7 @@ struct Effect {
     bool restartsSampling = false;  // a valid "fvz=": TIM4 starts a new period
     std::uint32_t samplePeriodMs = 0;
     bool zeroesCount = false;
+    bool switchesOn = false;        // acquisition goes on from off
 };
 
 Command classify(const std::string& line);

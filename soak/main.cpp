@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 
@@ -55,13 +57,34 @@ public:
         if (o.backToBack != 0) {
             checker_.keepLog();
         }
-        board_.on_tx([this](std::uint8_t b, Cycle when) { checker_.frameSent(when, b); });
+        if (!o.traceFile.empty()) {
+            trace_.reset(std::fopen(o.traceFile.c_str(), "w"));
+            if (!trace_) {
+                throw std::runtime_error("cannot write the trace file '" + o.traceFile + "'");
+            }
+        }
+        board_.on_tx([this](std::uint8_t b, Cycle when) {
+            note(when, "sent", b);
+            checker_.frameSent(when, b);
+        });
         board_.set_trace([this](f401emu::TraceEvent ev, Cycle when, std::uint32_t arg) {
             switch (ev) {
-            case f401emu::TraceEvent::UsartRxByte: checker_.received(when, static_cast<std::uint8_t>(arg)); break;
-            case f401emu::TraceEvent::DmaTcif0Set: checker_.sampleReady(when, arg); break;
-            case f401emu::TraceEvent::UsartDrWrite: checker_.dataWritten(when); break;
-            case f401emu::TraceEvent::UsartOverrun: checker_.overrun(when); break;
+            case f401emu::TraceEvent::UsartRxByte:
+                note(when, "received", arg);
+                checker_.received(when, static_cast<std::uint8_t>(arg));
+                break;
+            case f401emu::TraceEvent::DmaTcif0Set:
+                note(when, "sample", arg);
+                checker_.sampleReady(when, arg);
+                break;
+            case f401emu::TraceEvent::UsartDrWrite:
+                note(when, "written", arg);
+                checker_.dataWritten(when);
+                break;
+            case f401emu::TraceEvent::UsartOverrun:
+                note(when, "overrun", arg);
+                checker_.overrun(when);
+                break;
             default: break;
             }
         });
@@ -149,6 +172,17 @@ public:
     }
 
 private:
+    void note(Cycle when, const char* what, std::uint32_t arg)
+    {
+        if (trace_) {
+            std::fprintf(trace_.get(), "%.7f %-8s %u", static_cast<double>(when) / kHsiHz, what, arg);
+            if (arg >= 0x20 && arg < 0x7F && what[0] != 's') {
+                std::fprintf(trace_.get(), " '%c'", static_cast<char>(arg));
+            }
+            std::fputc('\n', trace_.get());
+        }
+    }
+
     static f401emu::BoardOptions boardOptions()
     {
         f401emu::BoardOptions b;
@@ -225,6 +259,10 @@ private:
     std::vector<soak::PlannedLine> plan_;
     std::size_t opening_ = 0;
     std::string stopped_;
+    struct CloseFile {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, CloseFile> trace_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 

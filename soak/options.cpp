@@ -9,8 +9,8 @@ namespace soak {
 namespace {
 
 const char kUsage[] =
-    "usage: f401soak [--minutes M | --seconds S] [--seed S] [--rate N] [--elf FILE] [--quiet]\n"
-    "       f401soak --back-to-back N [--seed S] [--elf FILE] [--quiet]\n"
+    "usage: f401soak [--minutes M | --seconds S] [--seed S] [--rate N] [--elf FILE] [--trace FILE] [--quiet]\n"
+    "       f401soak --back-to-back N [--seed S] [--elf FILE] [--trace FILE] [--quiet]\n"
     "\n"
     "Boots the firmware image on the emulated board and checks its record stream while the\n"
     "serial line carries random bytes and command lines without a pause.\n"
@@ -20,6 +20,8 @@ const char kUsage[] =
     "  --rate N           the \"fvz=\" rate the stream runs at, 1..500 (default 500)\n"
     "  --back-to-back N   send N command lines with no gap and check that each one acts\n"
     "  --elf FILE         firmware image (default: the one this build made)\n"
+    "  --trace FILE       write every byte received and sent and every sample-ready event,\n"
+    "                     with its simulated time, to FILE\n"
     "  --quiet            no progress lines on stderr\n"
     "Exit status: 0 when every failure count is 0, 1 when one is not, 2 on a usage error.\n";
 
@@ -71,7 +73,7 @@ std::optional<Options> parseOptions(int argc, char** argv, const std::string& de
             continue;
         }
         if (arg != "--minutes" && arg != "--seconds" && arg != "--seed" && arg != "--rate" && arg != "--back-to-back" &&
-            arg != "--elf") {
+            arg != "--elf" && arg != "--trace") {
             return bad("unknown option '" + std::string(argv[i]) + "'");
         }
         if (!takeValue()) {
@@ -96,6 +98,8 @@ std::optional<Options> parseOptions(int argc, char** argv, const std::string& de
             if (!number(value, o.backToBack) || o.backToBack < 1 || o.backToBack > 1'000'000) {
                 return bad("option --back-to-back needs a number of lines from 1 to 1000000, not '" + v + "'");
             }
+        } else if (arg == "--trace") {
+            o.traceFile = v;
         } else {
             o.elf = v;
         }

@@ -12,6 +12,7 @@ struct Options {
     std::uint32_t rate = 500;        // the "fvz=" argument of the stream
     std::size_t backToBack = 0;      // lines; 0 runs the soak
     std::string elf;
+    std::string traceFile;           // every serial and sample event with its time, or empty
     bool quiet = false;
 };
 

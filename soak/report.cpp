@@ -38,6 +38,7 @@ void printFigures(const RunFigures& f, const std::string& title)
     row("samples that never became a record", s.lostSamples, true);
     row("records without a sample", s.unsampledRecords, true);
     row("sample-ready events off the rate's schedule", s.offSchedule, true);
+    row("events merged by a rate restart (not a fault)", s.mergedAfterRestart, false);
     row("receiver overruns (USART_SR_ORE)", s.overruns, true);
     row("unclaimed accesses", f.unclaimed, true);
     row("stores outside .data, .bss, heap and stack", f.storesOutside, true);

@@ -16,7 +16,9 @@ class SampleSchedule {
 public:
     static constexpr Cycle kConversion = 984;         // 61.5 us of 16 MHz cycles
     static constexpr Cycle kCommandLatency = 1'600;   // terminator received to TIM4 written
-    static constexpr Cycle kJitter = 64;
+    // The board runs its events at the end of the CPU's block, so an event may be seen a
+    // few microseconds after its deadline.
+    static constexpr Cycle kJitter = 320;
 
     explicit SampleSchedule(std::uint32_t periodMs) : periodMs_(periodMs) {}
 
@@ -32,8 +34,13 @@ public:
     // A sample-ready event; false when it is off the schedule.
     bool sample(Cycle when)
     {
+        // Until the first rate command the timer is in its start-up: its prescaler comes into
+        // force only at its first update, so the first periods are short.
+        if (!restartAt_) {
+            return true;
+        }
         const Cycle trigger = when > kConversion ? when - kConversion : 0;
-        if (restartAt_ && trigger < *restartAt_ + kCommandLatency) {
+        if (trigger < *restartAt_ + kCommandLatency) {
             // Triggered before TIM4 was written, or so close to it that either period may
             // have made it: it neither follows nor breaks the new schedule by itself.
             if (trigger + kJitter > *restartAt_) {
@@ -44,7 +51,7 @@ public:
         bool ok = true;
         if (!anchor_) {
             const bool followsUncertain = uncertain_ && near(trigger, *uncertain_ + period());
-            ok = !restartAt_ || followsUncertain || trigger - *restartAt_ <= kMs + kCommandLatency + kJitter;
+            ok = followsUncertain || trigger - *restartAt_ <= kMs + kCommandLatency + kJitter;
         } else {
             ok = near(trigger, *anchor_ + period());
         }

@@ -31,6 +31,8 @@ std::string at(Cycle t)
 // Circular distance forward from a to b on the 3600 s dial.
 std::uint32_t ahead(std::uint32_t a, std::uint32_t b) { return (b + kCountWrap - a) % kCountWrap; }
 
+constexpr std::uint32_t kCountSlack = 2;
+
 }  // namespace
 
 StreamChecker::StreamChecker() : schedule_(expect_.samplePeriodMs())
@@ -58,6 +60,10 @@ void StreamChecker::received(Cycle when, std::uint8_t byte)
     ++figures_.commandLines;
     if (e->restartsSampling) {
         schedule_.restart(when, e->samplePeriodMs);
+        lastRestart_ = when;
+    }
+    if (e->switchesOn) {
+        lastSwitchOn_ = when;
     }
     if (keepLog_) {
         effects_.push_back(*e);
@@ -74,12 +80,7 @@ void StreamChecker::sampleReady(Cycle when, std::uint32_t value)
         problem(figures_.offSchedule, when, "a sample-ready event off the schedule of " +
                                                 std::to_string(expect_.samplePeriodMs()) + " ms");
     }
-    const bool on = expect_.current().mode != fuzz::Mode::Off;
-    if (pendingSample_ && pendingWhileOn_ && on) {
-        problem(figures_.lostSamples, when, "the sample of " + at(*pendingSample_) + " never became a record");
-    }
-    pendingSample_ = when;
-    pendingWhileOn_ = on;
+    pending_.push_back({when, expect_.current().mode != fuzz::Mode::Off});
     if (keepLog_) {
         sampleLog_.push_back(when);
     }
@@ -92,6 +93,54 @@ void StreamChecker::dataWritten(Cycle when)
         problem(figures_.queuedBytes, when, "a byte written to USART2->DR while a frame is still on the line");
     }
     writes_.push_back(when);
+    if (!recordOpen_) {
+        recordStarted(when);
+    }
+}
+
+// The main loop starts a record only when the last one has ended. It takes the sample-ready
+// flag, which stands for every event since it was last taken. A record that starts as the
+// last one ends, or as acquisition goes on, is for the flag as it stood then: an event in the
+// last moments before its first byte may have set the flag again after the loop cleared it.
+// Any other record follows its event at once, and every older event waiting with it is lost.
+void StreamChecker::recordStarted(Cycle when)
+{
+    recordOpen_ = true;
+    recordSample_ = 0;
+    const bool delayed = when < lastRecordEnd_ + kClearToWrite || when < lastSwitchOn_ + kClearToWrite;
+    std::size_t taken = pending_.size();
+    if (delayed) {
+        taken = 0;
+        while (taken < pending_.size() && pending_[taken].when + kClearToWrite <= when) {
+            ++taken;
+        }
+        if (taken == 0 && !pending_.empty()) {
+            taken = 1;
+        }
+    }
+    std::size_t whileOn = 0;
+    for (std::size_t i = 0; i < taken; ++i) {
+        whileOn += pending_[i].whileOn && !pending_[i].maybeTaken ? 1 : 0;
+        recordSample_ = pending_[i].when;
+    }
+    if (whileOn == 0 && taken > 0 && pending_[taken - 1].whileOn) {
+        whileOn = 1;
+    }
+    if (whileOn > 1) {
+        const Cycle first = pending_[0].when;
+        if (lastRestart_ != 0 && lastRestart_ + 4 * kCyclesPerMs >= first && lastRestart_ <= when) {
+            figures_.mergedAfterRestart += whileOn - 1;
+        } else {
+            for (std::size_t i = 1; i < whileOn; ++i) {
+                problem(figures_.lostSamples, when,
+                        "sample-ready events from " + at(first) + " on became one record");
+            }
+        }
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
+    for (Sample& p : pending_) {
+        p.maybeTaken = true;
+    }
 }
 
 void StreamChecker::overrun(Cycle when) { problem(figures_.overruns, when, "USART2 receiver overrun"); }
@@ -110,6 +159,8 @@ void StreamChecker::frameSent(Cycle when, std::uint8_t byte)
     if (byte == '\n' || line_.size() > 64) {
         lineEnded(line_, lineWritten_);
         line_.clear();
+        recordOpen_ = false;
+        lastRecordEnd_ = when;
     }
 }
 
@@ -125,7 +176,7 @@ void StreamChecker::lineEnded(const std::string& text, Cycle written)
         return;
     }
     ++figures_.records;
-    checkRecord(*r, written, text);
+    checkRecord(*r, written, text, recordSample_);
 }
 
 bool StreamChecker::valueFits(fuzz::Mode mode, int value, Cycle written) const
@@ -143,16 +194,16 @@ bool StreamChecker::valueFits(fuzz::Mode mode, int value, Cycle written) const
     return false;
 }
 
-void StreamChecker::checkRecord(const RecordLine& r, Cycle written, const std::string& text)
+void StreamChecker::checkRecord(const RecordLine& r, Cycle written, const std::string& text, Cycle sample)
 {
-    if (!pendingSample_) {
+    if (sample == 0) {
         problem(figures_.unsampledRecords, written, "a record without a sample-ready event: \"" + printable(text) + "\"");
     }
-    pendingSample_.reset();
 
     bool anyOn = false;
     bool valueOk = false;
     bool ok = false;
+    std::string due;
     for (const Acquisition& a : expect_.candidates(written, kLookback)) {
         if (a.mode == fuzz::Mode::Off) {
             continue;
@@ -162,23 +213,23 @@ void StreamChecker::checkRecord(const RecordLine& r, Cycle written, const std::s
             continue;
         }
         valueOk = true;
-        // The count was read somewhere between the state's start and the first byte's write,
-        // and the prescaler's phase puts it one count either way.
-        const std::uint32_t lo = (a.countAt(a.since) + kCountWrap - 1) % kCountWrap;
-        const std::uint32_t hi = a.countAt(written) + 1;
-        if (ahead(lo, r.count) <= ahead(lo, hi % kCountWrap)) {
+        // The count was read somewhere between the state's start and the first byte's write;
+        // the prescaler's phase after a zeroing and the command's latency put it up to a
+        // count or two either way.
+        const std::uint32_t lo = (a.countAt(a.since) + kCountWrap - kCountSlack) % kCountWrap;
+        const std::uint32_t hi = (a.countAt(written) + kCountSlack) % kCountWrap;
+        if (ahead(lo, r.count) <= ahead(lo, hi)) {
             ok = true;
             break;
         }
+        due += (due.empty() ? "" : " or ") + std::to_string(lo) + ".." + std::to_string(hi);
     }
     if (!anyOn) {
         problem(figures_.whileStopped, written, "a record while acquisition is off: \"" + printable(text) + "\"");
     } else if (!valueOk) {
         problem(figures_.outOfRange, written, "a value that the source cannot give: \"" + printable(text) + "\"");
     } else if (!ok) {
-        problem(figures_.offClock, written, "a timestamp off the clock (due " +
-                                                std::to_string(expect_.current().countAt(written)) + "): \"" +
-                                                printable(text) + "\"");
+        problem(figures_.offClock, written, "a timestamp off the clock (due " + due + "): \"" + printable(text) + "\"");
     }
 
     if (previous_ && r.count < previous_->fields.count && previous_->fields.count - r.count < kCountWrap / 2 &&
@@ -186,7 +237,7 @@ void StreamChecker::checkRecord(const RecordLine& r, Cycle written, const std::s
         problem(figures_.backwards, written, "the timestamp runs back from " + std::to_string(previous_->fields.count) +
                                                  " to " + std::to_string(r.count));
     }
-    previous_ = RecordSeen{written, r};
+    previous_ = RecordSeen{written, sample, r};
     if (keepLog_) {
         recordLog_.push_back(*previous_);
     }

@@ -36,6 +36,10 @@ struct Figures {
     std::uint64_t offSchedule = 0;
     std::uint64_t overruns = 0;
 
+    // Not failures: two events that a rate command's restart of TIM4 put closer together than
+    // a record takes on the line, which the one sample-ready flag can only carry as one.
+    std::uint64_t mergedAfterRestart = 0;
+
     std::uint64_t failures() const
     {
         return malformed + mixed + queuedBytes + outOfRange + whileStopped + backwards + offClock + lostSamples +
@@ -45,6 +49,7 @@ struct Figures {
 
 struct RecordSeen {
     Cycle written = 0;  // its first byte went into USART2->DR
+    Cycle sample = 0;   // the sample-ready event it took, or 0
     RecordLine fields;
 };
 
@@ -52,6 +57,9 @@ class StreamChecker {
 public:
     // How long before its first byte is written a record may have read the state.
     static constexpr Cycle kLookback = 3'200;
+    // How long before its first byte is written the main loop may have cleared the
+    // sample-ready flag: an event in that span may already count for the next record.
+    static constexpr Cycle kClearToWrite = 1'600;
 
     StreamChecker();
 
@@ -75,7 +83,8 @@ public:
 
 private:
     void lineEnded(const std::string& text, Cycle written);
-    void checkRecord(const RecordLine& r, Cycle written, const std::string& text);
+    void recordStarted(Cycle when);
+    void checkRecord(const RecordLine& r, Cycle written, const std::string& text, Cycle sample);
     bool valueFits(fuzz::Mode mode, int value, Cycle written) const;
     void problem(std::uint64_t& counter, Cycle when, const std::string& what);
 
@@ -86,6 +95,11 @@ private:
     std::deque<Cycle> writes_;    // DR writes whose frames have not left yet
     std::string line_;
     Cycle lineWritten_ = 0;
+    bool recordOpen_ = false;  // the loop has started a record that has not ended
+    Cycle recordSample_ = 0;   // the sample-ready event the open record took, or 0
+    Cycle lastRecordEnd_ = 0;  // the last record's line feed left the line
+    Cycle lastSwitchOn_ = 0;   // acquisition last went on
+    Cycle lastRestart_ = 0;    // the last "fvz=" that restarted TIM4
 
     struct Conversion {
         Cycle when;
@@ -93,8 +107,12 @@ private:
     };
     std::array<Conversion, 4> conversions_{};
     std::size_t conversionCount_ = 0;
-    std::optional<Cycle> pendingSample_;
-    bool pendingWhileOn_ = false;
+    struct Sample {
+        Cycle when;
+        bool whileOn;
+        bool maybeTaken = false;  // may have gone with the record started just after it
+    };
+    std::deque<Sample> pending_;  // sample-ready events since the flag was last taken
 
     std::optional<RecordSeen> previous_;
     std::unordered_set<int> sineValues_;
