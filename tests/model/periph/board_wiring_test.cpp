@@ -362,6 +362,19 @@ TEST_F(BoardWiring, QueuedBytesGoBackToBackFromTheirStartTime)
     EXPECT_EQ(rx, (std::vector<Cycle>{10'000 + 1390, 10'000 + 2 * 1390, 10'000 + 3 * 1390}));
 }
 
+TEST_F(BoardWiring, ReceivedBytesKeepTheLineRateWhenEventsRunLate)
+{
+    serial_up();
+    set.queue_rx(1000, "abc");
+    for (Cycle t = 1000; t < 10'000; t += 500) {
+        run_late(sched, t, 9);
+        if ((read32(kUsart2 + Usart::SR) & Usart::SR_RXNE) != 0) {
+            read32(kUsart2 + Usart::DR);
+        }
+    }
+    EXPECT_EQ(events(TraceEvent::UsartRxByte), (std::vector<Cycle>{1000 + 1390, 1000 + 2 * 1390, 1000 + 3 * 1390}));
+}
+
 TEST_F(BoardWiring, IdleLineOneFrameAfterTheLastByte)
 {
     serial_up();

@@ -93,6 +93,16 @@ TEST_F(CaptureChain, EachRisingEdgeGivesOneResultAndTcif0)
     EXPECT_EQ(rd(adc, Adc::SR) & (Adc::SR_EOC | Adc::SR_OVR), 0u);  // the DMA took every result
 }
 
+TEST_F(CaptureChain, SampleTimesDoNotDriftWhenEventsRunLate)
+{
+    arm();
+    start_trigger();
+    run_late(sched, 100 + 3 * 1'600'000, 5);
+    ASSERT_EQ(ready.size(), 4u);
+    EXPECT_EQ(ready[0].when, 1 + kConversion + DmaController::kRequestLatency);
+    EXPECT_EQ(ready[3].when, 100 + 16'000 + 2 * 1'600'000 + kConversion + DmaController::kRequestLatency);
+}
+
 TEST_F(CaptureChain, AnUnclearedFlagStaysSetWhileNewerResultsOverwriteTheValue)
 {
     arm();

@@ -23,6 +23,17 @@ inline void run_until(Scheduler& s, Cycle t)
     s.advance(t);
 }
 
+// As the CPU core drives the scheduler: it stops at block boundaries, so events run a few
+// cycles after they were due. Models must still time what follows from the due cycle.
+inline void run_late(Scheduler& s, Cycle t, Cycle lateness)
+{
+    while (s.next_deadline() <= t) {
+        s.advance(s.next_deadline() + lateness);
+        s.run_due();
+    }
+    s.advance(t);
+}
+
 class FakeIrqLines final : public InterruptLines {
 public:
     void set_irq_level(int irq, bool level) override

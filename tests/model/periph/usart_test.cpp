@@ -61,6 +61,21 @@ TEST_F(UsartTest, AFrameTakesTenBitTimesAtBrr139)
     EXPECT_EQ(sent[0], std::make_pair(std::uint8_t{'A'}, t0 + kFrame));
 }
 
+TEST_F(UsartTest, BackToBackFramesKeepTheirTimingWhenEventsRunLate)
+{
+    bring_up();
+    const Cycle t0 = sched.now();
+    wr(usart, Usart::DR, 'a');
+    wr(usart, Usart::DR, 'b');
+    run_late(sched, t0 + 1500, 7);
+    wr(usart, Usart::DR, 'c');
+    run_late(sched, t0 + 5 * kFrame, 7);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].second, t0 + kFrame);
+    EXPECT_EQ(sent[1].second, t0 + 2 * kFrame);
+    EXPECT_EQ(sent[2].second, t0 + 3 * kFrame);
+}
+
 TEST_F(UsartTest, EnablingTheTransmitterSendsAnIdleFrameFirst)
 {
     wr(usart, Usart::BRR, 139);
