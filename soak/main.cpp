@@ -130,8 +130,11 @@ public:
         }
         // The record in flight leaves; the line keeps its last queued bytes.
         run(board_.now() + 5 * soak::kCyclesPerMs);
-        return finish("f401soak: soak of " + std::to_string(options_.seconds) + " simulated seconds at rate " +
-                      std::to_string(options_.rate) + ", seed " + std::to_string(options_.seed));
+        char title[128];
+        std::snprintf(title, sizeof title, "f401soak: soak of %g simulated seconds at \"fvz=%u\", seed %llu",
+                      options_.seconds, static_cast<unsigned>(options_.rate),
+                      static_cast<unsigned long long>(options_.seed));
+        return finish(title);
     }
 
     int backToBack()

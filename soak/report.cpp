@@ -9,7 +9,7 @@ namespace {
 
 void row(const char* name, std::uint64_t value, bool mustBeZero)
 {
-    std::printf("  %-46s %12" PRIu64 "%s\n", name, value, mustBeZero && value != 0 ? "   FAIL" : "");
+    std::printf("  %-50s %12" PRIu64 "%s\n", name, value, mustBeZero && value != 0 ? "   FAIL" : "");
 }
 
 }  // namespace
@@ -18,12 +18,18 @@ void printFigures(const RunFigures& f, const std::string& title)
 {
     const Figures& s = f.stream;
     std::printf("%s\n", title.c_str());
-    std::printf("  %-46s %12.1f\n", "simulated seconds", f.simulatedSeconds);
-    std::printf("  %-46s %12.1f\n", "wall seconds", f.wallSeconds);
+    std::printf("  %-50s %12.1f\n", "simulated seconds", f.simulatedSeconds);
+    std::printf("  %-50s %12.1f\n", "wall seconds", f.wallSeconds);
     row("bytes received by the board", s.bytesReceived, false);
     row("command lines interpreted (non-empty)", s.commandLines, false);
+    row("  of which mode lines (adc, start, stop)", s.modeLines, false);
+    row("  of which valid rate lines (fvz=)", s.rateLines, false);
     row("sample-ready events", s.samples, false);
     row("records seen", s.records, false);
+    row("  of which ADC records", s.adcRecords, false);
+    row("  of which table records", s.records - s.adcRecords, false);
+    row("timestamp drops after tim_rst", s.countDrops, false);
+    row("timestamp wraps at 3600 s", s.countWraps, false);
     if (f.linesPlanned != 0) {
         row("back-to-back lines sent", f.linesPlanned, false);
         row("back-to-back lines whose effect did not show", f.linesNotShown, true);
@@ -42,12 +48,12 @@ void printFigures(const RunFigures& f, const std::string& title)
     row("receiver overruns (USART_SR_ORE)", s.overruns, true);
     row("unclaimed accesses", f.unclaimed, true);
     row("stores outside .data, .bss, heap and stack", f.storesOutside, true);
-    std::printf("  %-46s %6" PRIu32 " of %5" PRIu32 "%s\n", "stack high-water mark (bytes of the reserve)", f.stackUsed,
+    std::printf("  %-50s %6" PRIu32 " of %5" PRIu32 "%s\n", "stack high-water mark (bytes of the reserve)", f.stackUsed,
                 f.stackReserve, f.stackBeyondReserve ? "   FAIL" : "");
     if (!f.stopped.empty()) {
         std::printf("  run ended early: %s   FAIL\n", f.stopped.c_str());
     }
-    std::printf("  %-46s %12" PRIu64 "\n", "failures", f.failures());
+    std::printf("  %-50s %12" PRIu64 "\n", "failures", f.failures());
     std::printf("result: %s\n", f.failures() == 0 ? "PASS" : "FAIL");
 }
 

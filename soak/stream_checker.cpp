@@ -58,6 +58,8 @@ void StreamChecker::received(Cycle when, std::uint8_t byte)
         return;
     }
     ++figures_.commandLines;
+    figures_.modeLines += e->kind == Command::Adc || e->kind == Command::Start || e->kind == Command::Stop ? 1 : 0;
+    figures_.rateLines += e->restartsSampling ? 1 : 0;
     if (e->restartsSampling) {
         schedule_.restart(when, e->samplePeriodMs);
         lastRestart_ = when;
@@ -204,6 +206,7 @@ void StreamChecker::checkRecord(const RecordLine& r, Cycle written, const std::s
     bool valueOk = false;
     bool ok = false;
     std::string due;
+    fuzz::Mode source = fuzz::Mode::Off;
     for (const Acquisition& a : expect_.candidates(written, kLookback)) {
         if (a.mode == fuzz::Mode::Off) {
             continue;
@@ -220,6 +223,7 @@ void StreamChecker::checkRecord(const RecordLine& r, Cycle written, const std::s
         const std::uint32_t hi = (a.countAt(written) + kCountSlack) % kCountWrap;
         if (ahead(lo, r.count) <= ahead(lo, hi)) {
             ok = true;
+            source = a.mode;
             break;
         }
         due += (due.empty() ? "" : " or ") + std::to_string(lo) + ".." + std::to_string(hi);
@@ -232,10 +236,16 @@ void StreamChecker::checkRecord(const RecordLine& r, Cycle written, const std::s
         problem(figures_.offClock, written, "a timestamp off the clock (due " + due + "): \"" + printable(text) + "\"");
     }
 
-    if (previous_ && r.count < previous_->fields.count && previous_->fields.count - r.count < kCountWrap / 2 &&
-        !expect_.countResetBetween(previous_->written - kLookback, written)) {
-        problem(figures_.backwards, written, "the timestamp runs back from " + std::to_string(previous_->fields.count) +
-                                                 " to " + std::to_string(r.count));
+    figures_.adcRecords += ok && source == fuzz::Mode::Adc ? 1 : 0;
+    if (previous_ && r.count < previous_->fields.count) {
+        if (previous_->fields.count - r.count >= kCountWrap / 2) {
+            ++figures_.countWraps;
+        } else if (expect_.countResetBetween(previous_->written - kLookback, written)) {
+            ++figures_.countDrops;
+        } else {
+            problem(figures_.backwards, written, "the timestamp runs back from " +
+                                                     std::to_string(previous_->fields.count) + " to " + std::to_string(r.count));
+        }
     }
     previous_ = RecordSeen{written, sample, r};
     if (keepLog_) {

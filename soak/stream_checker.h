@@ -19,7 +19,12 @@ namespace soak {
 
 struct Figures {
     std::uint64_t records = 0;
+    std::uint64_t adcRecords = 0;     // of which carry a conversion of PA0
+    std::uint64_t countDrops = 0;     // timestamps back to near 0 after "tim_rst"
+    std::uint64_t countWraps = 0;     // timestamps across the 3600 s wrap
     std::uint64_t commandLines = 0;   // non-empty lines the firmware took
+    std::uint64_t modeLines = 0;      // of which "adc", "start" and "stop"
+    std::uint64_t rateLines = 0;      // of which valid "fvz="
     std::uint64_t bytesReceived = 0;
     std::uint64_t samples = 0;
 
