@@ -49,6 +49,14 @@ std::string where_in_image(Board& board, std::uint32_t addr)
     return text;
 }
 
+std::string when_text(Cycle c)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.7f s (cycle %llu)", static_cast<double>(c) / static_cast<double>(kHsiHz),
+                  static_cast<unsigned long long>(c));
+    return text;
+}
+
 // kind: "unclaimed" (no register there) or "unclocked" (the peripheral's clock is off).
 std::string describe(Board& board, const UnclaimedAccess& a, const char* kind)
 {
@@ -59,7 +67,7 @@ std::string describe(Board& board, const UnclaimedAccess& a, const char* kind)
         s << " (value " << hex32(a.value) << ")";
     }
     s << (a.by_dma ? " by DMA while the CPU was at " : " by the instruction at ") << where_in_image(board, a.pc)
-      << ", at " << static_cast<double>(a.when) / static_cast<double>(kHsiHz) << " s";
+      << ", at " << when_text(a.when);
     return s.str();
 }
 
@@ -67,8 +75,7 @@ std::string describe(Board& board, const UnmodelledUse& u)
 {
     std::ostringstream s;
     s << u.peripheral << ": " << u.feature << " is not modelled (used by the instruction at "
-      << where_in_image(board, u.pc) << ", at " << static_cast<double>(u.when) / static_cast<double>(kHsiHz)
-      << " s)";
+      << where_in_image(board, u.pc) << ", at " << when_text(u.when) << ")";
     return s.str();
 }
 
@@ -86,7 +93,11 @@ public:
         try {
             board_.load_elf(o_.image);
         } catch (const std::exception& e) {
-            err_ << "f401emu: cannot boot the image '" << o_.image << "': " << e.what() << "\n";
+            // The loader's message usually names the file already.
+            const std::string what = e.what();
+            err_ << "f401emu: cannot boot the image"
+                 << (what.find(o_.image) == std::string::npos ? " '" + o_.image + "'" : std::string()) << ": " << what
+                 << "\n";
             return kExitRuntimeError;
         }
         board_.set_analog_source(std::move(source));

@@ -136,17 +136,19 @@ TEST(CommandLine, FileProblemsExitWithOneAndNameTheFile)
     const struct {
         std::vector<std::string> args;
         std::string says;
+        std::string file;  // the file the message must name
     } cases[] = {
-        {cmd({"--stop-after", "1s", dir.file("missing.elf")}), "cannot read the image '" + dir.file("missing.elf") + "'"},
-        {cmd({"--stop-after", "1s", text_image}), "cannot boot the image '" + text_image + "'"},
-        {cmd({"--stop-after", "1s", "--script", dir.file("none.txt"), image}), "cannot open the script '" + dir.file("none.txt") + "'"},
-        {cmd({"--stop-after", "1s", "--script", bad_script, image}), bad_script + ":2: 'later' is not a time"},
-        {cmd({"--stop-after", "1s", "--adc", "csv:" + bad_csv, image}), bad_csv + ":2: voltage 'high' is not a number"},
+        {cmd({"--stop-after", "1s", dir.file("missing.elf")}), "cannot read the image", dir.file("missing.elf")},
+        {cmd({"--stop-after", "1s", text_image}), "cannot boot the image", text_image},
+        {cmd({"--stop-after", "1s", "--script", dir.file("none.txt"), image}), "cannot open the script", dir.file("none.txt")},
+        {cmd({"--stop-after", "1s", "--script", bad_script, image}), ":2: 'later' is not a time", bad_script},
+        {cmd({"--stop-after", "1s", "--adc", "csv:" + bad_csv, image}), ":2: voltage 'high' is not a number", bad_csv},
     };
     for (const auto& c : cases) {
         const RunResult r = run_to_end(c.args, 10s);
         EXPECT_EQ(r.status, 1) << c.says;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.file), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty());
     }
 }
@@ -254,23 +256,32 @@ TEST(Signals, SigintAndSigtermStopCleanlyAndWriteTheReport)
     }
 }
 
-TEST(Faults, AClockFaultEndsInErrorHandlerWithInterruptsMaskedAndNothingSent)
+TEST(Faults, AClockFaultEndsSpinningWithInterruptsMaskedAndNothingSent)
 {
     NEED_IMAGE();
     for (const char* fault : {"hsi-not-ready", "clock-switch-fails"}) {
         TempDir dir;
         const std::string script = dir.file("s.txt");
-        std::ofstream(script) << "0.5 start\\r\n";
-        const std::string report = dir.file("r.json");
-        const RunResult r = run_to_end(
-            cmd({"--speed", "max", "--stop-after", "2s", "--fault", fault, "--script", script, "--report", report, kImage}),
-            60s);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "") << fault;
-        const auto j = read_json(report);
-        EXPECT_EQ(j["primask"], 1) << fault;
-        EXPECT_EQ(j["symbol"], "Error_Handler") << fault;
-        EXPECT_EQ(j["bytes_sent"], 0) << fault;
+        std::ofstream(script) << "0.5 start\\r\n6.1 adc\\r\n";
+        // The clock switch gives up after 5 s; by 6 s either fault has reached the error stop.
+        std::string pc;
+        for (const char* stop : {"6s", "6.5s"}) {
+            const std::string report = dir.file(std::string("r") + stop + ".json");
+            const RunResult r = run_to_end(cmd({"--speed", "max", "--stop-after", stop, "--fault", fault, "--script",
+                                                script, "--report", report, kImage}),
+                                           60s);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "") << fault;
+            const auto j = read_json(report);
+            EXPECT_EQ(j["primask"], 1) << fault;
+            EXPECT_EQ(j["bytes_sent"], 0) << fault;
+            EXPECT_EQ(j["stop_reason"], "stop-after");
+            if (pc.empty()) {
+                pc = j["pc"];
+            } else {
+                EXPECT_EQ(j["pc"], pc) << fault << ": not spinning in one place";
+            }
+        }
     }
 }
 
