@@ -161,6 +161,7 @@ def main():
         check(value == want, f"{name} starts as {value}, not {want}")
     for name in ("machineState", "headRX", "tailTX", "ADC1_DMA_Result", "uwTick", "bufferRX", "bufferTX"):
         check(sbss <= elf.sym(name) < ebss, f"{name} is not in the zeroed data")
+    check("Error_Handler" in elf.symbols, "Error_Handler has no symbol of its own (inlined?)")
     for name in ("_sbrk", "_getpid", "_kill", "_exit", "_close", "_fstat", "_isatty", "_lseek",
                  "_write", "_read", "__sbrk_heap_end"):
         check(name in elf.symbols, f"library hook {name} missing from the image")

@@ -310,7 +310,8 @@ void SystemClock_Config(void) {
     }
 }
 
-void Error_Handler(void) {
+// Kept out of line so that a halted board shows its program counter inside Error_Handler.
+__attribute__((noinline)) void Error_Handler(void) {
     __disable_irq();
     for (;;) {
     }
