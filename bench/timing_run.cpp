@@ -65,16 +65,28 @@ TimingRun run_timing(const std::string& image, Mode mode, unsigned rate, unsigne
     s.command("fvz=" + std::to_string(rate));
     s.command(mode_command(mode));
 
-    // Steady state: two records complete after switching on.
-    const Cycle warm_deadline = s.now() + 3 * run.period + 50 * kCyclesPerMs;
-    while (timeline.completed() < 2) {
-        if (s.now() >= warm_deadline) {
+    // Steady state. The first record answers a sample that may have waited since start-up, so
+    // it starts at once and the next samples fall due while it is on the line; the records catch
+    // up a little every period. The window opens once a record's sample came after the end of
+    // the record before it (or, if the stream never catches up, after 50 periods).
+    const Cycle warm_start = s.now();
+    const Cycle no_records_deadline = warm_start + 3 * run.period + 50 * kCyclesPerMs;
+    const Cycle catch_up_deadline = warm_start + 50 * run.period;
+    auto caught_up = [&] {
+        if (timeline.completed() < 2) {
+            return false;
+        }
+        const auto recs = timeline.records();
+        const RecordTiming& last = recs.back();
+        return last.sample_ready && *last.sample_ready >= recs[recs.size() - 2].last_frame_end;
+    };
+    while (!caught_up() && s.now() < catch_up_deadline) {
+        if (timeline.completed() < 2 && s.now() >= no_records_deadline) {
             throw BenchError(std::string("no records in ") + mode_name(mode) + " at " + std::to_string(rate) +
                              "/s: " + std::to_string(timeline.completed()) + " complete within " +
-                             std::to_string((warm_deadline - kCyclesPerMs * 10) / kCyclesPerMs) +
-                             " ms of switching on");
+                             std::to_string((s.now() - warm_start) / kCyclesPerMs) + " ms of switching on");
         }
-        s.run_to(s.now() + kCyclesPerMs);
+        s.run_to(s.now() + std::min(run.period / 4, kCyclesPerMs));
     }
 
     const std::string what = std::string(mode_name(mode)) + " at " + std::to_string(rate) + " records/s, " +
