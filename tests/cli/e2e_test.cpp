@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kBinary = F401EMU_BINARY;
-const std::string kImage = F401_FIRMWARE_ELF;
+// F401_FIRMWARE_ELF in the environment names another image, as for the system tests.
+const std::string kImage = std::getenv("F401_FIRMWARE_ELF") ? std::getenv("F401_FIRMWARE_ELF") : F401_FIRMWARE_ELF;
 const std::string kUnclaimedImage = F401_UNCLAIMED_IMAGE;
 
 bool have_binary() { return !kBinary.empty() && std::filesystem::exists(kBinary); }
