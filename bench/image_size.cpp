@@ -47,6 +47,7 @@ ImageSize measure_image(const ElfImage& image)
         throw std::runtime_error("the image places nothing in flash (0x08000000..0x0807ffff)");
     }
     s.stack_top = image.symbol("_estack").value_or(0);
+    s.stack_size = image.symbol("_Min_Stack_Size").value_or(0);
     return s;
 }
 

@@ -19,6 +19,7 @@ struct ImageSize {
     std::uint32_t bss = 0;          // zeroed data
     std::uint32_t reserved = 0;     // heap and stack reservation
     std::uint32_t stack_top = 0;    // _estack, 0 when the image does not define it
+    std::uint32_t stack_size = 0;   // _Min_Stack_Size, the stack's share of the reservation; 0 if not defined
 
     std::uint32_t flash() const { return vectors + text + rodata + other_flash + data; }
     std::uint32_t ram() const { return data + bss; }

@@ -42,9 +42,11 @@ int main(int argc, char** argv)
     }
 
     std::uint32_t stack_top = 0;
+    std::uint32_t stack_size = 0;
     try {
         const ImageSize size = measure_image(ElfImage::read(opt.image));
         stack_top = size.stack_top;
+        stack_size = size.stack_size;
         blocks.push_back(size_block(size));
         print_block(std::cout, blocks.back());
     } catch (const std::exception& e) {
@@ -97,7 +99,7 @@ int main(int argc, char** argv)
     } else if (msp_lowest == 0) {
         failures.messages.push_back("stack high-water: the core reported no main stack pointer");
     } else {
-        blocks.push_back(stack_block(stack_top, msp_lowest));
+        blocks.push_back(stack_block(stack_top, stack_size, msp_lowest));
         print_block(std::cout, blocks.back());
     }
 

@@ -4,7 +4,10 @@
 #include "exception_names.h"
 #include "summary.h"
 
+#include <cxxabi.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <iomanip>
 
@@ -60,6 +63,19 @@ Figure plain_figure(std::string name, const Summary& s, const char* format, cons
 }
 
 std::string percent(double part, double whole) { return whole > 0 ? fmt("%.2f %%", 100.0 * part / whole) : "-"; }
+
+// A C++ function's plain name ("formatRecord"), a C name as it stands.
+std::string readable(const std::string& symbol)
+{
+    int status = 0;
+    char* d = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+    if (status != 0 || d == nullptr) {
+        return symbol;
+    }
+    std::string out(d);
+    std::free(d);
+    return out.substr(0, out.find('('));
+}
 
 std::string run_label(const TimingRun& r)
 {
@@ -190,11 +206,11 @@ Block profile_block(const TimingRun& run, std::size_t top)
     for (std::size_t i = 0; i < run.profile.size() && i < top; ++i) {
         const auto& [name, n] = run.profile[i];
         Figure f;
-        f.name = "  " + name;
+        f.name = "  " + readable(name);
         f.value = std::to_string(n) + " (" + percent(static_cast<double>(n), static_cast<double>(run.instructions)) +
                   ", " + fmt("%.1f", static_cast<double>(n) / std::max<double>(1, run.records.size())) +
                   " per record)";
-        f.data = {{"function", name}, {"instructions", n}};
+        f.data = {{"function", readable(name)}, {"symbol", name}, {"instructions", n}};
         b.figures.push_back(std::move(f));
     }
     b.notes.push_back("instructions executed in the window: " + std::to_string(run.instructions));
@@ -231,23 +247,22 @@ Block size_block(const ImageSize& s)
     return b;
 }
 
-Block stack_block(std::uint32_t stack_top, std::uint32_t msp_lowest)
+Block stack_block(std::uint32_t stack_top, std::uint32_t stack_size, std::uint32_t msp_lowest)
 {
     Block b;
     b.title = "Stack, over every run";
     Figure f;
     f.name = "stack high-water";
     const std::uint32_t used = stack_top - msp_lowest;
-    f.value = std::to_string(used) + " B of the " + std::to_string(budget::kStackReservation) +
-              " B reservation (deepest MSP 0x" + [&] {
-                  char buf[16];
-                  std::snprintf(buf, sizeof buf, "%08x", msp_lowest);
-                  return std::string(buf);
-              }() + ")";
+    char msp[16];
+    std::snprintf(msp, sizeof msp, "%08x", msp_lowest);
+    f.value = std::to_string(used) + " B" +
+              (stack_size ? " of the " + std::to_string(stack_size) + " B reservation" : std::string()) +
+              " (deepest MSP 0x" + msp + ")";
     f.target = at_most(budget::kStackBytes, "B");
     f.checked = used;
     f.data = {{"bytes", used}, {"stack_top", stack_top}, {"msp_lowest", msp_lowest},
-              {"reservation", budget::kStackReservation}};
+              {"reservation", stack_size}};
     b.figures.push_back(std::move(f));
     return b;
 }

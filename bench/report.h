@@ -38,8 +38,9 @@ struct Block {
 Block timing_block(const TimingRun& run);
 Block profile_block(const TimingRun& run, std::size_t top);
 Block size_block(const ImageSize& size);
-// The deepest main stack pointer over all runs against the image's stack top.
-Block stack_block(std::uint32_t stack_top, std::uint32_t msp_lowest);
+// The deepest main stack pointer over all runs against the image's stack top and the stack
+// it reserves.
+Block stack_block(std::uint32_t stack_top, std::uint32_t stack_size, std::uint32_t msp_lowest);
 Block speed_block(const std::vector<SpeedRun>& runs);
 
 void print_block(std::ostream& os, const Block& b);

@@ -29,7 +29,6 @@ inline constexpr double kLineExcessPercent = 8.0;  // record time on the line ab
 inline constexpr double kCpuSharePercent = 8.0;    // at the highest rate
 inline constexpr unsigned kCpuShareRate = 500;
 inline constexpr std::uint32_t kStackBytes = 512;
-inline constexpr std::uint32_t kStackReservation = 1024;
 inline constexpr std::uint32_t kFlashBytes = 8 * 1024;
 inline constexpr std::uint32_t kRamBytes = 4608;   // 4.5 KiB
 inline constexpr double kIdleSpeed = 200.0;        // simulated seconds per wall second

@@ -136,6 +136,7 @@ ElfBuilder firmware_like()
     b.section(".ARM.attributes", 0x70000003, 0, 0, 0x34);
     b.symbol("Reset_Handler", 0x08000a01);
     b.symbol("_estack", 0x20018000);
+    b.symbol("_Min_Stack_Size", 0x400);
     return b;
 }
 
@@ -153,6 +154,7 @@ TEST(ImageSize, SplitsFlashAndRamLikeTheLinkerPlacesThem)
     EXPECT_EQ(s.flash(), 0x194u + 0xb1cu + 0x34u + 12u + 0x1010u);
     EXPECT_EQ(s.ram(), 0x1010u + 0x94u);
     EXPECT_EQ(s.stack_top, 0x20018000u);
+    EXPECT_EQ(s.stack_size, 0x400u);
 }
 
 TEST(ElfImage, ReadsSectionsAndSymbols)

@@ -25,7 +25,7 @@ TimingRun make_run(unsigned rate, Cycle reaction, Cycle gap, double idle_percent
     run.idle_cycles = static_cast<Cycle>(static_cast<double>(run.window) * idle_percent / 100.0);
     run.instructions = 1000;
     run.exceptions = {{54, "USART2", run.window / 50, 17 * n}, {15, "SysTick", run.window / 1000, 2 * n}};
-    run.profile = {{"USART2_IRQHandler", 600}, {"formatRecord", 300}, {"main", 100}};
+    run.profile = {{"USART2_IRQHandler", 600}, {"_Z12formatRecordPVcml", 300}, {"main", 100}};
     for (unsigned i = 0; i < n; ++i) {
         RecordTiming r;
         r.sample_ready = i * run.period;
@@ -139,8 +139,8 @@ TEST(Report, SizeStackAndSpeedTargets)
     EXPECT_FALSE(figure(over, "flash").met());
     EXPECT_FALSE(figure(over, "RAM").met());
 
-    EXPECT_TRUE(figure(stack_block(0x20018000, 0x20018000 - 512), "stack high-water").met());
-    const Block deep_block = stack_block(0x20018000, 0x20018000 - 513);
+    EXPECT_TRUE(figure(stack_block(0x20018000, 1024, 0x20018000 - 512), "stack high-water").met());
+    const Block deep_block = stack_block(0x20018000, 1024, 0x20018000 - 513);
     const Figure& deep = figure(deep_block, "stack high-water");
     EXPECT_FALSE(deep.met());
     EXPECT_NE(deep.value.find("513 B of the 1024 B reservation"), std::string::npos) << deep.value;
@@ -158,7 +158,7 @@ TEST(Report, SizeStackAndSpeedTargets)
 TEST(Report, TextAndClosingListCarryEveryVerdict)
 {
     const std::vector<Block> blocks = {timing_block(make_run(500, 401, 20, 95)),
-                                       stack_block(0x20018000, 0x20018000 - 200)};
+                                       stack_block(0x20018000, 1024, 0x20018000 - 200)};
     std::ostringstream text;
     for (const auto& b : blocks) {
         print_block(text, b);
@@ -186,6 +186,9 @@ TEST(Report, JsonKeepsTheNumbersAndTheVerdicts)
     ASSERT_EQ(j[1]["figures"].size(), 2u);
     EXPECT_EQ(j[1]["figures"][0]["data"]["function"], "USART2_IRQHandler");
     EXPECT_EQ(j[1]["figures"][1]["data"]["instructions"], 300);
+    // C++ names are shown demangled, without their parameter lists.
+    EXPECT_EQ(j[1]["figures"][1]["name"], "formatRecord");
+    EXPECT_EQ(j[1]["figures"][1]["data"]["symbol"], "_Z12formatRecordPVcml");
 }
 
 }  // namespace
