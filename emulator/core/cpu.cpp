@@ -1,6 +1,8 @@
 #include "cpu_impl.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -81,6 +83,9 @@ Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
 
 Cpu::Impl::~Impl()
 {
+    if (getenv("CORE_DBG")) fprintf(stderr, "stores-miss %lu epoch %lu dirty %lu regs %lu ff %lu exc %lu mmio %lu blocks %lu\n", dbg[0], dbg[1], dbg[2], dbg[3], dbg[4], dbg[5], dbg[6], dbg[7]);
+    if (getenv("CORE_DBG")) { std::map<std::string, std::pair<std::uint64_t,std::uint64_t>> m; for (const Block& b : block_store) { auto sy = symbols.holding(b.addr); auto& e = m[sy ? sy->name : "?"]; e.first += b.runs * b.instructions; e.second += b.runs; }
+      std::vector<std::pair<std::uint64_t, std::string>> v; for (auto& [k, e] : m) v.push_back({e.second, k + " insns=" + std::to_string(e.first)}); std::sort(v.rbegin(), v.rend()); for (size_t i = 0; i < v.size() && i < 25; ++i) fprintf(stderr, "  blocks %lu %s\n", v[i].first, v[i].second.c_str()); }
     if (uc != nullptr) {
         uc_close(uc);
     }
@@ -144,15 +149,20 @@ std::uint32_t Cpu::Impl::reg(int id) const
 
 void Cpu::Impl::set_reg(int id, std::uint32_t v) { uc_reg_write(uc, id, &v); }
 
-void Cpu::Impl::invalidate_code(std::uint32_t, std::size_t)
+void Cpu::Impl::invalidate_code(std::uint32_t addr, std::size_t len)
 {
     // Code changes only when an image is loaded or a debugger writes flash: forget every
-    // decoded block and every translation rather than work out which ones overlap.
+    // decoded block rather than work out which ones overlap, and drop the engine's
+    // translations of the range in both places flash is seen. (A full translation flush
+    // would clear the engine's whole code buffer, which costs far more.)
     std::fill(flash_blocks.begin(), flash_blocks.end(), nullptr);
     std::fill(alias_blocks.begin(), alias_blocks.end(), nullptr);
     block_store.clear();
     cur = nullptr;
-    uc_ctl_flush_tlb(uc);
+    const std::uint32_t off = mm::in_flash(addr) ? addr - mm::kFlashBase : addr;
+    const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{off} + len, mm::kFlashSize);
+    uc_ctl_remove_cache(uc, std::uint64_t{mm::kFlashBase} + off, std::uint64_t{mm::kFlashBase} + end);
+    uc_ctl_remove_cache(uc, std::uint64_t{mm::kBootAliasBase} + off, std::uint64_t{mm::kBootAliasBase} + end);
 }
 
 void Cpu::Impl::load(const ElfImage& img, const std::string& path)
@@ -401,7 +411,7 @@ void Cpu::watch_stores(std::vector<std::pair<std::uint32_t, std::uint32_t>> allo
     s.store_watch = !allowed_ranges.empty();
     s.store_ranges = std::move(allowed_ranges);
     s.stores_outside = 0;
-    s.set_write_hook(s.store_watch || s.idle.head != 0);
+    s.set_write_hook(s.store_watch);
 }
 
 std::uint64_t Cpu::stores_outside() const { return impl_->stores_outside; }

@@ -42,20 +42,24 @@ struct Block : BlockCode {
 
 // The idle-loop watch: a loop head seen again with the same registers, the same RAM and
 // nothing read that could have changed means the loop would go round unchanged until the
-// next event.
+// next event. RAM is checked without store hooks: a pass may only store at known offsets
+// from SP, and the bytes it stored are compared with their contents one pass earlier.
 struct IdleWatch {
     static constexpr int kRegs = 19;
-    static constexpr std::size_t kMaxLoggedBytes = 256;
+    static constexpr std::size_t kMaxRanges = 32;
     static constexpr int kMaxMisses = 4;
+    using Range = std::pair<std::uint32_t, std::uint32_t>;  // [first, second)
 
     std::uint32_t head = 0;           // 0: not watching
+    int ipsr = 0;                     // the exception (or thread mode) the loop runs in
     Cycle since = 0;                  // when the head was last passed
     std::uint64_t epoch = 0;
     std::array<std::uint32_t, kRegs> regs{};
-    bool dirty = false;               // a peripheral write, an unstable read, or too many stores
-    bool stored = false;              // a block with a store instruction ran since `since`
+    bool dirty = false;               // a peripheral write, an unstable read, or a store elsewhere
     int misses = 0;
-    std::vector<std::pair<std::uint32_t, std::uint8_t>> old_bytes;  // RAM bytes before this pass's stores
+    std::vector<Range> stores;        // what this pass stored
+    std::vector<Range> ref_stores;    // what the pass before stored ...
+    std::vector<std::uint8_t> ref_bytes;  // ... and those bytes as this pass found them
 };
 
 struct PendingFault {
@@ -120,12 +124,14 @@ struct Cpu::Impl {
     void redirect(std::uint32_t pc);
 
     // --- idle fast-forward (idle_loop.cpp) ---
-    bool idle_at_block(std::uint32_t addr, Block& b);  // true: the block must not run now
-    void idle_start(std::uint32_t head, Block& b);
+    bool idle_at_block(std::uint32_t addr, Block& b);  // true: the clock jumped; look again
+    void idle_note_stores(const Block& b);
+    void idle_reference(const std::array<std::uint32_t, IdleWatch::kRegs>& regs, bool keep_places);
+    bool idle_unchanged() const;
     void idle_stop();
     void read_idle_regs(std::array<std::uint32_t, IdleWatch::kRegs>& out) const;
-    bool idle_stores_undone() const;
     void set_write_hook(bool on);
+    void run_events();
 
     Cpu& self;
     Scheduler& sched;
@@ -196,6 +202,7 @@ struct Cpu::Impl {
 
     CpuStats stats;
     TraceFn trace;
+    std::uint64_t dbg[8] = {};
 
     struct Lines : InterruptLines {
         Nvic* nvic = nullptr;

@@ -3,6 +3,7 @@
 // its own exceptions (exception return, SVC, faults), and invalid memory accesses.
 #include "cpu_impl.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -65,8 +66,22 @@ Block& Cpu::Impl::block_at(std::uint32_t addr, std::uint32_t size)
     return b;
 }
 
+void Cpu::Impl::run_events()
+{
+    sched.advance(cycles);
+    if (sched.next_deadline() <= sched.now()) {
+        sched.run_due();
+        ++epoch;
+    }
+    slice_end = std::min(limit, sched.next_deadline());
+}
+
+// Every block start: charge the refill of a taken branch, run the events now due (here, not
+// by stopping the engine, which is far dearer), take a pending interrupt, detect an idle
+// loop, then charge the block.
 void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
 {
+    ++dbg[7];
     if (addr != next_seq) {
         cycles += kBranchRefill;
     }
@@ -75,31 +90,42 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
         sp_reread = false;
         note_sp(reg(UC_ARM_REG_SP));
     }
-    if (cycles >= slice_end || failed) {
-        request_stop();
+    for (;;) {
+        if (failed) {
+            request_stop();
+            return;
+        }
+        if (cycles >= slice_end) {
+            if (cycles >= limit) {
+                request_stop();
+                return;
+            }
+            run_events();
+            continue;
+        }
+        if (candidate != 0 && try_take_interrupt(addr)) {
+            return;
+        }
+        Block& b = block_at(addr, size);
+        if (idle_at_block(addr, b)) {
+            continue;
+        }
+        block_start = cycles;
+        cycles += b.cycles;
+        stats.instructions += b.instructions;
+        ++b.runs;
+        cur = &b;
+        cursor = 0;
+        cursor_uses = 0;
+        prev_block = addr;
+        next_seq = addr + size;
+        if (b.lowers_sp) {
+            note_sp(reg(UC_ARM_REG_SP) - b.sp_descent);
+        }
+        if (b.sp_unknown) {
+            sp_reread = true;
+        }
         return;
-    }
-    if (candidate != 0 && try_take_interrupt(addr)) {
-        return;
-    }
-    Block& b = block_at(addr, size);
-    if (idle_at_block(addr, b)) {
-        return;
-    }
-    block_start = cycles;
-    cycles += b.cycles;
-    stats.instructions += b.instructions;
-    ++b.runs;
-    cur = &b;
-    cursor = 0;
-    cursor_uses = 0;
-    prev_block = addr;
-    next_seq = addr + size;
-    if (b.lowers_sp) {
-        note_sp(reg(UC_ARM_REG_SP) - b.sp_descent);
-    }
-    if (b.sp_unknown) {
-        sp_reread = true;
     }
 }
 
@@ -158,6 +184,7 @@ std::uint32_t Cpu::Impl::locate_access(std::uint32_t addr, unsigned size, bool s
 Cycle Cpu::Impl::begin_access(std::uint32_t addr, unsigned size, bool store)
 {
     Cycle when = 0;
+    ++dbg[6];
     access_pc = locate_access(addr, size, store, when);
     in_access = true;
     sched.advance(when);
@@ -306,6 +333,7 @@ bool Cpu::Impl::on_invalid_memory(uc_mem_type type, std::uint32_t addr, int size
 
 void Cpu::Impl::on_ram_write(std::uint32_t addr, int size)
 {
+    ++dbg[1];
     const std::uint32_t n = static_cast<std::uint32_t>(size);
     if (store_watch) {
         bool inside = false;
@@ -317,29 +345,6 @@ void Cpu::Impl::on_ram_write(std::uint32_t addr, int size)
         }
         if (!inside) {
             ++stores_outside;
-        }
-    }
-    if (idle.head != 0 && !idle.dirty) {
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const std::uint32_t a = addr + i;
-            if (!mm::in_sram(a)) {
-                continue;
-            }
-            bool seen = false;
-            for (const auto& [logged, old] : idle.old_bytes) {
-                if (logged == a) {
-                    seen = true;
-                    break;
-                }
-            }
-            if (seen) {
-                continue;
-            }
-            if (idle.old_bytes.size() >= IdleWatch::kMaxLoggedBytes) {
-                idle.dirty = true;  // a loop that stores this much is not idle
-                return;
-            }
-            idle.old_bytes.emplace_back(a, sram[a - mm::kSramBase]);
         }
     }
 }

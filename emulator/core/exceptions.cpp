@@ -81,6 +81,7 @@ bool Cpu::Impl::try_take_interrupt(std::uint32_t return_addr)
 
 bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_chain, std::uint32_t exc_return)
 {
+    ++dbg[5];
     account_context();
     std::uint32_t engine_xpsr = 0;
     if (!tail_chain) {

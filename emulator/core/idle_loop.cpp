@@ -1,10 +1,17 @@
 // Idle fast-forward. A loop that polls without effect (at its head the same registers as one
 // pass before, RAM as it was, no peripheral write, every peripheral read one whose value can
 // only change at a scheduled event, and nothing from outside the CPU in between) would go
-// round unchanged until the next event; the clock jumps there instead. Loop heads are found
-// at backward jumps; a head whose passes keep differing is left alone for a while, longer
+// round unchanged until the next event; the clock jumps there instead.
+//
+// Loop heads are found at backward jumps. Stores are checked without engine hooks: every
+// store of the pass must lie at a known offset from SP (the decoder says which), the bytes
+// stored are collected from SP at each block start, and at the head they must hold what they
+// held one pass before. A head whose passes keep differing is left alone for a while, longer
 // each time.
 #include "cpu_impl.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace f401emu {
 namespace mm = memory_map;
@@ -15,6 +22,7 @@ constexpr Cycle kMaxPassCycles = 50'000;  // a pass longer than this is no polli
 constexpr Cycle kFirstBackoff = 2'000;
 constexpr Cycle kMaxBackoff = 1'000'000;
 
+constexpr int kSpSlot = 13;
 constexpr int kIdleRegIds[IdleWatch::kRegs] = {
     UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,   UC_ARM_REG_R4,      UC_ARM_REG_R5,
     UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,   UC_ARM_REG_R10,     UC_ARM_REG_R11,
@@ -27,8 +35,37 @@ void ram_write_cb(uc_engine*, uc_mem_type, std::uint64_t addr, int size, std::in
     static_cast<Cpu::Impl*>(user)->on_ram_write(static_cast<std::uint32_t>(addr), size);
 }
 
+// Sorted, with overlapping and touching ranges merged.
+void normalise(std::vector<IdleWatch::Range>& r)
+{
+    std::sort(r.begin(), r.end());
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        if (out > 0 && r[i].first <= r[out - 1].second) {
+            r[out - 1].second = std::max(r[out - 1].second, r[i].second);
+        } else {
+            r[out++] = r[i];
+        }
+    }
+    r.resize(out);
+}
+
+bool covered(const std::vector<IdleWatch::Range>& inner, const std::vector<IdleWatch::Range>& outer)
+{
+    for (const auto& [lo, hi] : inner) {
+        const bool in = std::any_of(outer.begin(), outer.end(),
+                                    [&](const IdleWatch::Range& o) { return lo >= o.first && hi <= o.second; });
+        if (!in) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
+// The store watch keeps one write hook for as long as it is on: hooks removed while the
+// engine runs are only freed when it returns, so they must not come and go per loop pass.
 void Cpu::Impl::set_write_hook(bool on)
 {
     if (on == write_hook_on) {
@@ -55,46 +92,110 @@ void Cpu::Impl::read_idle_regs(std::array<std::uint32_t, IdleWatch::kRegs>& out)
     uc_reg_read_batch(uc, ids, ptrs, IdleWatch::kRegs);
 }
 
-bool Cpu::Impl::idle_stores_undone() const
+void Cpu::Impl::idle_note_stores(const Block& b)
 {
-    for (const auto& [addr, old] : idle.old_bytes) {
-        if (sram[addr - mm::kSramBase] != old) {
+    if (b.stores_elsewhere) {
+        idle.dirty = true;
+        return;
+    }
+    if (b.stack_stores.empty() || idle.dirty) {
+        return;
+    }
+    // Bytes below the stack pointer at the loop head are no state of the loop: any interrupt
+    // may overwrite them, so no correct program reads them before writing them.
+    const std::uint32_t floor = idle.regs[kSpSlot];
+    const std::uint32_t sp = reg(UC_ARM_REG_SP);
+    for (const StackStore& st : b.stack_stores) {
+        const std::uint32_t lo = sp + static_cast<std::uint32_t>(st.offset);
+        const std::uint32_t hi = lo + st.length;
+        if (hi > floor) {
+            idle.stores.emplace_back(std::max(lo, floor), hi);
+        }
+    }
+    if (idle.stores.size() > IdleWatch::kMaxRanges) {
+        normalise(idle.stores);
+        if (idle.stores.size() > IdleWatch::kMaxRanges) {
+            idle.dirty = true;
+        }
+    }
+}
+
+bool Cpu::Impl::idle_unchanged() const
+{
+    std::size_t at = 0;
+    for (const auto& [lo, hi] : idle.ref_stores) {
+        const std::size_t n = hi - lo;
+        if (std::memcmp(sram.data() + (lo - mm::kSramBase), idle.ref_bytes.data() + at, n) != 0) {
             return false;
         }
+        at += n;
     }
     return true;
 }
 
-void Cpu::Impl::idle_start(std::uint32_t head, Block&)
+// This pass becomes the reference for the next one: its registers at the head, and the bytes
+// it stored as they stand now. After a disturbed pass (an interrupt, an event) the places the
+// loop stored to before are kept as well: the next pass most likely stores there again.
+void Cpu::Impl::idle_reference(const std::array<std::uint32_t, IdleWatch::kRegs>& regs, bool keep_places)
 {
-    idle.head = head;
+    idle.regs = regs;
     idle.epoch = epoch;
     idle.since = cycles;
+    if (keep_places) {
+        idle.ref_stores.insert(idle.ref_stores.end(), idle.stores.begin(), idle.stores.end());
+    } else {
+        idle.ref_stores.swap(idle.stores);
+    }
+    idle.stores.clear();
+    normalise(idle.ref_stores);
+    if (idle.ref_stores.size() > IdleWatch::kMaxRanges) {
+        idle.ref_stores.clear();
+    }
+    idle.ref_bytes.clear();
+    for (const auto& [lo, hi] : idle.ref_stores) {
+        if (!(mm::in_sram(lo) && hi - mm::kSramBase <= mm::kSramSize && hi >= lo)) {
+            idle.dirty = true;  // stores off RAM fault; no such pass is idle
+            idle.ref_stores.clear();
+            idle.ref_bytes.clear();
+            return;
+        }
+        const std::uint8_t* p = sram.data() + (lo - mm::kSramBase);
+        idle.ref_bytes.insert(idle.ref_bytes.end(), p, p + (hi - lo));
+    }
     idle.dirty = false;
-    idle.misses = 0;
-    idle.old_bytes.clear();
-    read_idle_regs(idle.regs);
-    set_write_hook(true);
 }
 
 void Cpu::Impl::idle_stop()
 {
     idle.head = 0;
-    idle.old_bytes.clear();
-    set_write_hook(store_watch);
+    idle.stores.clear();
+    idle.ref_stores.clear();
+    idle.ref_bytes.clear();
 }
 
 bool Cpu::Impl::idle_at_block(std::uint32_t addr, Block& b)
 {
     if (idle.head == 0) {
         if (addr <= prev_block && cycles >= b.idle_retry_at) {
-            idle_start(addr, b);
+            std::array<std::uint32_t, IdleWatch::kRegs> regs;
+            read_idle_regs(regs);
+            idle.head = addr;
+            idle.ipsr = ipsr;
+            idle.misses = 0;
+            idle.stores.clear();
+            idle.ref_stores.clear();
+            idle.dirty = false;
+            idle_reference(regs, false);
+            idle.dirty = true;  // the first pass only sets up the reference
+            idle_note_stores(b);
         }
         return false;
     }
     if (addr != idle.head) {
         if (cycles - idle.since > kMaxPassCycles) {
             idle_stop();
+        } else if (ipsr == idle.ipsr) {
+            idle_note_stores(b);  // a handler's stores come with a disturbance anyway
         }
         return false;
     }
@@ -102,29 +203,28 @@ bool Cpu::Impl::idle_at_block(std::uint32_t addr, Block& b)
     std::array<std::uint32_t, IdleWatch::kRegs> regs;
     read_idle_regs(regs);
     const bool undisturbed = idle.epoch == epoch;
-    if (undisturbed && !idle.dirty && regs == idle.regs && idle_stores_undone() && slice_end != kNever) {
-        stats.idle_cycles += slice_end - idle.since;
-        ++stats.idle_skips;
-        cycles = slice_end;
-        b.idle_backoff = 0;
-        idle.misses = 0;
-        idle.since = cycles;
-        idle.old_bytes.clear();
-        request_stop();  // the head runs again after the events now due
-        return true;
+    if (undisturbed && !idle.dirty && slice_end != kNever && regs == idle.regs) {
+        normalise(idle.stores);
+        if (covered(idle.stores, idle.ref_stores) && idle_unchanged()) {
+            stats.idle_cycles += slice_end - idle.since;
+            ++stats.idle_skips; ++dbg[4];
+            cycles = slice_end;
+            b.idle_backoff = 0;
+            idle.misses = 0;
+            idle.since = cycles;
+            idle.stores.clear();  // the next pass starts again at this head, references kept
+            return true;
+        }
     }
+    if (!undisturbed) ++dbg[1]; else if (idle.dirty) ++dbg[2]; else if (regs != idle.regs) ++dbg[3]; else ++dbg[0];
     if (undisturbed && ++idle.misses > IdleWatch::kMaxMisses) {
         b.idle_backoff = b.idle_backoff == 0 ? kFirstBackoff : std::min(2 * b.idle_backoff, kMaxBackoff);
         b.idle_retry_at = cycles + b.idle_backoff;
         idle_stop();
         return false;
     }
-    // This pass becomes the reference for the next one.
-    idle.regs = regs;
-    idle.epoch = epoch;
-    idle.since = cycles;
-    idle.dirty = false;
-    idle.old_bytes.clear();
+    idle_reference(regs, !undisturbed);
+    idle_note_stores(b);
     return false;
 }
 

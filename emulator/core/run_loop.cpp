@@ -56,18 +56,13 @@ StopReason Cpu::Impl::run_until(Cycle lim)
         take_fault(f.kind, f.addr, f.pc);
     }
     while (!failed) {
-        sched.advance(cycles);
-        if (sched.next_deadline() <= sched.now()) {
-            sched.run_due();
-            ++epoch;
-            if (failed) {
-                break;
-            }
+        run_events();
+        if (failed) {
+            break;
         }
         if (cycles >= limit) {
             return StopReason::Deadline;
         }
-        slice_end = std::min(limit, sched.next_deadline());
         if (sleeping) {
             if (candidate == 0) {
                 if (slice_end == kNever) {

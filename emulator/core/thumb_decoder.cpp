@@ -380,6 +380,16 @@ BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32
             b.accesses.push_back(in.access);
         }
         b.has_store = b.has_store || in.stores;
+        if (in.stores) {
+            const MemAccess& a = in.access;
+            const std::uint32_t span = std::uint32_t{a.size} * a.count;
+            if (a.base == kRegSp && a.index == kNoReg && sp_known) {
+                const std::int32_t lo = sp + a.imm - (a.descending ? static_cast<std::int32_t>(span) : 0);
+                b.stack_stores.push_back(StackStore{lo, span});
+            } else {
+                b.stores_elsewhere = true;
+            }
+        }
         if (sp_known) {
             // A store below SP before the SP update (PUSH) is covered by the delta itself.
             sp += in.sp_delta;

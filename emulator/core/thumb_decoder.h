@@ -40,6 +40,12 @@ struct Instruction {
 
 Instruction decode_instruction(std::uint16_t hw1, std::uint16_t hw2);
 
+// Bytes a store writes relative to the stack pointer at block entry.
+struct StackStore {
+    std::int32_t offset = 0;
+    std::uint32_t length = 0;
+};
+
 struct BlockCode {
     std::uint32_t addr = 0;
     std::uint32_t size = 0;
@@ -49,6 +55,8 @@ struct BlockCode {
     bool lowers_sp = false;           // SP goes below its entry value inside the block
     bool sp_unknown = false;          // SP set from a register: its value after the block is unknown
     std::uint32_t sp_descent = 0;     // deepest point below the entry SP, in bytes
+    bool stores_elsewhere = false;    // a store whose address is not a known offset from SP
+    std::vector<StackStore> stack_stores;  // the other stores
     std::vector<MemAccess> accesses;  // in program order
 };
 
