@@ -50,7 +50,10 @@ int main(int argc, char** argv)
         blocks.push_back(size_block(size));
         print_block(std::cout, blocks.back());
     } catch (const std::exception& e) {
-        failures.add("image size", e);
+        // Without a readable image no run can start either.
+        std::cout << "NOT MEASURED\n  " << e.what() << '\n';
+        std::cerr << "f401bench: " << e.what() << '\n';
+        return kExitNotMeasured;
     }
 
     std::uint32_t msp_lowest = 0;
