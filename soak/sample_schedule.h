@@ -16,9 +16,8 @@ class SampleSchedule {
 public:
     static constexpr Cycle kConversion = 984;         // 61.5 us of 16 MHz cycles
     static constexpr Cycle kCommandLatency = 1'600;   // terminator received to TIM4 written
-    // The board runs its events at the end of the CPU's block, so an event may be seen a
-    // few microseconds after its deadline.
-    static constexpr Cycle kJitter = 320;
+    // Room for the conversion's trigger synchronisation and the DMA transfer.
+    static constexpr Cycle kJitter = 64;
 
     explicit SampleSchedule(std::uint32_t periodMs) : periodMs_(periodMs) {}
 
