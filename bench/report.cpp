@@ -1,7 +1,6 @@
 #include "report.h"
 
 #include "clock.h"
-#include "exception_names.h"
 #include "summary.h"
 
 #include <cxxabi.h>

@@ -1,7 +1,7 @@
 #include "speed_run.h"
 
 #include "session.h"
-#include "timing_run.h"
+#include "mode.h"
 
 #include <chrono>
 
