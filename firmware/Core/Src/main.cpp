@@ -64,14 +64,6 @@ void startTimestampClock() {
     timestampPrescalerLoaded = true;
 }
 
-std::size_t recordLength() {
-    std::size_t n = 0;
-    while (n < static_cast<std::size_t>(kRecordBufferSize) && bufferTX[n] != '\0') {
-        n = n + 1U;
-    }
-    return n;
-}
-
 }  // namespace
 
 extern "C" {
@@ -118,7 +110,11 @@ void USART2_IRQHandler(void) {
     // is written, so the data register never queues a byte behind the shift register.
     if ((USART2->SR & USART_SR_TC) != 0U) {
         const std::int32_t tail = tailTX;
-        if (static_cast<std::uint32_t>(tail) < recordLength()) {
+        // The bytes before tailTX are the record's own characters, so tailTX is below the
+        // record's length exactly when the byte at tailTX is not its NUL; testing that one
+        // byte spares a scan of the whole record on every interrupt.
+        if (static_cast<std::uint32_t>(tail) < static_cast<std::uint32_t>(kRecordBufferSize) &&
+            bufferTX[tail] != '\0') {
             USART2->DR = static_cast<std::uint8_t>(bufferTX[tail]);
             tailTX = tail + 1;
         } else {
@@ -219,20 +215,14 @@ void checkMessage(void) {
 
 // ---- main loop --------------------------------------------------------------------------
 
-void lineStep(void) {
-    const std::int32_t head = headRX;
-    if (head <= 0) {
-        return;
-    }
-    const char last = bufferRX[head - 1];
-    if (last != '\r' && last != '\n') {
-        return;
-    }
+// A completed line is handed to the interpreter; bytes that arrived behind its terminator
+// meanwhile begin the next line. `head` is the one reading of headRX that found the line.
+__attribute__((noinline)) void handleLine(std::int32_t head) {
     bufferRX[head - 1] = '\0';
     checkMessage();
 
-    // Bytes that arrived behind the terminator meanwhile begin the next line: they move to the
-    // front with the receive interrupt held off, so none can land in between.
+    // The bytes behind the terminator move to the front with the receive interrupt held
+    // off, so none can land in between.
     char pending[kLineBufferSize];
     __disable_irq();
     const std::int32_t count = (headRX - head) & kLineMask;
@@ -257,15 +247,8 @@ void lineStep(void) {
     __enable_irq();
 }
 
-void recordStep(void) {
-    const states_e state = machineState;
-    if (state != STATE_ON_ADC && state != STATE_ON_TABLE) {
-        return;
-    }
-    // One record buffer: while a record is in flight the flag stays set for a later pass.
-    if (transmitFinished == 0 || (DMA2->LISR & DMA_LISR_TCIF0) == 0U) {
-        return;
-    }
+// One record from the sample that the flag announced, in the given acquisition state.
+__attribute__((noinline)) void sendRecord(states_e state) {
     DMA2->LIFCR = DMA_LIFCR_CTCIF0;
     const std::uint32_t count = TIM5->CNT;
     // TIM2 never counts past its ARR of 1023; the mask keeps the index inside the table anyway.
@@ -275,9 +258,50 @@ void recordStep(void) {
     USART2_start_send_buffer();
 }
 
+}  // extern "C"
+
+namespace {
+
+// The tests of one pass are kept inline and store nothing, so a pass with no work is a few
+// loads and branches; the work itself is out of line.
+[[gnu::always_inline]] inline void lineStepTest() {
+    const std::int32_t head = headRX;
+    if (head > 0) {
+        const char last = bufferRX[head - 1];
+        if (last == '\r' || last == '\n') {
+            handleLine(head);
+        }
+    }
+}
+
+[[gnu::always_inline]] inline void recordStepTest() {
+    const states_e state = machineState;
+    // One record buffer: while a record is in flight the flag stays set for a later pass.
+    if ((state == STATE_ON_ADC || state == STATE_ON_TABLE) && transmitFinished != 0 &&
+        (DMA2->LISR & DMA_LISR_TCIF0) != 0U) {
+        sendRecord(state);
+    }
+}
+
+[[gnu::always_inline]] inline void loopPass() {
+    lineStepTest();
+    recordStepTest();
+}
+
+}  // namespace
+
+extern "C" {
+
+void lineStep(void) {
+    lineStepTest();
+}
+
+void recordStep(void) {
+    recordStepTest();
+}
+
 void mainLoopPass(void) {
-    lineStep();
-    recordStep();
+    loopPass();
 }
 
 // ---- clock tree -------------------------------------------------------------------------
@@ -328,6 +352,6 @@ int main(void) {
     initTIM4();
     init_TIM2_IRQ();
     for (;;) {
-        mainLoopPass();
+        loopPass();
     }
 }
