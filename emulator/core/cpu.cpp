@@ -221,7 +221,7 @@ void Cpu::Impl::reset()
     set_reg(UC_ARM_REG_IPSR, 0);
     set_reg(UC_ARM_REG_MSP, sp & ~3u);
     set_reg(UC_ARM_REG_SP, sp & ~3u);
-    set_reg(UC_ARM_REG_PC, pc & ~1u);
+    set_reg(UC_ARM_REG_PC, pc | 1u);  // the engine keeps the Thumb state in bit 0
     // A reset vector without the Thumb bit faults on the first instruction.
     resume_pc_valid = false;
     fault = {};
@@ -370,6 +370,19 @@ std::uint32_t Cpu::pc() const
 }
 
 std::uint32_t Cpu::sp() const { return impl_->reg(UC_ARM_REG_SP); }
+
+std::uint32_t Cpu::core_reg(unsigned n) const
+{
+    if (n == 15) {
+        return pc();
+    }
+    return n < 15 ? impl_->reg(kCoreRegIds[n]) : 0;
+}
+
+std::uint32_t Cpu::xpsr() const
+{
+    return (impl_->reg(UC_ARM_REG_XPSR) & ~0x1FFu) | static_cast<std::uint32_t>(impl_->ipsr);
+}
 
 bool Cpu::primask() const { return impl_->reg(UC_ARM_REG_PRIMASK) & 1; }
 

@@ -75,6 +75,7 @@ public:
 
     InterruptLines& irq_lines();
     BusMaster& bus();
+    // ExceptionEntry and ExceptionReturn, stamped with the cycle at which they begin.
     void set_trace(TraceFn fn);
 
     // Debugger-like access, usable between runs and from model callbacks: flash (also at 0),
@@ -88,6 +89,8 @@ public:
     std::uint32_t sp() const;
     bool primask() const;
     std::uint32_t ipsr() const;
+    std::uint32_t core_reg(unsigned n) const;  // R0..R15 (13 = SP, 14 = LR, 15 = PC)
+    std::uint32_t xpsr() const;                // flags, Thumb bit and the exception number
 
     std::optional<Symbol> symbol(std::string_view name) const;
     std::optional<Symbol> symbol_at(std::uint32_t addr) const;  // the function or object holding addr

@@ -125,6 +125,7 @@ struct Cpu::Impl {
 
     // --- idle fast-forward (idle_loop.cpp) ---
     bool idle_at_block(std::uint32_t addr, Block& b);  // true: the clock jumped; look again
+    void idle_watch(std::uint32_t head, Block& b);
     void idle_note_stores(const Block& b);
     void idle_reference(const std::array<std::uint32_t, IdleWatch::kRegs>& regs, bool keep_places);
     bool idle_unchanged() const;

@@ -82,6 +82,7 @@ bool Cpu::Impl::try_take_interrupt(std::uint32_t return_addr)
 bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_chain, std::uint32_t exc_return)
 {
     ++dbg[5];
+    const Cycle begins = cycles;
     account_context();
     std::uint32_t engine_xpsr = 0;
     if (!tail_chain) {
@@ -150,7 +151,7 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
     sleeping = false;
     ++stats.exception_entries[exc];
     if (trace) {
-        trace(TraceEvent::ExceptionEntry, cycles, static_cast<std::uint32_t>(exc));
+        trace(TraceEvent::ExceptionEntry, begins, static_cast<std::uint32_t>(exc));
     }
     if (!(vector & 1)) {
         // A handler address without the Thumb bit starts in ARM state, which faults at once.

@@ -19,6 +19,7 @@ namespace mm = memory_map;
 namespace {
 
 constexpr Cycle kMaxPassCycles = 50'000;  // a pass longer than this is no polling loop
+constexpr Cycle kMoveOnCycles = 2'000;
 constexpr Cycle kFirstBackoff = 2'000;
 constexpr Cycle kMaxBackoff = 1'000'000;
 
@@ -173,21 +174,26 @@ void Cpu::Impl::idle_stop()
     idle.ref_bytes.clear();
 }
 
+void Cpu::Impl::idle_watch(std::uint32_t head, Block& b)
+{
+    std::array<std::uint32_t, IdleWatch::kRegs> regs;
+    read_idle_regs(regs);
+    idle.head = head;
+    idle.ipsr = ipsr;
+    idle.misses = 0;
+    idle.stores.clear();
+    idle.ref_stores.clear();
+    idle_reference(regs, false);
+    idle.dirty = true;  // the first pass only sets up the reference
+    idle_note_stores(b);
+}
+
 bool Cpu::Impl::idle_at_block(std::uint32_t addr, Block& b)
 {
+    const bool backward = addr <= prev_block && cycles >= b.idle_retry_at;
     if (idle.head == 0) {
-        if (addr <= prev_block && cycles >= b.idle_retry_at) {
-            std::array<std::uint32_t, IdleWatch::kRegs> regs;
-            read_idle_regs(regs);
-            idle.head = addr;
-            idle.ipsr = ipsr;
-            idle.misses = 0;
-            idle.stores.clear();
-            idle.ref_stores.clear();
-            idle.dirty = false;
-            idle_reference(regs, false);
-            idle.dirty = true;  // the first pass only sets up the reference
-            idle_note_stores(b);
+        if (backward) {
+            idle_watch(addr, b);
         }
         return false;
     }
@@ -195,7 +201,13 @@ bool Cpu::Impl::idle_at_block(std::uint32_t addr, Block& b)
         if (cycles - idle.since > kMaxPassCycles) {
             idle_stop();
         } else if (ipsr == idle.ipsr) {
-            idle_note_stores(b);  // a handler's stores come with a disturbance anyway
+            // A loop closing elsewhere long after the head was passed: the program has
+            // moved on to another loop.
+            if (backward && cycles - idle.since > kMoveOnCycles) {
+                idle_watch(addr, b);
+            } else {
+                idle_note_stores(b);  // a handler's stores come with a disturbance anyway
+            }
         }
         return false;
     }

@@ -25,6 +25,7 @@ void SysTick::reset()
     frozen_ = 0;
     countflag_ = false;
     zero_at_ = kNever;
+    last_zero_ = kNever;
 }
 
 std::uint32_t SysTick::value_at(Cycle t) const
@@ -32,7 +33,7 @@ std::uint32_t SysTick::value_at(Cycle t) const
     if (!running()) {
         return frozen_;
     }
-    if (zero_at_ == kNever || t >= zero_at_) {
+    if (zero_at_ == kNever || t >= zero_at_ || (last_zero_ != kNever && t / divider() == last_zero_ / divider())) {
         return 0;
     }
     return static_cast<std::uint32_t>(zero_at_ / divider() - t / divider());
@@ -50,11 +51,14 @@ void SysTick::catch_up(Cycle t)
         pend_();
     }
     if (reload_ == 0) {
+        last_zero_ = zero_at_;
         zero_at_ = kNever;
         return;
     }
     const Cycle period = divider() * (Cycle{reload_} + 1);
-    zero_at_ += ((t - zero_at_) / period + 1) * period;
+    const Cycle wraps = (t - zero_at_) / period;
+    last_zero_ = zero_at_ + wraps * period;
+    zero_at_ = last_zero_ + period;
 }
 
 void SysTick::start(Cycle now)
@@ -149,6 +153,7 @@ bool SysTick::write(std::uint32_t offset, unsigned size, std::uint32_t value, Cy
         // Any write clears the counter and COUNTFLAG; the next clock edge reloads LOAD.
         countflag_ = false;
         frozen_ = 0;
+        last_zero_ = now;
         if (running()) {
             start(now);
         }

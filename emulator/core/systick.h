@@ -56,6 +56,7 @@ private:
     std::uint32_t frozen_ = 0;   // VAL while stopped
     bool countflag_ = false;
     Cycle zero_at_ = kNever;     // while running
+    Cycle last_zero_ = kNever;   // the counter read 0 then, until the next clock edge
     Scheduler::Id wrap_event_ = 0;
     bool wrap_posted_ = false;
 };

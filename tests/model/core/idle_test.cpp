@@ -1,0 +1,88 @@
+// Idle fast-forward: a loop that only polls jumps to the next event and still sees it at
+// once; a loop that changes RAM or its registers, or polls a value that moves with time, is
+// run pass by pass.
+#include "core_fixture.h"
+
+namespace coretest {
+namespace {
+
+using f401emu::StopReason;
+
+constexpr Cycle kEvent = 50'000;
+
+struct IdleCase {
+    const char* name;
+    std::uint32_t scenario;
+    bool unstable_register;  // the fake's register reads as time-dependent, not stable
+    bool release_by_ram;     // the event writes RAM `go` instead of the fake's register
+    bool skips;
+};
+
+class IdleLoop : public CoreTest, public ::testing::WithParamInterface<IdleCase> {
+protected:
+    void SetUp() override { load("idle"); }
+};
+
+TEST_P(IdleLoop, SeesTheEventAtOnceAndSkipsOnlyWhenNothingChanges)
+{
+    const IdleCase& c = GetParam();
+    poke("scenario", c.scenario);
+    if (c.unstable_register) {
+        fake.unstable.insert(0);
+        fake.read_fn = [this](std::uint32_t offset) -> std::uint32_t {
+            return offset == 0 && sched.now() >= kEvent ? 7 : 0;
+        };
+    } else if (c.release_by_ram) {
+        poke_at(kEvent, "go", 1);
+    } else {
+        sched.post(kEvent, [this] { fake.regs[0] = 7; });
+    }
+    ASSERT_EQ(run_to(kEvent - 100), StopReason::Deadline) << cpu.failure();
+    EXPECT_TRUE(fake.writes_to(4).empty()) << "left the loop early";
+    if (c.skips) {
+        EXPECT_GT(cpu.stats().idle_cycles, kEvent - 1000);
+        EXPECT_LT(cpu.stats().instructions, 200u);
+    } else {
+        EXPECT_EQ(cpu.stats().idle_cycles, 0u) << "skipped a loop that changes something";
+        EXPECT_GT(cpu.stats().instructions, 5000u);
+    }
+    ASSERT_EQ(run_to(2 * kEvent), StopReason::Deadline) << cpu.failure();
+    const auto done = fake.writes_to(4);
+    ASSERT_EQ(done.size(), 1u) << "the loop never saw the change";
+    EXPECT_GE(done[0].when, kEvent);
+    EXPECT_LT(done[0].when, kEvent + 60) << "seen late";
+    EXPECT_GT(cpu.stats().idle_cycles, kEvent / 2) << "the spin after the loop is skipped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, IdleLoop,
+    ::testing::Values(IdleCase{"PollsAStableRegister", 1, false, false, true},
+                      IdleCase{"PollsATimeDependentRegister", 1, true, false, false},
+                      IdleCase{"CountsPassesInRam", 2, false, false, false},
+                      IdleCase{"CallsAFunctionThatPushesAndPops", 3, false, true, true},
+                      IdleCase{"ReadsTheSysTickCounter", 4, false, false, false},
+                      IdleCase{"CountsPassesInARegister", 5, false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(IdleLoop, JumpsExactlyToTheLimitWithNothingScheduled)
+{
+    poke("scenario", 1);
+    ASSERT_EQ(run_to(1'000'000), StopReason::Deadline);
+    EXPECT_EQ(sched.now(), 1'000'000u);
+    EXPECT_GT(cpu.stats().idle_skips, 0u);
+    EXPECT_LT(cpu.stats().instructions, 100u);
+}
+
+TEST_F(IdleLoop, ADebuggerWriteBetweenRunsIsSeen)
+{
+    poke("scenario", 3);
+    ASSERT_EQ(run_to(10'000), StopReason::Deadline);
+    poke("go", 1);
+    ASSERT_EQ(run_to(20'000), StopReason::Deadline);
+    const auto done = fake.writes_to(4);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_LT(done[0].when, 10'060u);
+}
+
+}  // namespace
+}  // namespace coretest
