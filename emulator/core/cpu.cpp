@@ -214,6 +214,7 @@ void Cpu::Impl::reset()
     }
     set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
     set_reg(UC_ARM_REG_PRIMASK, 0);
+    masks_known = false;
     set_reg(UC_ARM_REG_BASEPRI, 0);
     set_reg(UC_ARM_REG_FAULTMASK, 0);
     set_reg(UC_ARM_REG_CONTROL, 0);

@@ -45,7 +45,7 @@ struct Block : BlockCode {
 // next event. RAM is checked without store hooks: a pass may only store at known offsets
 // from SP, and the bytes it stored are compared with their contents one pass earlier.
 struct IdleWatch {
-    static constexpr int kRegs = 19;
+    static constexpr int kRegs = 16;  // R0..R12, SP, LR, xPSR
     static constexpr std::size_t kMaxRanges = 32;
     static constexpr int kMaxMisses = 4;
     using Range = std::pair<std::uint32_t, std::uint32_t>;  // [first, second)
@@ -55,7 +55,7 @@ struct IdleWatch {
     Cycle since = 0;                  // when the head was last passed
     std::uint64_t epoch = 0;
     std::array<std::uint32_t, kRegs> regs{};
-    bool dirty = false;               // a peripheral write, an unstable read, or a store elsewhere
+    bool dirty = false;               // a peripheral write, an unstable read, a store elsewhere, CPS/MSR
     int misses = 0;
     std::vector<Range> stores;        // what this pass stored
     std::vector<Range> ref_stores;    // what the pass before stored ...
@@ -113,6 +113,7 @@ struct Cpu::Impl {
 
     // --- exceptions (exceptions.cpp) ---
     void nvic_changed();
+    void read_masks();
     int execution_priority();
     bool try_take_interrupt(std::uint32_t return_addr);
     bool enter_exception(int exc, std::uint32_t return_addr, bool tail_chain, std::uint32_t exc_return = 0);
@@ -126,7 +127,7 @@ struct Cpu::Impl {
     // --- idle fast-forward (idle_loop.cpp) ---
     bool idle_at_block(std::uint32_t addr, Block& b);  // true: the clock jumped; look again
     void idle_watch(std::uint32_t head, Block& b);
-    void idle_note_stores(const Block& b);
+    void idle_note_block(const Block& b);
     void idle_reference(const std::array<std::uint32_t, IdleWatch::kRegs>& regs, bool keep_places);
     bool idle_unchanged() const;
     void idle_stop();
@@ -169,6 +170,8 @@ struct Cpu::Impl {
     std::vector<int> active_stack;
     int ipsr = 0;
     int candidate = 0;         // pending exception that beats the running priority (masks aside)
+    bool masks_known = false;  // masks[] holds PRIMASK, BASEPRI, FAULTMASK
+    std::uint32_t masks[3] = {0, 0, 0};
     Cycle context_since = 0;
     bool sleeping = false;     // WFI/WFE: waiting for an interrupt
     PendingFault fault;

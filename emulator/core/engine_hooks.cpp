@@ -125,6 +125,9 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
         if (b.sp_unknown) {
             sp_reread = true;
         }
+        if (b.sets_masks) {
+            masks_known = false;
+        }
         return;
     }
 }

@@ -33,12 +33,23 @@ void Cpu::Impl::nvic_changed()
     candidate = (best != 0 && nvic.group_priority(nvic.priority(best)) < nvic.running_priority()) ? best : 0;
 }
 
+// PRIMASK, BASEPRI and FAULTMASK change only through CPS and MSR (or an exception return for
+// FAULTMASK), so they are read from the engine again only after a block holding one ran.
+void Cpu::Impl::read_masks()
+{
+    if (masks_known) {
+        return;
+    }
+    int ids[3] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+    void* ptrs[3] = {&masks[0], &masks[1], &masks[2]};
+    uc_reg_read_batch(uc, ids, ptrs, 3);
+    masks_known = true;
+}
+
 int Cpu::Impl::execution_priority()
 {
-    int ids[3] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
-    std::uint32_t v[3] = {0, 0, 0};
-    void* ptrs[3] = {&v[0], &v[1], &v[2]};
-    uc_reg_read_batch(uc, ids, ptrs, 3);
+    read_masks();
+    const std::uint32_t* v = masks;
     int p = nvic.running_priority();
     if ((v[1] & 0xF0) != 0) {
         p = std::min(p, nvic.group_priority(static_cast<int>(v[1] & 0xF0)));
@@ -178,6 +189,11 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     }
     account_context();
     const int returning = ipsr;
+    read_masks();
+    if ((masks[2] & 1) && returning != Nvic::kNmi) {
+        set_reg(UC_ARM_REG_FAULTMASK, 0);  // cleared by the return from any handler but NMI
+        masks[2] = 0;
+    }
     nvic.deactivate(returning);  // a device line still high pends it again
     active_stack.pop_back();
     ipsr = active_stack.empty() ? 0 : active_stack.back();

@@ -27,8 +27,7 @@ constexpr int kSpSlot = 13;
 constexpr int kIdleRegIds[IdleWatch::kRegs] = {
     UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,   UC_ARM_REG_R4,      UC_ARM_REG_R5,
     UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,   UC_ARM_REG_R10,     UC_ARM_REG_R11,
-    UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
-    UC_ARM_REG_FAULTMASK,
+    UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_XPSR,
 };
 
 void ram_write_cb(uc_engine*, uc_mem_type, std::uint64_t addr, int size, std::int64_t, void* user)
@@ -93,9 +92,10 @@ void Cpu::Impl::read_idle_regs(std::array<std::uint32_t, IdleWatch::kRegs>& out)
     uc_reg_read_batch(uc, ids, ptrs, IdleWatch::kRegs);
 }
 
-void Cpu::Impl::idle_note_stores(const Block& b)
+// The masks are no part of the compared registers: a pass that may change them is not idle.
+void Cpu::Impl::idle_note_block(const Block& b)
 {
-    if (b.stores_elsewhere) {
+    if (b.stores_elsewhere || b.sets_masks) {
         idle.dirty = true;
         return;
     }
@@ -185,7 +185,7 @@ void Cpu::Impl::idle_watch(std::uint32_t head, Block& b)
     idle.ref_stores.clear();
     idle_reference(regs, false);
     idle.dirty = true;  // the first pass only sets up the reference
-    idle_note_stores(b);
+    idle_note_block(b);
 }
 
 bool Cpu::Impl::idle_at_block(std::uint32_t addr, Block& b)
@@ -206,7 +206,7 @@ bool Cpu::Impl::idle_at_block(std::uint32_t addr, Block& b)
             if (backward && cycles - idle.since > kMoveOnCycles) {
                 idle_watch(addr, b);
             } else {
-                idle_note_stores(b);  // a handler's stores come with a disturbance anyway
+                idle_note_block(b);  // a handler's stores come with a disturbance anyway
             }
         }
         return false;
@@ -236,7 +236,7 @@ bool Cpu::Impl::idle_at_block(std::uint32_t addr, Block& b)
         return false;
     }
     idle_reference(regs, !undisturbed);
-    idle_note_stores(b);
+    idle_note_block(b);
     return false;
 }
 

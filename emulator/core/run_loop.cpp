@@ -45,6 +45,7 @@ StopReason Cpu::Impl::run_until(Cycle lim)
     failed = false;
     failure.clear();
     ++epoch;  // a debugger may have changed anything since the last run
+    masks_known = false;
     cycles = std::max(cycles, sched.now());
     if (resume_pc_valid) {
         resume_pc_valid = false;

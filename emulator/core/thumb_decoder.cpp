@@ -104,6 +104,8 @@ Instruction decode16(std::uint16_t h)
             Instruction m = mem(2, 1 + n, false, kRegSp, 0, 4, static_cast<std::uint8_t>(n));
             m.sp_delta = static_cast<int>(4 * n);
             return m;
+        } else if ((h & 0xFFE8) == 0xB660) {  // CPSIE, CPSID
+            in.sets_masks = true;
         }
         return in;
     case 0xC: {  // STM/LDM (increment after)
@@ -317,8 +319,11 @@ Instruction decode32(std::uint16_t h, std::uint16_t l)
         if ((l & 0x5000) == 0 && ((h >> 7) & 7) == 7) {  // miscellaneous control
             if (h == 0xF3BF && (l & 0xFF00) == 0x8F00) {
                 in.cycles = 3;  // DSB, DMB, ISB
-            } else if ((h & 0xFFF0) == 0xF380 && ((l & 0xFF) == 8)) {
-                in.sp_unknown = true;  // MSR MSP
+            } else if ((h & 0xFFE0) == 0xF380) {
+                in.sets_masks = true;  // MSR
+                if ((l & 0xFF) == 8) {
+                    in.sp_unknown = true;  // MSR MSP
+                }
             }
         }
         return in;  // branches and the rest: 1
@@ -380,6 +385,7 @@ BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32
             b.accesses.push_back(in.access);
         }
         b.has_store = b.has_store || in.stores;
+        b.sets_masks = b.sets_masks || in.sets_masks;
         if (in.stores) {
             const MemAccess& a = in.access;
             const std::uint32_t span = std::uint32_t{a.size} * a.count;

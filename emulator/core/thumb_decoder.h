@@ -36,6 +36,7 @@ struct Instruction {
     MemAccess access;
     int sp_delta = 0;         // SP change known from the encoding (negative: down)
     bool sp_unknown = false;  // SP gets a value the encoding does not tell
+    bool sets_masks = false;  // CPS or MSR: may change PRIMASK, BASEPRI, FAULTMASK
 };
 
 Instruction decode_instruction(std::uint16_t hw1, std::uint16_t hw2);
@@ -56,6 +57,7 @@ struct BlockCode {
     bool sp_unknown = false;          // SP set from a register: its value after the block is unknown
     std::uint32_t sp_descent = 0;     // deepest point below the entry SP, in bytes
     bool stores_elsewhere = false;    // a store whose address is not a known offset from SP
+    bool sets_masks = false;          // holds a CPS or an MSR
     std::vector<StackStore> stack_stores;  // the other stores
     std::vector<MemAccess> accesses;  // in program order
 };
