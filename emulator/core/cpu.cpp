@@ -1,8 +1,6 @@
 #include "cpu_impl.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -83,9 +81,6 @@ Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
 
 Cpu::Impl::~Impl()
 {
-    if (getenv("CORE_DBG")) fprintf(stderr, "stores-miss %lu epoch %lu dirty %lu regs %lu ff %lu exc %lu mmio %lu blocks %lu\n", dbg[0], dbg[1], dbg[2], dbg[3], dbg[4], dbg[5], dbg[6], dbg[7]);
-    if (getenv("CORE_DBG")) { std::map<std::string, std::pair<std::uint64_t,std::uint64_t>> m; for (const Block& b : block_store) { auto sy = symbols.holding(b.addr); auto& e = m[sy ? sy->name : "?"]; e.first += b.runs * b.instructions; e.second += b.runs; }
-      std::vector<std::pair<std::uint64_t, std::string>> v; for (auto& [k, e] : m) v.push_back({e.second, k + " insns=" + std::to_string(e.first)}); std::sort(v.rbegin(), v.rend()); for (size_t i = 0; i < v.size() && i < 25; ++i) fprintf(stderr, "  blocks %lu %s\n", v[i].first, v[i].second.c_str()); }
     if (uc != nullptr) {
         uc_close(uc);
     }

@@ -206,7 +206,6 @@ struct Cpu::Impl {
 
     CpuStats stats;
     TraceFn trace;
-    std::uint64_t dbg[8] = {};
 
     struct Lines : InterruptLines {
         Nvic* nvic = nullptr;

@@ -81,7 +81,6 @@ void Cpu::Impl::run_events()
 // loop, then charge the block.
 void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
 {
-    ++dbg[7];
     if (addr != next_seq) {
         cycles += kBranchRefill;
     }
@@ -187,7 +186,6 @@ std::uint32_t Cpu::Impl::locate_access(std::uint32_t addr, unsigned size, bool s
 Cycle Cpu::Impl::begin_access(std::uint32_t addr, unsigned size, bool store)
 {
     Cycle when = 0;
-    ++dbg[6];
     access_pc = locate_access(addr, size, store, when);
     in_access = true;
     sched.advance(when);
@@ -336,7 +334,6 @@ bool Cpu::Impl::on_invalid_memory(uc_mem_type type, std::uint32_t addr, int size
 
 void Cpu::Impl::on_ram_write(std::uint32_t addr, int size)
 {
-    ++dbg[1];
     const std::uint32_t n = static_cast<std::uint32_t>(size);
     if (store_watch) {
         bool inside = false;

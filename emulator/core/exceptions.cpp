@@ -92,7 +92,6 @@ bool Cpu::Impl::try_take_interrupt(std::uint32_t return_addr)
 
 bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_chain, std::uint32_t exc_return)
 {
-    ++dbg[5];
     const Cycle begins = cycles;
     account_context();
     std::uint32_t engine_xpsr = 0;

@@ -219,7 +219,7 @@ bool Cpu::Impl::idle_at_block(std::uint32_t addr, Block& b)
         normalise(idle.stores);
         if (covered(idle.stores, idle.ref_stores) && idle_unchanged()) {
             stats.idle_cycles += slice_end - idle.since;
-            ++stats.idle_skips; ++dbg[4];
+            ++stats.idle_skips;
             cycles = slice_end;
             b.idle_backoff = 0;
             idle.misses = 0;
@@ -228,7 +228,6 @@ bool Cpu::Impl::idle_at_block(std::uint32_t addr, Block& b)
             return true;
         }
     }
-    if (!undisturbed) ++dbg[1]; else if (idle.dirty) ++dbg[2]; else if (regs != idle.regs) ++dbg[3]; else ++dbg[0];
     if (undisturbed && ++idle.misses > IdleWatch::kMaxMisses) {
         b.idle_backoff = b.idle_backoff == 0 ? kFirstBackoff : std::min(2 * b.idle_backoff, kMaxBackoff);
         b.idle_retry_at = cycles + b.idle_backoff;
