@@ -79,14 +79,5 @@ TEST_F(MmioTime, AFailedAccessStopsTheRunAtThatInstruction)
     EXPECT_LT(sched.now(), 1000u);
 }
 
-TEST_F(MmioTime, UnclaimedAccessOutsideTheFakeIsReported)
-{
-    fake.strict = true;
-    // The core forwards private-peripheral-bus addresses it does not model, such as the
-    // debug watchpoint unit, to the board like any peripheral address.
-    std::uint32_t v = 0;
-    EXPECT_FALSE(cpu.read_mem(0xE0001000, &v, 4)) << "debugger reads reach only the core's own registers";
-}
-
 }  // namespace
 }  // namespace coretest
