@@ -55,6 +55,7 @@ struct IdleWatch {
     Cycle since = 0;                  // when the head was last passed
     std::uint64_t epoch = 0;
     std::array<std::uint32_t, kRegs> regs{};
+    std::array<std::uint32_t, kRegs> now{};  // scratch for the registers at this visit
     bool dirty = false;               // a peripheral write, an unstable read, a store elsewhere, CPS/MSR
     int misses = 0;
     std::vector<Range> stores;        // what this pass stored
@@ -125,7 +126,17 @@ struct Cpu::Impl {
     void redirect(std::uint32_t pc);
 
     // --- idle fast-forward (idle_loop.cpp) ---
-    bool idle_at_block(std::uint32_t addr, Block& b);  // true: the clock jumped; look again
+    // True when the clock jumped to the next event: look again at this block.
+    bool idle_at_block(std::uint32_t addr, Block& b)
+    {
+        if (addr == idle.head && addr != 0) {
+            return idle_at_head(b);
+        }
+        idle_elsewhere(addr, b);
+        return false;
+    }
+    bool idle_at_head(Block& b);
+    void idle_elsewhere(std::uint32_t addr, Block& b);
     void idle_watch(std::uint32_t head, Block& b);
     void idle_note_block(const Block& b);
     void idle_reference(const std::array<std::uint32_t, IdleWatch::kRegs>& regs, bool keep_places);

@@ -82,11 +82,12 @@ void Cpu::Impl::set_write_hook(bool on)
 
 void Cpu::Impl::read_idle_regs(std::array<std::uint32_t, IdleWatch::kRegs>& out) const
 {
-    int ids[IdleWatch::kRegs];
+    static int ids[IdleWatch::kRegs];
+    if (ids[0] == 0) {
+        std::copy(std::begin(kIdleRegIds), std::end(kIdleRegIds), ids);
+    }
     void* ptrs[IdleWatch::kRegs];
     for (int i = 0; i < IdleWatch::kRegs; ++i) {
-        ids[i] = kIdleRegIds[i];
-        out[i] = 0;
         ptrs[i] = &out[i];
     }
     uc_reg_read_batch(uc, ids, ptrs, IdleWatch::kRegs);
@@ -176,7 +177,7 @@ void Cpu::Impl::idle_stop()
 
 void Cpu::Impl::idle_watch(std::uint32_t head, Block& b)
 {
-    std::array<std::uint32_t, IdleWatch::kRegs> regs;
+    std::array<std::uint32_t, IdleWatch::kRegs>& regs = idle.now;
     read_idle_regs(regs);
     idle.head = head;
     idle.ipsr = ipsr;
@@ -188,31 +189,35 @@ void Cpu::Impl::idle_watch(std::uint32_t head, Block& b)
     idle_note_block(b);
 }
 
-bool Cpu::Impl::idle_at_block(std::uint32_t addr, Block& b)
+void Cpu::Impl::idle_elsewhere(std::uint32_t addr, Block& b)
 {
     const bool backward = addr <= prev_block && cycles >= b.idle_retry_at;
     if (idle.head == 0) {
         if (backward) {
             idle_watch(addr, b);
         }
-        return false;
+        return;
     }
-    if (addr != idle.head) {
-        if (cycles - idle.since > kMaxPassCycles) {
-            idle_stop();
-        } else if (ipsr == idle.ipsr) {
-            // A loop closing elsewhere long after the head was passed: the program has
-            // moved on to another loop.
-            if (backward && cycles - idle.since > kMoveOnCycles) {
-                idle_watch(addr, b);
-            } else {
-                idle_note_block(b);  // a handler's stores come with a disturbance anyway
-            }
-        }
-        return false;
+    if (cycles - idle.since > kMaxPassCycles) {
+        idle_stop();
+        return;
     }
+    if (ipsr != idle.ipsr) {
+        return;  // a handler's effects come with a disturbance anyway
+    }
+    // A loop closing elsewhere long after the head was passed: the program has moved on.
+    if (backward && cycles - idle.since > kMoveOnCycles) {
+        idle_watch(addr, b);
+        return;
+    }
+    if (b.has_store || b.sets_masks) {
+        idle_note_block(b);
+    }
+}
 
-    std::array<std::uint32_t, IdleWatch::kRegs> regs;
+bool Cpu::Impl::idle_at_head(Block& b)
+{
+    std::array<std::uint32_t, IdleWatch::kRegs>& regs = idle.now;
     read_idle_regs(regs);
     const bool undisturbed = idle.epoch == epoch;
     if (undisturbed && !idle.dirty && slice_end != kNever && regs == idle.regs) {
