@@ -52,6 +52,7 @@ struct IdleWatch {
 
     std::uint32_t head = 0;           // 0: not watching
     int ipsr = 0;                     // the exception (or thread mode) the loop runs in
+    std::uint32_t other = 0;          // a loop closing elsewhere since the head was passed
     Cycle since = 0;                  // when the head was last passed
     std::uint64_t epoch = 0;
     std::array<std::uint32_t, kRegs> regs{};
@@ -61,6 +62,16 @@ struct IdleWatch {
     std::vector<Range> stores;        // what this pass stored
     std::vector<Range> ref_stores;    // what the pass before stored ...
     std::vector<std::uint8_t> ref_bytes;  // ... and those bytes as this pass found them
+
+    // What this pass read, so that a pass found idle can be trusted to be idle again after an
+    // interrupt or an event that changed none of it (its registers, the RAM it loads, the RAM
+    // it stores) without running it once more. Not for passes that read a peripheral.
+    std::vector<Range> loads;
+    bool loads_unknown = false;
+    bool read_peripheral = false;
+    bool proven = false;              // the last pass was idle and its reads are known
+    std::vector<Range> proven_loads;
+    std::vector<std::uint8_t> proven_bytes;
 };
 
 struct PendingFault {
@@ -139,6 +150,10 @@ struct Cpu::Impl {
     void idle_elsewhere(std::uint32_t addr, Block& b);
     void idle_watch(std::uint32_t head, Block& b);
     void idle_note_block(const Block& b);
+    void idle_note_loads(const Block& b);
+    void idle_new_pass();
+    bool idle_still_proven() const;
+    bool idle_jump(Block& b);
     void idle_reference(const std::array<std::uint32_t, IdleWatch::kRegs>& regs, bool keep_places);
     bool idle_unchanged() const;
     void idle_stop();

@@ -46,7 +46,9 @@ Block& Cpu::Impl::block_at(std::uint32_t addr, std::uint32_t size)
     const std::uint8_t* code = host_ptr(addr, size);
     BlockCode decoded;
     if (code != nullptr) {
-        decoded = decode_block(addr, code, size);
+        decoded = decode_block(addr, code, size, [this](std::uint32_t a, std::uint32_t& v) {
+            return (mm::in_flash(a) || mm::in_boot_alias(a)) && read_word(a, v);
+        });
     } else {
         decoded.addr = addr;
         decoded.size = size;
@@ -215,8 +217,11 @@ std::uint32_t Cpu::Impl::peripheral_read(std::uint32_t addr, unsigned size)
     begin_access(addr, size, false);
     std::uint32_t v = 0;
     mmio.mmio_read(addr, size, v);
-    if (idle.head != 0 && !mmio.mmio_read_is_stable(addr)) {
-        idle.dirty = true;
+    if (idle.head != 0 && ipsr == idle.ipsr) {
+        idle.read_peripheral = true;
+        if (!mmio.mmio_read_is_stable(addr)) {
+            idle.dirty = true;
+        }
     }
     end_access();
     return v;
@@ -226,7 +231,9 @@ void Cpu::Impl::peripheral_write(std::uint32_t addr, unsigned size, std::uint32_
 {
     begin_access(addr, size, true);
     mmio.mmio_write(addr, size, value);
-    idle.dirty = true;
+    if (ipsr == idle.ipsr) {
+        idle.dirty = true;
+    }
     end_access();
 }
 
@@ -263,16 +270,20 @@ std::uint32_t Cpu::Impl::ppb_read(std::uint32_t addr, unsigned size)
     const Cycle now = begin_access(addr, size, false);
     std::uint32_t v = 0;
     const std::uint32_t off = addr - mm::kScsBase;
+    const bool watched = idle.head != 0 && ipsr == idle.ipsr;
     if (off < mm::kScsSize && scs_read(off, size, v, now, false)) {
-        if (idle.head != 0 && off >= mm::kSysTickOffset && off < mm::kSysTickOffset + 0x10 &&
+        if (watched && off >= mm::kSysTickOffset && off < mm::kSysTickOffset + 0x10 &&
             !systick.read_is_stable(off - mm::kSysTickOffset, now)) {
             idle.dirty = true;
         }
     } else {
         mmio.mmio_read(addr, size, v);  // the board reports it unless one of its models holds it
-        if (idle.head != 0 && !mmio.mmio_read_is_stable(addr)) {
+        if (watched && !mmio.mmio_read_is_stable(addr)) {
             idle.dirty = true;
         }
+    }
+    if (watched) {
+        idle.read_peripheral = true;
     }
     end_access();
     return v;
@@ -285,7 +296,9 @@ void Cpu::Impl::ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value
     if (!(off < mm::kScsSize && scs_write(off, size, value, now))) {
         mmio.mmio_write(addr, size, value);
     }
-    idle.dirty = true;
+    if (ipsr == idle.ipsr) {
+        idle.dirty = true;
+    }
     end_access();
 }
 

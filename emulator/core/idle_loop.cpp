@@ -19,7 +19,6 @@ namespace mm = memory_map;
 namespace {
 
 constexpr Cycle kMaxPassCycles = 50'000;  // a pass longer than this is no polling loop
-constexpr Cycle kMoveOnCycles = 2'000;
 constexpr Cycle kFirstBackoff = 2'000;
 constexpr Cycle kMaxBackoff = 1'000'000;
 
@@ -93,9 +92,64 @@ void Cpu::Impl::read_idle_regs(std::array<std::uint32_t, IdleWatch::kRegs>& out)
     uc_reg_read_batch(uc, ids, ptrs, IdleWatch::kRegs);
 }
 
+// The RAM this block loads from: what the pass depends on besides its registers. Addresses
+// come from the registers at the block start. Stack slots below the loop's stack pointer are
+// left out, as for stores: the pass writes them before it reads them.
+void Cpu::Impl::idle_note_loads(const Block& b)
+{
+    if (b.loads_unknown) {
+        idle.loads_unknown = true;
+        return;
+    }
+    const std::uint32_t floor = idle.regs[kSpSlot];
+    std::uint32_t entry[16];
+    std::uint16_t have = 0;
+    const auto at_entry = [&](unsigned r) {
+        if (!(have & (1u << r))) {
+            entry[r] = reg(kCoreRegIds[r]);
+            have = static_cast<std::uint16_t>(have | (1u << r));
+        }
+        return entry[r];
+    };
+    for (const MemAccess& a : b.accesses) {
+        if (a.store || a.base == kRegPc) {
+            continue;
+        }
+        std::uint32_t ea = a.base_src == BaseSource::Constant ? a.base_value : at_entry(a.base) + a.base_value;
+        if (a.index != kNoReg) {
+            ea += at_entry(a.index) << a.shift;
+        }
+        ea += static_cast<std::uint32_t>(a.imm);
+        const std::uint32_t span = std::uint32_t{a.size} * a.count;
+        const std::uint32_t lo = a.descending ? ea - span : ea;
+        const std::uint32_t hi = lo + span;
+        if (mm::in_flash(lo) || mm::in_boot_alias(lo)) {
+            continue;  // flash does not change under the program
+        }
+        if (!mm::in_sram(lo) || hi - mm::kSramBase > mm::kSramSize) {
+            idle.read_peripheral = true;  // a conditional access the engine may have skipped
+            continue;
+        }
+        if (a.base != kRegSp) {
+            idle.loads.emplace_back(lo, hi);
+        } else if (hi > floor) {
+            idle.loads.emplace_back(std::max(lo, floor), hi);
+        }
+    }
+    if (idle.loads.size() > IdleWatch::kMaxRanges) {
+        normalise(idle.loads);
+        if (idle.loads.size() > IdleWatch::kMaxRanges) {
+            idle.loads_unknown = true;
+        }
+    }
+}
+
 // The masks are no part of the compared registers: a pass that may change them is not idle.
 void Cpu::Impl::idle_note_block(const Block& b)
 {
+    if (b.has_load && !idle.loads_unknown) {
+        idle_note_loads(b);
+    }
     if (b.stores_elsewhere || b.sets_masks) {
         idle.dirty = true;
         return;
@@ -149,6 +203,8 @@ void Cpu::Impl::idle_reference(const std::array<std::uint32_t, IdleWatch::kRegs>
         idle.ref_stores.swap(idle.stores);
     }
     idle.stores.clear();
+    idle.proven = false;
+    idle_new_pass();
     normalise(idle.ref_stores);
     if (idle.ref_stores.size() > IdleWatch::kMaxRanges) {
         idle.ref_stores.clear();
@@ -167,9 +223,44 @@ void Cpu::Impl::idle_reference(const std::array<std::uint32_t, IdleWatch::kRegs>
     idle.dirty = false;
 }
 
+void Cpu::Impl::idle_new_pass()
+{
+    idle.loads.clear();
+    idle.loads_unknown = false;
+    idle.read_peripheral = false;
+}
+
+bool Cpu::Impl::idle_still_proven() const
+{
+    std::size_t at = 0;
+    for (const auto& [lo, hi] : idle.proven_loads) {
+        const std::size_t n = hi - lo;
+        if (std::memcmp(sram.data() + (lo - mm::kSramBase), idle.proven_bytes.data() + at, n) != 0) {
+            return false;
+        }
+        at += n;
+    }
+    return idle_unchanged();
+}
+
+// The loop is idle: jump to the next event. The head runs again after the events now due.
+bool Cpu::Impl::idle_jump(Block& b)
+{
+    stats.idle_cycles += slice_end - idle.since;
+    ++stats.idle_skips;
+    cycles = slice_end;
+    b.idle_backoff = 0;
+    idle.misses = 0;
+    idle.since = cycles;
+    idle.stores.clear();  // the next pass starts again at this head, references kept
+    idle_new_pass();
+    return true;
+}
+
 void Cpu::Impl::idle_stop()
 {
     idle.head = 0;
+    idle.proven = false;
     idle.stores.clear();
     idle.ref_stores.clear();
     idle.ref_bytes.clear();
@@ -180,6 +271,7 @@ void Cpu::Impl::idle_watch(std::uint32_t head, Block& b)
     std::array<std::uint32_t, IdleWatch::kRegs>& regs = idle.now;
     read_idle_regs(regs);
     idle.head = head;
+    idle.other = 0;
     idle.ipsr = ipsr;
     idle.misses = 0;
     idle.stores.clear();
@@ -205,32 +297,47 @@ void Cpu::Impl::idle_elsewhere(std::uint32_t addr, Block& b)
     if (ipsr != idle.ipsr) {
         return;  // a handler's effects come with a disturbance anyway
     }
-    // A loop closing elsewhere long after the head was passed: the program has moved on.
-    if (backward && cycles - idle.since > kMoveOnCycles) {
-        idle_watch(addr, b);
-        return;
+    // A loop that closes twice elsewhere before the head comes round: the program has moved
+    // on to it (or the head's pass has a loop inside, which soon proves not idle).
+    if (backward) {
+        if (addr == idle.other) {
+            idle_watch(addr, b);
+            return;
+        }
+        idle.other = addr;
     }
-    if (b.has_store || b.sets_masks) {
+    if (b.has_store || b.has_load || b.sets_masks) {
         idle_note_block(b);
     }
 }
 
 bool Cpu::Impl::idle_at_head(Block& b)
 {
+    idle.other = 0;
     std::array<std::uint32_t, IdleWatch::kRegs>& regs = idle.now;
     read_idle_regs(regs);
     const bool undisturbed = idle.epoch == epoch;
-    if (undisturbed && !idle.dirty && slice_end != kNever && regs == idle.regs) {
-        normalise(idle.stores);
-        if (covered(idle.stores, idle.ref_stores) && idle_unchanged()) {
-            stats.idle_cycles += slice_end - idle.since;
-            ++stats.idle_skips;
-            cycles = slice_end;
-            b.idle_backoff = 0;
-            idle.misses = 0;
-            idle.since = cycles;
-            idle.stores.clear();  // the next pass starts again at this head, references kept
-            return true;
+    if (slice_end != kNever && regs == idle.regs) {
+        if (undisturbed && !idle.dirty) {
+            normalise(idle.stores);
+            if (covered(idle.stores, idle.ref_stores) && idle_unchanged()) {
+                // Keep what this pass read, to trust it after a disturbance that left it alone.
+                normalise(idle.loads);
+                idle.proven = !idle.loads_unknown && !idle.read_peripheral;
+                if (idle.proven) {
+                    idle.proven_loads = idle.loads;
+                    idle.proven_bytes.clear();
+                    for (const auto& [lo, hi] : idle.proven_loads) {
+                        const std::uint8_t* p = sram.data() + (lo - mm::kSramBase);
+                        idle.proven_bytes.insert(idle.proven_bytes.end(), p, p + (hi - lo));
+                    }
+                }
+                return idle_jump(b);
+            }
+        } else if (!undisturbed && idle.proven && idle_still_proven()) {
+            idle.epoch = epoch;
+            idle.dirty = false;
+            return idle_jump(b);
         }
     }
     if (undisturbed && ++idle.misses > IdleWatch::kMaxMisses) {

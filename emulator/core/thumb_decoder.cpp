@@ -22,6 +22,8 @@
 // the same as RAM accesses (no bus wait states).
 #include "thumb_decoder.h"
 
+#include "written_registers.h"
+
 #include <bit>
 
 namespace f401emu {
@@ -364,7 +366,7 @@ Instruction decode_instruction(std::uint16_t hw1, std::uint16_t hw2)
     return decode16(hw1);
 }
 
-BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32_t size)
+BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32_t size, const LiteralReader& literal)
 {
     BlockCode b;
     b.addr = addr;
@@ -372,6 +374,9 @@ BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32
     int sp = 0;
     int lowest = 0;
     bool sp_known = true;
+    std::uint16_t written = 0;  // registers written so far in the block
+    std::uint16_t known = 0;    // of those, the ones holding a literal from flash
+    std::uint32_t value[16] = {};
     for (std::uint32_t off = 0; off + 2 <= size;) {
         const std::uint16_t hw1 = static_cast<std::uint16_t>(code[off] | (code[off + 1] << 8));
         std::uint16_t hw2 = 0;
@@ -380,9 +385,49 @@ BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32
         }
         Instruction in = decode_instruction(hw1, hw2);
         if (in.accesses_memory) {
-            in.access.offset = static_cast<std::uint16_t>(off);
-            in.access.cycles_before = static_cast<std::uint16_t>(b.cycles);
-            b.accesses.push_back(in.access);
+            MemAccess& a = in.access;
+            a.offset = static_cast<std::uint16_t>(off);
+            a.cycles_before = static_cast<std::uint16_t>(b.cycles);
+            const std::uint16_t base_bit = static_cast<std::uint16_t>(1u << (a.base & 15));
+            if (a.base == kRegPc) {
+                a.base_src = BaseSource::Constant;
+                a.base_value = (addr + off + 4) & ~3u;
+            } else if (known & base_bit) {
+                a.base_src = BaseSource::Constant;
+                a.base_value = value[a.base];
+            } else if (a.base == kRegSp && sp_known) {
+                a.base_src = BaseSource::Entry;
+                a.base_value = static_cast<std::uint32_t>(sp);
+            } else if (!(written & base_bit)) {
+                a.base_src = BaseSource::Entry;
+            }
+            a.index_from_entry = a.index == kNoReg || !(written & (1u << (a.index & 15)));
+            if (!a.store && a.base != kRegPc) {
+                b.has_load = true;
+                if (a.base_src == BaseSource::Unknown || !a.index_from_entry) {
+                    b.loads_unknown = true;
+                }
+            }
+            b.accesses.push_back(a);
+        }
+        const std::uint16_t w = written_registers(hw1, hw2);
+        written |= w;
+        known &= static_cast<std::uint16_t>(~w);
+        // LDR Rt, [PC, #imm]: the literal is in flash and cannot change under the program.
+        std::uint32_t lit_addr = 0;
+        unsigned rt = 16;
+        if ((hw1 & 0xF800) == 0x4800) {
+            rt = (hw1 >> 8) & 7;
+            lit_addr = ((addr + off + 4) & ~3u) + (hw1 & 0xFFu) * 4;
+        } else if ((hw1 & 0xFF7F) == 0xF85F && off + 4 <= size) {
+            rt = hw2 >> 12;
+            const std::uint32_t imm = hw2 & 0xFFFu;
+            lit_addr = (hw1 & 0x0080) ? ((addr + off + 4) & ~3u) + imm : ((addr + off + 4) & ~3u) - imm;
+        }
+        std::uint32_t v = 0;
+        if (rt < 13 && literal && literal(lit_addr, v)) {
+            value[rt] = v;
+            known |= static_cast<std::uint16_t>(1u << rt);
         }
         b.has_store = b.has_store || in.stores;
         b.sets_masks = b.sets_masks || in.sets_masks;

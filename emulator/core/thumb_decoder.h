@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace f401emu {
@@ -12,6 +13,13 @@ namespace f401emu {
 inline constexpr std::uint8_t kNoReg = 0xFF;
 inline constexpr std::uint8_t kRegSp = 13;
 inline constexpr std::uint8_t kRegPc = 15;
+
+// Where the base register of an access gets its value, as far as the block itself tells.
+enum class BaseSource : std::uint8_t {
+    Entry,     // its value where the block started, plus base_value (SP moves by known amounts)
+    Constant,  // loaded from a literal in flash earlier in the block: base_value
+    Unknown,   // computed in the block
+};
 
 // One memory-accessing instruction. The engine reports a peripheral access with its address
 // only; these fields let the core find which instruction of the block made it.
@@ -26,6 +34,9 @@ struct MemAccess {
     bool store = false;
     bool descending = false;          // transfers lie below the base (STMDB, PUSH, VPUSH)
     std::int32_t imm = 0;             // added to the base; 0 for post-indexed forms
+    BaseSource base_src = BaseSource::Unknown;
+    bool index_from_entry = true;     // no index, or the index register unchanged since entry
+    std::uint32_t base_value = 0;     // the constant, or what Entry adds
 };
 
 struct Instruction {
@@ -58,11 +69,16 @@ struct BlockCode {
     std::uint32_t sp_descent = 0;     // deepest point below the entry SP, in bytes
     bool stores_elsewhere = false;    // a store whose address is not a known offset from SP
     bool sets_masks = false;          // holds a CPS or an MSR
+    bool has_load = false;            // loads other than literals from flash
+    bool loads_unknown = false;       // a load whose address the block computes itself
     std::vector<StackStore> stack_stores;  // the other stores
     std::vector<MemAccess> accesses;  // in program order
 };
 
-// `code` holds the block's `size` bytes.
-BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32_t size);
+// `code` holds the block's `size` bytes; `literal` reads a word of flash, for the addresses
+// that literal loads put into registers (none are known without it).
+using LiteralReader = std::function<bool(std::uint32_t addr, std::uint32_t& value)>;
+BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32_t size,
+                       const LiteralReader& literal = {});
 
 }  // namespace f401emu

@@ -2,6 +2,7 @@
 // form their address (which lets the core attribute a peripheral access), and the stack
 // facts of a block. Encodings are the assembler's.
 #include "core/thumb_decoder.h"
+#include "core/written_registers.h"
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,122 @@ TEST(DecodeBlock, SpFromARegisterIsUnknown)
     EXPECT_TRUE(b.sp_unknown);
     EXPECT_FALSE(b.lowers_sp) << "after MOV SP the push depth is not known statically";
     EXPECT_TRUE(b.stores_elsewhere);
+}
+
+struct Writes {
+    const char* text;
+    std::uint16_t hw1;
+    std::uint16_t hw2;
+    std::uint16_t mask;  // bit n: Rn written
+};
+
+// The idle fast-forward trusts these to find the addresses a loop reads: a write missed here
+// would let it watch the wrong bytes.
+const Writes kWrites[] = {
+    {"lsls r1, r2, #3", 0x00D1, 0x0, 0x0002},
+    {"adds r3, r1, r2", 0x188B, 0x0, 0x0008},
+    {"movs r4, #9", 0x2409, 0x0, 0x0010},
+    {"cmp r4, #9", 0x2C09, 0x0, 0x0000},
+    {"adds r5, #1", 0x3501, 0x0, 0x0020},
+    {"ands r6, r7", 0x403E, 0x0, 0x0040},
+    {"tst r6, r7", 0x423E, 0x0, 0x0000},
+    {"muls r1, r2", 0x4351, 0x0, 0x0002},
+    {"add r8, r9", 0x44C8, 0x0, 0x0100},
+    {"mov r10, r1", 0x468A, 0x0, 0x0400},
+    {"cmp r8, r9", 0x45C8, 0x0, 0x0000},
+    {"bx lr", 0x4770, 0x0, 0x8000},
+    {"blx r3", 0x4798, 0x0, 0xC000},
+    {"ldr r2, [pc, #8]", 0x4A02, 0x0, 0x0004},
+    {"ldr r3, [r4, r5]", 0x5963, 0x0, 0x0008},
+    {"str r3, [r4, r5]", 0x5163, 0x0, 0x0000},
+    {"ldr r6, [r7, #4]", 0x687E, 0x0, 0x0040},
+    {"ldrb r1, [r2, #1]", 0x7851, 0x0, 0x0002},
+    {"strh r1, [r2, #2]", 0x8051, 0x0, 0x0000},
+    {"ldr r3, [sp, #4]", 0x9B01, 0x0, 0x0008},
+    {"str r3, [sp, #4]", 0x9301, 0x0, 0x0000},
+    {"add r2, sp, #8", 0xAA02, 0x0, 0x0004},
+    {"addw r1, pc, #24", 0xF20F, 0x0118, 0x0002},
+    {"sub sp, #8", 0xB082, 0x0, 0x2000},
+    {"uxtb r2, r3", 0xB2DA, 0x0, 0x0004},
+    {"rev r4, r5", 0xBA2C, 0x0, 0x0010},
+    {"push {r1, lr}", 0xB502, 0x0, 0x2000},
+    {"pop {r1, pc}", 0xBD02, 0x0, 0xA002},
+    {"stmia r2!, {r3, r4}", 0xC218, 0x0, 0x0004},
+    {"ldmia r2!, {r3, r4}", 0xCA18, 0x0, 0x001C},
+    {"ldmia r2, {r2, r3}", 0xCA0C, 0x0, 0x000C},
+    {"cbz r1, label", 0xB111, 0x0, 0x0000},
+    {"cpsid i", 0xB672, 0x0, 0x0000},
+    {"it eq", 0xBF08, 0x0, 0x0000},
+    {"moveq r1, r2", 0x4611, 0x0, 0x0002},
+    {"ldr.w r1, [r2, #4]!", 0xF852, 0x1F04, 0x0006},
+    {"ldr.w r3, [r4], #4", 0xF854, 0x3B04, 0x0018},
+    {"ldr.w r5, [r6, #-4]", 0xF856, 0x5C04, 0x0020},
+    {"str.w r5, [r6, #4]!", 0xF846, 0x5F04, 0x0040},
+    {"ldrd r1, r2, [r3, #8]", 0xE9D3, 0x1202, 0x0006},
+    {"ldrd r1, r2, [r3], #8", 0xE8F3, 0x1202, 0x000E},
+    {"strd r1, r2, [r3, #-8]!", 0xE963, 0x1202, 0x0008},
+    {"ldmia.w r0!, {r1-r3}", 0xE8B0, 0x000E, 0x000F},
+    {"stmdb sp!, {r4-r6}", 0xE92D, 0x0070, 0x2000},
+    {"add.w r1, r2, r3, lsl #2", 0xEB02, 0x0183, 0x0002},
+    {"cmp.w r1, r2", 0xEBB1, 0x0F02, 0x0000},
+    {"movw r4, #0x1234", 0xF241, 0x2434, 0x0010},
+    {"movt r4, #0x5678", 0xF2C5, 0x6478, 0x0010},
+    {"add.w r5, r6, #1000", 0xF506, 0x757A, 0x0020},
+    {"cmp.w r7, #1000", 0xF5B7, 0x7F7A, 0x0000},
+    {"mul.w r1, r2, r3", 0xFB02, 0xF103, 0x0002},
+    {"mla r1, r2, r3, r4", 0xFB02, 0x4103, 0x0002},
+    {"umull r5, r6, r7, r8", 0xFBA7, 0x5608, 0x0060},
+    {"udiv r9, r10, r11", 0xFBBA, 0xF9FB, 0x0200},
+    {"lsl.w r1, r2, r3", 0xFA02, 0xF103, 0x0002},
+    {"ubfx r1, r2, #0, #10", 0xF3C2, 0x0109, 0x0002},
+    {"mrs r3, primask", 0xF3EF, 0x8310, 0x0008},
+    {"msr primask, r3", 0xF383, 0x8810, 0x0000},
+    {"bl label", 0xF7FF, 0xFFD0, 0x4000},
+    {"ldrex r1, [r2]", 0xE852, 0x1F00, 0x0002},
+    {"strex r3, r4, [r5]", 0xE845, 0x4300, 0x0008},
+    {"vmov r1, s2", 0xEE11, 0x1A10, 0x0002},
+    {"vmov s2, r1", 0xEE01, 0x1A10, 0x0000},
+    {"vmov r1, r2, d3", 0xEC52, 0x1B13, 0x0006},
+    {"vpush {s16-s17}", 0xED2D, 0x8A02, 0x2000},
+    {"vldr s0, [r1]", 0xED91, 0x0A00, 0x0000},
+    {"vadd.f32 s0, s1, s2", 0xEE30, 0x0A81, 0x0000},
+    {"ldr.w r7, [pc, #-8]", 0xF85F, 0x7008, 0x0080},
+    {"pld [r1]", 0xF891, 0xF000, 0x0000},
+    {"tbb [r1, r2]", 0xE8D1, 0xF002, 0x8000},
+    {"dmb", 0xF3BF, 0x8F5F, 0x0000},
+};
+
+TEST(WrittenRegisters, EachEncodingNamesWhatItMayWrite)
+{
+    for (const Writes& w : kWrites) {
+        EXPECT_EQ(f401emu::written_registers(w.hw1, w.hw2), w.mask) << w.text;
+    }
+}
+
+TEST(WrittenRegisters, AnUnknownEncodingWritesEverything)
+{
+    EXPECT_EQ(f401emu::written_registers(0xB800, 0), f401emu::kAllRegisters) << "an unallocated misc encoding";
+}
+
+TEST(DecodeBlock, LiteralLoadsGiveConstantBasesAndWritesMakeThemUnknown)
+{
+    // ldr r3, [pc, #8]; ldr r3, [r3]; ldr r1, [r2]; adds r2, #4; ldr r0, [r2]; b .; literal
+    const std::uint16_t code[] = {0x4B02, 0x681B, 0x6811, 0x3204, 0x6810, 0xE7FE, 0x1064, 0x2000};
+    const auto literal = [&](std::uint32_t addr, std::uint32_t& v) {
+        if (addr != 0x08000000 + 12) {
+            return false;
+        }
+        v = 0x20001064;
+        return true;
+    };
+    const auto b = decode_block(0x08000000, reinterpret_cast<const std::uint8_t*>(code), 12, literal);
+    ASSERT_EQ(b.accesses.size(), 4u);
+    EXPECT_EQ(b.accesses[1].base_src, f401emu::BaseSource::Constant);
+    EXPECT_EQ(b.accesses[1].base_value, 0x20001064u);
+    EXPECT_EQ(b.accesses[2].base_src, f401emu::BaseSource::Entry) << "r2 not yet written";
+    EXPECT_EQ(b.accesses[3].base_src, f401emu::BaseSource::Unknown) << "r2 changed by ADDS";
+    EXPECT_TRUE(b.has_load);
+    EXPECT_TRUE(b.loads_unknown);
 }
 
 }  // namespace

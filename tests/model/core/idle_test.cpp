@@ -73,6 +73,23 @@ TEST_F(IdleLoop, JumpsExactlyToTheLimitWithNothingScheduled)
     EXPECT_LT(cpu.stats().instructions, 100u);
 }
 
+TEST_F(IdleLoop, AnInterruptChangingWhatTheLoopReadsEndsTheSkip)
+{
+    // Ticks 1 to 4 change only `ticks`, which the loop never reads: it stays skipped between
+    // them. Tick 5 sets `go`.
+    poke("scenario", 6);
+    ASSERT_EQ(run_to(20'000), StopReason::Deadline);
+    EXPECT_EQ(peek("ticks"), 19u);
+    const auto done = fake.writes_to(4);
+    ASSERT_EQ(done.size(), 1u);
+    const auto ticks = entries_of(15);
+    ASSERT_GE(ticks.size(), 5u);
+    EXPECT_GT(done[0].when, ticks[4].when);
+    EXPECT_LT(done[0].when, ticks[4].when + 150) << "the loop saw `go` right after the handler";
+    EXPECT_GT(cpu.stats().idle_cycles, 17'000u);
+    EXPECT_LT(cpu.stats().instructions, 19u * 12 + 300) << "no pass ran between the ticks";
+}
+
 TEST_F(IdleLoop, ADebuggerWriteBetweenRunsIsSeen)
 {
     poke("scenario", 3);

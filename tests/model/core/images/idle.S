@@ -6,14 +6,17 @@
 @   3: a loop calling a function that pushes and pops, reading the RAM flag `go`
 @   4: a loop reading the SysTick counter besides the fake register
 @   5: a loop keeping a pass count in a register
+@   6: loop 3 under a 1000-cycle SysTick whose handler counts `ticks` and sets `go` on the
+@      fifth
     .include "common.inc"
 
     .bss
     .align 2
-    .global scenario, go, passes
+    .global scenario, go, passes, ticks
 scenario: .space 4
 go:       .space 4
 passes:   .space 4
+ticks:    .space 4
 
     .text
     .thumb_func
@@ -32,6 +35,8 @@ Reset_Handler:
     beq loop4
     cmp r1, #5
     beq loop5
+    cmp r1, #6
+    beq tick_then_loop3
     .global loop1
 loop1:
     ldr r4, [r0]
@@ -77,6 +82,28 @@ done_write:
     .global spin
 spin:
     b spin
+
+tick_then_loop3:
+    ldr r5, =SYST_RVR
+    ldr r6, =999
+    str r6, [r5]
+    ldr r5, =SYST_CSR
+    movs r6, #7
+    str r6, [r5]
+    b loop3
+
+    .thumb_func
+    .global SysTick_Handler
+SysTick_Handler:
+    ldr r0, =ticks
+    ldr r1, [r0]
+    adds r1, #1
+    str r1, [r0]
+    cmp r1, #5
+    bne 1f
+    ldr r0, =go
+    str r1, [r0]
+1:  bx lr
 
     .thumb_func
 poll_go:
