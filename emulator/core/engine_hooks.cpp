@@ -153,12 +153,9 @@ std::uint32_t Cpu::Impl::locate_access(std::uint32_t addr, unsigned size, bool s
         if (a.store != store) {
             continue;
         }
-        std::uint32_t ea = 0;
-        if (a.base == kRegPc) {
-            ea = (cur->addr + a.offset + 4) & ~3u;
-        } else {
-            ea = reg(kCoreRegIds[a.base & 15]);
-        }
+        // A base the block loaded from a literal needs no register read; any other base is
+        // read as it stands now, which is its value at this instruction.
+        std::uint32_t ea = a.base_src == BaseSource::Constant ? a.base_value : reg(kCoreRegIds[a.base & 15]);
         if (a.index != kNoReg) {
             ea += reg(kCoreRegIds[a.index & 15]) << a.shift;
         }
