@@ -153,7 +153,7 @@ struct Cpu::Impl {
     void idle_note_loads(const Block& b);
     void idle_new_pass();
     bool idle_still_proven() const;
-    bool idle_jump(Block& b);
+    bool idle_jump(Block& b, Cycle from);
     void idle_reference(const std::array<std::uint32_t, IdleWatch::kRegs>& regs, bool keep_places);
     bool idle_unchanged() const;
     void idle_stop();

@@ -244,9 +244,10 @@ bool Cpu::Impl::idle_still_proven() const
 }
 
 // The loop is idle: jump to the next event. The head runs again after the events now due.
-bool Cpu::Impl::idle_jump(Block& b)
+// `from` is where the idle time began: the start of the pass that proved it, or now.
+bool Cpu::Impl::idle_jump(Block& b, Cycle from)
 {
-    stats.idle_cycles += slice_end - idle.since;
+    stats.idle_cycles += slice_end - from;
     ++stats.idle_skips;
     cycles = slice_end;
     b.idle_backoff = 0;
@@ -332,12 +333,12 @@ bool Cpu::Impl::idle_at_head(Block& b)
                         idle.proven_bytes.insert(idle.proven_bytes.end(), p, p + (hi - lo));
                     }
                 }
-                return idle_jump(b);
+                return idle_jump(b, idle.since);
             }
         } else if (!undisturbed && idle.proven && idle_still_proven()) {
             idle.epoch = epoch;
             idle.dirty = false;
-            return idle_jump(b);
+            return idle_jump(b, cycles);
         }
     }
     if (undisturbed && ++idle.misses > IdleWatch::kMaxMisses) {

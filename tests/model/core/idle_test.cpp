@@ -87,6 +87,8 @@ TEST_F(IdleLoop, AnInterruptChangingWhatTheLoopReadsEndsTheSkip)
     EXPECT_GT(done[0].when, ticks[4].when);
     EXPECT_LT(done[0].when, ticks[4].when + 150) << "the loop saw `go` right after the handler";
     EXPECT_GT(cpu.stats().idle_cycles, 17'000u);
+    EXPECT_LE(cpu.stats().idle_cycles + cpu.stats().exception_cycles[15], sched.now())
+        << "time in the handler counted as idle";
     EXPECT_LT(cpu.stats().instructions, 19u * 12 + 300) << "no pass ran between the ticks";
 }
 
