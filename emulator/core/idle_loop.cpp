@@ -23,7 +23,9 @@ constexpr Cycle kFirstBackoff = 2'000;
 constexpr Cycle kMaxBackoff = 1'000'000;
 
 constexpr int kSpSlot = 13;
-constexpr int kIdleRegIds[IdleWatch::kRegs] = {
+// Not const: the engine's batch read takes a plain pointer. Constant-initialised, so shared
+// by every core without a race.
+int idle_reg_ids[IdleWatch::kRegs] = {
     UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,   UC_ARM_REG_R4,      UC_ARM_REG_R5,
     UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,   UC_ARM_REG_R10,     UC_ARM_REG_R11,
     UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_XPSR,
@@ -81,15 +83,11 @@ void Cpu::Impl::set_write_hook(bool on)
 
 void Cpu::Impl::read_idle_regs(std::array<std::uint32_t, IdleWatch::kRegs>& out) const
 {
-    static int ids[IdleWatch::kRegs];
-    if (ids[0] == 0) {
-        std::copy(std::begin(kIdleRegIds), std::end(kIdleRegIds), ids);
-    }
     void* ptrs[IdleWatch::kRegs];
     for (int i = 0; i < IdleWatch::kRegs; ++i) {
         ptrs[i] = &out[i];
     }
-    uc_reg_read_batch(uc, ids, ptrs, IdleWatch::kRegs);
+    uc_reg_read_batch(uc, idle_reg_ids, ptrs, IdleWatch::kRegs);
 }
 
 // The RAM this block loads from: what the pass depends on besides its registers. Addresses
