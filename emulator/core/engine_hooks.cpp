@@ -150,7 +150,7 @@ std::uint32_t Cpu::Impl::locate_access(std::uint32_t addr, unsigned size, bool s
     }
     for (unsigned i = start; i < acc.size(); ++i) {
         const MemAccess& a = acc[i];
-        if (a.store != store) {
+        if (a.store != store || size > std::uint32_t{a.size} * a.count) {
             continue;
         }
         // A base the block loaded from a literal needs no register read; any other base is
@@ -173,7 +173,6 @@ std::uint32_t Cpu::Impl::locate_access(std::uint32_t addr, unsigned size, bool s
             return cur->addr + a.offset;
         }
     }
-    (void)size;
     // Not found (an access the decoder does not describe): the earliest place it can be.
     if (start < acc.size()) {
         when = block_start + acc[start].cycles_before;
