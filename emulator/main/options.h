@@ -3,7 +3,7 @@
 
 #include "analog_source.h"
 #include "board/board.h"
-#include "serial_spec.h"
+#include "serial_choice.h"
 
 #include <cstdint>
 #include <optional>

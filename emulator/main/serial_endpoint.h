@@ -3,7 +3,7 @@
 // after each slice and asks for what arrived; nothing here knows about the board.
 #pragma once
 
-#include "serial_spec.h"
+#include "serial_choice.h"
 
 #include <chrono>
 #include <cstddef>

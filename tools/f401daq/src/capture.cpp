@@ -7,7 +7,7 @@
 #include "line_splitter.h"
 #include "link.h"
 #include "plot.h"
-#include "port_spec.h"
+#include "port_address.h"
 #include "record.h"
 #include "status_line.h"
 #include "timeline.h"

@@ -3,7 +3,7 @@
 // closed pty, dropped connection) throws LinkLost so that the caller can wait for it.
 #pragma once
 
-#include "port_spec.h"
+#include "port_address.h"
 
 #include <chrono>
 #include <cstddef>

@@ -4,7 +4,7 @@
 #include "interrupt.h"
 #include "line_splitter.h"
 #include "link.h"
-#include "port_spec.h"
+#include "port_address.h"
 #include "record.h"
 #include "status_line.h"
 #include "timeline.h"

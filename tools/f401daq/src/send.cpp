@@ -3,7 +3,7 @@
 #include "configure.h"
 #include "exit_codes.h"
 #include "link.h"
-#include "port_spec.h"
+#include "port_address.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 #include "capture.h"
 #include "cli_options.h"
 #include "firmware_protocol.h"
-#include "port_spec.h"
+#include "port_address.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "serial_spec.h"
+#include "serial_choice.h"
 
 #include "number.h"
 
