@@ -2,10 +2,13 @@
 // Time on the emulated board is one 64-bit count of 16 MHz HSI cycles since reset.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <new>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace f401emu {
 
@@ -13,8 +16,89 @@ using Cycle = std::uint64_t;
 inline constexpr Cycle kNever = ~Cycle{0};
 inline constexpr Cycle kHsiHz = 16'000'000;
 
+// A callable for the scheduler: a lambda's captures are kept inline when they fit (every
+// model's events do), so posting an event allocates nothing; bigger ones go to the heap.
+class EventFn {
+public:
+    EventFn() = default;
+    template <class F, class D = std::decay_t<F>, class = std::enable_if_t<!std::is_same_v<D, EventFn>>>
+    EventFn(F&& f)  // NOLINT: converts like std::function
+    {
+        if constexpr (sizeof(D) <= kInline && alignof(D) <= alignof(std::max_align_t) &&
+                      std::is_nothrow_move_constructible_v<D>) {
+            ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+            ops_ = &inline_ops<D>;
+        } else {
+            *reinterpret_cast<D**>(buf_) = new D(std::forward<F>(f));
+            ops_ = &heap_ops<D>;
+        }
+    }
+    EventFn(EventFn&& o) noexcept : ops_(o.ops_)
+    {
+        if (ops_ != nullptr) {
+            ops_->move(buf_, o.buf_);
+            o.ops_ = nullptr;
+        }
+    }
+    EventFn& operator=(EventFn&& o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            ops_ = o.ops_;
+            if (ops_ != nullptr) {
+                ops_->move(buf_, o.buf_);
+                o.ops_ = nullptr;
+            }
+        }
+        return *this;
+    }
+    EventFn(const EventFn&) = delete;
+    EventFn& operator=(const EventFn&) = delete;
+    ~EventFn() { reset(); }
+
+    explicit operator bool() const { return ops_ != nullptr; }
+    void operator()() { ops_->call(buf_); }
+
+private:
+    static constexpr std::size_t kInline = 48;
+    struct Ops {
+        void (*call)(void*);
+        void (*move)(void* to, void* from);  // leaves `from` destroyed
+        void (*destroy)(void*);
+    };
+    template <class D>
+    static constexpr Ops inline_ops = {
+        [](void* p) { (*static_cast<D*>(p))(); },
+        [](void* to, void* from) {
+            ::new (to) D(std::move(*static_cast<D*>(from)));
+            static_cast<D*>(from)->~D();
+        },
+        [](void* p) { static_cast<D*>(p)->~D(); },
+    };
+    template <class D>
+    static constexpr Ops heap_ops = {
+        [](void* p) { (**static_cast<D**>(p))(); },
+        [](void* to, void* from) { *static_cast<D**>(to) = *static_cast<D**>(from); },
+        [](void* p) { delete *static_cast<D**>(p); },
+    };
+    void reset()
+    {
+        if (ops_ != nullptr) {
+            ops_->destroy(buf_);
+            ops_ = nullptr;
+        }
+    }
+
+    alignas(std::max_align_t) unsigned char buf_[kInline];
+    const Ops* ops_ = nullptr;
+};
+
 // One queue of deadlines ordered by time (ties in posting order). The core runs the CPU up
 // to next_deadline(), moves the clock with advance() and calls run_due().
+//
+// A binary heap in one vector: the models post and cancel an event for nearly every frame,
+// timer period and DMA request, so a node-based queue would allocate on each of them. The
+// order is total (time, then posting order), so the heap runs events exactly in queue order.
 class Scheduler {
 public:
     using Id = std::uint64_t;
@@ -22,24 +106,25 @@ public:
     Cycle now() const { return now_; }
 
     // Post fn to run at cycle `when` (at once on the next run_due() if `when` <= now()).
-    Id post(Cycle when, std::function<void()> fn)
+    Id post(Cycle when, EventFn fn)
     {
         const Id id = next_id_++;
-        queue_.emplace(Key{when, id}, std::move(fn));
+        heap_.push_back(Entry{when, id, std::move(fn)});
+        sift_up(heap_.size() - 1);
         return id;
     }
 
     void cancel(Id id)
     {
-        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-            if (it->first.id == id) {
-                queue_.erase(it);
+        for (std::size_t i = 0; i < heap_.size(); ++i) {
+            if (heap_[i].id == id) {
+                remove_at(i);
                 return;
             }
         }
     }
 
-    Cycle next_deadline() const { return queue_.empty() ? kNever : queue_.begin()->first.when; }
+    Cycle next_deadline() const { return heap_.empty() ? kNever : heap_.front().when; }
 
     // The clock only moves forward.
     void advance(Cycle t)
@@ -52,21 +137,68 @@ public:
     // Runs every event due by now(), in order; events posted meanwhile for now() or earlier run too.
     void run_due()
     {
-        while (!queue_.empty() && queue_.begin()->first.when <= now_) {
-            auto node = queue_.extract(queue_.begin());
-            node.mapped()();
+        while (!heap_.empty() && heap_.front().when <= now_) {
+            EventFn fn = std::move(heap_.front().fn);
+            remove_at(0);
+            fn();
         }
     }
 
 private:
-    struct Key {
+    struct Entry {
         Cycle when;
         Id id;
-        bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
+        EventFn fn;
+        bool before(const Entry& o) const { return when != o.when ? when < o.when : id < o.id; }
     };
+
+    void remove_at(std::size_t i)
+    {
+        const std::size_t last = heap_.size() - 1;
+        if (i != last) {
+            heap_[i] = std::move(heap_[last]);
+            heap_.pop_back();
+            sift_down(i);
+            sift_up(i);
+        } else {
+            heap_.pop_back();
+        }
+    }
+    void sift_up(std::size_t i)
+    {
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 2;
+            if (!heap_[i].before(heap_[parent])) {
+                break;
+            }
+            std::swap(heap_[i], heap_[parent]);
+            i = parent;
+        }
+    }
+    void sift_down(std::size_t i)
+    {
+        const std::size_t n = heap_.size();
+        for (;;) {
+            std::size_t best = i;
+            const std::size_t l = 2 * i + 1;
+            const std::size_t r = l + 1;
+            if (l < n && heap_[l].before(heap_[best])) {
+                best = l;
+            }
+            if (r < n && heap_[r].before(heap_[best])) {
+                best = r;
+            }
+            if (best == i) {
+                return;
+            }
+            std::swap(heap_[i], heap_[best]);
+            i = best;
+        }
+    }
+
     Cycle now_ = 0;
     Id next_id_ = 1;
-    std::map<Key, std::function<void()>> queue_;
+    std::vector<Entry> heap_;
 };
 
 // One memory-mapped register block. Offsets are bytes from the block's base; size is 1, 2 or 4

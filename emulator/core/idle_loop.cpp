@@ -53,9 +53,10 @@ void normalise(std::vector<IdleWatch::Range>& r)
 
 bool covered(const std::vector<IdleWatch::Range>& inner, const std::vector<IdleWatch::Range>& outer)
 {
-    for (const auto& [lo, hi] : inner) {
+    for (const IdleWatch::Range& r : inner) {
+        // A named range rather than structured bindings: clang before 16 cannot capture those in a lambda.
         const bool in = std::any_of(outer.begin(), outer.end(),
-                                    [&](const IdleWatch::Range& o) { return lo >= o.first && hi <= o.second; });
+                                    [&r](const IdleWatch::Range& o) { return r.first >= o.first && r.second <= o.second; });
         if (!in) {
             return false;
         }
