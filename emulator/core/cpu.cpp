@@ -1,10 +1,59 @@
 #include "cpu_impl.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <stdexcept>
+
+// Every store the CPU makes to RAM takes the engine's "not dirty" slow path: this engine
+// build keeps no dirty-page bits, so no RAM page ever becomes directly writable in its TLB.
+// On that path the engine looks for translated code in the page, and before looking it takes
+// a collection of page locks, a tree allocated and freed for each store: more than half the
+// cost of a store. The engine runs one CPU on one thread, so those locks guard nothing. The
+// engine calls the two functions through its dynamic symbol table, so these definitions take
+// their place; they do nothing for the engine versions they were checked against (2.0) and
+// hand over to the engine's own for any other.
+namespace {
+
+bool page_locks_needed()
+{
+    static const bool needed = [] {
+        const unsigned v = uc_version(nullptr, nullptr);
+        return !((v >> 24) == 2 && ((v >> 16) & 0xFF) == 0);
+    }();
+    return needed;
+}
+
+char no_page_locks;  // what the engine gets for a collection of pages it does not lock
+
+}  // namespace
+
+extern "C" {
+struct page_collection;
+
+__attribute__((visibility("default"))) page_collection* page_collection_lock_arm(void* uc, std::uint64_t start,
+                                                                                std::uint64_t end)
+{
+    if (page_locks_needed()) {
+        using Fn = page_collection* (*)(void*, std::uint64_t, std::uint64_t);
+        static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "page_collection_lock_arm"));
+        return real(uc, start, end);
+    }
+    return reinterpret_cast<page_collection*>(&no_page_locks);
+}
+
+__attribute__((visibility("default"))) void page_collection_unlock_arm(page_collection* set)
+{
+    if (page_locks_needed()) {
+        using Fn = void (*)(page_collection*);
+        static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "page_collection_unlock_arm"));
+        real(set);
+    }
+}
+}
 
 namespace f401emu {
 namespace mm = memory_map;
