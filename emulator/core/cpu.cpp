@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -10,24 +11,35 @@
 
 // Every store the CPU makes to RAM takes the engine's "not dirty" slow path: this engine
 // build keeps no dirty-page bits, so no RAM page ever becomes directly writable in its TLB.
-// On that path the engine looks for translated code in the page, and before looking it takes
-// a collection of page locks, a tree allocated and freed for each store: more than half the
-// cost of a store. The engine runs one CPU on one thread, so those locks guard nothing. The
-// engine calls the two functions through its dynamic symbol table, so these definitions take
-// their place; they do nothing for the engine versions they were checked against (2.0) and
-// hand over to the engine's own for any other.
+// On that path the engine first takes a collection of page locks, a tree allocated and freed
+// for each store, then looks for translated code in the page to throw away. The engine runs
+// one CPU on one thread, so the locks guard nothing; and the only RAM the CPU can store to is
+// SRAM (flash and its alias are mapped read-only), where no code has been translated until
+// the CPU has run code outside flash, so until then the search finds nothing. Together that is
+// most of the cost of a store. The engine calls these functions through its dynamic symbol
+// table, so the definitions below take their place. They skip the work only for the engine
+// versions they were checked against (2.0) and hand over to the engine's own otherwise, and
+// the search as soon as any core in this process has run code outside flash.
 namespace {
 
-bool page_locks_needed()
+bool engine_checked()
 {
-    static const bool needed = [] {
+    static const bool checked = [] {
         const unsigned v = uc_version(nullptr, nullptr);
-        return !((v >> 24) == 2 && ((v >> 16) & 0xFF) == 0);
+        return (v >> 24) == 2 && ((v >> 16) & 0xFF) == 0;
     }();
-    return needed;
+    return checked;
 }
 
+std::atomic<bool> code_outside_flash{false};
+
 char no_page_locks;  // what the engine gets for a collection of pages it does not lock
+
+template <class Fn>
+Fn engine_own(const char* name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
 
 }  // namespace
 
@@ -37,9 +49,9 @@ struct page_collection;
 __attribute__((visibility("default"))) page_collection* page_collection_lock_arm(void* uc, std::uint64_t start,
                                                                                 std::uint64_t end)
 {
-    if (page_locks_needed()) {
+    if (!engine_checked()) {
         using Fn = page_collection* (*)(void*, std::uint64_t, std::uint64_t);
-        static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "page_collection_lock_arm"));
+        static const Fn real = engine_own<Fn>("page_collection_lock_arm");
         return real(uc, start, end);
     }
     return reinterpret_cast<page_collection*>(&no_page_locks);
@@ -47,11 +59,23 @@ __attribute__((visibility("default"))) page_collection* page_collection_lock_arm
 
 __attribute__((visibility("default"))) void page_collection_unlock_arm(page_collection* set)
 {
-    if (page_locks_needed()) {
+    if (!engine_checked()) {
         using Fn = void (*)(page_collection*);
-        static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "page_collection_unlock_arm"));
+        static const Fn real = engine_own<Fn>("page_collection_unlock_arm");
         real(set);
     }
+}
+
+__attribute__((visibility("default"))) void tb_invalidate_phys_page_fast_arm(void* uc, page_collection* pages,
+                                                                            std::uint64_t start, int len,
+                                                                            std::uintptr_t retaddr)
+{
+    if (engine_checked() && !code_outside_flash.load(std::memory_order_relaxed)) {
+        return;
+    }
+    using Fn = void (*)(void*, page_collection*, std::uint64_t, int, std::uintptr_t);
+    static const Fn real = engine_own<Fn>("tb_invalidate_phys_page_fast_arm");
+    real(uc, pages, start, len, retaddr);
 }
 }
 
@@ -326,6 +350,8 @@ bool Cpu::Impl::Bus::bus_write(std::uint32_t addr, unsigned size, std::uint32_t 
     }
     return false;  // flash takes no bus writes
 }
+
+void note_code_outside_flash() { code_outside_flash.store(true, std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------------------------------
 

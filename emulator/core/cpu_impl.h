@@ -23,6 +23,10 @@ namespace f401emu {
 
 inline constexpr Cycle kBranchRefill = 2;
 
+// The engine has translated code outside flash (see cpu.cpp): from now on stores to RAM
+// must look for translated code to throw away.
+void note_code_outside_flash();
+
 // Engine register ids of R0..R15 (R13 = SP, R14 = LR, R15 = PC).
 inline constexpr int kCoreRegIds[16] = {
     UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,

@@ -1,6 +1,6 @@
 // The core's system services from firmware: its registers on the private peripheral bus and
 // the unmodelled rest going to the board, SVC, WFI, a reset request, the stack high-water
-// mark and the store watch.
+// mark, the store watch and code the program rewrites in RAM.
 #include "core_fixture.h"
 
 namespace coretest {
@@ -77,6 +77,14 @@ TEST_F(System, StoresOutsideTheAllowedRangesAreCounted)
     EXPECT_EQ(cpu.stores_outside(), 1u);
     cpu.watch_stores({});
     EXPECT_EQ(cpu.stores_outside(), 0u);
+}
+
+TEST_F(System, CodeInRamRunsAsLastStored)
+{
+    scenario(7);
+    ASSERT_EQ(run_to(10'000), StopReason::Deadline);
+    EXPECT_EQ(peek("ram_first"), 1u);
+    EXPECT_EQ(peek("ram_second"), 2u) << "the rewritten routine runs, not the first translation";
 }
 
 TEST_F(System, ExceptionFramesCountAsStores)

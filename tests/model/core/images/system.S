@@ -6,6 +6,7 @@
 @   4: a system reset request through AIRCR
 @   5: a SysTick handler that pushes deep onto the stack
 @   6: one store far above the image's data, below the stack
+@   7: a routine the program writes into RAM, calls, rewrites and calls again
     .include "common.inc"
     .equ SCB_CPACR,  0xE000ED88
     .equ SCB_CPUID,  0xE000ED00
@@ -13,7 +14,7 @@
 
     .bss
     .align 2
-    .global scenario, cpacr, cpuid, icsr, svc_count, svc_pc, ticks, wakeups, deep_sp, after
+    .global scenario, cpacr, cpuid, icsr, svc_count, svc_pc, ticks, wakeups, deep_sp, after, ram_first, ram_second
 scenario:  .space 4
 cpacr:     .space 4
 cpuid:     .space 4
@@ -24,6 +25,9 @@ ticks:     .space 4
 wakeups:   .space 4
 deep_sp:   .space 4
 after:     .space 4
+ram_first: .space 4
+ram_second: .space 4
+ram_code:  .space 8
 
     .text
     .thumb_func
@@ -43,6 +47,8 @@ Reset_Handler:
     beq deep
     cmp r0, #6
     beq stray_store
+    cmp r0, #7
+    beq rewritten_code
     b .
 
 registers:
@@ -104,6 +110,28 @@ stray_store:
     ldr r0, =0x20010000
     movs r1, #1
     str r1, [r0]
+    b .
+
+@ "movs r0, #n; bx lr" as one word: the engine must not run the first version again after the
+@ store that replaced it.
+rewritten_code:
+    ldr r4, =ram_code
+    ldr r1, =0x47702001
+    str r1, [r4]
+    dsb
+    isb
+    adds r0, r4, #1
+    blx r0
+    ldr r2, =ram_first
+    str r0, [r2]
+    ldr r1, =0x47702002
+    str r1, [r4]
+    dsb
+    isb
+    adds r0, r4, #1
+    blx r0
+    ldr r2, =ram_second
+    str r0, [r2]
     b .
 
     .thumb_func
