@@ -22,13 +22,15 @@
 // the search as soon as any core in this process has run code outside flash.
 namespace {
 
-bool engine_checked()
+// Set before the first engine opens (no engine calls these earlier); a plain flag, as the
+// functions run on every store.
+bool engine_checked_flag = false;
+bool engine_checked() { return engine_checked_flag; }
+
+void check_engine_version()
 {
-    static const bool checked = [] {
-        const unsigned v = uc_version(nullptr, nullptr);
-        return (v >> 24) == 2 && ((v >> 16) & 0xFF) == 0;
-    }();
-    return checked;
+    const unsigned v = uc_version(nullptr, nullptr);
+    engine_checked_flag = (v >> 24) == 2 && ((v >> 16) & 0xFF) == 0;
 }
 
 std::atomic<bool> code_outside_flash{false};
@@ -141,6 +143,7 @@ Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
           [this] { fail(StopReason::Halted, "the firmware requested a system reset (SCB->AIRCR SYSRESETREQ)"); }),
       systick(sched, [this] { nvic.set_pending(Nvic::kSysTick); })
 {
+    [[maybe_unused]] static const bool version_checked = (check_engine_version(), true);
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "open");
     int model = UC_CPU_ARM_CORTEX_M4;
     check(uc_ctl(uc, UC_CTL_WRITE(UC_CTL_CPU_MODEL, 1), model), "select Cortex-M4");

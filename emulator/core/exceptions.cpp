@@ -150,11 +150,18 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
     nvic.activate(exc);
     active_stack.push_back(exc);
     ipsr = exc;
-    set_reg(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(exc));
+    // IPSR, the xPSR without IT state when it had some, then the PC (as redirect()) in one engine call.
+    int ids[3] = {UC_ARM_REG_IPSR, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+    std::uint32_t v[3] = {static_cast<std::uint32_t>(exc),
+                          (engine_xpsr & ~(kXpsrItBits | 0x1FFu)) | static_cast<std::uint32_t>(exc), vector | 1u};
+    void* const ptrs[3] = {&v[0], &v[1], &v[2]};
     if (engine_xpsr & kXpsrItBits) {
-        set_reg(UC_ARM_REG_XPSR, (engine_xpsr & ~(kXpsrItBits | 0x1FFu)) | static_cast<std::uint32_t>(exc));
+        uc_reg_write_batch(uc, ids, ptrs, 3);
+    } else {
+        ids[1] = UC_ARM_REG_PC;
+        void* const two[2] = {&v[0], &v[2]};
+        uc_reg_write_batch(uc, ids, two, 2);
     }
-    redirect(vector & ~1u);
     next_seq = vector & ~1u;
     prev_block = 0;
     cur = nullptr;
@@ -218,16 +225,16 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     std::memcpy(f, sram.data() + (sp - mm::kSramBase), sizeof f);
     const std::uint32_t new_sp = sp + 32 + ((f[7] & kFrameAligned) ? 4 : 0);
     const std::uint32_t xpsr = (f[7] & ~0x3FFu) | static_cast<std::uint32_t>(ipsr);
-    int ids[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
-                  UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_IPSR};
-    std::uint32_t v[9] = {f[0], f[1], f[2], f[3], f[4], f[5], new_sp, xpsr, static_cast<std::uint32_t>(ipsr)};
-    void* const ptrs[9] = {&v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]};
-    uc_reg_write_batch(uc, ids, ptrs, 9);
+    const std::uint32_t ret = f[6] & ~1u;
+    // One engine call for the frame and the return address (the PC with the Thumb bit, as redirect()).
+    int ids[10] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,   UC_ARM_REG_R12,
+                   UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_IPSR, UC_ARM_REG_PC};
+    std::uint32_t v[10] = {f[0], f[1], f[2], f[3], f[4], f[5], new_sp, xpsr, static_cast<std::uint32_t>(ipsr), ret | 1u};
+    void* const ptrs[10] = {&v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]};
+    uc_reg_write_batch(uc, ids, ptrs, 10);
     cycles += kExceptionReturnCycles;
     stats.exception_cycles[returning] += kExceptionReturnCycles;
     context_since = cycles;
-    const std::uint32_t ret = f[6] & ~1u;
-    redirect(ret);
     next_seq = ret;
     prev_block = 0;
     cur = nullptr;
