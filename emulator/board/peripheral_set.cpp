@@ -285,7 +285,7 @@ bool PeripheralSet::unanswered(std::uint32_t addr, unsigned size, bool write, st
 
 bool PeripheralSet::access(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value, Origin origin)
 {
-    const BlockInfo* b = block_at(addr);
+    const BlockInfo* b = find_block(addr);
     if (b == nullptr) {
         return unanswered(addr, size, write, value, origin);
     }
@@ -327,7 +327,7 @@ bool PeripheralSet::debug_write(std::uint32_t addr, unsigned size, std::uint32_t
 
 bool PeripheralSet::mmio_read_is_stable(std::uint32_t addr) const
 {
-    const BlockInfo* b = block_at(addr);
+    const BlockInfo* b = find_block(addr);
     if (b == nullptr || (b->gated && !rcc_.peripheral_clock_enabled(b->bus, b->enable_bit))) {
         return true;  // reads 0, or stops the run
     }

@@ -147,6 +147,20 @@ private:
     std::vector<UnclaimedAccess> unclaimed_;
     std::vector<UnclaimedAccess> unclocked_;
     std::map<AccessKey, std::size_t> unclaimed_index_;
+    // The block the last access found: the firmware mostly touches one block several times
+    // in a row, and the map is fixed, so it is checked before the search.
+    mutable const BlockInfo* last_block_ = nullptr;
+    const BlockInfo* find_block(std::uint32_t addr) const
+    {
+        if (last_block_ != nullptr && addr - last_block_->base < last_block_->size) {
+            return last_block_;
+        }
+        const BlockInfo* b = block_at(addr);
+        if (b != nullptr) {
+            last_block_ = b;
+        }
+        return b;
+    }
     std::map<AccessKey, std::size_t> unclocked_index_;
     std::vector<UnmodelledUse> unmodelled_;
     std::set<std::pair<std::string, std::string>> unmodelled_seen_;
