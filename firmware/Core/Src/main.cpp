@@ -213,7 +213,11 @@ void checkMessage(void) {
     }
 }
 
+}  // extern "C"
+
 // ---- main loop --------------------------------------------------------------------------
+
+namespace {
 
 // A completed line is handed to the interpreter; bytes that arrived behind its terminator
 // meanwhile begin the next line. `head` is the one reading of headRX that found the line.
@@ -257,10 +261,6 @@ __attribute__((noinline)) void sendRecord(states_e state) {
     formatRecord(bufferTX, count, value);
     USART2_start_send_buffer();
 }
-
-}  // extern "C"
-
-namespace {
 
 // The tests of one pass are kept inline and store nothing, so a pass with no work is a few
 // loads and branches; the work itself is out of line.
