@@ -3,6 +3,7 @@
 #pragma once
 
 #include "capture.h"
+#include "check.h"
 #include "monitor.h"
 #include "send.h"
 
@@ -17,12 +18,13 @@ struct PlotArgs {
 };
 
 struct Command {
-    enum class Which { None, Ports, Capture, Plot, Send, Monitor };
+    enum class Which { None, Ports, Capture, Plot, Send, Monitor, Check };
     Which which = Which::None;
     CaptureOptions capture;
     PlotArgs plot;
     SendOptions send;
     MonitorOptions monitor;
+    CheckOptions check;
     std::string mode_text = "adc";  // --mode as typed, turned into capture.mode after the parse
 };
 
