@@ -244,7 +244,11 @@ void Runner::timestamp_checks() {
     // "tim_rst" while streaming. A board at --speed max handles it long after it was sent, in
     // device time; the step back shows where. Without one in 2 s of device time (and 1 s on
     // the host) it did nothing.
-    std::vector<Sample> since;
+    // `since` starts with the last record before "tim_rst", so that a reset handled at once
+    // still shows as a step back.
+    s_->take_pending(lead);
+    std::vector<Sample> since{lead.back()};
+    lead.pop_back();
     auto sent = Clock::now();
     s_->send(kResetTimeLine);
     Timebase tb2;
@@ -259,7 +263,10 @@ void Runner::timestamp_checks() {
             return Clock::now() - sent > seconds(1) && !t.empty() && t.back() - t.front() > 20000;
         },
         seconds(10));
-    rows_.push_back(tim_rst_check(kStopRate, since));
+    // Judged against the period the stream showed, so that a wrong rate shows in the rate
+    // checks alone.
+    const std::int64_t period = measured_period(lead, p);
+    rows_.push_back(tim_rst_check(period, since));
 
     std::vector<Sample> tail;
     s_->send(kStopLine);
@@ -284,7 +291,7 @@ void Runner::timestamp_checks() {
     std::vector<Sample> after;
     s_->send(start_line(Mode::Table));
     collect_count(after, 12, kStopRate);
-    rows_.push_back(stop_hold_check(kStopRate, last_before, after));
+    rows_.push_back(stop_hold_check(period, last_before, after));
     for (const auto* v : {&lead, &since, &tail, &after}) {
         account(*v);
     }
@@ -348,6 +355,12 @@ void Runner::back_to_back() {
 
     const double p_old = static_cast<double>(sample_period_ticks(100));
     const double p_new = static_cast<double>(sample_period_ticks(50));
+    // The stream before the burst goes with it, so that a switch handled at once still shows.
+    s_->take_pending(ob.first);
+    for (std::size_t i = ob.first.size() > 3 ? ob.first.size() - 3 : 0; i < ob.first.size(); ++i) {
+        ob.second.push_back(ob.first[i]);
+    }
+    ob.first.resize(ob.first.size() > 3 ? ob.first.size() - 3 : 0);
     auto sent = Clock::now();
     s_->send_burst("fvz=50\radc\r");
     Timebase tb;
@@ -382,7 +395,7 @@ void Runner::back_to_back() {
 void Runner::robustness() {
     progress_->begin("overlong line, noise, unknown commands");
     RobustnessObservation ob;
-    ob.rates = {100, 50, 25, 100};
+    ob.rates = {100, 200, 500, 100};  // fast enough for a table signal of twice its 10 Hz
     ob.junk = {"overlong line", "line noise", "unknown commands"};
     const std::size_t unreadable_before = s_->unreadable();
     start_segment(Mode::Table, ob.rates[0], std::nullopt);  // "fper=10" from the table windows

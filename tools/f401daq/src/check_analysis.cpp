@@ -209,6 +209,13 @@ std::size_t find_rate_change(const std::vector<std::int64_t>& t, std::size_t fro
 
 // ---- rate -------------------------------------------------------------------------------
 
+std::int64_t measured_period(const std::vector<Sample>& s, std::int64_t nominal) {
+    const auto t = unwrapped(s);
+    const std::size_t m = steady_from(t, 0, nominal);
+    const Spacings sp = m < t.size() ? spacings(t, m + 1, t.size(), nominal, 0) : Spacings{};
+    return sp.n >= 3 ? std::llround(sp.median) : nominal;
+}
+
 bool rate_complete(int n, const std::vector<std::int64_t>& t, std::size_t steady) {
     const std::size_t m = steady_from(t, 0, sample_period_ticks(n));
     return m < t.size() && t.size() >= m + steady + 1;
@@ -281,7 +288,10 @@ bool table_window_complete(const TablePlan& plan, const std::vector<Sample>& seg
 
 CheckRow table_check(const TablePlan& plan, const std::vector<Sample>& seg) {
     const double f = table_frequency_hz(plan.fper);
-    const double per_record = kTableSize * f * sample_period_ms(plan.rate) / 1000.0;  // table steps
+    // Table steps between records, at the spacing the records really have (the rate is
+    // judged by the rate checks, not here).
+    const double spacing = static_cast<double>(measured_period(seg, sample_period_ticks(plan.rate)));
+    const double per_record = kTableSize * f * spacing / kTicksPerSecond;
     // Five neighbouring entries hold the peak value; with fewer steps than that between
     // records some record falls on them in every period.
     const int peak = per_record < 5 ? kTableMax
@@ -361,9 +371,9 @@ std::optional<std::size_t> find_reset(const std::vector<Sample>& since, std::int
     return std::nullopt;
 }
 
-CheckRow tim_rst_check(int rate, const std::vector<Sample>& since) {
+CheckRow tim_rst_check(std::int64_t period, const std::vector<Sample>& since) {
     constexpr std::size_t kAfter = 5;
-    const std::int64_t p = sample_period_ticks(rate);
+    const std::int64_t p = period;
     CheckRow row;
     row.id = "tim_rst";
     row.name = "tim_rst while streaming";
@@ -430,9 +440,9 @@ CheckRow stop_silence_check(const StopObservation& o) {
     return row;
 }
 
-CheckRow stop_hold_check(int rate, std::optional<std::int64_t> last_before, const std::vector<Sample>& after) {
+CheckRow stop_hold_check(std::int64_t period, std::optional<std::int64_t> last_before, const std::vector<Sample>& after) {
     constexpr std::size_t kSteady = 5;
-    const std::int64_t p = sample_period_ticks(rate);
+    const std::int64_t p = period;
     CheckRow row;
     row.id = "stop.hold";
     row.name = "timestamp across stop/start";
@@ -630,7 +640,11 @@ CheckRow robustness_check(const RobustnessObservation& o) {
         const std::size_t end = k + 1 < begin.size() ? std::min(begin[k + 1], t.size()) : t.size();
         const std::int64_t p = sample_period_ticks(o.rates[k]);
         const std::size_t m = std::min(steady_from(t, k == 0 ? 0 : begin[k] + 1, p), end);
-        const Spacings s = spacings(t, m + 1, end, p, kTol);
+        // Steady within the phase itself: whether its period is the one its marker set is
+        // judged by the nearest-period test, so that a board with a wrong rate fails only the
+        // rate checks.
+        const Spacings s0 = spacings(t, m + 1, end, p, kTol);
+        const Spacings s = spacings(t, m + 1, end, std::llround(s0.median), kTol);
         const auto c = zero_crossings(o.stream, t, begin[k], end);
         const double f = crossing_frequency_hz(c);
         measured += (k ? " / " : "") + (s.n ? ms_text(s.median) : std::string("-"));

@@ -73,6 +73,10 @@ std::size_t find_rate_change(const std::vector<std::int64_t>& t, std::size_t fro
 std::size_t steady_from(const std::vector<std::int64_t>& t, std::size_t begin, std::int64_t period);
 std::size_t catch_up_limit(std::int64_t period);
 
+// The sample period the stream shows once the catch-up after its start is over: the median
+// spacing, in ticks, rounded; `nominal` when there are too few records to tell.
+std::int64_t measured_period(const std::vector<Sample>& s, std::int64_t nominal);
+
 // ---- the checks -------------------------------------------------------------------------
 
 // "fvz=N" from a stop: the first record comes at once (the sample that was ready while off),
@@ -91,9 +95,10 @@ struct TablePlan {
 CheckRow table_check(const TablePlan& plan, const std::vector<Sample>& seg);
 bool table_window_complete(const TablePlan& plan, const std::vector<Sample>& seg);
 
-// "tim_rst" sent while streaming at `rate`: `since` holds the records received from the moment
-// it was sent. The first step back (not the 3600 s wrap) must land within one period of 0.
-CheckRow tim_rst_check(int rate, const std::vector<Sample>& since);
+// "tim_rst" sent while streaming with the sample period `period` (ticks, as measured before):
+// `since` holds the last record before it was sent and all after. The first step back (not
+// the 3600 s wrap) must land within one period of 0, and the count go on from there.
+CheckRow tim_rst_check(std::int64_t period, const std::vector<Sample>& since);
 std::optional<std::size_t> find_reset(const std::vector<Sample>& since, std::int64_t period);
 
 struct StopObservation {
@@ -106,8 +111,9 @@ struct StopObservation {
 };
 CheckRow stop_silence_check(const StopObservation& o);
 
-// The last record before "stop" and the records after the following "start".
-CheckRow stop_hold_check(int rate, std::optional<std::int64_t> last_before, const std::vector<Sample>& after);
+// The last record before "stop" and the records after the following "start", with the sample
+// period measured before the stop (ticks).
+CheckRow stop_hold_check(std::int64_t period, std::optional<std::int64_t> last_before, const std::vector<Sample>& after);
 
 struct AdcExpect {
     double volts;
@@ -128,7 +134,7 @@ struct BackToBackObservation {
 CheckRow back_to_back_check(const BackToBackObservation& o);
 
 // One streaming run of the table at "fper=10" in which junk is sent, each kind followed by a
-// marker "fvz=" that changes the sample period: the junk lands before its marker, so every
+// marker "fvz=" that changes the sample period (to one at least 4 times the table's frequency): the junk lands before its marker, so every
 // phase between two markers must keep the period its marker set, the table signal and its
 // frequency, with nothing on the line but records.
 struct RobustnessObservation {
