@@ -42,6 +42,37 @@ AdcExpect parse_adc_expect(const std::string& text) {
     return e;
 }
 
+// The junk of the robustness part. Each noise line starts with a byte above 0x7f, so no
+// keyword can start it, and holds no CR or LF, so it stays one line.
+std::vector<std::string> noise_lines() {
+    std::vector<std::string> lines;
+    std::uint32_t x = 0x2545F491u;
+    for (int l = 0; l < 3; ++l) {
+        std::string s;
+        while (s.size() < 40) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            char c = static_cast<char>(x & 0xff);
+            if (s.empty()) {
+                c = static_cast<char>(0x80 | (x & 0x7f));
+            }
+            if (c != '\r' && c != '\n') {
+                s += c;
+            }
+        }
+        lines.push_back(s);
+    }
+    return lines;
+}
+
+const std::vector<std::string>& unknown_commands() {
+    static const std::vector<std::string> lines{"ADC",     "Stop",    " adc",   "hello", "fvz",     "fvz=",
+                                                "fvz=0",   "fvz=-5",  "fvz=501", "fvz=abc", "fper=0", "fper=11",
+                                                "tim_rs",  "sto",     "star"};
+    return lines;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -124,37 +155,6 @@ private:
     int step_ = 0;
     std::string name_;
 };
-
-// The junk of the robustness part. Each noise line starts with a byte above 0x7f, so no
-// keyword can start it, and holds no CR or LF, so it stays one line.
-std::vector<std::string> noise_lines() {
-    std::vector<std::string> lines;
-    std::uint32_t x = 0x2545F491u;
-    for (int l = 0; l < 3; ++l) {
-        std::string s;
-        while (s.size() < 40) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            char c = static_cast<char>(x & 0xff);
-            if (s.empty()) {
-                c = static_cast<char>(0x80 | (x & 0x7f));
-            }
-            if (c != '\r' && c != '\n') {
-                s += c;
-            }
-        }
-        lines.push_back(s);
-    }
-    return lines;
-}
-
-const std::vector<std::string>& unknown_commands() {
-    static const std::vector<std::string> lines{"ADC",     "Stop",    " adc",   "hello", "fvz",     "fvz=",
-                                                "fvz=0",   "fvz=-5",  "fvz=501", "fvz=abc", "fper=0", "fper=11",
-                                                "tim_rs",  "sto",     "star"};
-    return lines;
-}
 
 class Runner {
 public:

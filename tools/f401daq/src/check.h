@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace f401daq {
 
@@ -26,6 +27,10 @@ inline constexpr double kDefaultAdcTolerance = 0.1;  // volts
 // "V" or "V:TOL" (volts, V from 0 to 3.3, TOL above 0). Throws std::invalid_argument with a
 // message naming what is wrong.
 AdcExpect parse_adc_expect(const std::string& text);
+
+// The junk of the robustness part: lines of noise bytes, and lines the board must ignore.
+std::vector<std::string> noise_lines();
+const std::vector<std::string>& unknown_commands();
 
 }  // namespace check
 
