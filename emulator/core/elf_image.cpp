@@ -56,7 +56,6 @@ public:
         return s;
     }
     [[noreturn]] void fail(const std::string& what) const { throw std::runtime_error(name_ + ": " + what); }
-    const std::vector<std::uint8_t>& bytes() const { return f_; }
 
 private:
     const std::vector<std::uint8_t>& f_;
