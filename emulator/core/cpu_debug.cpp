@@ -151,11 +151,13 @@ void CpuDebug::clear_all()
 }
 
 // A data access is seen while its instruction runs; the run can only end cleanly before the
-// next instruction, so while a watchpoint is set every instruction checks for a hit first.
-// Code translated without that check is dropped when the hook comes and goes.
+// next instruction, so while a watchpoint is set (or a step runs) every instruction calls in
+// first. Code translated without that call, or with it, is dropped when the hook comes and
+// goes: only the translations of the memories code can run from, since flushing the engine's
+// whole code buffer takes seconds.
 void CpuDebug::update_instruction_hook()
 {
-    const bool want = !watchpoints_.empty();
+    const bool want = !watchpoints_.empty() || stepping_;
     if (want == instruction_hook_on_) {
         return;
     }
@@ -170,7 +172,9 @@ void CpuDebug::update_instruction_hook()
         uc_hook_del(core_.uc, instruction_hook_);
     }
     instruction_hook_on_ = want;
-    uc_ctl_flush_tlb(core_.uc);  // (the engine's name for flushing its translated code)
+    uc_ctl_remove_cache(core_.uc, mm::kFlashBase, std::uint64_t{mm::kFlashBase} + mm::kFlashSize);
+    uc_ctl_remove_cache(core_.uc, mm::kBootAliasBase, std::uint64_t{mm::kBootAliasBase} + mm::kFlashSize);
+    uc_ctl_remove_cache(core_.uc, mm::kSramBase, std::uint64_t{mm::kSramBase} + mm::kSramSize);
 }
 
 void CpuDebug::on_breakpoint(std::uint32_t addr)
@@ -201,7 +205,13 @@ void CpuDebug::on_data_access(bool write, std::uint32_t addr, unsigned size)
 
 void CpuDebug::on_instruction(std::uint32_t addr)
 {
-    if (!watch_hit_ || stepping_) {
+    if (stepping_) {
+        if (++step_instructions_ > 1) {
+            uc_emu_stop(core_.uc);  // before the second instruction
+        }
+        return;
+    }
+    if (!watch_hit_) {
         return;
     }
     watch_hit_ = false;
@@ -338,13 +348,17 @@ DebugStop CpuDebug::step()
         if (!s.sleeping && !(s.candidate != 0 && s.try_take_interrupt(pc))) {
             stepping_ = true;
             step_charged_ = false;
+            step_instructions_ = 0;
+            update_instruction_hook();
             s.debug_stepping = true;
             s.stop_requested = false;
             s.running = true;
-            const uc_err err = uc_emu_start(s.uc, pc | 1u, kNoUntil, 0, 1);
+            // (Not the engine's own instruction count: dropping its hook later flushes all code.)
+            const uc_err err = uc_emu_start(s.uc, pc | 1u, kNoUntil, 0, 0);
             s.running = false;
             s.debug_stepping = false;
             stepping_ = false;
+            update_instruction_hook();
             s.account_context();
             if (err != UC_ERR_OK && !s.failed) {
                 s.handle_engine_error(err);

@@ -103,6 +103,7 @@ private:
     bool catch_faults_ = false;
     bool stepping_ = false;
     bool step_charged_ = false;
+    unsigned step_instructions_ = 0;
     bool watch_hit_ = false;
     WatchKind hit_kind_ = WatchKind::Write;
     std::uint32_t hit_addr_ = 0;
