@@ -17,7 +17,9 @@ install(CODE "
     endforeach()")
 install(FILES ${F401_FIRMWARE_ELF} ${f401_firmware_bin} ${f401_firmware_hex}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/f401daq)
-install(FILES README.md docs/f401daq.md docs/capture.png DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES docs/capture.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES emulator/periph/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/emulator/periph)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME f401daq)
