@@ -393,7 +393,7 @@ void Runner::back_to_back() {
 }
 
 void Runner::robustness() {
-    progress_->begin("overlong line, noise, unknown commands");
+    progress_->begin("overlong line, line noise, unknown commands");
     RobustnessObservation ob;
     ob.rates = {100, 200, 500, 100};  // fast enough for a table signal of twice its 10 Hz
     ob.junk = {"overlong line", "line noise", "unknown commands"};

@@ -605,12 +605,12 @@ CheckRow robustness_check(const RobustnessObservation& o) {
     constexpr double kFreqTol = 0.02;
     CheckRow row;
     row.id = "robustness";
-    row.name = "overlong line, noise, unknown commands";
+    row.name = "overlong, noise, unknown lines";
     std::string rates_text;
     for (std::size_t k = 0; k < o.rates.size(); ++k) {
         rates_text += (k ? " / " : "") + ms_text(static_cast<double>(sample_period_ticks(o.rates[k])));
     }
-    row.expected = rates_text + " as set, the same table frequency, 0 stray lines";
+    row.expected = rates_text + ", the same Hz, 0 stray lines";
     const auto t = unwrapped(o.stream);
     const auto ref_c = zero_crossings(o.stream, t, 0, o.reference_end);
     const double ref_f = crossing_frequency_hz(ref_c);

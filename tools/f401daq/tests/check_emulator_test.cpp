@@ -19,11 +19,11 @@ using nlohmann::json;
 
 namespace {
 
-#define REQUIRE_EMULATOR(setup)                                            \
-    auto setup = emulator_setup();                                         \
-    if (!setup.missing.empty()) {                                          \
-        GTEST_SKIP() << "emulated board not available: " << setup.missing; \
-    }
+// The acceptance run is what these tests are for: a missing emulator or image fails them
+// rather than letting them pass unseen as skipped.
+#define REQUIRE_EMULATOR(setup)                                        \
+    auto setup = emulator_setup();                                     \
+    ASSERT_TRUE(setup.missing.empty()) << "emulated board not available: " << setup.missing;
 
 const std::set<std::string> kFullRun{"grammar",   "tim_rst",  "stop.silence", "stop.hold",   "rate.1",
                                      "rate.3",    "rate.10",  "rate.100",     "rate.500",    "table.1",

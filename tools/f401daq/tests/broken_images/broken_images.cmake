@@ -5,9 +5,13 @@
 # the build tree.
 #
 # Included by firmware/CMakeLists.txt once the `firmware` target exists. The images land in
-# build/firmware/broken/NAME.elf.
+# broken/NAME.elf beside firmware.elf (build/firmware/broken/).
 
-set(broken_image_dir ${CMAKE_CURRENT_BINARY_DIR}/broken)
+get_target_property(broken_image_dir firmware RUNTIME_OUTPUT_DIRECTORY)
+if(NOT broken_image_dir)
+    set(broken_image_dir ${CMAKE_CURRENT_BINARY_DIR})
+endif()
+set(broken_image_dir ${broken_image_dir}/broken)
 
 get_target_property(broken_sources firmware SOURCES)
 get_target_property(broken_includes firmware INCLUDE_DIRECTORIES)
@@ -72,8 +76,7 @@ function(broken_image name source old new)
     add_executable(${target} ${copy} ${objects})
     broken_copy_build_settings(${target})
     # The image's own map file belongs to the real image.
-    string(REPLACE "${CMAKE_CURRENT_BINARY_DIR}/firmware.map" "${broken_image_dir}/${name}.map" options
-                   "${broken_link_options}")
+    string(REGEX REPLACE "-Map=[^,;]*" "-Map=${broken_image_dir}/${name}.map" options "${broken_link_options}")
     target_link_options(${target} PRIVATE ${options})
     if(broken_link_libraries)
         target_link_libraries(${target} PRIVATE ${broken_link_libraries})
