@@ -690,8 +690,8 @@ CheckRow clock_info(const std::vector<Sample>& seg) {
     const auto t = unwrapped(seg);
     const double device = static_cast<double>(t.back() - t[1]) / kTicksPerSecond;
     const double host = seg.back().host_s - seg[1].host_s;
-    if (host <= 0) {
-        row.measured = "-";
+    if (host < 0.1) {
+        row.measured = "records came in bursts";  // a board far faster than real time
         return row;
     }
     const double percent = (device / host - 1) * 100;

@@ -33,16 +33,31 @@ const char* verdict_json(Verdict v) {
     return "?";
 }
 
+namespace {
+
+// Characters on the screen: UTF-8 continuation bytes ("±") take no column of their own.
+std::size_t columns(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) {
+        n += (c & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return n;
+}
+
+}  // namespace
+
 std::string format_table(const std::vector<CheckRow>& rows) {
     std::size_t w_name = 5;
     std::size_t w_meas = 8;
     std::size_t w_exp = 8;
     for (const auto& r : rows) {
-        w_name = std::max(w_name, r.name.size());
-        w_meas = std::max(w_meas, r.measured.size());
-        w_exp = std::max(w_exp, r.expected.size());
+        w_name = std::max(w_name, columns(r.name));
+        w_meas = std::max(w_meas, columns(r.measured));
+        w_exp = std::max(w_exp, columns(r.expected));
     }
-    auto pad = [](const std::string& s, std::size_t w) { return s + std::string(w > s.size() ? w - s.size() : 0, ' '); };
+    auto pad = [](const std::string& s, std::size_t w) {
+        return s + std::string(w > columns(s) ? w - columns(s) : 0, ' ');
+    };
     std::string out = pad("check", w_name) + "  " + pad("measured", w_meas) + "  " + pad("expected", w_exp) + "  result\n";
     for (const auto& r : rows) {
         out += pad(r.name, w_name) + "  " + pad(r.measured, w_meas) + "  " + pad(r.expected, w_exp) + "  " +
