@@ -248,6 +248,10 @@ bool Cpu::Impl::idle_jump(Block& b, Cycle from)
 {
     stats.idle_cycles += slice_end - from;
     ++stats.idle_skips;
+    if (trace) {
+        trace(TraceEvent::IdleStart, from, 0);
+        trace(TraceEvent::IdleEnd, slice_end, 0);
+    }
     cycles = slice_end;
     b.idle_backoff = 0;
     idle.misses = 0;
