@@ -4,6 +4,7 @@
 #include "analog_source.h"
 #include "board/board.h"
 #include "serial_choice.h"
+#include "trace/signal_set.h"
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,8 @@ struct Options {
     std::string report;
     bool strict = true;
     bool quiet = false;
+    std::string vcd;                         // signal trace file, none when empty
+    SignalSet vcd_signals = default_signals();
 };
 
 inline constexpr int kExitOk = 0;
