@@ -209,7 +209,7 @@ bool VcdWriter::finish(std::uint64_t end)
         return false;
     }
     close_step();
-    if (end > now_ && !failed_) {
+    if (end > buffered_until_ && !failed_) {
         buf_ += "#" + std::to_string(end) + "\n";
         now_ = end;
         buffered_until_ = end;
