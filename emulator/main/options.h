@@ -28,6 +28,8 @@ struct Options {
     std::string report;
     bool strict = true;
     bool quiet = false;
+    std::optional<std::uint16_t> gdb_port;  // --gdb PORT: the GDB server on 127.0.0.1
+    bool gdb_wait = false;                  // --gdb-wait: halted at reset until a debugger continues
     std::string vcd;                         // signal trace file, none when empty
     SignalSet vcd_signals = default_signals();
 };

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "signal_set.h"
+#include "sim/trace.h"
 #include "vcd_writer.h"
-#include "board/interfaces.h"
 
 #include <array>
 #include <cstdint>

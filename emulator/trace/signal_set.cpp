@@ -77,8 +77,8 @@ SignalSet parse_signal_list(std::string_view list)
                 }
             }
             if (!found) {
-                throw std::invalid_argument("unknown signal '" + std::string(name) + "'; known signals: " +
-                                            known_names());
+                throw std::invalid_argument("unknown signal '" + std::string(name) +
+                                            "'; known signals: " + known_names());
             }
         }
         if (comma == std::string_view::npos) {
@@ -93,8 +93,8 @@ std::string signal_list_text()
     std::string text;
     for (const SignalInfo& s : kSignals) {
         text += "  " + std::string(s.name);
-        text.append(s.name[0] != '\0' && std::string_view(s.name).size() < 14 ? 14 - std::string_view(s.name).size() : 1,
-                    ' ');
+        text.append(
+            s.name[0] != '\0' && std::string_view(s.name).size() < 14 ? 14 - std::string_view(s.name).size() : 1, ' ');
         text += std::string(s.what) + (s.by_default ? "" : " (not by default)") + "\n";
     }
     return text;

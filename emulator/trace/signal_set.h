@@ -11,8 +11,17 @@
 namespace f401emu {
 
 enum class Signal : std::uint8_t {
-    Pa2Usart2Tx, Pa3Usart2Rx, Pa5, Tim4Oc4Ref, Adc1Eoc, Dma2S0Tcif, IrqUsart2, IrqSystick, CpuIdle,
-    Tim5Cnt, Adc1Dr,
+    Pa2Usart2Tx,
+    Pa3Usart2Rx,
+    Pa5,
+    Tim4Oc4Ref,
+    Adc1Eoc,
+    Dma2S0Tcif,
+    IrqUsart2,
+    IrqSystick,
+    CpuIdle,
+    Tim5Cnt,
+    Adc1Dr,
 };
 inline constexpr std::size_t kSignalCount = 11;
 
@@ -21,7 +30,7 @@ struct SignalInfo {
     const char* name;  // as in the dump
     unsigned width;    // 1 for a wire
     std::uint32_t initial;
-    bool by_default;   // in the set without --vcd-signals
+    bool by_default;  // in the set without --vcd-signals
     const char* what;
 };
 

@@ -98,7 +98,7 @@ private:
     std::uint64_t now_ = 0;
     std::uint64_t buffered_until_ = 0;  // the last timestamp written into buf_
     std::uint64_t complete_until_ = 0;
-    std::uint64_t committed_ = 0;       // bytes the sink holds
+    std::uint64_t committed_ = 0;  // bytes the sink holds
 };
 
 }  // namespace f401emu

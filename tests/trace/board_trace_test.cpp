@@ -59,7 +59,8 @@ TEST(BoardTrace, AFrameIsDrawnBitByBitAtItsBitTime)
     const VcdDump d = t.finish(start + 20 * kBit);
     EXPECT_EQ(d.timescale, "1 ns");
     EXPECT_EQ(d.module, "board");
-    for (const auto& [name, byte, at] : {std::tuple{"PA2_USART2_TX", 0x4Bu, start}, {"PA3_USART2_RX", 0x0Du, start + 5}}) {
+    for (const auto& [name, byte, at] :
+         {std::tuple{"PA2_USART2_TX", 0x4Bu, start}, {"PA3_USART2_RX", 0x0Du, start + 5}}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(d.initial.at(name), 1u);  // idle high
         const std::vector<std::uint64_t> falls = d.edges(name, 0);
@@ -96,7 +97,7 @@ TEST(BoardTrace, BackToBackFramesAndLaterEventsInterleaveInTimeOrder)
     ASSERT_EQ(tx.size(), 4u);
     EXPECT_EQ(tx[0].t, BoardTrace::ns_of(100));
     EXPECT_EQ(tx[0].value, 0u);
-    EXPECT_EQ(tx[1].t, BoardTrace::ns_of(100 + 9 * kBit));  // stop bit
+    EXPECT_EQ(tx[1].t, BoardTrace::ns_of(100 + 9 * kBit));   // stop bit
     EXPECT_EQ(tx[2].t, BoardTrace::ns_of(100 + 10 * kBit));  // next start bit
     EXPECT_EQ(tx[3].t, BoardTrace::ns_of(100 + 11 * kBit));  // 0xFF: high from its first data bit on
     EXPECT_EQ(d.edges("DMA2_S0_TCIF", 1), std::vector<std::uint64_t>{BoardTrace::ns_of(100 + 3 * kBit)});
@@ -113,9 +114,9 @@ TEST(BoardTrace, HandlersIdleSpansAndFlagsFollowTheirEvents)
     t.trace->on_event(TraceEvent::ExceptionReturn, 1050, 16 + 38);
     t.trace->on_event(TraceEvent::ExceptionReturn, 1060, 15);
     t.trace->on_event(TraceEvent::ExceptionEntry, 1070, 16 + 30);  // another interrupt: not traced
-    t.trace->on_event(TraceEvent::Tim4OcRef, 1100, 3 << 1 | 1);   // channel 3: not traced
+    t.trace->on_event(TraceEvent::Tim4OcRef, 1100, 3 << 1 | 1);    // channel 3: not traced
     t.trace->on_event(TraceEvent::Tim4OcRef, 1100, 4 << 1 | 1);
-    t.trace->on_event(TraceEvent::Tim2OcRef, 1100, 4 << 1 | 0);   // another timer
+    t.trace->on_event(TraceEvent::Tim2OcRef, 1100, 4 << 1 | 0);  // another timer
     t.trace->on_event(TraceEvent::AdcEoc, 1200, 1);
     t.trace->on_event(TraceEvent::AdcEoc, 1210, 0);
     t.trace->on_event(TraceEvent::GpioOdrChanged, 1300, 1u << 5);

@@ -3,8 +3,8 @@
 #include "memory_sink.h"
 #include "vcd_reader.h"
 
-#include "record_timeline.h"
 #include "board/board.h"
+#include "record_timeline.h"
 #include "trace/board_trace.h"
 
 #include <gtest/gtest.h>

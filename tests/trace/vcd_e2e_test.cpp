@@ -66,9 +66,9 @@ std::string sigrok_decode(const std::string& vcd, const std::string& options, co
                          "scripts/deps installs it)";
         return {};
     }
-    const auto r = run_to_end({kSigrok, "-I", "vcd", "-i", vcd, "-P", "uart:" + options + ":baudrate=" + kBaud,
-                               "-A", "uart=" + annotation},
-                              600s);
+    const auto r = run_to_end(
+        {kSigrok, "-I", "vcd", "-i", vcd, "-P", "uart:" + options + ":baudrate=" + kBaud, "-A", "uart=" + annotation},
+        600s);
     EXPECT_EQ(r.status, 0) << "sigrok-cli (Debian package sigrok-cli, scripts/deps installs it): " << r.err;
     std::string bytes;
     std::istringstream lines(r.out);
@@ -118,10 +118,10 @@ TEST_F(VcdRun, TheReceiveLineDecodesToTheBytesSentToTheBoard)
 TEST_F(VcdRun, VectorsFollowTheRegisterReadsOfEachRecord)
 {
     const std::string vcd = file("all.vcd");
-    const auto r = run_to_end({kBinary, "--speed", "max", "--stop-after", "400ms", "--adc", "sine:7:1.5:1.65",
-                               "--script", script("0.05 fvz=100\\r\n0.1 adc\\r\n"), "--vcd", vcd, "--vcd-signals",
-                               "all", kImage},
-                              60s);
+    const auto r =
+        run_to_end({kBinary, "--speed", "max", "--stop-after", "400ms", "--adc", "sine:7:1.5:1.65", "--script",
+                    script("0.05 fvz=100\\r\n0.1 adc\\r\n"), "--vcd", vcd, "--vcd-signals", "all", kImage},
+                   60s);
     ASSERT_EQ(r.status, 0) << r.err;
     const VcdDump d = parse_vcd(slurp(vcd));
     EXPECT_EQ(d.widths.at("TIM5_CNT"), 32u);
@@ -178,10 +178,10 @@ TEST_F(VcdRun, AFullDiskStopsTheTraceAndTheRunAndLeavesAValidDump)
     const std::string vcd = file("full.vcd");
     const std::string report = file("report.json");
     const std::string sh = "trap '' XFSZ; ulimit -f 200; exec \"$0\" \"$@\"";
-    const auto r = run_to_end({"/bin/bash", "-c", sh, kBinary, "--speed", "max", "--stop-after", "60s", "--script",
-                               script("0.1 fvz=500\\r\n0.2 start\\r\n"), "--vcd", vcd, "--vcd-signals", "all",
-                               "--report", report, kImage},
-                              120s);
+    const auto r = run_to_end(
+        {"/bin/bash", "-c", sh, kBinary, "--speed", "max", "--stop-after", "60s", "--script",
+         script("0.1 fvz=500\\r\n0.2 start\\r\n"), "--vcd", vcd, "--vcd-signals", "all", "--report", report, kImage},
+        120s);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("cannot write the trace '" + vcd + "': File too large"), std::string::npos) << r.err;
     const std::string text = slurp(vcd);

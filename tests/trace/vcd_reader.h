@@ -19,11 +19,11 @@ struct VcdChange {
 struct VcdDump {
     std::string timescale;
     std::string module;
-    std::map<std::string, unsigned> widths;               // by name
-    std::map<std::string, std::uint32_t> initial;         // $dumpvars
-    std::map<std::string, std::vector<VcdChange>> changes; // by name, in time order
-    std::vector<std::string> order;                        // names as declared
-    std::uint64_t end = 0;                                 // the last timestamp
+    std::map<std::string, unsigned> widths;                 // by name
+    std::map<std::string, std::uint32_t> initial;           // $dumpvars
+    std::map<std::string, std::vector<VcdChange>> changes;  // by name, in time order
+    std::vector<std::string> order;                         // names as declared
+    std::uint64_t end = 0;                                  // the last timestamp
 
     // Times the variable changed to `value`.
     std::vector<std::uint64_t> edges(const std::string& name, std::uint32_t value) const;

@@ -21,13 +21,13 @@ TEST(VcdWriter, WritesHeaderStartValuesAndOnlyTheNetChangeOfEachStep)
         const int a = w.add("A", 1, 1);
         const int v = w.add("V", 12, 5);
         w.start("board", "test", 0);
-        w.change(0, a, 0);      // at the start time: part of the start values
+        w.change(0, a, 0);  // at the start time: part of the start values
         w.change(10, a, 1);
         w.change(10, v, 0x800);
-        w.change(20, a, 0);     // up and down in one step: nothing
+        w.change(20, a, 0);  // up and down in one step: nothing
         w.change(20, a, 1);
         w.change(30, v, 0);
-        w.change(25, a, 0);     // late: counts as the step at 30
+        w.change(25, a, 0);  // late: counts as the step at 30
         ASSERT_TRUE(w.finish(100));
         EXPECT_EQ(w.complete_until(), 100u);
         EXPECT_EQ(w.bytes_written(), s.bytes.size());
