@@ -62,6 +62,7 @@ struct IdleWatch {
     std::array<std::uint32_t, kRegs> regs{};
     std::array<std::uint32_t, kRegs> now{};  // scratch for the registers at this visit
     bool dirty = false;               // a peripheral write, an unstable read, a store elsewhere, CPS/MSR
+    bool pass_ran = false;            // the head ran since the last jump: the pass's reads are real
     int misses = 0;
     std::vector<Range> stores;        // what this pass stored
     std::vector<Range> ref_stores;    // what the pass before stored ...

@@ -246,9 +246,13 @@ bool Cpu::Impl::idle_still_proven() const
 // `from` is where the idle time began: the start of the pass that proved it, or now.
 bool Cpu::Impl::idle_jump(Block& b, Cycle from)
 {
+    // The slice end is only ever lowered while the CPU runs; the scheduler itself says
+    // where the next event is, so that none can be jumped over.
+    slice_end = std::min({slice_end, sched.next_deadline(), limit});
     stats.idle_cycles += slice_end - from;
     ++stats.idle_skips;
     cycles = slice_end;
+    idle.pass_ran = false;
     b.idle_backoff = 0;
     idle.misses = 0;
     idle.since = cycles;
@@ -278,6 +282,7 @@ void Cpu::Impl::idle_watch(std::uint32_t head, Block& b)
     idle.ref_stores.clear();
     idle_reference(regs, false);
     idle.dirty = true;  // the first pass only sets up the reference
+    idle.pass_ran = true;
     idle_note_block(b);
 }
 
@@ -318,6 +323,12 @@ bool Cpu::Impl::idle_at_head(Block& b)
     read_idle_regs(regs);
     const bool undisturbed = idle.epoch == epoch;
     if (slice_end != kNever && regs == idle.regs) {
+        if (undisturbed && !idle.pass_ran) {
+            // Back at the head after a jump with no pass in between and nothing changed
+            // (the slice ended where no event was left): still idle, and no pass ran that
+            // could tell anything new about what the loop reads.
+            return idle_jump(b, cycles);
+        }
         if (undisturbed && !idle.dirty) {
             normalise(idle.stores);
             if (covered(idle.stores, idle.ref_stores) && idle_unchanged()) {
@@ -348,6 +359,7 @@ bool Cpu::Impl::idle_at_head(Block& b)
     }
     idle_reference(regs, !undisturbed);
     idle_note_block(b);
+    idle.pass_ran = true;
     return false;
 }
 
