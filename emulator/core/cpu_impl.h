@@ -98,6 +98,9 @@ struct Cpu::Impl {
     std::uint8_t* host_ptr(std::uint32_t addr, std::size_t len);  // flash, alias or SRAM
     bool read_word(std::uint32_t addr, std::uint32_t& v);         // flash, alias or SRAM
     std::uint32_t reg(int id) const;
+    // R0..R14 as they stand (between instructions, or in a hook): straight from the engine's
+    // CPU object when its place is known, else through the engine's API.
+    std::uint32_t core(unsigned n) const { return core_regs != nullptr ? core_regs[n] : reg(kCoreRegIds[n]); }
     void set_reg(int id, std::uint32_t v);
     void invalidate_code(std::uint32_t addr, std::size_t len);
 
@@ -220,6 +223,8 @@ struct Cpu::Impl {
 
     // Blocks cut short where an interrupt may fall due.
     engine_patches::EngineCpu engine_cpu;
+    std::uint32_t* core_regs = nullptr;  // see core()
+    bool core_regs_looked_for = false;
     std::uint32_t limited_addr = 0;   // a block limited to limited_size bytes comes next
     std::uint32_t limited_size = 0;
     std::uint32_t until_pc = 0;       // without a limit: the next run stops there

@@ -97,7 +97,7 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
     next_seq = addr;
     if (sp_reread) {
         sp_reread = false;
-        note_sp(reg(UC_ARM_REG_SP));
+        note_sp(core(kRegSp));
     }
     // The block asked for by end_block_at(): the checks were made for the full block.
     if (limited_addr != 0) {
@@ -190,6 +190,7 @@ unsigned Cpu::Impl::block_end(const Block& b)
 // block start and the next one stops at that instruction).
 bool Cpu::Impl::end_block_at(const Block& b, unsigned instruction)
 {
+    ++stats.blocks_cut;
     const std::uint32_t bytes = b.starts[instruction].offset;
     if (engine_patches::limit_next_block(engine_cpu, instruction)) {
         limited_addr = b.addr;
@@ -205,6 +206,7 @@ bool Cpu::Impl::end_block_at(const Block& b, unsigned instruction)
 void Cpu::Impl::charge_block(std::uint32_t addr, std::uint32_t size, Block* known)
 {
     Block& b = known != nullptr ? *known : block_at(addr, size);
+    ++stats.blocks;
     {
         block_start = cycles;
         cycles += b.cycles;
@@ -216,7 +218,7 @@ void Cpu::Impl::charge_block(std::uint32_t addr, std::uint32_t size, Block* know
         prev_block = addr;
         next_seq = addr + size;
         if (b.lowers_sp) {
-            note_sp(reg(UC_ARM_REG_SP) - b.sp_descent);
+            note_sp(core(kRegSp) - b.sp_descent);
         }
         if (b.sp_unknown) {
             sp_reread = true;
@@ -249,9 +251,9 @@ std::uint32_t Cpu::Impl::locate_access(std::uint32_t addr, unsigned size, bool s
         }
         // A base the block loaded from a literal needs no register read; any other base is
         // read as it stands now, which is its value at this instruction.
-        std::uint32_t ea = a.base_src == BaseSource::Constant ? a.base_value : reg(kCoreRegIds[a.base & 15]);
+        std::uint32_t ea = a.base_src == BaseSource::Constant ? a.base_value : core(a.base & 15);
         if (a.index != kNoReg) {
-            ea += reg(kCoreRegIds[a.index & 15]) << a.shift;
+            ea += core(a.index & 15) << a.shift;
         }
         ea += static_cast<std::uint32_t>(a.imm);
         const std::uint32_t span = std::uint32_t{a.size} * a.count;

@@ -37,6 +37,8 @@
 namespace f401emu::engine_patches {
 namespace {
 
+static_assert(UC_ARM_REG_R12 == UC_ARM_REG_R0 + 12, "R0..R12 are consecutive engine ids");
+
 // Set before the first engine opens (no engine calls these earlier); a plain flag, as the
 // store functions run on every store.
 bool engine_checked_flag = false;
@@ -88,6 +90,47 @@ bool limit_next_block(EngineCpu& cpu, unsigned instructions)
     const std::uint32_t v = instructions;
     std::memcpy(static_cast<char*>(cpu.state) + kCflagsNextTb, &v, 4);
     return true;
+}
+
+std::uint32_t* find_core_registers(EngineCpu& cpu, uc_engine* uc)
+{
+    if (!engine_checked_flag || cpu.state == nullptr || cpu.unusable) {
+        return nullptr;
+    }
+    constexpr int kMarked = 13;
+    int ids[kMarked];
+    std::uint32_t saved[kMarked];
+    std::uint32_t marks[kMarked];
+    void* ptrs[kMarked];
+    for (int i = 0; i < kMarked; ++i) {
+        ids[i] = UC_ARM_REG_R0 + i;
+        ptrs[i] = &saved[i];
+        marks[i] = 0x5A3C0000u + static_cast<std::uint32_t>(i) * 0x1111u;
+    }
+    uc_reg_read_batch(uc, ids, ptrs, kMarked);
+    for (int i = 0; i < kMarked; ++i) {
+        ptrs[i] = &marks[i];
+    }
+    uc_reg_write_batch(uc, ids, ptrs, kMarked);
+    // CPUState (with its 32 KiB jump cache) comes first in the CPU object, then the
+    // architectural state that opens with the sixteen core registers.
+    constexpr std::size_t kSearch = 256 * 1024;
+    std::uint32_t* found = nullptr;
+    const char* base = static_cast<const char*>(cpu.state);
+    for (std::size_t at = 0; at + sizeof marks <= kSearch; at += 4) {
+        if (std::memcmp(base + at, marks, sizeof marks) == 0) {
+            found = reinterpret_cast<std::uint32_t*>(static_cast<char*>(cpu.state) + at);
+            break;
+        }
+    }
+    for (int i = 0; i < kMarked; ++i) {
+        ptrs[i] = &saved[i];
+    }
+    uc_reg_write_batch(uc, ids, ptrs, kMarked);
+    if (found != nullptr && found[0] != saved[0]) {
+        found = nullptr;  // not where the API writes
+    }
+    return found;
 }
 
 void note_code_outside_flash() { code_outside_flash.store(true, std::memory_order_relaxed); }

@@ -3,6 +3,10 @@
 // reports itself unavailable and the core takes the engine's slower public paths.
 #pragma once
 
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+
 namespace f401emu::engine_patches {
 
 // The engine's own CPU object for one core, learnt the first time that core's engine
@@ -28,6 +32,12 @@ private:
 // engine keeps such a block apart from the full one, so each is translated once). False if
 // this engine cannot be told so.
 bool limit_next_block(EngineCpu& cpu, unsigned instructions);
+
+// The engine's R0..R15 as an array, once the CPU object is known: found by writing marks
+// into R0..R12 through the API and looking for them in the CPU object (the engine keeps
+// them there between instructions, which is where its own register API reads them). Called
+// outside a run; null if not found. R15 is not kept current inside a block.
+std::uint32_t* find_core_registers(EngineCpu& cpu, uc_engine* uc);
 
 // The engine has translated code outside flash: from now on stores to RAM must look for
 // translated code to throw away.

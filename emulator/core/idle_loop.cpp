@@ -84,6 +84,11 @@ void Cpu::Impl::set_write_hook(bool on)
 
 void Cpu::Impl::read_idle_regs(std::array<std::uint32_t, IdleWatch::kRegs>& out) const
 {
+    if (core_regs != nullptr) {
+        std::memcpy(out.data(), core_regs, 15 * sizeof(std::uint32_t));
+        out[15] = reg(UC_ARM_REG_XPSR);
+        return;
+    }
     void* ptrs[IdleWatch::kRegs];
     for (int i = 0; i < IdleWatch::kRegs; ++i) {
         ptrs[i] = &out[i];
@@ -105,7 +110,7 @@ void Cpu::Impl::idle_note_loads(const Block& b)
     std::uint16_t have = 0;
     const auto at_entry = [&](unsigned r) {
         if (!(have & (1u << r))) {
-            entry[r] = reg(kCoreRegIds[r]);
+            entry[r] = core(r);
             have = static_cast<std::uint16_t>(have | (1u << r));
         }
         return entry[r];
@@ -159,7 +164,7 @@ void Cpu::Impl::idle_note_block(const Block& b)
     // Bytes below the stack pointer at the loop head are no state of the loop: any interrupt
     // may overwrite them, so no correct program reads them before writing them.
     const std::uint32_t floor = idle.regs[kSpSlot];
-    const std::uint32_t sp = reg(UC_ARM_REG_SP);
+    const std::uint32_t sp = core(kRegSp);
     for (const StackStore& st : b.stack_stores) {
         const std::uint32_t lo = sp + static_cast<std::uint32_t>(st.offset);
         const std::uint32_t hi = lo + st.length;

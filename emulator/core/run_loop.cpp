@@ -76,6 +76,10 @@ StopReason Cpu::Impl::run_until(Cycle lim)
             }
             sleeping = false;
         }
+        if (!core_regs_looked_for && engine_cpu.state != nullptr) {
+            core_regs_looked_for = true;
+            core_regs = engine_patches::find_core_registers(engine_cpu, uc);
+        }
         const std::uint32_t pc = reg(UC_ARM_REG_PC);
         stop_requested = false;
         running = true;
@@ -84,6 +88,7 @@ StopReason Cpu::Impl::run_until(Cycle lim)
         uc_err err = UC_ERR_OK;
         {
             engine_patches::RunScope scope(engine_cpu);
+            ++stats.engine_runs;
             err = uc_emu_start(uc, pc | 1u, until != 0 ? until : kNoUntil, 0, 0);
         }
         running = false;
