@@ -158,7 +158,7 @@ void Cpu::Impl::idle_note_block(const Block& b)
         idle.dirty = true;
         return;
     }
-    if (b.stack_stores.empty() || idle.dirty) {
+    if ((b.stack_stores.empty() && !b.located_stores) || idle.dirty) {
         return;
     }
     // Bytes below the stack pointer at the loop head are no state of the loop: any interrupt
@@ -170,6 +170,28 @@ void Cpu::Impl::idle_note_block(const Block& b)
         const std::uint32_t hi = lo + st.length;
         if (hi > floor) {
             idle.stores.emplace_back(std::max(lo, floor), hi);
+        }
+    }
+    if (b.located_stores) {
+        // A pass that stores, time after time, the same values to the same cells (a debug
+        // build keeps its locals in a frame it addresses through R7) changes nothing: the
+        // cells it stored are compared with their contents one pass earlier at the head.
+        for (const MemAccess& a : b.accesses) {
+            if (!a.store || (a.base == kRegSp && a.base_src == BaseSource::Entry)) {
+                continue;
+            }
+            std::uint32_t ea = a.base_src == BaseSource::Constant ? a.base_value : core(a.base & 15) + a.base_value;
+            if (a.index != kNoReg) {
+                ea += core(a.index & 15) << a.shift;
+            }
+            ea += static_cast<std::uint32_t>(a.imm);
+            const std::uint32_t span = std::uint32_t{a.size} * a.count;
+            const std::uint32_t lo = a.descending ? ea - span : ea;
+            if (!mm::in_sram(lo) || lo + span - mm::kSramBase > mm::kSramSize) {
+                idle.dirty = true;  // a peripheral store (or a fault): no idle pass
+                return;
+            }
+            idle.stores.emplace_back(lo, lo + span);
         }
     }
     if (idle.stores.size() > IdleWatch::kMaxRanges) {

@@ -463,6 +463,8 @@ BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32
             if (a.base == kRegSp && a.index == kNoReg && sp_known) {
                 const std::int32_t lo = sp + a.imm - (a.descending ? static_cast<std::int32_t>(span) : 0);
                 b.stack_stores.push_back(StackStore{lo, span});
+            } else if (a.base_src != BaseSource::Unknown && a.index_from_entry) {
+                b.located_stores = true;
             } else {
                 b.stores_elsewhere = true;
             }

@@ -80,11 +80,14 @@ struct BlockCode {
     bool lowers_sp = false;           // SP goes below its entry value inside the block
     bool sp_unknown = false;          // SP set from a register: its value after the block is unknown
     std::uint32_t sp_descent = 0;     // deepest point below the entry SP, in bytes
-    bool stores_elsewhere = false;    // a store whose address is not a known offset from SP
+    bool stores_elsewhere = false;    // a store whose address the block computes itself
+    // Stores through a register that the block has not written before them, or to an
+    // address loaded from a literal: their addresses follow from the registers at its entry.
+    bool located_stores = false;
     bool sets_masks = false;          // holds a CPS or an MSR
     bool has_load = false;            // loads other than literals from flash
     bool loads_unknown = false;       // a load whose address the block computes itself
-    std::vector<StackStore> stack_stores;  // the other stores
+    std::vector<StackStore> stack_stores;  // stores at known offsets from SP
     std::vector<MemAccess> accesses;  // in program order
     std::vector<InstructionStart> starts;  // one per instruction
     std::uint16_t first_fp = kNoInstruction;  // the first floating-point instruction

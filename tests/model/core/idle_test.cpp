@@ -61,7 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
                       IdleCase{"CountsPassesInRam", 2, false, false, false},
                       IdleCase{"CallsAFunctionThatPushesAndPops", 3, false, true, true},
                       IdleCase{"ReadsTheSysTickCounter", 4, false, false, false},
-                      IdleCase{"CountsPassesInARegister", 5, false, false, false}),
+                      IdleCase{"CountsPassesInARegister", 5, false, false, false},
+                      IdleCase{"StoresTheSameValueToItsFrameEachPass", 7, false, false, true},
+                      IdleCase{"CountsPassesInItsFrame", 8, false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IdleLoop, JumpsExactlyToTheLimitWithNothingScheduled)
