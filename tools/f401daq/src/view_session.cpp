@@ -175,7 +175,7 @@ SessionReply BoardSession::apply(const std::string& line) {
         state_ = State::Stopped;
         detail_ = "stopped";
     } else if (line == "tim_rst") {
-        timeline_.mark_outage(0);  // the next smaller count is the reset, not the 3600 s wrap
+        time_reset_ = true;
     } else if (line.rfind("fvz=", 0) == 0) {
         rate_ = std::stoi(line.substr(4));
         // The record after the change is still spaced by the old period (it may have been on
@@ -269,6 +269,13 @@ void BoardSession::on_line(std::string_view line, bool overlong, Clock::time_poi
     }
     last_record_ = now;
     told_silent_ = false;
+    if (time_reset_ && rec->ticks < last_count_) {
+        // The first smaller count after "tim_rst" is the reset, not the wrap at 3600 s (records
+        // sent before the reset landed may come first). Device time goes on from the last record.
+        timeline_.mark_outage(0);
+        time_reset_ = false;
+    }
+    last_count_ = rec->ticks;
     auto step = timeline_.push(rec->ticks);
     if (new_period_ > 0) {
         timeline_.set_period(new_period_);

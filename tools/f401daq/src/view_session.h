@@ -118,6 +118,8 @@ private:
     int table_hz_;
     Timeline timeline_;
     std::int64_t new_period_ = 0;  // after "fvz=": the period from the next record on
+    bool time_reset_ = false;      // "tim_rst" sent, its smaller count not seen yet
+    std::int64_t last_count_ = 0;  // the latest timestamp as the board sent it
     std::int64_t malformed_ = 0;
     std::int64_t reconnects_ = 0;
     Recording recording_;
