@@ -18,7 +18,9 @@
 // Whatever else comes due runs at the next block boundary.
 #pragma once
 
-#include "../board/interfaces.h"
+#include "sim/bus.h"
+#include "sim/scheduler.h"
+#include "sim/trace.h"
 #include "symbols.h"
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "runner.h"
 
+#include "file_checks.h"
 #include "pacer.h"
 #include "report.h"
 #include "script.h"
@@ -30,6 +31,10 @@ constexpr Cycle kMinMaxSlice = 1 * kMs;
 constexpr Cycle kMaxMaxSlice = 100 * kMs;
 // More than this many bytes waiting for a slow peer holds the board back until it reads.
 constexpr std::size_t kBacklogLimit = 64 * 1024;
+// Bytes from the peer that may wait for the receive wire, about what a USB serial adapter
+// buffers (0.36 s of line time at 115 200 baud). Beyond it the endpoint stops reading, so a
+// peer that floods the line is held back by its own kernel buffer instead of growing ours.
+constexpr std::size_t kReceiveLimit = 4096;
 // Entries of each access record told on stderr; the report has them all.
 constexpr std::size_t kUnclaimedToldLimit = 20;
 
@@ -197,7 +202,8 @@ private:
 
     void take_input(milliseconds timeout)
     {
-        const std::string in = endpoint_->exchange(timeout);
+        const std::size_t waiting = board_.rx_pending();
+        const std::string in = endpoint_->exchange(timeout, waiting < kReceiveLimit ? kReceiveLimit - waiting : 0);
         if (!in.empty()) {
             board_.queue_rx(in);
         }
@@ -209,6 +215,8 @@ private:
         if (endpoint_->unsent() <= kBacklogLimit) {
             return true;
         }
+        // Nothing the board sent is dropped for a slow reader: its clock stands still instead,
+        // and in realtime mode that time is not made up afterwards.
         const auto since = WallClock::now();
         bool told = false;
         while (endpoint_->unsent() > kBacklogLimit && !endpoint_->output_closed()) {
@@ -217,9 +225,24 @@ private:
             }
             take_input(milliseconds(50));
             if (!told && WallClock::now() - since > std::chrono::seconds(2)) {
-                info_ << "f401emu: the serial peer is not reading; the board waits for it\n";
+                info_ << "f401emu: the serial peer is not reading; the board's clock stands still until it "
+                         "reads (nothing is dropped)\n";
                 told = true;
             }
+        }
+        if (told) {
+            const double stalled = std::chrono::duration<double>(WallClock::now() - since).count();
+            behind_ += stalled;
+            char line[200];
+            if (o_.speed == Speed::Realtime) {
+                std::snprintf(line, sizeof line,
+                              "f401emu: the serial peer reads again after %.1f s; the board is now %.1f s behind "
+                              "the wall clock (lost time is not made up)\n",
+                              stalled, behind_);
+            } else {
+                std::snprintf(line, sizeof line, "f401emu: the serial peer reads again after %.1f s\n", stalled);
+            }
+            info_ << line;
         }
         return true;
     }
@@ -230,7 +253,7 @@ private:
         const auto since = WallClock::now();
         while (endpoint_->unsent() > 0 && endpoint_->connected() && !endpoint_->output_closed() &&
                WallClock::now() - since < std::chrono::seconds(1)) {
-            endpoint_->exchange(milliseconds(20));
+            endpoint_->exchange(milliseconds(20), 0);
         }
     }
 
@@ -310,12 +333,16 @@ private:
         case RunEnd::Signal:
             break;
         }
-        char line[256];
+        char line[320];
         const double sim = seconds_of(s.cycles);
+        // The terminal has echoed ^C without a line end: the summary starts on a line of its own.
+        const char* fresh_line = s.end == RunEnd::Signal && ::isatty(STDERR_FILENO) == 1 ? "\n" : "";
         std::snprintf(line, sizeof line,
-                      "f401emu: stopped (%s) at %.6f s simulated after %.3f s wall (%.1f simulated s per wall s); "
-                      "%llu bytes sent, %llu received\n",
-                      run_end_name(s.end), sim, s.wall_seconds, s.wall_seconds > 0 ? sim / s.wall_seconds : 0.0,
+                      "%sf401emu: stopped (%s) at %.6f s simulated after %.3f s wall (%.1f simulated s per wall s), "
+                      "PC in %s; %llu bytes sent, %llu received\n",
+                      fresh_line, run_end_name(s.end), sim, s.wall_seconds,
+                      s.wall_seconds > 0 ? sim / s.wall_seconds : 0.0,
+                      s.symbol ? s.symbol->c_str() : hex32(s.pc).c_str(),
                       static_cast<unsigned long long>(s.bytes_sent),
                       static_cast<unsigned long long>(s.bytes_received));
         info_ << line;
@@ -332,6 +359,7 @@ private:
     std::size_t unclaimed_seen_ = 0;
     std::size_t unclocked_seen_ = 0;
     std::size_t unmodelled_seen_ = 0;
+    double behind_ = 0;  // wall seconds the board's clock stood still for a slow peer
 };
 
 }  // namespace
@@ -349,6 +377,9 @@ int run_board(const Options& o, std::ostream& err)
     std::vector<ScriptEntry> script;
     AnalogSource source;
     try {
+        if (!o.report.empty()) {
+            check_writable(o.report, "the report");
+        }
         if (!o.script.empty()) {
             script = load_script(o.script);
         }
