@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -38,6 +40,17 @@ int run_view(const ViewOptions& o) {
         session = std::make_unique<BoardSession>(o);
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr, "f401daq view: %s\n", e.what());
+        return kExitUsage;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(o.record_dir, ec)) {
+        std::fprintf(stderr, "f401daq view: --record-dir %s is not a folder; create it or choose another\n",
+                     o.record_dir.c_str());
+        return kExitUsage;
+    }
+    if (::access(o.record_dir.c_str(), W_OK) != 0) {
+        std::fprintf(stderr, "f401daq view: --record-dir %s cannot be written; choose a folder you can write to\n",
+                     o.record_dir.c_str());
         return kExitUsage;
     }
     ViewServer server(*session, listen);

@@ -159,6 +159,12 @@ async function main() {
     await page.goto(url, { waitUntil: 'load' });
 
     const status = () => page.evaluate(() => fetch('/api/status').then((r) => r.json()));
+    // Focused first: the page leaves a field alone while it has the focus.
+    const fill = async (sel, value) => {
+      await page.focus(sel);
+      await page.$eval(sel, (e) => { e.value = ''; });
+      await page.type(sel, value);
+    };
     const text = (sel) => page.$eval(sel, (e) => e.textContent);
     const shown = () => page.evaluate(() => window.f401view.shown());
 
@@ -230,8 +236,7 @@ async function main() {
     // ---- rate 100: "fvz=100", the board's spacing becomes 10 ms, the readout follows ----
     await page.select('#window', '1');
     mark = wire.sent.length;
-    await page.$eval('#rate', (e) => { e.value = ''; });
-    await page.type('#rate', '100');
+    await fill('#rate', '100');
     check((await text('#real-rate')).includes('= 100 per second'), 'the rate the board really makes is shown',
       await text('#real-rate'));
     await page.click('#rate-set');
@@ -265,15 +270,13 @@ async function main() {
     // ---- out-of-range and malformed values are refused, in the page and by the server ----
     mark = wire.sent.length;
     for (const bad of ['501', '0', 'abc', '50Hz', '-5', '12.5']) {
-      await page.$eval('#rate', (e) => { e.value = ''; });
-      await page.type('#rate', bad);
+      await fill('#rate', bad);
       await page.click('#rate-set');
       const msg = await text('#message');
       check(msg.includes('1 to 500') && (await page.$eval('#rate', (e) => e.getAttribute('aria-invalid'))) === 'true',
         `the page refuses rate "${bad}" with the allowed range`, msg);
     }
-    await page.$eval('#fper', (e) => { e.value = ''; });
-    await page.type('#fper', '11');
+    await fill('#fper', '11');
     await page.click('#fper-set');
     check((await text('#message')).includes('1 to 10'), 'the page refuses table frequency 11', await text('#message'));
     const refusals = await page.evaluate(async () => {
@@ -334,9 +337,15 @@ async function main() {
     check(downloaded === fs.readFileSync(recPath, 'utf8'), 'the download is the recorded file');
 
     // ---- the screenshot for the README: table mode, 100 per second ----
+    await fill('#rate', '100');
+    await page.click('#rate-set');
+    await fill('#fper', '1');
+    await page.click('#fper-set');
     await page.select('#window', '2');
     await sleep(2500);
-    await page.screenshot({ path: SCREENSHOT });
+    await page.setViewport({ width: 1400, height: 700 });
+    await page.screenshot({ path: SCREENSHOT, fullPage: true });
+    await page.setViewport({ width: 1400, height: 1000 });
     check(fs.statSync(SCREENSHOT).size > 10000, `screenshot saved to ${SCREENSHOT}`);
 
     // ---- "Stop": "stop" goes out and the board's stream ends ----
@@ -351,8 +360,7 @@ async function main() {
     check((await status()).mode === 'off' && (await text('#state')) === 'connected', 'the page shows the board stopped');
 
     // ---- cost at 500 records per second, ADC mode, a 10 s window ----
-    await page.$eval('#rate', (e) => { e.value = ''; });
-    await page.type('#rate', '500');
+    await fill('#rate', '500');
     await page.click('#rate-set');
     await page.select('#window', '10');
     await page.click('#mode-adc');
@@ -405,17 +413,71 @@ async function main() {
     const notFound = await page.evaluate(() => Promise.all(['/nope', '/assets/nope.js', '/api/nope', '/events/x']
       .map((p) => fetch(p).then((r) => r.status))));
     check(notFound.every((c) => c === 404), 'unknown paths: 404', JSON.stringify(notFound));
-    const garbage = await new Promise((resolve) => {
+    const raw = (request) => new Promise((resolve) => {
       const sock = net.connect(Number(new URL(url).port), '127.0.0.1');
       let got = '';
       sock.on('data', (d) => { got += d; });
       sock.on('close', () => resolve(got));
       sock.on('error', () => resolve(got));
-      sock.write('THIS IS NOT HTTP\r\n\r\n');
+      sock.write(request);
       setTimeout(() => sock.destroy(), 3000);
     });
+    const garbage = await raw('THIS IS NOT HTTP\r\n\r\n');
     check(/^HTTP\/1\.1 4\d\d/.test(garbage), 'a malformed request gets a 4xx answer', garbage.slice(0, 40));
+    // A page of another site whose name was pointed at 127.0.0.1 sends its own Host.
+    const rebound = await raw('POST /api/command HTTP/1.1\r\nHost: attacker.example:80\r\nContent-Type: application/json\r\n' +
+      'Content-Length: 17\r\nConnection: close\r\n\r\n{"command":"adc"}');
+    check(/^HTTP\/1\.1 403/.test(rebound), 'a request for another host name is refused', rebound.slice(0, 40));
+    const crossSite = await raw(`POST /api/command HTTP/1.1\r\nHost: 127.0.0.1:${new URL(url).port}\r\n` +
+      'Origin: http://attacker.example\r\nContent-Type: application/json\r\nContent-Length: 18\r\nConnection: close\r\n\r\n' +
+      '{"command":"stop"}');
+    check(/^HTTP\/1\.1 403/.test(crossSite), 'a command from another site\'s page is refused', crossSite.slice(0, 40));
     check((await status()).state === 'connected', 'and the view serves on');
+
+    // ---- streams beyond the limit are refused; a reader that stops reading is dropped ----
+    const viewPort = Number(new URL(url).port);
+    const openEvents = (port, read = true) => new Promise((resolve) => {
+      const sock = net.connect(port, '127.0.0.1');
+      sock.got = '';
+      sock.on('data', (d) => { if (sock.got.length < 4096) sock.got += d; });
+      sock.on('error', () => {});
+      sock.on('connect', () => {
+        sock.write(`GET /events HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`);
+        if (!read) sock.pause();
+        resolve(sock);
+      });
+    });
+    const crowd = [];
+    for (let i = 0; i < 40; i++) crowd.push(await openEvents(viewPort));
+    await until(() => crowd.every((c) => c.got.startsWith('HTTP/1.1')), 5000);
+    const refused = crowd.filter((c) => c.got.startsWith('HTTP/1.1 503'));
+    check(refused.length === 40 - 31 && refused[0].got.includes('too many pages'),
+      'streams beyond 32 get 503 with the reason', `${refused.length} refused`);
+    for (const c of crowd) c.destroy();
+    check(await until(async () => (await status()).streams === 1, 8000), 'and end when their clients go');
+
+    // A board streaming flat out (the emulator as fast as it runs) and a reader that never
+    // reads: its socket fills and f401daq drops it within a few seconds.
+    const fast = start(F401EMU, ['--serial', 'tcp:0', '--speed', 'max', '--quiet', FIRMWARE]);
+    children.push(fast);
+    const fastPort = Number((await fast.said(/tcp 127\.0\.0\.1:(\d+)/))[1]);
+    const daq2 = start(F401DAQ, ['view', '--port', `tcp:127.0.0.1:${fastPort}`, '--listen', '127.0.0.1:0', '--rate', '500',
+      '--record-dir', tmp]);
+    children.push(daq2);
+    const url2 = (await daq2.said(/(http:\/\/127\.0\.0\.1:\d+\/)/))[1];
+    const status2 = () => fetch(`${url2}api/status`).then((r) => r.json());
+    const stalled = await openEvents(Number(new URL(url2).port), false);
+    let closed = false;
+    stalled.on('close', () => { closed = true; });
+    check(await until(async () => (await status2()).streams === 1, 3000), 'the stalled reader is connected');
+    const dropped = await until(async () => (await status2()).streams === 0, 20000, 200);
+    check(dropped, 'a reader that stops reading is dropped', `records ${(await status2()).records}`);
+    stalled.resume();
+    check(await until(() => closed, 3000), 'its connection is closed');
+    const rss = Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${daq2.pid}/status`, 'utf8'))[1]);
+    check(rss < 100000, 'f401daq holds no backlog for it', `${rss} kB resident`);
+    daq2.kill('SIGTERM');
+    fast.kill('SIGTERM');
 
     // ---- the board goes away: reconnecting, then lost; back with Reconnect ----
     await wire.cut();
