@@ -5,6 +5,7 @@
 #include "report.h"
 #include "script.h"
 #include "serial_endpoint.h"
+#include "gdb/server.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -116,6 +117,17 @@ public:
             err_ << "f401emu: " << e.what() << "\n";
             return kExitRuntimeError;
         }
+        if (o_.gdb_port) {
+            try {
+                gdb_ = std::make_unique<gdb::Server>(board_, *o_.gdb_port, o_.gdb_wait, info_);
+            } catch (const std::exception& e) {
+                err_ << "f401emu: " << e.what() << "\n";
+                return kExitRuntimeError;
+            }
+            err_ << "f401emu: gdb server on 127.0.0.1:" << gdb_->port()
+                 << (o_.gdb_wait ? ", the board halted at the reset vector until a debugger continues" : "")
+                 << " (in gdb: target remote 127.0.0.1:" << gdb_->port() << ")\n";
+        }
         if (o_.serial.kind == SerialSpec::Kind::Stdio && ::isatty(0)) {
             info_ << "f401emu: serial on this terminal: type a command line (adc, start, stop, "
                      "fvz=N, fper=N, tim_rst) and Enter; Ctrl-C stops\n";
@@ -156,6 +168,11 @@ private:
             if (now >= stop_at) {
                 return RunEnd::StopAfter;
             }
+            if (gdb_) {
+                if (const auto end = serve_debugger(pacer)) {
+                    return *end;
+                }
+            }
             const Cycle end = stop_at - now > slice ? now + slice : stop_at;
             queue_script_until(end);
 
@@ -164,6 +181,10 @@ private:
             if (!tx_.empty()) {
                 endpoint_->send(tx_);
                 tx_.clear();
+            }
+            if (gdb_ && (why == StopReason::Debug || why == StopReason::StrictViolation)) {
+                halt_for_debugger(why);
+                continue;
             }
             if (why == StopReason::StrictViolation) {
                 return RunEnd::StrictViolation;
@@ -198,6 +219,56 @@ private:
                 return RunEnd::OutputClosed;
             }
         }
+    }
+
+    // With --gdb: takes the debugger's packets, and while the board is halted for it, waits
+    // with simulated time standing still (the serial line keeps taking input for later).
+    std::optional<RunEnd> serve_debugger(RealtimePacer& pacer)
+    {
+        gdb_->poll(milliseconds(0));
+        if (!gdb_->halted()) {
+            return std::nullopt;
+        }
+        while (gdb_->halted()) {
+            if (gdb_->kill_requested()) {
+                return RunEnd::Killed;
+            }
+            if (stop_requested()) {
+                return RunEnd::Signal;
+            }
+            gdb_->poll(milliseconds(20));
+            if (!tx_.empty()) {  // what single steps sent
+                endpoint_->send(tx_);
+                tx_.clear();
+            }
+            take_input(milliseconds(0));
+            if (endpoint_->output_closed()) {
+                return RunEnd::OutputClosed;
+            }
+        }
+        pacer = RealtimePacer(board_.now(), WallClock::now());
+        return std::nullopt;
+    }
+
+    // A breakpoint, a watchpoint or a caught fault; or, in strict mode, an unclaimed access:
+    // with --gdb the board halts for the debugger instead of ending the run.
+    void halt_for_debugger(StopReason why)
+    {
+        DebugStop stop;
+        if (why == StopReason::Debug) {
+            stop = board_.cpu().debug().last_stop();
+        } else {
+            stop.kind = DebugStop::Kind::Fault;
+            stop.pc = board_.cpu().pc();
+            stop.message = strict_message();
+            if (stop.message.empty()) {
+                stop.message = board_.failure();
+            }
+        }
+        if (!stop.message.empty()) {
+            err_ << "f401emu: " << stop.message << "; halted for the debugger\n";
+        }
+        gdb_->board_stopped(stop);
     }
 
     void take_input(milliseconds timeout)
@@ -306,17 +377,27 @@ private:
         });
     }
 
+    // What stopped the run in strict mode: the last unclaimed access or unmodelled feature.
+    std::string strict_message()
+    {
+        const auto& unclaimed = board_.unclaimed();
+        const auto& unmodelled = board_.unmodelled();
+        if (!unclaimed.empty() && (unmodelled.empty() || unclaimed.back().when >= unmodelled.back().when)) {
+            return describe(board_, unclaimed.back(), "unclaimed");
+        }
+        if (!unmodelled.empty()) {
+            return describe(board_, unmodelled.back());
+        }
+        return {};
+    }
+
     void tell_end(const RunSummary& s)
     {
         switch (s.end) {
         case RunEnd::StrictViolation: {
-            const auto& unclaimed = board_.unclaimed();
-            const auto& unmodelled = board_.unmodelled();
-            const char* advice = "; the run stops (--no-strict reports it and goes on)\n";
-            if (!unclaimed.empty() && (unmodelled.empty() || unclaimed.back().when >= unmodelled.back().when)) {
-                err_ << "f401emu: " << describe(board_, unclaimed.back(), "unclaimed") << advice;
-            } else if (!unmodelled.empty()) {
-                err_ << "f401emu: " << describe(board_, unmodelled.back()) << advice;
+            const std::string what = strict_message();
+            if (!what.empty()) {
+                err_ << "f401emu: " << what << "; the run stops (--no-strict reports it and goes on)\n";
             } else {
                 err_ << "f401emu: the run stopped: " << s.failure << "\n";
             }
@@ -329,6 +410,7 @@ private:
         case RunEnd::OutputClosed:
             info_ << "f401emu: standard output was closed; stopping\n";
             break;
+        case RunEnd::Killed: info_ << "f401emu: the debugger ended the run\n"; break;
         case RunEnd::StopAfter:
         case RunEnd::Signal:
             break;
@@ -353,6 +435,7 @@ private:
     std::ostream& info_;
     Board board_;
     std::unique_ptr<SerialEndpoint> endpoint_;
+    std::unique_ptr<gdb::Server> gdb_;
     std::string tx_;
     std::vector<ScriptEntry> script_;
     std::size_t next_script_ = 0;
