@@ -177,6 +177,11 @@ void PeripheralSet::set_trace(TraceFn fn)
     for (const BlockInfo& b : kAddressMap) {
         block(b.id).set_trace(fn);
     }
+    // The GPIO model keeps no clock: its changes happen at the access, now.
+    if (fn) {
+        gpioa_.set_trace([fn, this](TraceEvent ev, Cycle, std::uint32_t arg) { fn(ev, sched_.now(), arg); });
+    }
+    line_->set_trace(std::move(fn));
 }
 
 void PeripheralSet::set_analog_source(std::function<double(Cycle)> volts) { analog_ = std::move(volts); }

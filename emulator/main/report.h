@@ -19,6 +19,7 @@ enum class RunEnd {
     StrictViolation,  // an unclaimed access in strict mode
     Halted,           // the board stopped for another reason
     Killed,           // the debugger ended the run (kill)
+    TraceFailed,      // the signal trace could not be written
 };
 
 const char* run_end_name(RunEnd end);
