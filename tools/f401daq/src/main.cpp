@@ -4,6 +4,7 @@
 #include "interrupt.h"
 #include "plot.h"
 #include "port_list.h"
+#include "view.h"
 
 #include <cstdio>
 
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
         return run_monitor(cmd.monitor);
     case Command::Which::Check:
         return run_check(cmd.check);
+    case Command::Which::View:
+        return run_view(cmd.view);
     case Command::Which::None:
         break;
     }
