@@ -184,7 +184,7 @@ private:
     Plan plan_;
     PortSpec spec_;
     std::unique_ptr<Link> link_;
-    std::unique_ptr<BoardSession> s_;
+    std::unique_ptr<CheckStream> s_;
     std::unique_ptr<Progress> progress_;
     std::vector<CheckRow> rows_;
     std::vector<Sample> adc_;
@@ -523,7 +523,7 @@ int Runner::run() {
         info_.adc_volts = o_.adc_expect->volts;
         info_.adc_tolerance = o_.adc_expect->tolerance;
     }
-    s_ = std::make_unique<BoardSession>(*link_, t0);
+    s_ = std::make_unique<CheckStream>(*link_, t0);
     progress_ = std::make_unique<Progress>(static_cast<int>(6 + plan_.rates.size()));
     s_->on_progress = [this](std::size_t n) { progress_->records(n); };
 

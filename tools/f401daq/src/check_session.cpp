@@ -14,21 +14,21 @@ using std::chrono::milliseconds;
 constexpr std::size_t kExamples = 3;
 }  // namespace
 
-BoardSession::BoardSession(Link& link, Clock::time_point t0) : link_(link), t0_(t0) {}
+CheckStream::CheckStream(Link& link, Clock::time_point t0) : link_(link), t0_(t0) {}
 
-double BoardSession::host_seconds(Clock::time_point t) const { return std::chrono::duration<double>(t - t0_).count(); }
+double CheckStream::host_seconds(Clock::time_point t) const { return std::chrono::duration<double>(t - t0_).count(); }
 
-void BoardSession::send(std::string_view line) { send_line(link_, line); }
+void CheckStream::send(std::string_view line) { send_line(link_, line); }
 
-void BoardSession::send_burst(std::string_view bytes) {
+void CheckStream::send_burst(std::string_view bytes) {
     link_.write(bytes);
     link_.drain(milliseconds(500));
     std::this_thread::sleep_for(milliseconds(10));
 }
 
-void BoardSession::judge_as(std::optional<ValueRange> range) { range_ = range; }
+void CheckStream::judge_as(std::optional<ValueRange> range) { range_ = range; }
 
-void BoardSession::on_line(std::string_view line, bool overlong, double host_s) {
+void CheckStream::on_line(std::string_view line, bool overlong, double host_s) {
     std::optional<Record> loose;
     if (!overlong) {
         loose = read_record_loosely(line);
@@ -63,7 +63,7 @@ void BoardSession::on_line(std::string_view line, bool overlong, double host_s) 
     }
 }
 
-std::size_t BoardSession::read_once(milliseconds wait) {
+std::size_t CheckStream::read_once(milliseconds wait) {
     if (interrupted()) {
         throw Interrupted();
     }
@@ -76,12 +76,12 @@ std::size_t BoardSession::read_once(milliseconds wait) {
     return n;
 }
 
-void BoardSession::take_pending(std::vector<Sample>& out) {
+void CheckStream::take_pending(std::vector<Sample>& out) {
     out.insert(out.end(), pending_.begin(), pending_.end());
     pending_.clear();
 }
 
-bool BoardSession::collect(std::vector<Sample>& out, const Done& done, Clock::duration timeout) {
+bool CheckStream::collect(std::vector<Sample>& out, const Done& done, Clock::duration timeout) {
     const auto deadline = Clock::now() + timeout;
     auto next_progress = Clock::now();
     for (;;) {
@@ -108,7 +108,7 @@ bool BoardSession::collect(std::vector<Sample>& out, const Done& done, Clock::du
     }
 }
 
-bool BoardSession::drain_until_quiet(std::vector<Sample>* out, Clock::duration quiet, Clock::duration limit) {
+bool CheckStream::drain_until_quiet(std::vector<Sample>* out, Clock::duration quiet, Clock::duration limit) {
     const auto deadline = Clock::now() + limit;
     auto last_byte = Clock::now();
     for (;;) {
@@ -131,7 +131,7 @@ bool BoardSession::drain_until_quiet(std::vector<Sample>* out, Clock::duration q
     }
 }
 
-std::size_t BoardSession::bytes_within(Clock::duration window, std::vector<Sample>* out) {
+std::size_t CheckStream::bytes_within(Clock::duration window, std::vector<Sample>* out) {
     const auto end = Clock::now() + window;
     std::size_t bytes = 0;
     for (auto now = Clock::now(); now < end; now = Clock::now()) {

@@ -28,12 +28,12 @@ struct Interrupted : std::runtime_error {
     Interrupted() : std::runtime_error("interrupted") {}
 };
 
-class BoardSession {
+class CheckStream {
 public:
     using Clock = std::chrono::steady_clock;
     using Done = std::function<bool(const std::vector<Sample>&)>;
 
-    BoardSession(Link& link, Clock::time_point t0);
+    CheckStream(Link& link, Clock::time_point t0);
 
     // A command line with its CR, then the short pause that keeps lines apart.
     void send(std::string_view line);

@@ -336,7 +336,7 @@ public:
 
 TEST(CheckSession, JudgesEveryLineAndHandsOnTheRecords) {
     ScriptedLink link;
-    BoardSession s(link, std::chrono::steady_clock::now());
+    CheckStream s(link, std::chrono::steady_clock::now());
     link.chunks = {"   1.0000, 5;\n   1", ".0001, -5;\ngarbage\n 1.0002, 7;\n   1.0003, 9999;\n   1.0004, 6;\n"};
     s.judge_as(ValueRange::Adc);
     std::vector<Sample> got;
@@ -358,7 +358,7 @@ TEST(CheckSession, JudgesEveryLineAndHandsOnTheRecords) {
 
 TEST(CheckSession, LinesBeforeJudgingAreNotCounted) {
     ScriptedLink link;
-    BoardSession s(link, std::chrono::steady_clock::now());
+    CheckStream s(link, std::chrono::steady_clock::now());
     link.chunks = {"5, 1234;\n   0.0001, 3;\n"};  // joined mid-line
     EXPECT_TRUE(s.drain_until_quiet(nullptr, std::chrono::milliseconds(20), std::chrono::seconds(1)));
     EXPECT_EQ(s.grammar().lines, 0u);
