@@ -639,12 +639,14 @@ CheckRow robustness_check(const RobustnessObservation& o) {
         }
         const std::size_t end = k + 1 < begin.size() ? std::min(begin[k + 1], t.size()) : t.size();
         const std::int64_t p = sample_period_ticks(o.rates[k]);
-        const std::size_t m = std::min(steady_from(t, k == 0 ? 0 : begin[k] + 1, p), end);
         // Steady within the phase itself: whether its period is the one its marker set is
         // judged by the nearest-period test, so that a board with a wrong rate fails only the
-        // rate checks.
-        const Spacings s0 = spacings(t, m + 1, end, p, kTol);
-        const Spacings s = spacings(t, m + 1, end, std::llround(s0.median), kTol);
+        // rate checks. So the catch-up is found again with the period the phase shows.
+        const std::size_t from = k == 0 ? 0 : begin[k] + 1;
+        const std::size_t m0 = std::min(steady_from(t, from, p), end);
+        const std::int64_t shown = std::max<std::int64_t>(std::llround(spacings(t, m0 + 1, end, p, kTol).median), 1);
+        const std::size_t m = std::min(steady_from(t, from, shown), end);
+        const Spacings s = spacings(t, m + 1, end, shown, kTol);
         const auto c = zero_crossings(o.stream, t, begin[k], end);
         const double f = crossing_frequency_hz(c);
         measured += (k ? " / " : "") + (s.n ? ms_text(s.median) : std::string("-"));
