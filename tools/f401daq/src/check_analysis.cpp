@@ -488,11 +488,15 @@ CheckRow stop_hold_check(std::int64_t period, std::optional<std::int64_t> last_b
 
 // ---- ADC --------------------------------------------------------------------------------
 
-CheckRow adc_range_check(const std::vector<Sample>& adc) {
+CheckRow adc_check(const std::vector<Sample>& adc, const std::optional<AdcExpect>& expect) {
     CheckRow row;
-    row.id = "adc.range";
+    row.id = "adc";
     row.name = "ADC values";
     row.expected = "0..4095";
+    if (expect) {
+        row.expected += ", mean " + fixed(expect->volts, 3) + " ± " + fixed(expect->tolerance, 3) + " V";
+        row.figure("volts_expected", expect->volts).figure("tolerance_volts", expect->tolerance);
+    }
     if (adc.empty()) {
         row.measured = "no ADC records";
         row.note = "no records came in ADC mode";
@@ -500,43 +504,32 @@ CheckRow adc_range_check(const std::vector<Sample>& adc) {
     }
     int lo = adc.front().value;
     int hi = lo;
+    double sum = 0;
     for (const auto& s : adc) {
         lo = std::min(lo, s.value);
         hi = std::max(hi, s.value);
-    }
-    row.measured = std::to_string(lo) + ".." + std::to_string(hi) + " (" + count_text(adc.size(), "records") + ")";
-    row.figure("min_value", lo).figure("max_value", hi).figure("records", static_cast<double>(adc.size()));
-    row.verdict = lo >= 0 && hi <= 4095 ? Verdict::Pass : Verdict::Fail;
-    if (row.verdict == Verdict::Fail) {
-        row.note = "a 12-bit conversion is 0 to 4095";
-    }
-    return row;
-}
-
-CheckRow adc_mean_check(const std::vector<Sample>& adc, const std::optional<AdcExpect>& expect) {
-    CheckRow row;
-    row.id = "adc.mean";
-    row.name = "ADC mean on A0";
-    double sum = 0;
-    for (const auto& s : adc) {
         sum += s.value;
     }
-    const double mean = adc.empty() ? 0 : sum / static_cast<double>(adc.size());
+    const double mean = sum / static_cast<double>(adc.size());
     const double volts = mean * kVref / 4095.0;
-    row.measured = adc.empty() ? "no ADC records" : fixed(volts, 3) + " V (" + fixed(mean, 1) + ")";
-    row.figure("mean_value", mean).figure("mean_volts", volts).figure("vref_volts", kVref);
-    if (!expect) {
-        row.verdict = Verdict::NotChecked;
-        row.expected = "--adc-expect V[:TOL]";
-        row.note = "not judged: put a known voltage on A0 and give it with --adc-expect";
-        return row;
-    }
-    row.expected = fixed(expect->volts, 3) + " ± " + fixed(expect->tolerance, 3) + " V";
-    row.figure("volts_expected", expect->volts).figure("tolerance_volts", expect->tolerance);
-    row.verdict = !adc.empty() && std::fabs(volts - expect->volts) <= expect->tolerance ? Verdict::Pass : Verdict::Fail;
-    if (row.verdict == Verdict::Fail) {
-        row.note = adc.empty() ? "no records came in ADC mode"
-                               : "the mean is " + fixed(volts - expect->volts, 3) + " V from the voltage given (VREF+ taken as 3.3 V)";
+    row.measured = std::to_string(lo) + ".." + std::to_string(hi) + ", mean " + fixed(volts, 3) + " V (" +
+                   count_text(adc.size(), "records") + ")";
+    row.figure("min_value", lo)
+        .figure("max_value", hi)
+        .figure("records", static_cast<double>(adc.size()))
+        .figure("mean_value", mean)
+        .figure("mean_volts", volts)
+        .figure("vref_volts", kVref);
+    const bool range_ok = lo >= 0 && hi <= 4095;
+    const bool mean_ok = !expect || std::fabs(volts - expect->volts) <= expect->tolerance;
+    row.verdict = range_ok && mean_ok ? Verdict::Pass : Verdict::Fail;
+    if (!range_ok) {
+        row.note = "a 12-bit conversion is 0 to 4095";
+    } else if (!mean_ok) {
+        row.note = "the mean is " + fixed(volts - expect->volts, 3) +
+                   " V from the voltage given (VREF+ taken as 3.3 V)";
+    } else if (!expect) {
+        row.note = "the mean is not judged: put a known voltage on A0 and give it with --adc-expect";
     }
     return row;
 }

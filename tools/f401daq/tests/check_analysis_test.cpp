@@ -198,13 +198,12 @@ TEST(CheckRateChange, FindsTheSwitchPastItsTransitionRecord) {
 
 TEST(CheckAdc, RangeAndMean) {
     auto s = stream(0, 100, 50, 2048);
-    EXPECT_EQ(adc_range_check(s).verdict, Verdict::Pass);
-    EXPECT_EQ(adc_mean_check(s, AdcExpect{1.65, 0.01}).verdict, Verdict::Pass);
-    EXPECT_EQ(adc_mean_check(s, AdcExpect{1.0, 0.1}).verdict, Verdict::Fail);
-    EXPECT_EQ(adc_mean_check(s, std::nullopt).verdict, Verdict::NotChecked);
+    EXPECT_EQ(adc_check(s, std::nullopt).verdict, Verdict::Pass);
+    EXPECT_EQ(adc_check(s, AdcExpect{1.65, 0.01}).verdict, Verdict::Pass);
+    EXPECT_EQ(adc_check(s, AdcExpect{1.0, 0.1}).verdict, Verdict::Fail);
     s[3].value = 5000;
-    EXPECT_EQ(adc_range_check(s).verdict, Verdict::Fail);
-    EXPECT_EQ(adc_range_check({}).verdict, Verdict::Fail);
+    EXPECT_EQ(adc_check(s, std::nullopt).verdict, Verdict::Fail);
+    EXPECT_EQ(adc_check({}, std::nullopt).verdict, Verdict::Fail);
 }
 
 TEST(CheckAdc, ExpectOption) {
@@ -391,7 +390,11 @@ TEST(CheckReport, HoldsThePortTheTimeAndAPlaceForTheBuild) {
     EXPECT_EQ(j["checks"][1]["result"], "fail");
     EXPECT_EQ(nlohmann::json::parse(report_json(info, {pass}))["result"], "pass");
 
-    auto table = format_table({pass, fail});
+    CheckRow clock{"clock", "board clock vs host clock", Verdict::Info, "+0.02 % over 4.0 s", "±1 %", "", {}};
+    auto table = format_table({pass, fail, clock});
+    EXPECT_NE(table.find("board clock vs host clock (information, not judged): +0.02 % over 4.0 s"), std::string::npos)
+        << table;
+    EXPECT_EQ(table.find("info\n"), std::string::npos) << "no table row for it";
     EXPECT_NE(table.find("rate fvz=100"), std::string::npos);
     EXPECT_NE(table.find("FAIL"), std::string::npos);
     EXPECT_NE(table.find("record grammar: for example 'x'"), std::string::npos);
