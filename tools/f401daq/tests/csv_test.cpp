@@ -7,8 +7,10 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fcntl.h>
 #include <functional>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -231,14 +233,27 @@ TEST(CsvWriter, AFullDiskLeavesWholeRowsAndTheEarlierFile) {
     }
 }
 
+// /dev/null (minor 3) or /dev/full (minor 7); as root a node of the test's own, so that a
+// writer that wrongly renamed a file over it could not replace the machine's.
+std::string test_device(const TempDir& d, const char* name, unsigned minor) {
+    if (::geteuid() != 0) {
+        return std::string("/dev/") + name;
+    }
+    std::string path = (d.path / name).string();
+    EXPECT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)), 0) << path;
+    return path;
+}
+
 TEST(CsvWriter, AWriteErrorIsKeptAndNothingMoreIsTaken) {
-    // /dev/full: a character device, written in place, where every write fails with ENOSPC.
-    CsvWriter w("/dev/full", Mode::Table, 3.3);
+    // A full device: a character device, written in place, where every write fails with ENOSPC.
+    TempDir d;
+    std::string full = test_device(d, "full", 7);
+    CsvWriter w(full, Mode::Table, 3.3);
     EXPECT_FALSE(w.rereadable());
     w.write(1, 1, 0);
     EXPECT_THROW(w.flush(), CsvWriteError);
     EXPECT_TRUE(w.failed());
-    EXPECT_NE(w.error().find("writing /dev/full failed: No space left on device"), std::string::npos) << w.error();
+    EXPECT_NE(w.error().find("writing " + full + " failed: No space left on device"), std::string::npos) << w.error();
     EXPECT_EQ(w.rows_written(), 0);
     EXPECT_THROW(w.write(2, 2, 0), CsvWriteError);
     EXPECT_THROW(w.commit(), CsvWriteError);
@@ -258,26 +273,31 @@ TEST(CsvWriter, OutputsThatAreNotFiles) {
     EXPECT_EQ(slurp(d.path / "data" / "real.csv"), "device_time_s,value,host_time_s\n0.0001,1,0.000000\n");
     EXPECT_FALSE(fs::exists(d.path / "data" / "real.csv.partial"));
 
-    // A character device is written in place: no /dev/null.partial, no file over /dev/null.
+    // A character device is written in place: no .partial beside it, no file renamed over it.
+    std::string null = test_device(d, "null", 3);
     {
-        CsvWriter w("/dev/null", Mode::Table, 3.3);
+        CsvWriter w(null, Mode::Table, 3.3);
         w.write(1, 1, 0);
         w.commit();
     }
-    EXPECT_TRUE(fs::is_character_file("/dev/null"));
-    EXPECT_FALSE(fs::exists("/dev/null.partial"));
+    EXPECT_TRUE(fs::is_character_file(null));
+    EXPECT_FALSE(fs::exists(null + ".partial"));
 
     // A FIFO is written in place for the program that reads it.
     auto fifo = d.path / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string got;
-    std::thread reader([&] { got = slurp(fifo); });
+    int reader_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // a reader, so that the open does not wait
+    ASSERT_GE(reader_fd, 0);
     {
         CsvWriter w(fifo.string(), Mode::Table, 3.3);
         w.write(2, -3, 0);
         w.commit();
     }
-    reader.join();
+    char buf[256];
+    long n = ::read(reader_fd, buf, sizeof buf);
+    got.assign(buf, static_cast<std::size_t>(std::max(0L, n)));
+    ::close(reader_fd);
     EXPECT_EQ(got, "device_time_s,value,host_time_s\n0.0002,-3,0.000000\n");
     EXPECT_TRUE(fs::is_fifo(fifo));
 
