@@ -3,7 +3,7 @@
 // of a peripheral that its model does not reproduce.
 #pragma once
 
-#include "interfaces.h"
+#include "sim/scheduler.h"
 
 #include <cstdint>
 #include <string>

@@ -4,7 +4,9 @@
 // the half-word at +2, ...); a write changes, and has side effects on, the written lanes only.
 #pragma once
 
-#include "board/interfaces.h"
+#include "sim/bus.h"
+#include "sim/scheduler.h"
+#include "sim/trace.h"
 
 #include <cstdint>
 #include <functional>
