@@ -5,6 +5,7 @@
 #include "plot.h"
 #include "port_list.h"
 #include "std_streams.h"
+#include "view.h"
 
 #include <cstdio>
 
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
         return run_send(cmd.send);
     case Command::Which::Monitor:
         return run_monitor(cmd.monitor);
+    case Command::Which::View:
+        return run_view(cmd.view);
     case Command::Which::None:
         break;
     }

@@ -39,7 +39,7 @@ Timeline::Step Timeline::push(std::int64_t count) {
     if (2 * delta > 3 * period_) {
         step.gap = true;
         step.missing = (delta + period_ / 2) / period_ - 1;
-    } else if (outage) {
+    } else if (outage && outage_ > 0) {
         step.gap = true;
         step.missing = std::max<std::int64_t>(0, (unseen_ + period_ / 2) / period_ - 1);
     }

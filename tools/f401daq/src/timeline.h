@@ -27,8 +27,11 @@ public:
     // new segment. An outage is always one gap, also when the board's count shows none (the
     // "stop" that goes with configuring it again holds its clock): its missing records are
     // then the ones `unseen_ticks` of host time stand for, the span from the last record to
-    // that "stop" (the whole outage when not given).
+    // that "stop" (the whole outage when not given). An outage of 0 is no gap: it only lets
+    // the next count start a new segment (the board's time was reset on purpose).
     void mark_outage(std::int64_t outage_ticks, std::int64_t unseen_ticks = -1);
+    // The board was given a new rate: gaps are judged by its period from now on.
+    void set_period(std::int64_t period_ticks) { period_ = period_ticks; }
 
     std::int64_t records() const { return records_; }
     std::int64_t gaps() const { return gaps_; }
