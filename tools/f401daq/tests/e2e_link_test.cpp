@@ -132,6 +132,7 @@ bool records_on_lines_of_their_own(const std::vector<std::string>& screen, const
 TEST(LinkFaults, APtyThatWentAwayIsNotReopened) {
     FakeScript s;
     s.pty = true;
+    s.speed = 1;  // the tool reads the records before the hang-up, which drops what is unread
     s.hang_up_after = 30;
     FakeBoard board(s);
     std::string name = board.pty_path();

@@ -200,6 +200,9 @@ void FakeBoard::emit_due(double now) {
         int value = state_ == State::Adc
                         ? 2048 + record_index_ % 100
                         : static_cast<int>(std::lround(4095 * std::sin(2 * M_PI * table_hz_ * device_)));
+        if (!s_.pty && client_fd_ < 0) {
+            continue;  // nobody connected: the record is lost, and the script counts only delivered ones
+        }
         int k = record_index_++;
         if (s_.silent || (k >= s_.skip_from && k < s_.skip_to)) {
             continue;
