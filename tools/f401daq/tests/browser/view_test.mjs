@@ -394,6 +394,19 @@ async function main() {
     check(allFed, '10 more tabs all get the records');
     check((await status()).streams === 1, 'the tabs of one browser share one stream', `${(await status()).streams} streams`);
     await Promise.all(tabs.map((t) => t.close()));
+    // The tab that reads the stream for the others closes: another one takes over.
+    const ctxA = await browser.createBrowserContext();
+    const first = await ctxA.newPage();
+    await first.goto(url, { waitUntil: 'load' });
+    await until(() => first.evaluate(() => window.f401view.held() > 0), 5000);
+    const second = await ctxA.newPage();
+    await second.goto(url, { waitUntil: 'load' });
+    await until(() => second.evaluate(() => window.f401view.held() > 0), 5000);
+    await first.close();
+    const newestThen = await second.evaluate(() => window.f401view.newest());
+    const tookOver = await until(() => second.evaluate((t) => window.f401view.newest() > t + 1, newestThen), 8000);
+    check(tookOver, 'when the tab that reads the stream closes, another tab takes it over');
+    await ctxA.close();
     const contexts = [];
     for (let i = 0; i < 6; i++) {
       const ctx = await browser.createBrowserContext();
