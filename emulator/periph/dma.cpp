@@ -167,19 +167,19 @@ void DmaController::write_cr(unsigned s, std::uint32_t value, std::uint32_t mask
 {
     DmaStream& st = streams_[s];
     if (st.enabled()) {
-        // While enabled only EN can be written (to stop the stream); the rest is locked.
+        // While enabled only EN (to stop the stream) and the interrupt enables can be
+        // written; the rest of the configuration is locked.
+        st.cr = merge(st.cr, value, mask, DmaStream::kCrInterruptEnables);
         if ((mask & DmaStream::CR_EN) != 0 && (value & DmaStream::CR_EN) == 0) {
             st.cr &= ~DmaStream::CR_EN;
             if (st.service != 0) {
                 sched_.cancel(st.service);
                 st.service = 0;
             }
-            // A stream stopped before the end of its block reports the end as a transfer complete.
-            if (st.ndtr != 0 && st.ndtr != st.ndtr_programmed) {
-                st.flags |= DmaStream::TCIF;
-            }
-            update_irq(s);
+            // A stream stopped by software reports the end of its transfer as complete.
+            st.flags |= DmaStream::TCIF;
         }
+        update_irq(s);
         return;
     }
     st.cr = merge(st.cr, value, mask, DmaStream::kCrWritable);
@@ -219,10 +219,10 @@ bool DmaController::write_stream(unsigned s, std::uint32_t reg, std::uint32_t va
         }
         return true;
     case DmaStream::FCR:
-        if (!locked) {
-            st.fcr = merge(st.fcr, value, mask, DmaStream::FCR_FTH | DmaStream::FCR_DMDIS | DmaStream::FCR_FEIE);
-            update_irq(s);
-        }
+        // FEIE stays writable while the stream runs; the FIFO set-up does not.
+        st.fcr = merge(st.fcr, value, mask,
+                       locked ? DmaStream::FCR_FEIE : DmaStream::FCR_FTH | DmaStream::FCR_DMDIS | DmaStream::FCR_FEIE);
+        update_irq(s);
         return true;
     default: return false;
     }

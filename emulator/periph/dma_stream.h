@@ -31,6 +31,7 @@ struct DmaStream {
     static constexpr std::uint32_t CR_MBURST = 0x3u << 23;
     static constexpr std::uint32_t CR_CHSEL = 0x7u << 25;
     static constexpr std::uint32_t kCrWritable = 0x0FEFFFFF;
+    static constexpr std::uint32_t kCrInterruptEnables = CR_TCIE | CR_HTIE | CR_TEIE | CR_DMEIE;
 
     static constexpr std::uint32_t FCR_FTH = 0x3u << 0;
     static constexpr std::uint32_t FCR_DMDIS = 1u << 2;

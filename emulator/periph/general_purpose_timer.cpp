@@ -264,24 +264,29 @@ void GeneralPurposeTimer::on_match(unsigned ch, Tick at)
 
 // OCxREF of the level-driven modes, from the count as it stands (counting up: PWM mode 1 is
 // active while CNT < CCRx, PWM mode 2 while CNT >= CCRx). The PWM comparison follows the
-// counting: while the counter is stopped its reference holds, so configuring a channel
-// before CEN gives no edge.
+// counting: while the counter is stopped its reference holds (a CCRx or CNT write gives no
+// edge); only a switch of OCxM from frozen to a PWM mode compares at once (see CCMRx).
 void GeneralPurposeTimer::refresh_levels(Tick at)
 {
     const bool enabled = (cr1_ & CR1_CEN) != 0;
     for (unsigned ch = 0; ch < 4; ++ch) {
         const OutputCompareMode m = mode(ch);
-        if (!enabled && (m == OutputCompareMode::Pwm1 || m == OutputCompareMode::Pwm2)) {
+        if (!enabled && is_pwm(m)) {
             continue;
         }
         switch (m) {
         case OutputCompareMode::ForceInactive: set_ocref(ch, false, at); break;
         case OutputCompareMode::ForceActive: set_ocref(ch, true, at); break;
-        case OutputCompareMode::Pwm1: set_ocref(ch, cnt_ < ccr_active_[ch], at); break;
-        case OutputCompareMode::Pwm2: set_ocref(ch, cnt_ >= ccr_active_[ch], at); break;
+        case OutputCompareMode::Pwm1:
+        case OutputCompareMode::Pwm2: set_ocref(ch, pwm_level(ch), at); break;
         default: break;
         }
     }
+}
+
+bool GeneralPurposeTimer::pwm_level(unsigned ch) const
+{
+    return mode(ch) == OutputCompareMode::Pwm1 ? cnt_ < ccr_active_[ch] : cnt_ >= ccr_active_[ch];
 }
 
 void GeneralPurposeTimer::set_ocref(unsigned ch, bool level, Tick at)
@@ -548,6 +553,7 @@ bool GeneralPurposeTimer::write_register(std::uint32_t offset, std::uint32_t val
     case CCMR1:
     case CCMR2: {
         const unsigned i = (offset - CCMR1) / 4;
+        const OutputCompareMode was[2] = {mode(2 * i), mode(2 * i + 1)};
         ccmr_[i] = merge(ccmr_[i], value, mask, 0xFFFFu);
         for (unsigned ch = 2 * i; ch < 2 * i + 2; ++ch) {
             if (((ccmr_[i] >> (8 * (ch % 2))) & CCMR_OCPE) == 0) {
@@ -555,6 +561,13 @@ bool GeneralPurposeTimer::write_register(std::uint32_t offset, std::uint32_t val
             }
         }
         refresh_levels(tick_);
+        // A switch from frozen to a PWM mode compares CNT with CCRx at once, also while the
+        // counter is stopped: with CCR4 = 0, PWM mode 2 raises OC4REF before CEN is set.
+        for (unsigned ch = 2 * i; ch < 2 * i + 2; ++ch) {
+            if (was[ch % 2] == OutputCompareMode::Frozen && is_pwm(mode(ch))) {
+                set_ocref(ch, pwm_level(ch), tick_);
+            }
+        }
         report_unmodelled_modes();
         break;
     }

@@ -111,6 +111,8 @@ private:
     void on_overflow(Tick at);
     void update_event(Tick at, bool from_counter);
     void refresh_levels(Tick at);
+    static bool is_pwm(OutputCompareMode m) { return m == OutputCompareMode::Pwm1 || m == OutputCompareMode::Pwm2; }
+    bool pwm_level(unsigned ch) const;  // OCxREF of a PWM mode from the count as it stands
     void set_ocref(unsigned ch, bool level, Tick at);
     void set_trgo(bool level, Tick at);
     void pulse_trgo(Tick at);

@@ -251,8 +251,9 @@ TEST_F(BoardWiring, TheCaptureChainDeliversEachSampleThroughTheBus)
     run_until(sched, 1000 + 100 + 2 * 1'600'000);
     const auto ready = events(TraceEvent::DmaTcif0Set);
     ASSERT_EQ(ready.size(), 3u);
-    EXPECT_EQ(ready[0], 1000 + 1 + 984 + DmaController::kRequestLatency);
-    EXPECT_EQ(ready[1] - ready[0], Cycle{100 - 1 + 16'000});
+    // The first conversion starts as OC4M is set: PWM mode 2 with CCR4 still 0 raises OC4REF.
+    EXPECT_EQ(ready[0], 1000 + 984 + DmaController::kRequestLatency);
+    EXPECT_EQ(ready[1] - ready[0], Cycle{100 + 16'000});
     EXPECT_EQ(ready[2] - ready[1], Cycle{1'600'000});
     EXPECT_EQ(memory.ram16(kResult), 4095u);
     EXPECT_NE(read32(kDma2 + DmaController::LISR) & DmaStream::TCIF, 0u);
