@@ -1,5 +1,9 @@
 #include "register_block.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
 namespace f401emu {
 
 namespace {
@@ -16,16 +20,112 @@ bool lanes(std::uint32_t offset, unsigned size, std::uint32_t& mask, unsigned& s
 
 }  // namespace
 
+const char* widths_text(Widths w)
+{
+    switch (w) {
+    case Widths::Any: return "bytes, half-words and words";
+    case Widths::HalfWordAndWord: return "half-words and words";
+    case Widths::Word: return "words only";
+    }
+    return "no access";
+}
+
+RegisterBlock::RegisterBlock(const char* name, std::span<const RegisterSpec> registers)
+    : name_(name), specs_(registers.begin(), registers.end()), values_(specs_.size(), 0)
+{
+    std::uint32_t end = 0;
+    for (const RegisterSpec& r : specs_) {
+        end = std::max(end, r.offset / 4 + 1);
+    }
+    if (specs_.size() >= kNoRegister) {
+        throw std::logic_error(std::string(name) + ": too many registers for one block");
+    }
+    index_.assign(end, kNoRegister);
+    for (std::size_t i = 0; i < specs_.size(); ++i) {
+        const RegisterSpec& r = specs_[i];
+        if (r.offset % 4 != 0 || index_[r.offset / 4] != kNoRegister) {
+            throw std::logic_error(std::string(name) + " " + r.name + ": offset misaligned or declared twice");
+        }
+        index_[r.offset / 4] = static_cast<std::uint8_t>(i);
+    }
+    reset_registers();
+}
+
+std::size_t RegisterBlock::index_of(std::uint32_t offset) const
+{
+    const std::uint32_t word = offset / 4;
+    if (word >= index_.size() || index_[word] == kNoRegister) {
+        throw std::logic_error(std::string(name_) + ": no register declared at offset " + std::to_string(offset));
+    }
+    return index_[word];
+}
+
+const RegisterSpec* RegisterBlock::register_at(std::uint32_t offset) const
+{
+    const std::uint32_t word = offset / 4;
+    if (word >= index_.size() || index_[word] == kNoRegister) {
+        return nullptr;
+    }
+    return &specs_[index_[word]];
+}
+
+std::string RegisterBlock::register_name(std::uint32_t offset) const
+{
+    if (const RegisterSpec* r = register_at(offset)) {
+        return std::string(name_) + " " + r->name;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, " +0x%03X", static_cast<unsigned>(offset));
+    return name_ + std::string(text);
+}
+
+void RegisterBlock::reset_registers()
+{
+    for (std::size_t i = 0; i < specs_.size(); ++i) {
+        values_[i] = specs_[i].reset;
+    }
+}
+
+std::uint32_t RegisterBlock::store(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask)
+{
+    std::uint32_t& v = stored(r.offset);
+    v = merge(v, value, mask, r.writable);
+    v &= ~(~value & mask & r.clear_by_0);
+    v &= ~(value & mask & r.clear_by_1);
+    return v;
+}
+
+void RegisterBlock::read_register(const RegisterSpec& r, std::uint32_t mask, std::uint32_t& value)
+{
+    std::uint32_t& v = stored(r.offset);
+    value = v;
+    v &= ~(r.clear_by_read & mask);
+}
+
+void RegisterBlock::write_register(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask)
+{
+    store(r, value, mask);
+}
+
 bool RegisterBlock::read(std::uint32_t offset, unsigned size, std::uint32_t& value)
 {
     std::uint32_t mask = 0;
     unsigned shift = 0;
-    if (!lanes(offset, size, mask, shift)) {
+    const RegisterSpec* r = lanes(offset, size, mask, shift) ? register_at(offset) : nullptr;
+    if (r == nullptr) {
         return false;
     }
+    if (access_hooks_) {
+        before_access();
+    }
     std::uint32_t word = 0;
-    if (!read_register(offset & ~3u, mask, word)) {
-        return false;
+    if (r->side_effects) {
+        read_register(*r, mask, word);
+    } else {
+        RegisterBlock::read_register(*r, mask, word);
+    }
+    if (access_hooks_) {
+        after_access();
     }
     value = (word & mask) >> shift;
     return true;
@@ -35,10 +135,23 @@ bool RegisterBlock::write(std::uint32_t offset, unsigned size, std::uint32_t val
 {
     std::uint32_t mask = 0;
     unsigned shift = 0;
-    if (!lanes(offset, size, mask, shift)) {
+    const RegisterSpec* r = lanes(offset, size, mask, shift) ? register_at(offset) : nullptr;
+    if (r == nullptr) {
         return false;
     }
-    return write_register(offset & ~3u, (value << shift) & mask, mask);
+    if (access_hooks_) {
+        before_access();
+    }
+    value = (value << shift) & mask;
+    if (r->side_effects) {
+        write_register(*r, value, mask);
+    } else {
+        store(*r, value, mask);
+    }
+    if (access_hooks_) {
+        after_access();
+    }
+    return true;
 }
 
 void RegisterBlock::set_clock_enabled(bool on)
