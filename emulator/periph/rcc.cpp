@@ -44,7 +44,9 @@ constexpr std::uint32_t kApb2 = bits({TIM1, USART1, USART6, ADC1, SDIO, SPI1, SP
 // The low-power enables also cover the flash interface and SRAM1 on AHB1; all set at reset.
 constexpr std::uint32_t kAhb1Lp = kAhb1 | bits({FLITF, SRAM1});
 
-constexpr std::uint32_t kCrReset = R::CR_HSION | (16u << 3) | (R::kHsiCal << 8);
+// The ready bits come from the oscillators: the stored ones (HSIRDY at reset) are never read.
+constexpr std::uint32_t kCrReadyBits = R::CR_HSIRDY | R::CR_HSERDY | R::CR_PLLRDY | R::CR_PLLI2SRDY;
+constexpr std::uint32_t kCrReset = R::CR_HSION | R::CR_HSIRDY | (16u << 3) | (R::kHsiCal << 8);
 constexpr std::uint32_t kPllcfgrReset = 0x24003010;     // PLLQ 4, PLLSRC HSI, PLLN 192, PLLM 16
 constexpr std::uint32_t kPlli2scfgrReset = 0x20003000;  // PLLI2SR 2, PLLI2SN 192
 // Power-on reset: PORRSTF, PINRSTF and BORRSTF set.
@@ -196,7 +198,7 @@ void Rcc::check_clocks()
 
 std::uint32_t Rcc::read_cr() const
 {
-    std::uint32_t v = stored(CR);
+    std::uint32_t v = stored(CR) & ~kCrReadyBits;
     if (osc_[Hsi].ready) {
         v |= CR_HSIRDY;
     }

@@ -47,6 +47,7 @@ protected:
                                                << (board.unclaimed().empty() ? 0 : board.unclaimed()[0].addr);
         EXPECT_TRUE(board.unclocked().empty()) << "first at 0x" << std::hex
                                                << (board.unclocked().empty() ? 0 : board.unclocked()[0].addr);
+        EXPECT_TRUE(board.unsupported().empty());
         EXPECT_TRUE(board.unmodelled().empty());
     }
 
