@@ -1,7 +1,7 @@
 // The board's one clock: 16 MHz HSI cycles since reset.
 #pragma once
 
-#include "board/interfaces.h"
+#include "sim/scheduler.h"
 
 namespace f401bench {
 

@@ -4,7 +4,8 @@
 // frame left the line. Fed event by event, in the order the board reports them.
 #pragma once
 
-#include "board/interfaces.h"
+#include "sim/scheduler.h"
+#include "sim/trace.h"
 
 #include <cstdint>
 #include <optional>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "board/interfaces.h"
+#include "sim/scheduler.h"
 #include "line_model.h"
 
 namespace soak {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "board/interfaces.h"
+#include "sim/scheduler.h"
 
 namespace soak {
 

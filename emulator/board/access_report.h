@@ -4,7 +4,7 @@
 // features of a peripheral that its model does not reproduce.
 #pragma once
 
-#include "interfaces.h"
+#include "sim/scheduler.h"
 
 #include <cstdint>
 #include <string>

@@ -19,7 +19,7 @@ static_assert(ordered(), "the address map must be sorted and its windows must no
 
 }  // namespace
 
-const BlockInfo& block_info(Block b)
+const BlockInfo& block_info(BlockId b)
 {
     return *std::find_if(kAddressMap.begin(), kAddressMap.end(), [b](const BlockInfo& i) { return i.id == b; });
 }

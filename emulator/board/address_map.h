@@ -10,10 +10,10 @@
 
 namespace f401emu {
 
-enum class Block { Tim2, Tim4, Tim5, Usart2, Pwr, Adc1, AdcCommon, Gpioa, Rcc, Flash, Dma2 };
+enum class BlockId { Tim2, Tim4, Tim5, Usart2, Pwr, Adc1, AdcCommon, Gpioa, Rcc, Flash, Dma2 };
 
 struct BlockInfo {
-    Block id;
+    BlockId id;
     const char* name;
     std::uint32_t base;
     std::uint32_t size;
@@ -29,24 +29,24 @@ inline constexpr std::array<int, 8> irq(int n) { return {n, kNoIrq, kNoIrq, kNoI
 
 // In address order.
 inline constexpr std::array<BlockInfo, 11> kAddressMap{{
-    {Block::Tim2, "TIM2", 0x40000000, 0x400, true, Rcc::Bus::Apb1, 0, irq(28)},
-    {Block::Tim4, "TIM4", 0x40000800, 0x400, true, Rcc::Bus::Apb1, 2, irq(30)},
-    {Block::Tim5, "TIM5", 0x40000C00, 0x400, true, Rcc::Bus::Apb1, 3, irq(50)},
-    {Block::Usart2, "USART2", 0x40004400, 0x400, true, Rcc::Bus::Apb1, 17, irq(38)},
-    {Block::Pwr, "PWR", 0x40007000, 0x400, true, Rcc::Bus::Apb1, 28, kNone},
-    {Block::Adc1, "ADC1", 0x40012000, 0x300, true, Rcc::Bus::Apb2, 8, irq(18)},
-    {Block::AdcCommon, "ADC common", 0x40012300, 0x100, true, Rcc::Bus::Apb2, 8, kNone},
-    {Block::Gpioa, "GPIOA", 0x40020000, 0x400, true, Rcc::Bus::Ahb1, 0, kNone},
-    {Block::Rcc, "RCC", 0x40023800, 0x400, false, Rcc::Bus::Ahb1, 0, irq(5)},
-    {Block::Flash, "FLASH", 0x40023C00, 0x400, false, Rcc::Bus::Ahb1, 0, irq(4)},
-    {Block::Dma2, "DMA2", 0x40026400, 0x400, true, Rcc::Bus::Ahb1, 22, {56, 57, 58, 59, 60, 68, 69, 70}},
+    {BlockId::Tim2, "TIM2", 0x40000000, 0x400, true, Rcc::Bus::Apb1, 0, irq(28)},
+    {BlockId::Tim4, "TIM4", 0x40000800, 0x400, true, Rcc::Bus::Apb1, 2, irq(30)},
+    {BlockId::Tim5, "TIM5", 0x40000C00, 0x400, true, Rcc::Bus::Apb1, 3, irq(50)},
+    {BlockId::Usart2, "USART2", 0x40004400, 0x400, true, Rcc::Bus::Apb1, 17, irq(38)},
+    {BlockId::Pwr, "PWR", 0x40007000, 0x400, true, Rcc::Bus::Apb1, 28, kNone},
+    {BlockId::Adc1, "ADC1", 0x40012000, 0x300, true, Rcc::Bus::Apb2, 8, irq(18)},
+    {BlockId::AdcCommon, "ADC common", 0x40012300, 0x100, true, Rcc::Bus::Apb2, 8, kNone},
+    {BlockId::Gpioa, "GPIOA", 0x40020000, 0x400, true, Rcc::Bus::Ahb1, 0, kNone},
+    {BlockId::Rcc, "RCC", 0x40023800, 0x400, false, Rcc::Bus::Ahb1, 0, irq(5)},
+    {BlockId::Flash, "FLASH", 0x40023C00, 0x400, false, Rcc::Bus::Ahb1, 0, irq(4)},
+    {BlockId::Dma2, "DMA2", 0x40026400, 0x400, true, Rcc::Bus::Ahb1, 22, {56, 57, 58, 59, 60, 68, 69, 70}},
 }};
 
 // The peripheral region of the bus: accesses here that no block claims are reported.
 inline constexpr std::uint32_t kPeripheralRegionBase = 0x40000000;
 inline constexpr std::uint32_t kPeripheralRegionEnd = 0x60000000;
 
-const BlockInfo& block_info(Block b);
+const BlockInfo& block_info(BlockId b);
 // The block whose window holds addr, or nullptr.
 const BlockInfo* block_at(std::uint32_t addr);
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include "access_report.h"
-#include "interfaces.h"
+#include "sim/bus.h"
+#include "sim/scheduler.h"
+#include "sim/trace.h"
 #include "../core/cpu.h"
 
 #include <cstdint>

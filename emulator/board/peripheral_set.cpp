@@ -18,7 +18,7 @@ constexpr std::uint32_t kFlashSize = 0x00080000;
 bool in_flash(std::uint32_t addr) { return addr - kFlashBase < kFlashSize || addr < kFlashSize; }
 bool in_peripheral_region(std::uint32_t addr) { return addr >= kPeripheralRegionBase && addr < kPeripheralRegionEnd; }
 
-IrqLine line_of(InterruptLines& irqs, Block b) { return {&irqs, block_info(b).irqs[0]}; }
+IrqLine line_of(InterruptLines& irqs, BlockId b) { return {&irqs, block_info(b).irqs[0]}; }
 
 std::string hex32(std::uint32_t v)
 {
@@ -72,21 +72,21 @@ private:
 PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort& memory, PeripheralOptions opts)
     : sched_(sched),
       opts_(opts),
-      rcc_(sched, line_of(irqs, Block::Rcc), opts.fault),
+      rcc_(sched, line_of(irqs, BlockId::Rcc), opts.fault),
       pwr_([this] { return rcc_.pll_ready(); }),
       flash_(),
       gpioa_("GPIOA", Gpio::Port::A),
-      usart2_("USART2", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, Block::Usart2)),
+      usart2_("USART2", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::Usart2)),
       tim2_("TIM2", GeneralPurposeTimer::Width::Bits32, 0x0C00, sched, [this] { return rcc_.apb1_timer_hz(); },
-            line_of(irqs, Block::Tim2)),
+            line_of(irqs, BlockId::Tim2)),
       tim4_("TIM4", GeneralPurposeTimer::Width::Bits16, 0, sched, [this] { return rcc_.apb1_timer_hz(); },
-            line_of(irqs, Block::Tim4)),
+            line_of(irqs, BlockId::Tim4)),
       tim5_("TIM5", GeneralPurposeTimer::Width::Bits32, 0x00C0, sched, [this] { return rcc_.apb1_timer_hz(); },
-            line_of(irqs, Block::Tim5)),
-      adc1_("ADC1", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, Block::Adc1)),
+            line_of(irqs, BlockId::Tim5)),
+      adc1_("ADC1", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, BlockId::Adc1)),
       adc_common_(adc1_),
       dma_bus_(std::make_unique<DmaBus>(*this, memory)),
-      dma2_("DMA2", sched, *dma_bus_, &irqs, block_info(Block::Dma2).irqs),
+      dma2_("DMA2", sched, *dma_bus_, &irqs, block_info(BlockId::Dma2).irqs),
       line_(std::make_unique<SerialLine>(sched, usart2_, [this] { return pin_is_usart2(kRxPin); }))
 {
     rcc_.on_enable_changed([this](Rcc::Bus bus, unsigned bit, bool on) {
@@ -142,20 +142,20 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
 
 PeripheralSet::~PeripheralSet() = default;
 
-RegisterBlock& PeripheralSet::block(Block b)
+RegisterBlock& PeripheralSet::block(BlockId b)
 {
     switch (b) {
-    case Block::Tim2: return tim2_;
-    case Block::Tim4: return tim4_;
-    case Block::Tim5: return tim5_;
-    case Block::Usart2: return usart2_;
-    case Block::Pwr: return pwr_;
-    case Block::Adc1: return adc1_;
-    case Block::AdcCommon: return adc_common_;
-    case Block::Gpioa: return gpioa_;
-    case Block::Rcc: return rcc_;
-    case Block::Flash: return flash_;
-    case Block::Dma2: return dma2_;
+    case BlockId::Tim2: return tim2_;
+    case BlockId::Tim4: return tim4_;
+    case BlockId::Tim5: return tim5_;
+    case BlockId::Usart2: return usart2_;
+    case BlockId::Pwr: return pwr_;
+    case BlockId::Adc1: return adc1_;
+    case BlockId::AdcCommon: return adc_common_;
+    case BlockId::Gpioa: return gpioa_;
+    case BlockId::Rcc: return rcc_;
+    case BlockId::Flash: return flash_;
+    case BlockId::Dma2: return dma2_;
     }
     return rcc_;
 }
@@ -204,7 +204,7 @@ void PeripheralSet::reset()
 {
     rcc_.reset();
     for (const BlockInfo& b : kAddressMap) {
-        if (b.id != Block::Rcc) {
+        if (b.id != BlockId::Rcc) {
             block(b.id).reset();
         }
     }

@@ -102,8 +102,8 @@ public:
     Adc& adc1() { return adc1_; }
     AdcCommon& adc_common() { return adc_common_; }
     DmaController& dma2() { return dma2_; }
-    RegisterBlock& block(Block b);
-    const RegisterBlock& block(Block b) const { return const_cast<PeripheralSet*>(this)->block(b); }
+    RegisterBlock& block(BlockId b);
+    const RegisterBlock& block(BlockId b) const { return const_cast<PeripheralSet*>(this)->block(b); }
 
 private:
     enum class Origin { Cpu, Dma, Debugger };

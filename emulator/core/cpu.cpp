@@ -1,4 +1,5 @@
 #include "cpu_impl.h"
+#include "cpu_debug.h"
 
 #include <dlfcn.h>
 
@@ -361,6 +362,14 @@ void note_code_outside_flash() { code_outside_flash.store(true, std::memory_orde
 Cpu::Cpu(Scheduler& sched, MmioHandler& mmio) : impl_(std::make_unique<Impl>(*this, sched, mmio)) {}
 
 Cpu::~Cpu() = default;
+
+CpuDebug& Cpu::debug()
+{
+    if (!debug_) {
+        debug_ = std::make_unique<CpuDebug>(*impl_);
+    }
+    return *debug_;
+}
 
 void Cpu::load_elf(const std::string& path)
 {

@@ -18,7 +18,9 @@
 // Whatever else comes due runs at the next block boundary.
 #pragma once
 
-#include "../board/interfaces.h"
+#include "sim/bus.h"
+#include "sim/scheduler.h"
+#include "sim/trace.h"
 #include "symbols.h"
 
 #include <cstdint>
@@ -35,7 +37,10 @@ enum class StopReason {
     Deadline,         // simulated time reached the limit
     StrictViolation,  // an unclaimed access in strict mode (see Cpu::fail())
     Halted,           // fail() was called for another reason, or the engine failed
+    Debug,            // a breakpoint, a watchpoint or a caught fault (see debug().last_stop())
 };
+
+class CpuDebug;
 
 struct CpuStats {
     std::uint64_t instructions = 0;
@@ -105,10 +110,14 @@ public:
     void watch_stores(std::vector<std::pair<std::uint32_t, std::uint32_t>> allowed_ranges);
     std::uint64_t stores_outside() const;
 
+    // The debug interface (cpu_debug.h): breakpoints, watchpoints, stepping, registers.
+    CpuDebug& debug();
+
     struct Impl;  // the engine callbacks reach it; defined in cpu_impl.h, not part of the interface
 
 private:
     std::unique_ptr<Impl> impl_;
+    std::unique_ptr<CpuDebug> debug_;  // made on first use; removes its hooks before impl_ goes
 };
 
 }  // namespace f401emu

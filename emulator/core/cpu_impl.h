@@ -127,6 +127,10 @@ struct Cpu::Impl {
         }
     }
 
+    // --- debugger (cpu_debug.cpp) ---
+    void debug_step_block(std::uint32_t addr);
+    void debug_fault_entered(int exception, std::uint32_t fault_pc);
+
     // --- exceptions (exceptions.cpp) ---
     void nvic_changed();
     void read_masks();
@@ -236,6 +240,8 @@ struct Cpu::Impl {
 
     CpuStats stats;
     TraceFn trace;
+    CpuDebug* debug = nullptr;   // set while a debug interface exists
+    bool debug_stepping = false; // a debugger's single step is running
 
     struct Lines : InterruptLines {
         Nvic* nvic = nullptr;

@@ -83,6 +83,10 @@ void Cpu::Impl::run_events()
 // loop, then charge the block.
 void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
 {
+    if (debug_stepping) {
+        debug_step_block(addr);
+        return;
+    }
     if (!mm::in_flash(addr) && !mm::in_boot_alias(addr)) {
         note_code_outside_flash();
     }

@@ -252,7 +252,9 @@ void Cpu::Impl::take_fault(FaultKind kind, std::uint32_t addr, std::uint32_t pc)
         return;
     }
     const int target = scb.record_fault(kind, addr, exec);
-    enter_exception(target, pc, false);
+    if (enter_exception(target, pc, false) && debug != nullptr) {
+        debug_fault_entered(target, pc);
+    }
 }
 
 void Cpu::Impl::supervisor_call(std::uint32_t return_addr)

@@ -4,7 +4,7 @@
 // to the scheduler.
 #pragma once
 
-#include "../board/interfaces.h"
+#include "sim/scheduler.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,6 @@
 #include "analog_source.h"
 
+#include "excerpt.h"
 #include "number.h"
 
 #include <algorithm>
@@ -165,7 +166,7 @@ std::vector<std::pair<double, double>> read_csv_points(const std::string& path)
         const auto where = path + ":" + std::to_string(number) + ": ";
         const auto fields = split(text, ',');
         if (fields.size() != 2) {
-            throw std::runtime_error(where + "expected 'time_s,volts', found '" + std::string(text) + "'");
+            throw std::runtime_error(where + "expected 'time_s,volts', found " + quoted_excerpt(text));
         }
         const std::string_view time_text = trim(fields[0]);
         const std::string_view volts_text = trim(fields[1]);
@@ -178,16 +179,16 @@ std::vector<std::pair<double, double>> read_csv_points(const std::string& path)
         }
         header_allowed = false;
         if (!t) {
-            throw std::runtime_error(where + "time '" + std::string(time_text) + "' is not a number");
+            throw std::runtime_error(where + "time " + quoted_excerpt(time_text) + " is not a number");
         }
         if (!v) {
-            throw std::runtime_error(where + "voltage '" + std::string(volts_text) + "' is not a number");
+            throw std::runtime_error(where + "voltage " + quoted_excerpt(volts_text) + " is not a number");
         }
         if (*t < 0) {
             throw std::runtime_error(where + "time must not be negative");
         }
         if (!points.empty() && *t < points.back().first) {
-            throw std::runtime_error(where + "time " + std::string(time_text) +
+            throw std::runtime_error(where + "time " + excerpt(time_text) +
                                      " is before the previous line's; times must not decrease");
         }
         points.emplace_back(*t, *v);

@@ -10,7 +10,7 @@
 //                              value held outside them
 #pragma once
 
-#include "board/interfaces.h"
+#include "sim/scheduler.h"
 
 #include <cstdint>
 #include <functional>

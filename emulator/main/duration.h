@@ -2,7 +2,7 @@
 // "500us", "1h"; a bare number is seconds.
 #pragma once
 
-#include "board/interfaces.h"
+#include "sim/scheduler.h"
 
 #include <string_view>
 

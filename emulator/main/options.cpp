@@ -106,6 +106,11 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
     bool no_strict = false;
     app.add_flag("--no-strict", no_strict, "Report unclaimed accesses on stderr and in the report, but go on");
     app.add_flag("-q,--quiet", o.quiet, "Only errors on stderr");
+    auto* gdb = app.add_option("--gdb", o.gdb_port,
+                               "Serve the GDB remote protocol on 127.0.0.1:PORT (0 picks a free port)")
+                    ->type_name("PORT");
+    app.add_flag("--gdb-wait", o.gdb_wait, "With --gdb: stay halted at the reset vector until a debugger continues")
+        ->needs(gdb);
 
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());

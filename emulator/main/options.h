@@ -27,6 +27,8 @@ struct Options {
     std::string report;
     bool strict = true;
     bool quiet = false;
+    std::optional<std::uint16_t> gdb_port;  // --gdb PORT: the GDB server on 127.0.0.1
+    bool gdb_wait = false;                  // --gdb-wait: halted at reset until a debugger continues
 };
 
 inline constexpr int kExitOk = 0;

@@ -4,7 +4,7 @@
 // make up the lost time.
 #pragma once
 
-#include "board/interfaces.h"
+#include "sim/scheduler.h"
 
 #include <chrono>
 

@@ -7,6 +7,7 @@
 #include "fd_queue.h"
 #include "serial_endpoint.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -71,18 +72,19 @@ public:
         flush();
     }
 
-    std::string exchange(std::chrono::milliseconds timeout) override
+    std::string exchange(std::chrono::milliseconds timeout, std::size_t max_receive) override
     {
         std::string received;
         // A hung-up master is always "ready"; sleep without it and look again afterwards.
-        pollfd fd{connected_ ? master_ : -1, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
+        const short wanted = static_cast<short>((max_receive > 0 ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT));
+        pollfd fd{connected_ && wanted != 0 ? master_ : -1, wanted, 0};
         ::poll(&fd, 1, static_cast<int>(timeout.count()));
         fd = {master_, POLLIN, 0};
         ::poll(&fd, 1, 0);
-        if (fd.revents & POLLIN) {
+        if ((fd.revents & POLLIN) && max_receive > 0) {
             char buf[4096];
-            for (;;) {
-                const ssize_t n = ::read(master_, buf, sizeof buf);
+            while (received.size() < max_receive) {
+                const ssize_t n = ::read(master_, buf, std::min(sizeof buf, max_receive - received.size()));
                 if (n <= 0) {
                     break;  // EAGAIN, or EIO once the last writer closed the slave
                 }

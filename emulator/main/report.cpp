@@ -18,6 +18,7 @@ const char* run_end_name(RunEnd end)
     case RunEnd::OutputClosed: return "output-closed";
     case RunEnd::StrictViolation: return "strict-violation";
     case RunEnd::Halted: return "halted";
+    case RunEnd::Killed: return "debugger-kill";
     }
     return "unknown";
 }

@@ -17,6 +17,7 @@ enum class RunEnd {
     OutputClosed,     // standard output was closed by the reader
     StrictViolation,  // an unclaimed access in strict mode
     Halted,           // the board stopped for another reason
+    Killed,           // the debugger ended the run (kill)
 };
 
 const char* run_end_name(RunEnd end);

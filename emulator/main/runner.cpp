@@ -1,9 +1,11 @@
 #include "runner.h"
 
+#include "file_checks.h"
 #include "pacer.h"
 #include "report.h"
 #include "script.h"
 #include "serial_endpoint.h"
+#include "gdb/server.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,6 +32,10 @@ constexpr Cycle kMinMaxSlice = 1 * kMs;
 constexpr Cycle kMaxMaxSlice = 100 * kMs;
 // More than this many bytes waiting for a slow peer holds the board back until it reads.
 constexpr std::size_t kBacklogLimit = 64 * 1024;
+// Bytes from the peer that may wait for the receive wire, about what a USB serial adapter
+// buffers (0.36 s of line time at 115 200 baud). Beyond it the endpoint stops reading, so a
+// peer that floods the line is held back by its own kernel buffer instead of growing ours.
+constexpr std::size_t kReceiveLimit = 4096;
 // Entries of each access record told on stderr; the report has them all.
 constexpr std::size_t kUnclaimedToldLimit = 20;
 
@@ -115,6 +121,17 @@ public:
             err_ << "f401emu: " << e.what() << "\n";
             return kExitRuntimeError;
         }
+        if (o_.gdb_port) {
+            try {
+                gdb_ = std::make_unique<gdb::Server>(board_, *o_.gdb_port, o_.gdb_wait, info_);
+            } catch (const std::exception& e) {
+                err_ << "f401emu: " << e.what() << "\n";
+                return kExitRuntimeError;
+            }
+            err_ << "f401emu: gdb server on 127.0.0.1:" << gdb_->port()
+                 << (o_.gdb_wait ? ", the board halted at the reset vector until a debugger continues" : "")
+                 << " (in gdb: target remote 127.0.0.1:" << gdb_->port() << ")\n";
+        }
         if (o_.serial.kind == SerialSpec::Kind::Stdio && ::isatty(0)) {
             info_ << "f401emu: serial on this terminal: type a command line (adc, start, stop, "
                      "fvz=N, fper=N, tim_rst) and Enter; Ctrl-C stops\n";
@@ -155,6 +172,11 @@ private:
             if (now >= stop_at) {
                 return RunEnd::StopAfter;
             }
+            if (gdb_) {
+                if (const auto end = serve_debugger(pacer)) {
+                    return *end;
+                }
+            }
             const Cycle end = stop_at - now > slice ? now + slice : stop_at;
             queue_script_until(end);
 
@@ -163,6 +185,10 @@ private:
             if (!tx_.empty()) {
                 endpoint_->send(tx_);
                 tx_.clear();
+            }
+            if (gdb_ && (why == StopReason::Debug || why == StopReason::StrictViolation)) {
+                halt_for_debugger(why);
+                continue;
             }
             if (why == StopReason::StrictViolation) {
                 return RunEnd::StrictViolation;
@@ -199,9 +225,60 @@ private:
         }
     }
 
+    // With --gdb: takes the debugger's packets, and while the board is halted for it, waits
+    // with simulated time standing still (the serial line keeps taking input for later).
+    std::optional<RunEnd> serve_debugger(RealtimePacer& pacer)
+    {
+        gdb_->poll(milliseconds(0));
+        if (!gdb_->halted()) {
+            return std::nullopt;
+        }
+        while (gdb_->halted()) {
+            if (gdb_->kill_requested()) {
+                return RunEnd::Killed;
+            }
+            if (stop_requested()) {
+                return RunEnd::Signal;
+            }
+            gdb_->poll(milliseconds(20));
+            if (!tx_.empty()) {  // what single steps sent
+                endpoint_->send(tx_);
+                tx_.clear();
+            }
+            take_input(milliseconds(0));
+            if (endpoint_->output_closed()) {
+                return RunEnd::OutputClosed;
+            }
+        }
+        pacer = RealtimePacer(board_.now(), WallClock::now());
+        return std::nullopt;
+    }
+
+    // A breakpoint, a watchpoint or a caught fault; or, in strict mode, an unclaimed access:
+    // with --gdb the board halts for the debugger instead of ending the run.
+    void halt_for_debugger(StopReason why)
+    {
+        DebugStop stop;
+        if (why == StopReason::Debug) {
+            stop = board_.cpu().debug().last_stop();
+        } else {
+            stop.kind = DebugStop::Kind::Fault;
+            stop.pc = board_.cpu().pc();
+            stop.message = strict_message();
+            if (stop.message.empty()) {
+                stop.message = board_.failure();
+            }
+        }
+        if (!stop.message.empty()) {
+            err_ << "f401emu: " << stop.message << "; halted for the debugger\n";
+        }
+        gdb_->board_stopped(stop);
+    }
+
     void take_input(milliseconds timeout)
     {
-        const std::string in = endpoint_->exchange(timeout);
+        const std::size_t waiting = board_.rx_pending();
+        const std::string in = endpoint_->exchange(timeout, waiting < kReceiveLimit ? kReceiveLimit - waiting : 0);
         if (!in.empty()) {
             board_.queue_rx(in);
         }
@@ -213,6 +290,8 @@ private:
         if (endpoint_->unsent() <= kBacklogLimit) {
             return true;
         }
+        // Nothing the board sent is dropped for a slow reader: its clock stands still instead,
+        // and in realtime mode that time is not made up afterwards.
         const auto since = WallClock::now();
         bool told = false;
         while (endpoint_->unsent() > kBacklogLimit && !endpoint_->output_closed()) {
@@ -221,9 +300,24 @@ private:
             }
             take_input(milliseconds(50));
             if (!told && WallClock::now() - since > std::chrono::seconds(2)) {
-                info_ << "f401emu: the serial peer is not reading; the board waits for it\n";
+                info_ << "f401emu: the serial peer is not reading; the board's clock stands still until it "
+                         "reads (nothing is dropped)\n";
                 told = true;
             }
+        }
+        if (told) {
+            const double stalled = std::chrono::duration<double>(WallClock::now() - since).count();
+            behind_ += stalled;
+            char line[200];
+            if (o_.speed == Speed::Realtime) {
+                std::snprintf(line, sizeof line,
+                              "f401emu: the serial peer reads again after %.1f s; the board is now %.1f s behind "
+                              "the wall clock (lost time is not made up)\n",
+                              stalled, behind_);
+            } else {
+                std::snprintf(line, sizeof line, "f401emu: the serial peer reads again after %.1f s\n", stalled);
+            }
+            info_ << line;
         }
         return true;
     }
@@ -234,7 +328,7 @@ private:
         const auto since = WallClock::now();
         while (endpoint_->unsent() > 0 && endpoint_->connected() && !endpoint_->output_closed() &&
                WallClock::now() - since < std::chrono::seconds(1)) {
-            endpoint_->exchange(milliseconds(20));
+            endpoint_->exchange(milliseconds(20), 0);
         }
     }
 
@@ -298,17 +392,27 @@ private:
         });
     }
 
+    // What stopped the run in strict mode: the last unclaimed access or unmodelled feature.
+    std::string strict_message()
+    {
+        const auto& unclaimed = board_.unclaimed();
+        const auto& unmodelled = board_.unmodelled();
+        if (!unclaimed.empty() && (unmodelled.empty() || unclaimed.back().when >= unmodelled.back().when)) {
+            return describe(board_, unclaimed.back(), "unclaimed");
+        }
+        if (!unmodelled.empty()) {
+            return describe(board_, unmodelled.back());
+        }
+        return {};
+    }
+
     void tell_end(const RunSummary& s)
     {
         switch (s.end) {
         case RunEnd::StrictViolation: {
-            const auto& unclaimed = board_.unclaimed();
-            const auto& unmodelled = board_.unmodelled();
-            const char* advice = "; the run stops (--no-strict reports it and goes on)\n";
-            if (!unclaimed.empty() && (unmodelled.empty() || unclaimed.back().when >= unmodelled.back().when)) {
-                err_ << "f401emu: " << describe(board_, unclaimed.back(), "unclaimed") << advice;
-            } else if (!unmodelled.empty()) {
-                err_ << "f401emu: " << describe(board_, unmodelled.back()) << advice;
+            const std::string what = strict_message();
+            if (!what.empty()) {
+                err_ << "f401emu: " << what << "; the run stops (--no-strict reports it and goes on)\n";
             } else {
                 err_ << "f401emu: the run stopped: " << s.failure << "\n";
             }
@@ -321,16 +425,21 @@ private:
         case RunEnd::OutputClosed:
             info_ << "f401emu: standard output was closed; stopping\n";
             break;
+        case RunEnd::Killed: info_ << "f401emu: the debugger ended the run\n"; break;
         case RunEnd::StopAfter:
         case RunEnd::Signal:
             break;
         }
-        char line[256];
+        char line[320];
         const double sim = seconds_of(s.cycles);
+        // The terminal has echoed ^C without a line end: the summary starts on a line of its own.
+        const char* fresh_line = s.end == RunEnd::Signal && ::isatty(STDERR_FILENO) == 1 ? "\n" : "";
         std::snprintf(line, sizeof line,
-                      "f401emu: stopped (%s) at %.6f s simulated after %.3f s wall (%.1f simulated s per wall s); "
-                      "%llu bytes sent, %llu received\n",
-                      run_end_name(s.end), sim, s.wall_seconds, s.wall_seconds > 0 ? sim / s.wall_seconds : 0.0,
+                      "%sf401emu: stopped (%s) at %.6f s simulated after %.3f s wall (%.1f simulated s per wall s), "
+                      "PC in %s; %llu bytes sent, %llu received\n",
+                      fresh_line, run_end_name(s.end), sim, s.wall_seconds,
+                      s.wall_seconds > 0 ? sim / s.wall_seconds : 0.0,
+                      s.symbol ? s.symbol->c_str() : hex32(s.pc).c_str(),
                       static_cast<unsigned long long>(s.bytes_sent),
                       static_cast<unsigned long long>(s.bytes_received));
         info_ << line;
@@ -341,6 +450,7 @@ private:
     std::ostream& info_;
     Board board_;
     std::unique_ptr<SerialEndpoint> endpoint_;
+    std::unique_ptr<gdb::Server> gdb_;
     std::string tx_;
     std::vector<ScriptEntry> script_;
     std::size_t next_script_ = 0;
@@ -348,6 +458,7 @@ private:
     std::size_t unclocked_seen_ = 0;
     std::size_t unsupported_seen_ = 0;
     std::size_t unmodelled_seen_ = 0;
+    double behind_ = 0;  // wall seconds the board's clock stood still for a slow peer
 };
 
 }  // namespace
@@ -365,6 +476,9 @@ int run_board(const Options& o, std::ostream& err)
     std::vector<ScriptEntry> script;
     AnalogSource source;
     try {
+        if (!o.report.empty()) {
+            check_writable(o.report, "the report");
+        }
         if (!o.script.empty()) {
             script = load_script(o.script);
         }

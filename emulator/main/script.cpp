@@ -1,5 +1,6 @@
 #include "script.h"
 
+#include "excerpt.h"
 #include "number.h"
 
 #include <cmath>
@@ -53,7 +54,7 @@ std::string unescape(std::string_view text)
             break;
         }
         default:
-            throw std::invalid_argument(std::string("unknown escape \\") + text[i] +
+            throw std::invalid_argument("unknown escape \\" + excerpt(text.substr(i, 1)) +
                                         " (use \\r, \\n, \\t, \\\\ or \\xHH)");
         }
     }
@@ -83,19 +84,19 @@ std::vector<ScriptEntry> parse_script(std::istream& in, const std::string& name)
         const std::string_view time_text = line.substr(0, gap);
         const auto seconds = parse_real(time_text);
         if (!seconds) {
-            fail("'" + std::string(time_text) + "' is not a time in seconds (write 'SECONDS TEXT', e.g. '0.5 start\\r')");
+            fail(quoted_excerpt(time_text) + " is not a time in seconds (write 'SECONDS TEXT', e.g. '0.5 start\\r')");
         }
         if (*seconds < 0) {
-            fail("time " + std::string(time_text) + " is negative");
+            fail("time " + excerpt(time_text) + " is negative");
         }
         if (*seconds > 1e11) {
-            fail("time " + std::string(time_text) + " is too far away");
+            fail("time " + excerpt(time_text) + " is too far away");
         }
         if (*seconds < last_seconds) {
-            fail("time " + std::string(time_text) + " is before the previous line's; times must not decrease");
+            fail("time " + excerpt(time_text) + " is before the previous line's; times must not decrease");
         }
         if (gap == std::string_view::npos) {
-            fail("no text after the time " + std::string(time_text));
+            fail("no text after the time " + excerpt(time_text));
         }
         std::string bytes;
         try {

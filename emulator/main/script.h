@@ -7,7 +7,7 @@
 // TEXT is an ordinary character. Escapes: \r \n \t \\ \xHH.
 #pragma once
 
-#include "board/interfaces.h"
+#include "sim/scheduler.h"
 
 #include <istream>
 #include <string>

@@ -23,8 +23,13 @@ public:
     virtual void send(std::string_view bytes) = 0;
 
     // Waits up to `timeout` for input (a signal ends the wait early), writes what the peer
-    // will take, accepts or notices peers coming and going, and returns the bytes received.
-    virtual std::string exchange(std::chrono::milliseconds timeout) = 0;
+    // will take, accepts or notices peers coming and going, and returns the bytes received:
+    // at most `max_receive` of them. With 0 nothing is read, so what the peer sends waits in
+    // the kernel's buffer and a writing peer is held back, as a USB serial adapter whose
+    // buffer is full holds back the program writing to it.
+    virtual std::string exchange(std::chrono::milliseconds timeout, std::size_t max_receive = kUnlimited) = 0;
+
+    static constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
 
     // Bytes given to send() that the peer has not taken yet.
     virtual std::size_t unsent() const = 0;

@@ -4,6 +4,7 @@
 #include "fd_queue.h"
 #include "serial_endpoint.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <unistd.h>
@@ -25,10 +26,10 @@ public:
         flush();
     }
 
-    std::string exchange(std::chrono::milliseconds timeout) override
+    std::string exchange(std::chrono::milliseconds timeout, std::size_t max_receive) override
     {
         pollfd fds[2] = {{in_fd_, POLLIN, 0}, {out_fd_, POLLOUT, 0}};
-        fds[0].fd = in_fd_ >= 0 ? in_fd_ : -1;
+        fds[0].fd = in_fd_ >= 0 && max_receive > 0 ? in_fd_ : -1;
         fds[1].fd = !out_.empty() && !closed_ ? out_fd_ : -1;
         std::string received;
         if (fds[0].fd < 0 && fds[1].fd < 0) {
@@ -41,7 +42,7 @@ public:
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
             char buf[4096];
-            const ssize_t n = ::read(in_fd_, buf, sizeof buf);
+            const ssize_t n = ::read(in_fd_, buf, std::min(sizeof buf, max_receive));
             if (n > 0) {
                 received.assign(buf, static_cast<std::size_t>(n));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {

@@ -1,10 +1,13 @@
 // The serial line on a TCP port of the loopback interface, one client at a time. The board
 // runs on while no client is connected; what it sends then is dropped, as on a wire with
-// nobody listening. A client that connects while another one is attached is closed at once.
+// nobody listening. A client that connects while another one is attached is closed at once,
+// unless the attached one has sent more than the line takes (a flood, or a client that left
+// with its bytes still in flight): then the new client takes the line.
 #include "fd_queue.h"
 #include "serial_endpoint.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -68,10 +71,13 @@ public:
         flush();
     }
 
-    std::string exchange(std::chrono::milliseconds timeout) override
+    std::string exchange(std::chrono::milliseconds timeout, std::size_t max_receive) override
     {
         std::string received;
-        pollfd fds[2] = {{listener_, POLLIN, 0}, {client_, POLLIN, 0}};
+        // While the board takes nothing, the client's bytes stay in the socket; its leaving
+        // still shows as POLLRDHUP.
+        pollfd fds[2] = {{listener_, POLLIN, 0},
+                         {client_, static_cast<short>(max_receive > 0 ? POLLIN : POLLRDHUP), 0}};
         if (client_ >= 0 && !out_.empty()) {
             fds[1].events |= POLLOUT;
         }
@@ -80,8 +86,18 @@ public:
         }
         // The client first: a client that left and came straight back must find its old
         // connection already gone, not be turned away as a second client.
-        if (client_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            read_client(received);
+        if (client_ >= 0 && max_receive == 0) {
+            held_back_ = true;
+        }
+        if (client_ >= 0 && (fds[1].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) {
+            read_client(received, max_receive);
+            if (client_ >= 0 && (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+                // The client has left: what it sent beyond the room on the wire goes with it,
+                // so that a client that flooded the line does not keep the next one waiting.
+                // Its last command (a "stop" before closing) fits and still reaches the board.
+                log_ << "f401emu: client " << client_name_ << " disconnected; waiting for the next one\n";
+                drop_client();
+            }
         }
         if (client_ >= 0 && (fds[1].revents & POLLOUT)) {
             flush();
@@ -106,16 +122,20 @@ private:
                                  ": " + why + "); pick another port, or tcp:0 for a free one");
     }
 
-    void read_client(std::string& received)
+    void read_client(std::string& received, std::size_t max_receive)
     {
         char buf[4096];
         for (;;) {
-            const ssize_t n = ::recv(client_, buf, sizeof buf, 0);
+            if (received.size() >= max_receive) {
+                return;  // more may wait in the socket: still held back
+            }
+            const ssize_t n = ::recv(client_, buf, std::min(sizeof buf, max_receive - received.size()), 0);
             if (n > 0) {
                 received.append(buf, static_cast<std::size_t>(n));
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                held_back_ = false;  // everything the client sent has been taken
                 return;
             }
             log_ << "f401emu: client " << client_name_ << " disconnected; waiting for the next one\n";
@@ -133,6 +153,14 @@ private:
                                      SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 return;
+            }
+            if (client_ >= 0 && held_back_) {
+                // The client has sent more than the line takes; it may have left already, its
+                // bytes still in flight behind its close. Such a flood does not keep the line:
+                // the new client takes it, and the unread bytes are dropped.
+                log_ << "f401emu: client " << client_name_ << " sent more than the line takes; it gives way to "
+                     << peer_name(addr) << " and its unread bytes are dropped\n";
+                drop_client();
             }
             if (client_ >= 0) {
                 log_ << "f401emu: turned away " << peer_name(addr) << ": " << client_name_
@@ -162,6 +190,7 @@ private:
             ::close(client_);
         }
         client_ = -1;
+        held_back_ = false;
         out_.clear();
     }
 
@@ -169,6 +198,7 @@ private:
     int listener_ = -1;
     std::uint16_t port_ = 0;
     int client_ = -1;
+    bool held_back_ = false;  // the client has bytes waiting that the board could not take yet
     std::string client_name_;
     FdQueue out_;
 };

@@ -2,7 +2,7 @@
 // event flags (the six bits it owns in LISR or HISR).
 #pragma once
 
-#include "board/interfaces.h"
+#include "sim/scheduler.h"
 
 #include <cstdint>
 

@@ -11,7 +11,9 @@
 // on, the written lanes only.
 #pragma once
 
-#include "board/interfaces.h"
+#include "sim/bus.h"
+#include "sim/scheduler.h"
+#include "sim/trace.h"
 
 #include <cstdint>
 #include <functional>

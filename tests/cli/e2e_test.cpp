@@ -15,6 +15,9 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <thread>
 #include <regex>
 #include <sstream>
 #include <sys/socket.h>
@@ -403,5 +406,211 @@ TEST(Pty, PathIsPrintedAndASerialProgramCanAttachTwice)
     EXPECT_EQ(p.finish(30s), 0) << p.err();
 }
 
+
+std::size_t occurrences_of(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Resident memory of a process in KiB, from /proc.
+long resident_kib(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+std::uint16_t tcp_port_of(Subprocess& p)
+{
+    EXPECT_TRUE(p.wait_for([](const std::string&, const std::string& err) {
+        const auto at = err.find("serial on tcp 127.0.0.1:");
+        return at != std::string::npos && err.find('\n', at) != std::string::npos;
+    }, 30s)) << p.err();
+    return static_cast<std::uint16_t>(std::stoi(after(p.err(), "serial on tcp 127.0.0.1:")));
+}
+
+// A client that floods the line is held back by its own socket instead of filling the
+// board's memory, and once it leaves, the next client's commands take effect at once.
+TEST(Tcp, AFloodIsHeldBackMemoryStaysFlatAndTheNextClientIsHeardAtOnce)
+{
+    NEED_IMAGE();
+    Subprocess p(cmd({"--serial", "tcp:0", kImage}));
+    const std::uint16_t port = tcp_port_of(p);
+    const long rss_before = resident_kib(p.pid());
+
+    const int flood = connect_to(port);
+    ::fcntl(flood, F_SETFL, O_NONBLOCK);
+    const std::string junk(64 * 1024, 'x');
+    std::size_t accepted = 0;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until && accepted < 32u * 1024 * 1024) {
+        const ssize_t n = ::send(flood, junk.data(), junk.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            accepted += static_cast<std::size_t>(n);
+        } else {
+            pollfd w{flood, POLLOUT, 0};
+            ::poll(&w, 1, 20);
+        }
+    }
+    const long rss_flooded = resident_kib(p.pid());
+    EXPECT_LT(accepted, 16u * 1024 * 1024) << "the board took everything the client sent";
+    EXPECT_LT(rss_flooded - rss_before, 16 * 1024) << "resident memory grew from " << rss_before << " to "
+                                                   << rss_flooded << " KiB";
+    ::close(flood);
+
+    // What the flooder had in flight drains within a few seconds of line time; until then the
+    // next client is turned away (one client at a time) and tries again, as f401daq does. The
+    // CR ends the flooder's overlong line, which the firmware ignores.
+    const auto started = std::chrono::steady_clock::now();
+    std::string got;
+    while (records_in(got) < 5 && std::chrono::steady_clock::now() - started < 10s) {
+        const int next = connect_to(port);
+        const std::string commands = "\rfvz=100\rstart\r";
+        ::send(next, commands.data(), commands.size(), MSG_NOSIGNAL);
+        got = read_until(next, [](const std::string& s) { return records_in(s) >= 5; }, 2000);
+        ::close(next);
+        if (records_in(got) < 5) {
+            std::this_thread::sleep_for(500ms);
+        }
+    }
+    EXPECT_GE(records_in(got), 5u) << "the next client's commands were not heard within 10 s: " << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.finish(30s), 0) << p.err();
+}
+
+// A client that stops reading holds the board's clock (nothing is dropped); that is said once
+// per stall, and again when it reads.
+TEST(Tcp, APeerThatStopsReadingIsToldOncePerStallAndNothingIsLost)
+{
+    NEED_IMAGE();
+    TempDir dir;
+    const std::string script = dir.file("s.txt");
+    std::ofstream(script) << "0.1 fvz=500\\r\n0.2 start\\r\n";
+    Subprocess p(cmd({"--speed", "max", "--serial", "tcp:0", "--script", script, kImage}));
+    const std::uint16_t port = tcp_port_of(p);
+    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    const auto told = [](const std::string&, const std::string& err) {
+        return err.find("is not reading") != std::string::npos;
+    };
+    EXPECT_TRUE(p.wait_for(told, 60s)) << p.err();
+    // Reading again, until the board has said so (the kernel's socket buffers hold a few MB).
+    std::string got;
+    const auto reads_again = [](const std::string&, const std::string& err) {
+        return err.find("reads again after") != std::string::npos;
+    };
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!p.wait_for(reads_again, 1ms) && std::chrono::steady_clock::now() < until) {
+        got += read_until(c, [](const std::string&) { return false; }, 20);
+    }
+    EXPECT_TRUE(reads_again(p.out(), p.err())) << p.err();
+    EXPECT_EQ(occurrences_of(p.err(), "is not reading"), 1u) << p.err();
+    ::close(c);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.finish(30s), 0);
+    // Every record arrived, one per 2 ms of device time.
+    const auto lines = complete_lines(got);
+    ASSERT_GT(lines.size(), 1000u);
+    int previous = -1;
+    std::size_t steps = 0;
+    for (const auto& line : lines) {
+        ASSERT_TRUE(is_record(line)) << line;
+        const int tenths = std::stoi(line.substr(0, 4)) * 10000 + std::stoi(line.substr(5, 4));
+        if (previous >= 0 && tenths - previous > 25) {
+            ++steps;
+        }
+        previous = tenths;
+    }
+    EXPECT_EQ(steps, 0u) << "records were lost while the client was not reading";
+}
+
+TEST(CommandLine, AnUnwritableReportIsToldBeforeTheRunStarts)
+{
+    NEED_IMAGE();
+    TempDir dir;
+    for (const std::string& report : {dir.file("missing/r.json"), dir.path().string()}) {
+        const auto started = std::chrono::steady_clock::now();
+        const RunResult r = run_to_end(cmd({"--stop-after", "20s", "--report", report, kImage}), 10s);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("cannot write the report '" + report + "'"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("stopped ("), std::string::npos) << "the board ran first: " << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
+}
+
+TEST(CommandLine, GarbageQuotedFromABadFileIsEscapedAndCut)
+{
+    NEED_IMAGE();
+    TempDir dir;
+    const std::string script = dir.file("bad.script");
+    std::ofstream(script) << "\x1b[2J\r" << std::string(300, 'z') << " start\\r\n";
+    const std::string csv = dir.file("bad.csv");
+    std::ofstream(csv) << "0,1.0\n1,\x1b]0;title\x07" << std::string(300, 'v') << "\n";
+    for (const auto& args : {cmd({"--stop-after", "1s", "--script", script, kImage}),
+                             cmd({"--stop-after", "1s", "--adc", "csv:" + csv, kImage})}) {
+        const RunResult r = run_to_end(args, 10s);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\\x1b"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("..."), std::string::npos) << r.err;
+        EXPECT_LT(r.err.size(), 300u) << r.err;
+    }
+}
+
+// The stop line says where the program stood: a clock that never switches has the
+// start-up still waiting for it at 2 s, and in Error_Handler once the 5 s wait has ended.
+TEST(Faults, TheStopLineNamesTheFunctionThePcStoppedIn)
+{
+    NEED_IMAGE();
+    const RunResult early = run_to_end(
+        cmd({"--speed", "max", "--stop-after", "2s", "--fault", "clock-switch-fails", kImage}), 30s);
+    EXPECT_EQ(early.status, 0);
+    EXPECT_NE(early.err.find("PC in "), std::string::npos) << early.err;
+    EXPECT_EQ(early.err.find("PC in Error_Handler"), std::string::npos) << early.err;
+    for (const char* fault : {"hsi-not-ready", "clock-switch-fails"}) {
+        const RunResult late = run_to_end(cmd({"--speed", "max", "--stop-after", "7s", "--fault", fault, kImage}), 30s);
+        EXPECT_EQ(late.status, 0);
+        EXPECT_NE(late.err.find("PC in Error_Handler;"), std::string::npos) << fault << ": " << late.err;
+    }
+}
+
+// On a terminal, ^C is echoed without a line end; the summary starts on a line of its own.
+TEST(Signals, TheSummaryAfterCtrlCStartsOnItsOwnLine)
+{
+    NEED_IMAGE();
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl(kBinary.c_str(), kBinary.c_str(), "--serial", "tcp:0", kImage.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string seen = read_until(master, [](const std::string& s) { return s.find("one client") != std::string::npos; });
+    ASSERT_NE(seen.find("one client"), std::string::npos) << seen;
+    ASSERT_EQ(::write(master, "\x03", 1), 1);  // the terminal's interrupt character
+    seen += read_until(master, [](const std::string& s) { return s.find("received") != std::string::npos; });
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    EXPECT_NE(seen.find("stopped (signal)"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("^Cf401emu"), std::string::npos) << seen;
+}
 }  // namespace
 }  // namespace f401emu

@@ -32,6 +32,7 @@ public:
     // status, or -1 when it had to be killed, 128+N when signal N ended it.
     int finish(std::chrono::milliseconds limit);
 
+    pid_t pid() const { return pid_; }
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 

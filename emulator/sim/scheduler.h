@@ -1,10 +1,9 @@
-// Contracts between the CPU core, the peripheral models and the board that wires them.
-// Time on the emulated board is one 64-bit count of 16 MHz HSI cycles since reset.
+// Simulated time: the board's one clock, a 64-bit count of 16 MHz HSI cycles since reset, and
+// the queue of events that the core, the peripheral models and the board post on it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -200,65 +199,5 @@ private:
     Id next_id_ = 1;
     std::vector<Entry> heap_;
 };
-
-// One memory-mapped register block. Offsets are bytes from the block's base; size is 1, 2 or 4
-// (byte and half-word accesses are legal on this bus). A false result means no register lies
-// at that offset: the board reports it as an unclaimed access.
-class Peripheral {
-public:
-    virtual ~Peripheral() = default;
-    virtual const char* name() const = 0;
-    virtual void reset() = 0;
-    virtual bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) = 0;
-    virtual bool write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
-};
-
-// What the core asks of the board for every access outside flash, RAM and the core's own
-// private peripheral bus (0xE0000000..). Same result convention as Peripheral.
-class MmioHandler {
-public:
-    virtual ~MmioHandler() = default;
-    virtual bool mmio_read(std::uint32_t addr, unsigned size, std::uint32_t& value) = 0;
-    virtual bool mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value) = 0;
-    // True when reading addr has no side effect and its value changes only at scheduled
-    // events or by writes (status flags, configuration), so a loop that only polls it may be
-    // fast-forwarded to the next event. False for free-running counters such as TIMx->CNT.
-    virtual bool mmio_read_is_stable(std::uint32_t addr) const = 0;
-};
-
-// Device interrupt lines into the NVIC (n = 0..84, USART2 is 38). A peripheral drives its
-// line's level; the NVIC latches a pending interrupt while the level is high, as on the device.
-class InterruptLines {
-public:
-    virtual ~InterruptLines() = default;
-    virtual void set_irq_level(int irq, bool level) = 0;
-};
-
-// Memory as a bus master (DMA) sees it: RAM, flash and the peripherals.
-class BusMaster {
-public:
-    virtual ~BusMaster() = default;
-    virtual bool bus_read(std::uint32_t addr, unsigned size, std::uint32_t& value) = 0;
-    virtual bool bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) = 0;
-};
-
-}  // namespace f401emu
-
-namespace f401emu {
-
-// Events that models and the core report as they happen, for tests and the benchmark.
-enum class TraceEvent : std::uint8_t {
-    DmaTcif0Set,      // DMA2 stream 0 transfer complete: the sample-ready flag rises (arg: value moved)
-    UsartDrWrite,     // a byte written to USART2->DR (arg: byte)
-    UsartTcSet,       // USART2 transmission complete: the last frame left the line
-    UsartTxFrame,     // a frame finished on the TX line (arg: byte)
-    UsartRxByte,      // a frame received into DR (arg: byte)
-    UsartOverrun,     // ORE set: a received byte was lost
-    AdcConversionEnd, // ADC1 end of conversion (arg: 12-bit result)
-    ExceptionEntry,   // arg: exception number (16 + IRQ for device interrupts)
-    ExceptionReturn,  // arg: exception number
-};
-
-using TraceFn = std::function<void(TraceEvent, Cycle, std::uint32_t)>;
 
 }  // namespace f401emu

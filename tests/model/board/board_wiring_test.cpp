@@ -145,14 +145,14 @@ protected:
 
 TEST(AddressMap, EachBlockClaimsItsWindowAndNothingElse)
 {
-    EXPECT_EQ(block_at(0x40000000)->id, Block::Tim2);
-    EXPECT_EQ(block_at(0x400003FF)->id, Block::Tim2);
+    EXPECT_EQ(block_at(0x40000000)->id, BlockId::Tim2);
+    EXPECT_EQ(block_at(0x400003FF)->id, BlockId::Tim2);
     EXPECT_EQ(block_at(0x40000400), nullptr);  // TIM3: not on this board
-    EXPECT_EQ(block_at(0x40004400)->id, Block::Usart2);
-    EXPECT_EQ(block_at(0x40012300)->id, Block::AdcCommon);
-    EXPECT_EQ(block_at(0x400122FC)->id, Block::Adc1);
-    EXPECT_EQ(block_at(0x40023C14)->id, Block::Flash);
-    EXPECT_EQ(block_at(0x40026400)->id, Block::Dma2);
+    EXPECT_EQ(block_at(0x40004400)->id, BlockId::Usart2);
+    EXPECT_EQ(block_at(0x40012300)->id, BlockId::AdcCommon);
+    EXPECT_EQ(block_at(0x400122FC)->id, BlockId::Adc1);
+    EXPECT_EQ(block_at(0x40023C14)->id, BlockId::Flash);
+    EXPECT_EQ(block_at(0x40026400)->id, BlockId::Dma2);
     EXPECT_EQ(block_at(0x40026000), nullptr);  // DMA1
     EXPECT_EQ(block_at(0x40020400), nullptr);  // GPIOB
     EXPECT_EQ(block_at(0x3FFFFFFF), nullptr);

@@ -2,7 +2,9 @@
 // remember their levels, and register access by offset.
 #pragma once
 
-#include "board/interfaces.h"
+#include "sim/bus.h"
+#include "sim/scheduler.h"
+#include "sim/trace.h"
 
 #include <gtest/gtest.h>
 

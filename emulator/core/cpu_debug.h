@@ -1,0 +1,113 @@
+// The core's debug interface, what a probe's debug port offers on the device: halt, step one
+// instruction, breakpoints and watchpoints, and the registers (the core, FPU and special
+// registers). Memory goes through Cpu::read_mem/write_mem and the board's debug access.
+//
+// Breakpoints and watchpoints are engine hooks bound to their addresses, so no byte of the
+// image changes and nothing costs anything while none is set. A breakpoint stops the run
+// before its instruction executes; a watchpoint stops it after the accessing instruction,
+// before the next one, as the device's data watchpoint unit does.
+#pragma once
+
+#include "cpu.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace f401emu {
+
+enum class WatchKind { Write, Read, Access };
+
+enum class DebugRegister {
+    R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, Sp, Lr, Pc,
+    Xpsr, Msp, Psp, Primask, Basepri, Faultmask, Control, Fpscr,
+};
+
+// Why the core stopped for the debugger.
+struct DebugStop {
+    enum class Kind { None, Step, Breakpoint, Watchpoint, Fault };
+    Kind kind = Kind::None;
+    std::uint32_t pc = 0;          // where the core stands now
+    WatchKind watch = WatchKind::Write;
+    std::uint32_t data_addr = 0;   // watchpoint: the address accessed
+    std::string message;           // fault: what happened and where
+};
+
+class CpuDebug {
+public:
+    static constexpr std::size_t kMaxBreakpoints = 32;
+    static constexpr std::size_t kMaxWatchpoints = 8;
+
+    explicit CpuDebug(Cpu::Impl& core);
+    ~CpuDebug();
+    CpuDebug(const CpuDebug&) = delete;
+    CpuDebug& operator=(const CpuDebug&) = delete;
+
+    // False when the limit is reached or the address lies outside the code memories.
+    // Setting one that exists already is not an error.
+    bool add_breakpoint(std::uint32_t addr);
+    bool remove_breakpoint(std::uint32_t addr);
+    // False when the limit is reached or len is 0.
+    bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+    bool remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+    void clear_all();
+    std::size_t breakpoints() const { return breakpoints_.size(); }
+    std::size_t watchpoints() const { return watchpoints_.size(); }
+
+    // With fault catch on, entering a fault handler (HardFault, MemManage, BusFault,
+    // UsageFault) stops the run with StopReason::Debug, halted at the handler's first
+    // instruction, as a probe's vector catch does.
+    void catch_faults(bool on) { catch_faults_ = on; }
+
+    // Executes one instruction, or enters the exception that is due at this boundary (then
+    // the core stands at the handler's first instruction). Events due meanwhile run; the
+    // cycle clock advances by what the instruction costs.
+    DebugStop step();
+
+    // After Cpu::run_until() returned StopReason::Debug: why. Reset by the next run or step.
+    const DebugStop& last_stop() const { return stop_; }
+
+    std::uint32_t reg(DebugRegister r) const;
+    void set_reg(DebugRegister r, std::uint32_t v);
+    std::uint64_t fp_double(unsigned n) const;  // D0..D15 (S2n, S2n+1)
+    void set_fp_double(unsigned n, std::uint64_t v);
+
+    // Engine callbacks.
+    void on_breakpoint(std::uint32_t addr);
+    void on_data_access(bool write, std::uint32_t addr, unsigned size);
+    void on_instruction(std::uint32_t addr);
+    void on_fault_entered(int exception, std::uint32_t fault_pc, std::uint32_t handler);
+    bool stepping() const { return stepping_; }
+
+private:
+    friend struct Cpu::Impl;  // its step hook charges the stepped instruction
+    struct Breakpoint {
+        std::uint32_t addr;
+        std::uintptr_t hook;
+    };
+    struct Watchpoint {
+        std::uint32_t addr;
+        std::uint32_t len;
+        WatchKind kind;
+        std::uintptr_t hook;
+    };
+    void stop_before(std::uint32_t addr, DebugStop stop);
+    void update_instruction_hook();
+
+    Cpu::Impl& core_;
+    std::vector<Breakpoint> breakpoints_;
+    std::vector<Watchpoint> watchpoints_;
+    std::uintptr_t instruction_hook_ = 0;
+    bool instruction_hook_on_ = false;
+    bool catch_faults_ = false;
+    bool stepping_ = false;
+    bool step_charged_ = false;
+    unsigned step_instructions_ = 0;
+    bool watch_hit_ = false;
+    WatchKind hit_kind_ = WatchKind::Write;
+    std::uint32_t hit_addr_ = 0;
+    DebugStop stop_;
+};
+
+}  // namespace f401emu

@@ -1,0 +1,49 @@
+// The emulated board as the debugger sees it: its core through the core's debug interface,
+// its memories and its peripheral registers (read and written as a probe on the bus would,
+// side effects included). Halted means the run loop must not run the board: simulated time
+// stands still.
+#pragma once
+
+#include "debug_target.h"
+
+namespace f401emu {
+class Board;
+}
+
+namespace f401emu::gdb {
+
+class BoardTarget final : public DebugTarget {
+public:
+    explicit BoardTarget(Board& board);
+
+    bool read_register(std::size_t n, std::uint64_t& value) override;
+    bool write_register(std::size_t n, std::uint64_t value) override;
+    bool read_memory(std::uint32_t addr, std::size_t len, std::string& out) override;
+    bool write_memory(std::uint32_t addr, std::string_view bytes) override;
+    bool breakpoint(bool insert, std::uint32_t addr) override;
+    bool watchpoint(bool insert, std::uint32_t addr, std::uint32_t len, WatchKind kind) override;
+    DebugStop step() override;
+    void resume() override { halted_ = false; }
+    void halt() override { halted_ = true; }
+    void reset() override;
+    std::string time_text() override;
+    void detach() override;
+    void kill() override;
+
+    bool halted() const { return halted_; }
+    bool kill_requested() const { return killed_; }
+    CpuDebug& core() { return debug_; }
+
+private:
+    bool read_byte(std::uint32_t addr, std::uint8_t& out);
+
+    Board& board_;
+    CpuDebug& debug_;
+    bool halted_ = false;
+    bool killed_ = false;
+    // Peripheral registers are read a word at a time, once per word for one request.
+    std::uint32_t cached_word_addr_ = 1;
+    std::uint32_t cached_word_ = 0;
+};
+
+}  // namespace f401emu::gdb

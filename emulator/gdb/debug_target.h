@@ -1,0 +1,43 @@
+// What the protocol handlers need of the thing being debugged. The board implements it
+// (board_target.h); the protocol tests use a fake.
+#pragma once
+
+#include "core/cpu_debug.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace f401emu::gdb {
+
+class DebugTarget {
+public:
+    virtual ~DebugTarget() = default;
+
+    // n as in target_description.h. False for a number there is no register for.
+    virtual bool read_register(std::size_t n, std::uint64_t& value) = 0;
+    virtual bool write_register(std::size_t n, std::uint64_t value) = 0;
+    // False when any byte of the range lies outside every memory and register block.
+    virtual bool read_memory(std::uint32_t addr, std::size_t len, std::string& out) = 0;
+    virtual bool write_memory(std::uint32_t addr, std::string_view bytes) = 0;
+    // False when the limit is reached or the address cannot hold one.
+    virtual bool breakpoint(bool insert, std::uint32_t addr) = 0;
+    virtual bool watchpoint(bool insert, std::uint32_t addr, std::uint32_t len, WatchKind kind) = 0;
+
+    // One instruction (or the exception entry due now), with the halted board.
+    virtual DebugStop step() = 0;
+    // The board runs on; a later stop is reported through Session::target_stopped().
+    virtual void resume() = 0;
+    // The board stops at the next instruction boundary.
+    virtual void halt() = 0;
+    // Processor and peripherals to their reset state, halted at the reset vector.
+    virtual void reset() = 0;
+    // "12.345678 s simulated (197530848 cycles)".
+    virtual std::string time_text() = 0;
+    // The debugger ends the session: detach lets the board run on, kill ends the run.
+    virtual void detach() = 0;
+    virtual void kill() = 0;
+};
+
+}  // namespace f401emu::gdb

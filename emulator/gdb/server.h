@@ -1,0 +1,57 @@
+// The GDB remote-protocol server of the emulated board: a TCP port on 127.0.0.1 for one
+// debugger at a time. The run loop calls poll() between slices; while halted() it runs no
+// slice at all, so simulated time stands still. A debugger that attaches halts the board;
+// one that detaches or drops its connection leaves it running, and the next may attach.
+#pragma once
+
+#include "board_target.h"
+#include "session.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace f401emu::gdb {
+
+class Server {
+public:
+    // Listens on 127.0.0.1:port (0 picks a free port). With `wait`, the board stays halted
+    // at the reset vector until a debugger continues it. Throws std::runtime_error when the
+    // port cannot be had. Comings and goings are told on `log`.
+    Server(Board& board, std::uint16_t port, bool wait, std::ostream& log);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    bool halted() const { return target_.halted(); }
+    bool attached() const { return client_ >= 0; }
+    bool kill_requested() const { return target_.kill_requested(); }
+
+    // Accepts a debugger and serves its packets, waiting up to `timeout` for the first byte.
+    void poll(std::chrono::milliseconds timeout);
+
+    // The board's run stopped for the debugger (a breakpoint, a watchpoint, a caught fault),
+    // or on a failure the debugger should see (an unclaimed access in strict mode, with its
+    // description): the board halts and a connected debugger gets the stop.
+    void board_stopped(const DebugStop& stop);
+
+private:
+    void accept_client();
+    void drop_client(const char* why);
+    void read_client();
+    void write_client(const std::string& bytes);
+
+    Board& board_;
+    BoardTarget target_;
+    std::ostream& log_;
+    int listen_fd_ = -1;
+    int client_ = -1;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<Session> session_;
+    std::string halt_reply_ = "T05";  // what '?' says when a debugger finds the board halted
+};
+
+}  // namespace f401emu::gdb
