@@ -386,7 +386,7 @@ bool PeripheralSet::access(std::uint32_t addr, unsigned size, bool write, std::u
         if (!model.clock_enabled() || (sched_.now() < window_end && origin != Origin::Debugger)) {
             return unclocked_access(*b, addr, size, write, value, origin);
         }
-    } else if (b->id == Block::Rcc && !write && origin == Origin::Cpu) {
+    } else if (b->id == BlockId::Rcc && !write && origin == Origin::Cpu) {
         clock_window_end_.fill(0);  // the read-back: every enable written before it has landed
     }
     // The bus merges a narrow access by a DMA stream or a debugger into the register's lanes;
