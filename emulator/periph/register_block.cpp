@@ -6,20 +6,6 @@
 
 namespace f401emu {
 
-namespace {
-
-bool lanes(std::uint32_t offset, unsigned size, std::uint32_t& mask, unsigned& shift)
-{
-    if ((size != 1 && size != 2 && size != 4) || offset % size != 0) {
-        return false;
-    }
-    shift = (offset & 3u) * 8u;
-    mask = (size == 4 ? 0xFFFFFFFFu : ((1u << (size * 8u)) - 1u)) << shift;
-    return true;
-}
-
-}  // namespace
-
 const char* widths_text(Widths w)
 {
     switch (w) {
@@ -109,9 +95,8 @@ void RegisterBlock::write_register(const RegisterSpec& r, std::uint32_t value, s
 
 bool RegisterBlock::read(std::uint32_t offset, unsigned size, std::uint32_t& value)
 {
-    std::uint32_t mask = 0;
-    unsigned shift = 0;
-    const RegisterSpec* r = lanes(offset, size, mask, shift) ? register_at(offset) : nullptr;
+    const auto lanes = ByteLanes::of(offset, size);
+    const RegisterSpec* r = lanes ? register_at(offset) : nullptr;
     if (r == nullptr) {
         return false;
     }
@@ -120,33 +105,31 @@ bool RegisterBlock::read(std::uint32_t offset, unsigned size, std::uint32_t& val
     }
     std::uint32_t word = 0;
     if (r->side_effects) {
-        read_register(*r, mask, word);
+        read_register(*r, lanes->mask, word);
     } else {
-        RegisterBlock::read_register(*r, mask, word);
+        RegisterBlock::read_register(*r, lanes->mask, word);
     }
     if (access_hooks_) {
         after_access();
     }
-    value = (word & mask) >> shift;
+    value = lanes->extract(word);
     return true;
 }
 
 bool RegisterBlock::write(std::uint32_t offset, unsigned size, std::uint32_t value)
 {
-    std::uint32_t mask = 0;
-    unsigned shift = 0;
-    const RegisterSpec* r = lanes(offset, size, mask, shift) ? register_at(offset) : nullptr;
+    const auto lanes = ByteLanes::of(offset, size);
+    const RegisterSpec* r = lanes ? register_at(offset) : nullptr;
     if (r == nullptr) {
         return false;
     }
     if (access_hooks_) {
         before_access();
     }
-    value = (value << shift) & mask;
     if (r->side_effects) {
-        write_register(*r, value, mask);
+        write_register(*r, lanes->place(value), lanes->mask);
     } else {
-        store(*r, value, mask);
+        store(*r, lanes->place(value), lanes->mask);
     }
     if (access_hooks_) {
         after_access();

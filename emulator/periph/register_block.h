@@ -5,13 +5,13 @@
 //
 // The block stores every declared register and serves the plain ones itself; a register
 // with side effects (a data register, a status register computed from the model's state, a
-// control bit that starts something) goes to the model's own handlers. An access of `size`
-// bytes at `offset` reaches the register at offset & ~3 with a lane mask (0x000000FF for the
-// byte at +0, 0xFFFF0000 for the half-word at +2, ...); a write changes, and has side effects
-// on, the written lanes only.
+// control bit that starts something) goes to the model's own handlers. An access reaches its
+// register by the board's one byte-lane rule (sim/byte_lanes.h); a write changes, and has
+// side effects on, the written lanes only.
 #pragma once
 
 #include "sim/bus.h"
+#include "sim/byte_lanes.h"
 #include "sim/scheduler.h"
 #include "sim/trace.h"
 
