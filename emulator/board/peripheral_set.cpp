@@ -391,13 +391,11 @@ bool PeripheralSet::access(std::uint32_t addr, unsigned size, bool write, std::u
     }
     // The bus merges a narrow access by a DMA stream or a debugger into the register's lanes;
     // the processor's must be of a width the register takes.
-    if (origin == Origin::Cpu) {
-        const RegisterSpec* r = model.register_at(offset);
-        if (r != nullptr && !accepts(r->widths, size)) {
-            return unsupported_width(*b, *r, addr, size, write, value);
-        }
+    const RegisterSpec* r = model.register_at(offset);
+    if (origin == Origin::Cpu && r != nullptr && !accepts(r->widths, size)) {
+        return unsupported_width(*b, *r, addr, size, write, value);
     }
-    const bool ok = write ? model.write(offset, size, value) : model.read(offset, size, value);
+    const bool ok = write ? model.write(r, offset, size, value) : model.read(r, offset, size, value);
     return ok || unanswered(addr, size, write, value, origin);
 }
 

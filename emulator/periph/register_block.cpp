@@ -37,22 +37,9 @@ RegisterBlock::RegisterBlock(const char* name, std::span<const RegisterSpec> reg
     reset_registers();
 }
 
-std::size_t RegisterBlock::index_of(std::uint32_t offset) const
+void RegisterBlock::undeclared(std::uint32_t offset) const
 {
-    const std::uint32_t word = offset / 4;
-    if (word >= index_.size() || index_[word] == kNoRegister) {
-        throw std::logic_error(std::string(name_) + ": no register declared at offset " + std::to_string(offset));
-    }
-    return index_[word];
-}
-
-const RegisterSpec* RegisterBlock::register_at(std::uint32_t offset) const
-{
-    const std::uint32_t word = offset / 4;
-    if (word >= index_.size() || index_[word] == kNoRegister) {
-        return nullptr;
-    }
-    return &specs_[index_[word]];
+    throw std::logic_error(std::string(name_) + ": no register declared at offset " + std::to_string(offset));
 }
 
 std::string RegisterBlock::register_name(std::uint32_t offset) const
@@ -93,11 +80,10 @@ void RegisterBlock::write_register(const RegisterSpec& r, std::uint32_t value, s
     store(r, value, mask);
 }
 
-bool RegisterBlock::read(std::uint32_t offset, unsigned size, std::uint32_t& value)
+bool RegisterBlock::read(const RegisterSpec* r, std::uint32_t offset, unsigned size, std::uint32_t& value)
 {
     const auto lanes = ByteLanes::of(offset, size);
-    const RegisterSpec* r = lanes ? register_at(offset) : nullptr;
-    if (r == nullptr) {
+    if (r == nullptr || !lanes) {
         return false;
     }
     if (access_hooks_) {
@@ -116,11 +102,10 @@ bool RegisterBlock::read(std::uint32_t offset, unsigned size, std::uint32_t& val
     return true;
 }
 
-bool RegisterBlock::write(std::uint32_t offset, unsigned size, std::uint32_t value)
+bool RegisterBlock::write(const RegisterSpec* r, std::uint32_t offset, unsigned size, std::uint32_t value)
 {
     const auto lanes = ByteLanes::of(offset, size);
-    const RegisterSpec* r = lanes ? register_at(offset) : nullptr;
-    if (r == nullptr) {
+    if (r == nullptr || !lanes) {
         return false;
     }
     if (access_hooks_) {

@@ -71,11 +71,24 @@ public:
 
     // Misaligned accesses (a half-word at an odd offset, a word off a word boundary) and
     // offsets the table does not declare reach no register.
-    bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) final;
-    bool write(std::uint32_t offset, unsigned size, std::uint32_t value) final;
+    bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) final
+    {
+        return read(register_at(offset), offset, size, value);
+    }
+    bool write(std::uint32_t offset, unsigned size, std::uint32_t value) final
+    {
+        return write(register_at(offset), offset, size, value);
+    }
+    // The same, for a caller that has looked the register up already (r: register_at(offset)).
+    bool read(const RegisterSpec* r, std::uint32_t offset, unsigned size, std::uint32_t& value);
+    bool write(const RegisterSpec* r, std::uint32_t offset, unsigned size, std::uint32_t value);
 
     // The declared register at this offset (any byte of it), or nullptr.
-    const RegisterSpec* register_at(std::uint32_t offset) const;
+    const RegisterSpec* register_at(std::uint32_t offset) const
+    {
+        const std::uint32_t word = offset / 4;
+        return word < index_.size() && index_[word] != kNoRegister ? &specs_[index_[word]] : nullptr;
+    }
     std::span<const RegisterSpec> registers() const { return specs_; }
     // "USART2 SR" for a declared register, else the block and the offset ("USART2 +0x1C").
     std::string register_name(std::uint32_t offset) const;
@@ -145,7 +158,15 @@ protected:
 
 private:
     static constexpr std::uint8_t kNoRegister = 0xFF;
-    std::size_t index_of(std::uint32_t offset) const;
+    std::size_t index_of(std::uint32_t offset) const
+    {
+        const std::uint32_t word = offset / 4;
+        if (word >= index_.size() || index_[word] == kNoRegister) {
+            undeclared(offset);
+        }
+        return index_[word];
+    }
+    [[noreturn]] void undeclared(std::uint32_t offset) const;
 
     const char* name_;
     std::vector<RegisterSpec> specs_;

@@ -120,9 +120,14 @@ private:
     std::function<void(std::uint8_t, Cycle)> on_tx_;
     std::function<void()> receiver_enabled_;
 
-    std::uint32_t cr1() const { return stored(CR1); }
-    std::uint32_t cr2() const { return stored(CR2); }
-    std::uint32_t cr3() const { return stored(CR3); }
+    std::uint32_t cr1() const { return cr1_; }
+    std::uint32_t cr2() const { return cr2_; }
+    std::uint32_t cr3() const { return cr3_; }
+
+    // The control registers every access looks at, in the block's storage.
+    const std::uint32_t& cr1_ = stored(CR1);
+    const std::uint32_t& cr2_ = stored(CR2);
+    const std::uint32_t& cr3_ = stored(CR3);
 
     std::uint32_t flags_ = SR_TC;  // SR without TXE, which follows the data register
 
