@@ -335,7 +335,7 @@ bool PeripheralSet::unclocked_access(const BlockInfo& b, std::uint32_t addr, uns
     return true;
 }
 
-bool PeripheralSet::unsupported_width(const BlockInfo& b, const RegisterSpec& r, std::uint32_t addr, unsigned size,
+bool PeripheralSet::unsupported_width(const BlockInfo& b, const DeclaredRegister& r, std::uint32_t addr, unsigned size,
                                       bool write, std::uint32_t& value)
 {
     const std::string reg = std::string(b.name) + " " + r.name;
@@ -391,7 +391,7 @@ bool PeripheralSet::access(std::uint32_t addr, unsigned size, bool write, std::u
     }
     // The bus merges a narrow access by a DMA stream or a debugger into the register's lanes;
     // the processor's must be of a width the register takes.
-    const RegisterSpec* r = model.register_at(offset);
+    const DeclaredRegister* r = model.register_at(offset);
     if (origin == Origin::Cpu && r != nullptr && !accepts(r->widths, size)) {
         return unsupported_width(*b, *r, addr, size, write, value);
     }

@@ -87,7 +87,7 @@ public:
 
     const std::vector<UnclaimedAccess>& unclaimed() const { return unclaimed_; }
     const std::vector<UnclaimedAccess>& unclocked() const { return unclocked_; }
-    // Processor accesses narrower than the register takes (see RegisterSpec::widths).
+    // Processor accesses narrower than the register takes (see DeclaredRegister::widths).
     const std::vector<UnclaimedAccess>& unsupported() const { return unsupported_; }
     const std::vector<UnmodelledUse>& unmodelled() const { return unmodelled_; }
 
@@ -114,7 +114,7 @@ private:
     bool unanswered(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value, Origin origin);
     bool unclocked_access(const BlockInfo& b, std::uint32_t addr, unsigned size, bool write, std::uint32_t& value,
                           Origin origin);
-    bool unsupported_width(const BlockInfo& b, const RegisterSpec& r, std::uint32_t addr, unsigned size, bool write,
+    bool unsupported_width(const BlockInfo& b, const DeclaredRegister& r, std::uint32_t addr, unsigned size, bool write,
                            std::uint32_t& value);
     // Adds the access to the list (or counts it again); true when it is new.
     bool record(std::vector<UnclaimedAccess>& list, std::map<AccessKey, std::size_t>& index, std::uint32_t addr,

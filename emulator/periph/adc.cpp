@@ -23,7 +23,7 @@ constexpr std::uint32_t kJsqrWritable = fields(4, 5) | 0x3u << 20;
 
 // ADC registers take word accesses only.
 constexpr Widths kW = Widths::Word;
-constexpr RegisterSpec kRegisters[] = {
+constexpr DeclaredRegister kRegisters[] = {
     {.offset = A::SR, .name = "SR", .clear_by_0 = kSrFlags, .widths = kW, .side_effects = true},
     {.offset = A::CR1, .name = "CR1", .writable = kCr1Writable, .widths = kW, .side_effects = true},
     {.offset = A::CR2, .name = "CR2", .writable = kCr2Stored, .widths = kW, .side_effects = true},
@@ -48,7 +48,7 @@ constexpr RegisterSpec kRegisters[] = {
 
 // CSR is a read-only copy of ADC1's flags; CDR holds the data of dual and triple modes, which
 // need a second ADC this device does not have.
-constexpr RegisterSpec kCommonRegisters[] = {
+constexpr DeclaredRegister kCommonRegisters[] = {
     {.offset = AdcCommon::CSR, .name = "CSR", .widths = kW, .side_effects = true},
     {.offset = AdcCommon::CCR, .name = "CCR",
      .writable = AdcCommon::CCR_ADCPRE | AdcCommon::CCR_VBATE | AdcCommon::CCR_TSVREFE, .widths = kW},
@@ -284,7 +284,7 @@ void Adc::selection_may_have_changed()
     }
 }
 
-void Adc::read_register(const RegisterSpec& r, std::uint32_t mask, std::uint32_t& value)
+void Adc::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
     RegisterBlock::read_register(r, mask, value);
     if (r.offset == DR) {
@@ -298,7 +298,7 @@ void Adc::read_register(const RegisterSpec& r, std::uint32_t mask, std::uint32_t
 void Adc::write_cr2(std::uint32_t value, std::uint32_t mask)
 {
     const std::uint32_t old = cr2_;
-    store(spec(CR2), value, mask);
+    store(declared(CR2), value, mask);
     if ((old & CR2_ADON) != 0 && (cr2_ & CR2_ADON) == 0) {
         abort();  // powered down: a conversion in progress is lost
     }
@@ -330,7 +330,7 @@ void Adc::report_unmodelled_modes()
     }
 }
 
-void Adc::write_register(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask)
+void Adc::write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
     switch (r.offset) {
     case CR2: write_cr2(value, mask); break;
@@ -354,7 +354,7 @@ void Adc::update_irq()
 
 AdcCommon::AdcCommon(Adc& adc) : RegisterBlock("ADC common", kCommonRegisters), adc_(adc) { adc_.common_ = this; }
 
-void AdcCommon::read_register(const RegisterSpec& r, std::uint32_t mask, std::uint32_t& value)
+void AdcCommon::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
     (void)r;
     (void)mask;

@@ -100,8 +100,8 @@ public:
     std::uint32_t quantise(double volts, unsigned bits) const;
 
 protected:
-    void read_register(const RegisterSpec& r, std::uint32_t mask, std::uint32_t& value) override;
-    void write_register(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask) override;
+    void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;
+    void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask) override;
     void clock_changed_gate(bool on) override;
 
 private:
@@ -165,7 +165,7 @@ public:
     std::uint32_t ccr() const { return stored(CCR); }
 
 protected:
-    void read_register(const RegisterSpec& r, std::uint32_t mask, std::uint32_t& value) override;
+    void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;
 
 private:
     Adc& adc_;

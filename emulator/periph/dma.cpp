@@ -23,7 +23,7 @@ constexpr const char* kStreamNames[D::kStreams][kStreamRegisters] = {
 constexpr auto registers()
 {
     constexpr Widths kW = Widths::Word;
-    std::array<RegisterSpec, 4 + D::kStreams * kStreamRegisters> r{{
+    std::array<DeclaredRegister, 4 + D::kStreams * kStreamRegisters> r{{
         {.offset = D::LISR, .name = "LISR", .widths = kW, .side_effects = true},
         {.offset = D::HISR, .name = "HISR", .widths = kW, .side_effects = true},
         {.offset = D::LIFCR, .name = "LIFCR", .widths = kW, .side_effects = true},
@@ -225,14 +225,14 @@ void DmaController::write_cr(unsigned s, std::uint32_t value, std::uint32_t mask
         update_irq(s);
         return;
     }
-    st.cr = merge(st.cr, value, mask, spec(kStreamBase + s * kStreamStride + DmaStream::CR).writable);
+    st.cr = merge(st.cr, value, mask, declared(kStreamBase + s * kStreamStride + DmaStream::CR).writable);
     if (st.enabled()) {
         enable(s);
     }
     update_irq(s);
 }
 
-void DmaController::write_stream(unsigned s, const RegisterSpec& r, std::uint32_t value, std::uint32_t mask)
+void DmaController::write_stream(unsigned s, const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
     DmaStream& st = streams_[s];
     const bool locked = st.enabled();
@@ -270,7 +270,7 @@ void DmaController::write_stream(unsigned s, const RegisterSpec& r, std::uint32_
     }
 }
 
-void DmaController::read_register(const RegisterSpec& r, std::uint32_t mask, std::uint32_t& value)
+void DmaController::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
     (void)mask;
     value = 0;
@@ -296,7 +296,7 @@ void DmaController::read_register(const RegisterSpec& r, std::uint32_t mask, std
     }
 }
 
-void DmaController::write_register(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask)
+void DmaController::write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
     if (r.offset == LIFCR || r.offset == HIFCR) {
         // Each bit written with 1 clears its flag; 0 does nothing.

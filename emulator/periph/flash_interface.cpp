@@ -16,7 +16,7 @@ constexpr std::uint32_t kOptcrWritable = F::OPTCR_OPTLOCK | F::OPTCR_OPTSTRT | F
                                          F::OPTCR_SPRMOD;
 
 // The key registers are write-only and read 0.
-constexpr RegisterSpec kRegisters[] = {
+constexpr DeclaredRegister kRegisters[] = {
     {.offset = F::ACR, .name = "ACR", .writable = kAcrWritable, .side_effects = true},
     {.offset = F::KEYR, .name = "KEYR", .side_effects = true},
     {.offset = F::OPTKEYR, .name = "OPTKEYR", .side_effects = true},
@@ -53,7 +53,7 @@ void FlashInterface::reset()
     optkey_ = {};
 }
 
-void FlashInterface::write_register(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask)
+void FlashInterface::write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
     switch (r.offset) {
     case ACR: {

@@ -61,7 +61,7 @@ public:
     unsigned wait_states() const { return stored(ACR) & ACR_LATENCY; }
 
 protected:
-    void write_register(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask) override;
+    void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask) override;
 
 private:
     // Unlock sequences: 0 waiting for the first key, 1 for the second; a wrong key locks the

@@ -22,10 +22,10 @@ constexpr std::uint32_t kCcerWritable = kCcerChannel | kCcerChannel << 4 | kCcer
 
 // The timer's registers take half-words and words. The counter-width registers (CNT, ARR,
 // CCRx) hold 16 or 32 bits; TIMx_OR exists on TIM2 and TIM5 only.
-std::vector<RegisterSpec> timer_registers(std::uint32_t max, std::uint32_t option_mask)
+std::vector<DeclaredRegister> timer_registers(std::uint32_t max, std::uint32_t option_mask)
 {
     constexpr Widths kW = Widths::HalfWordAndWord;
-    std::vector<RegisterSpec> r = {
+    std::vector<DeclaredRegister> r = {
         {.offset = T::CR1, .name = "CR1", .writable = kCr1Writable, .widths = kW, .side_effects = true},
         {.offset = T::CR2, .name = "CR2", .writable = kCr2Writable, .widths = kW, .side_effects = true},
         {.offset = T::SMCR, .name = "SMCR", .writable = kSmcrWritable, .widths = kW, .side_effects = true},
@@ -486,7 +486,7 @@ void GeneralPurposeTimer::report_unmodelled_modes()
     }
 }
 
-void GeneralPurposeTimer::read_register(const RegisterSpec& r, std::uint32_t mask, std::uint32_t& value)
+void GeneralPurposeTimer::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
     switch (r.offset) {
     case SR: value = sr_; break;
@@ -499,7 +499,7 @@ void GeneralPurposeTimer::read_register(const RegisterSpec& r, std::uint32_t mas
     }
 }
 
-void GeneralPurposeTimer::write_register(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask)
+void GeneralPurposeTimer::write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
     switch (r.offset) {
     case CR1: {

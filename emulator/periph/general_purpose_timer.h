@@ -113,8 +113,8 @@ public:
     std::uint64_t update_events();
 
 protected:
-    void read_register(const RegisterSpec& r, std::uint32_t mask, std::uint32_t& value) override;
-    void write_register(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask) override;
+    void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;
+    void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask) override;
     // Every access, plain registers too, sees the counter brought up to the present cycle.
     void before_access() override { sync(); }
     void after_access() override { after_change(); }

@@ -12,7 +12,7 @@ struct PortReset {
 
 // GPIO registers take bytes, half-words and words. The configuration registers are served by
 // the model for the lock; IDR follows the pins, BSRR acts on ODR.
-constexpr std::array<RegisterSpec, 10> registers(PortReset r)
+constexpr std::array<DeclaredRegister, 10> registers(PortReset r)
 {
     return {{
         {.offset = G::MODER, .name = "MODER", .reset = r.moder, .writable = 0xFFFFFFFFu, .side_effects = true},
@@ -30,7 +30,7 @@ constexpr std::array<RegisterSpec, 10> registers(PortReset r)
 
 // PA13/PA14/PA15 (SWDIO, SWCLK, JTDI) and PB3/PB4 (SWO, NJTRST) are alternate functions after
 // reset, with their pulls and speeds.
-constexpr std::array<RegisterSpec, 10> kPortRegisters[3] = {
+constexpr std::array<DeclaredRegister, 10> kPortRegisters[3] = {
     registers({0xA8000000, 0x0C000000, 0x64000000}),
     registers({0x00000280, 0x000000C0, 0x00000100}),
     registers({0x00000000, 0x00000000, 0x00000000}),
@@ -66,7 +66,7 @@ bool Gpio::input_level(unsigned pin) const
     return pull(pin) == Pull::Up;
 }
 
-void Gpio::read_register(const RegisterSpec& r, std::uint32_t mask, std::uint32_t& value)
+void Gpio::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
     switch (r.offset) {
     case IDR:
@@ -88,7 +88,7 @@ void Gpio::read_register(const RegisterSpec& r, std::uint32_t mask, std::uint32_
     }
 }
 
-void Gpio::write_config(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask, unsigned bits_per_pin,
+void Gpio::write_config(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask, unsigned bits_per_pin,
                         unsigned first_pin)
 {
     std::uint32_t locked = 0;
@@ -129,7 +129,7 @@ void Gpio::write_lock(std::uint32_t value, std::uint32_t mask)
     lckr = merge(lckr, value, mask, LCKR_LCK);
 }
 
-void Gpio::write_register(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask)
+void Gpio::write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
     switch (r.offset) {
     case MODER:

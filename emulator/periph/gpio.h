@@ -49,11 +49,11 @@ public:
     bool input_level(unsigned pin) const;
 
 protected:
-    void read_register(const RegisterSpec& r, std::uint32_t mask, std::uint32_t& value) override;
-    void write_register(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask) override;
+    void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;
+    void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask) override;
 
 private:
-    void write_config(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask, unsigned bits_per_pin,
+    void write_config(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask, unsigned bits_per_pin,
                       unsigned first_pin);
     void write_lock(std::uint32_t value, std::uint32_t mask);
 

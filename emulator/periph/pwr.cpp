@@ -10,7 +10,7 @@ constexpr std::uint32_t kCrStored = P::CR_LPDS | P::CR_PDDS | P::CR_PVDE | P::CR
 
 // The power controller takes half-word and word accesses.
 constexpr Widths kW = Widths::HalfWordAndWord;
-constexpr RegisterSpec kRegisters[] = {
+constexpr DeclaredRegister kRegisters[] = {
     // CWUF and CSBF read 0: writing them 1 clears a flag of CSR.
     {.offset = P::CR, .name = "CR", .reset = P::kCrReset, .writable = kCrStored, .widths = kW, .side_effects = true},
     {.offset = P::CSR, .name = "CSR", .writable = P::CSR_EWUP | P::CSR_BRE, .widths = kW, .side_effects = true},
@@ -25,7 +25,7 @@ Pwr::Pwr(std::function<bool()> pll_ready) : RegisterBlock("PWR", kRegisters), pl
 
 void Pwr::reset() { reset_registers(); }
 
-void Pwr::read_register(const RegisterSpec& r, std::uint32_t mask, std::uint32_t& value)
+void Pwr::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
     RegisterBlock::read_register(r, mask, value);
     if (r.offset == CSR) {
@@ -39,7 +39,7 @@ void Pwr::read_register(const RegisterSpec& r, std::uint32_t mask, std::uint32_t
     }
 }
 
-void Pwr::write_register(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask)
+void Pwr::write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
     store(r, value, mask);
     if (r.offset == CR) {

@@ -45,8 +45,8 @@ public:
     unsigned voltage_scale_field() const { return (stored(CR) & CR_VOS) >> 14; }
 
 protected:
-    void read_register(const RegisterSpec& r, std::uint32_t mask, std::uint32_t& value) override;
-    void write_register(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask) override;
+    void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;
+    void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask) override;
 
 private:
     std::function<bool()> pll_ready_;

@@ -53,7 +53,7 @@ constexpr std::uint32_t kPlli2scfgrReset = 0x20003000;  // PLLI2SR 2, PLLI2SN 19
 constexpr std::uint32_t kCsrReset = R::CSR_PORRSTF | R::CSR_PINRSTF | R::CSR_BORRSTF;
 
 // The RCC takes bytes, half-words and words.
-constexpr RegisterSpec kRegisters[] = {
+constexpr DeclaredRegister kRegisters[] = {
     {.offset = R::CR, .name = "CR", .reset = kCrReset, .writable = kCrWritable, .side_effects = true},
     {.offset = R::PLLCFGR, .name = "PLLCFGR", .reset = kPllcfgrReset, .writable = kPllcfgrWritable, .side_effects = true},
     {.offset = R::CFGR, .name = "CFGR", .writable = kCfgrWritable, .side_effects = true},
@@ -220,7 +220,7 @@ std::uint32_t Rcc::read_cfgr() const
     return cfgr() | (sws << 2);
 }
 
-void Rcc::read_register(const RegisterSpec& r, std::uint32_t mask, std::uint32_t& value)
+void Rcc::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
     switch (r.offset) {
     case CR: value = read_cr(); break;
@@ -256,7 +256,7 @@ void Rcc::write_cr(std::uint32_t v, std::uint32_t mask)
 
 void Rcc::write_cfgr(std::uint32_t v, std::uint32_t mask)
 {
-    store(spec(CFGR), v, mask);
+    store(declared(CFGR), v, mask);
     if ((mask & CFGR_SW) != 0) {
         sw_written_ = true;
         request_switch();
@@ -264,7 +264,7 @@ void Rcc::write_cfgr(std::uint32_t v, std::uint32_t mask)
     check_clocks();
 }
 
-void Rcc::write_enables(const RegisterSpec& r, unsigned bus, std::uint32_t v, std::uint32_t mask)
+void Rcc::write_enables(const DeclaredRegister& r, unsigned bus, std::uint32_t v, std::uint32_t mask)
 {
     const std::uint32_t old = stored(r.offset);
     const std::uint32_t now = store(r, v, mask);
@@ -276,7 +276,7 @@ void Rcc::write_enables(const RegisterSpec& r, unsigned bus, std::uint32_t v, st
     }
 }
 
-void Rcc::write_resets(const RegisterSpec& r, unsigned bus, std::uint32_t v, std::uint32_t mask)
+void Rcc::write_resets(const DeclaredRegister& r, unsigned bus, std::uint32_t v, std::uint32_t mask)
 {
     const std::uint32_t old = stored(r.offset);
     for (std::uint32_t rising = ~old & store(r, v, mask); rising != 0; rising &= rising - 1) {
@@ -286,7 +286,7 @@ void Rcc::write_resets(const RegisterSpec& r, unsigned bus, std::uint32_t v, std
     }
 }
 
-void Rcc::write_register(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask)
+void Rcc::write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
     switch (r.offset) {
     case CR: write_cr(value, mask); break;

@@ -143,8 +143,8 @@ public:
     void set_backup_write_enable(std::function<bool()> fn) { backup_writable_ = std::move(fn); }
 
 protected:
-    void read_register(const RegisterSpec& r, std::uint32_t mask, std::uint32_t& value) override;
-    void write_register(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask) override;
+    void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;
+    void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask) override;
 
 private:
     enum Osc { Hsi, Hse, Pll, PllI2s, Lsi, Lse, kOscCount };
@@ -158,8 +158,8 @@ private:
     std::uint32_t read_cfgr() const;
     void write_cr(std::uint32_t v, std::uint32_t mask);
     void write_cfgr(std::uint32_t v, std::uint32_t mask);
-    void write_enables(const RegisterSpec& r, unsigned bus, std::uint32_t v, std::uint32_t mask);
-    void write_resets(const RegisterSpec& r, unsigned bus, std::uint32_t v, std::uint32_t mask);
+    void write_enables(const DeclaredRegister& r, unsigned bus, std::uint32_t v, std::uint32_t mask);
+    void write_resets(const DeclaredRegister& r, unsigned bus, std::uint32_t v, std::uint32_t mask);
     std::uint32_t cfgr() const { return stored(CFGR); }  // SW as written; SWS is sws_
     std::uint32_t pllcfgr() const { return stored(PLLCFGR); }
 

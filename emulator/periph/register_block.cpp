@@ -16,19 +16,19 @@ const char* widths_text(Widths w)
     return "no access";
 }
 
-RegisterBlock::RegisterBlock(const char* name, std::span<const RegisterSpec> registers)
-    : name_(name), specs_(registers.begin(), registers.end()), values_(specs_.size(), 0)
+RegisterBlock::RegisterBlock(const char* name, std::span<const DeclaredRegister> registers)
+    : name_(name), registers_(registers.begin(), registers.end()), values_(registers_.size(), 0)
 {
     std::uint32_t end = 0;
-    for (const RegisterSpec& r : specs_) {
+    for (const DeclaredRegister& r : registers_) {
         end = std::max(end, r.offset / 4 + 1);
     }
-    if (specs_.size() >= kNoRegister) {
+    if (registers_.size() >= kNoRegister) {
         throw std::logic_error(std::string(name) + ": too many registers for one block");
     }
     index_.assign(end, kNoRegister);
-    for (std::size_t i = 0; i < specs_.size(); ++i) {
-        const RegisterSpec& r = specs_[i];
+    for (std::size_t i = 0; i < registers_.size(); ++i) {
+        const DeclaredRegister& r = registers_[i];
         if (r.offset % 4 != 0 || index_[r.offset / 4] != kNoRegister) {
             throw std::logic_error(std::string(name) + " " + r.name + ": offset misaligned or declared twice");
         }
@@ -44,7 +44,7 @@ void RegisterBlock::undeclared(std::uint32_t offset) const
 
 std::string RegisterBlock::register_name(std::uint32_t offset) const
 {
-    if (const RegisterSpec* r = register_at(offset)) {
+    if (const DeclaredRegister* r = register_at(offset)) {
         return std::string(name_) + " " + r->name;
     }
     char text[16];
@@ -54,12 +54,12 @@ std::string RegisterBlock::register_name(std::uint32_t offset) const
 
 void RegisterBlock::reset_registers()
 {
-    for (std::size_t i = 0; i < specs_.size(); ++i) {
-        values_[i] = specs_[i].reset;
+    for (std::size_t i = 0; i < registers_.size(); ++i) {
+        values_[i] = registers_[i].reset;
     }
 }
 
-std::uint32_t RegisterBlock::store(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask)
+std::uint32_t RegisterBlock::store(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
     std::uint32_t& v = stored(r.offset);
     v = merge(v, value, mask, r.writable);
@@ -68,19 +68,19 @@ std::uint32_t RegisterBlock::store(const RegisterSpec& r, std::uint32_t value, s
     return v;
 }
 
-void RegisterBlock::read_register(const RegisterSpec& r, std::uint32_t mask, std::uint32_t& value)
+void RegisterBlock::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
     std::uint32_t& v = stored(r.offset);
     value = v;
     v &= ~(r.clear_by_read & mask);
 }
 
-void RegisterBlock::write_register(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask)
+void RegisterBlock::write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
     store(r, value, mask);
 }
 
-bool RegisterBlock::read(const RegisterSpec* r, std::uint32_t offset, unsigned size, std::uint32_t& value)
+bool RegisterBlock::read(const DeclaredRegister* r, std::uint32_t offset, unsigned size, std::uint32_t& value)
 {
     const auto lanes = ByteLanes::of(offset, size);
     if (r == nullptr || !lanes) {
@@ -102,7 +102,7 @@ bool RegisterBlock::read(const RegisterSpec* r, std::uint32_t offset, unsigned s
     return true;
 }
 
-bool RegisterBlock::write(const RegisterSpec* r, std::uint32_t offset, unsigned size, std::uint32_t value)
+bool RegisterBlock::write(const DeclaredRegister* r, std::uint32_t offset, unsigned size, std::uint32_t value)
 {
     const auto lanes = ByteLanes::of(offset, size);
     if (r == nullptr || !lanes) {

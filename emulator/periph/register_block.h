@@ -47,7 +47,7 @@ enum class Widths : std::uint8_t {
 inline constexpr bool accepts(Widths w, unsigned size) { return (static_cast<unsigned>(w) & size) != 0; }
 const char* widths_text(Widths w);
 
-struct RegisterSpec {
+struct DeclaredRegister {
     std::uint32_t offset;
     const char* name;
     std::uint32_t reset = 0;
@@ -62,7 +62,7 @@ struct RegisterSpec {
 class RegisterBlock : public Peripheral {
 public:
     // The table is copied; offsets are word-aligned and unique.
-    RegisterBlock(const char* name, std::span<const RegisterSpec> registers);
+    RegisterBlock(const char* name, std::span<const DeclaredRegister> registers);
     // Models hold references into their register storage.
     RegisterBlock(const RegisterBlock&) = delete;
     RegisterBlock& operator=(const RegisterBlock&) = delete;
@@ -80,16 +80,16 @@ public:
         return write(register_at(offset), offset, size, value);
     }
     // The same, for a caller that has looked the register up already (r: register_at(offset)).
-    bool read(const RegisterSpec* r, std::uint32_t offset, unsigned size, std::uint32_t& value);
-    bool write(const RegisterSpec* r, std::uint32_t offset, unsigned size, std::uint32_t value);
+    bool read(const DeclaredRegister* r, std::uint32_t offset, unsigned size, std::uint32_t& value);
+    bool write(const DeclaredRegister* r, std::uint32_t offset, unsigned size, std::uint32_t value);
 
     // The declared register at this offset (any byte of it), or nullptr.
-    const RegisterSpec* register_at(std::uint32_t offset) const
+    const DeclaredRegister* register_at(std::uint32_t offset) const
     {
         const std::uint32_t word = offset / 4;
-        return word < index_.size() && index_[word] != kNoRegister ? &specs_[index_[word]] : nullptr;
+        return word < index_.size() && index_[word] != kNoRegister ? &registers_[index_[word]] : nullptr;
     }
-    std::span<const RegisterSpec> registers() const { return specs_; }
+    std::span<const DeclaredRegister> registers() const { return registers_; }
     // "USART2 SR" for a declared register, else the block and the offset ("USART2 +0x1C").
     std::string register_name(std::uint32_t offset) const;
 
@@ -112,8 +112,8 @@ public:
 protected:
     // Registers declared with side effects. `mask` holds the byte lanes accessed; a read
     // returns the whole register. The defaults serve the register as a plain one.
-    virtual void read_register(const RegisterSpec& r, std::uint32_t mask, std::uint32_t& value);
-    virtual void write_register(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask);
+    virtual void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value);
+    virtual void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask);
     // Around a change of the RCC enable bit: before it (clock_enabled() still the old state)
     // and after it.
     virtual void clock_gate_will_change() {}
@@ -129,10 +129,10 @@ protected:
     // The stored value of a declared register.
     std::uint32_t& stored(std::uint32_t offset) { return values_[index_of(offset)]; }
     std::uint32_t stored(std::uint32_t offset) const { return values_[index_of(offset)]; }
-    const RegisterSpec& spec(std::uint32_t offset) const { return specs_[index_of(offset)]; }
+    const DeclaredRegister& declared(std::uint32_t offset) const { return registers_[index_of(offset)]; }
     // A write on the lanes in `mask` applied to the stored value as the table declares it:
     // writable bits take the value, rc_w0 and rc_w1 bits clear as written. Returns the new value.
-    std::uint32_t store(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask);
+    std::uint32_t store(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask);
 
     // The register's new value after a write of `value` on the lanes in `mask` to the bits in
     // `writable`; the other bits keep `old`.
@@ -169,7 +169,7 @@ private:
     [[noreturn]] void undeclared(std::uint32_t offset) const;
 
     const char* name_;
-    std::vector<RegisterSpec> specs_;
+    std::vector<DeclaredRegister> registers_;
     std::vector<std::uint32_t> values_;
     std::vector<std::uint8_t> index_;  // per word of the block: the register's table index
     bool clocked_ = true;

@@ -16,7 +16,7 @@ constexpr std::uint32_t kCr3Bits = U::CR3_EIE | U::CR3_IREN | U::CR3_IRLP | U::C
                                    U::CR3_DMAR | U::CR3_DMAT | U::CR3_RTSE | U::CR3_CTSE | U::CR3_CTSIE | U::CR3_ONEBIT;
 
 constexpr Widths kW = Widths::HalfWordAndWord;
-constexpr RegisterSpec kRegisters[] = {
+constexpr DeclaredRegister kRegisters[] = {
     {.offset = U::SR, .name = "SR", .reset = U::kSrReset, .clear_by_0 = kSrClearedBy0, .widths = kW, .side_effects = true},
     {.offset = U::DR, .name = "DR", .writable = U::DR_DR, .widths = kW, .side_effects = true},
     {.offset = U::BRR, .name = "BRR", .writable = U::BRR_DIV_Mantissa | U::BRR_DIV_Fraction, .widths = kW},
@@ -155,7 +155,7 @@ void Usart::idle_line()
     }
 }
 
-void Usart::read_register(const RegisterSpec& r, std::uint32_t mask, std::uint32_t& value)
+void Usart::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
     switch (r.offset) {
     case SR:
@@ -178,7 +178,7 @@ void Usart::write_cr1(std::uint32_t value, std::uint32_t mask)
 {
     const bool tx_was = transmitter_enabled();
     const bool rx_was = receiver_enabled();
-    store(spec(CR1), value, mask);
+    store(declared(CR1), value, mask);
     // Enabling the transmitter first sends one idle frame.
     if (!tx_was && transmitter_enabled() && !shifting_) {
         start_frame(true, sched_.now());
@@ -221,7 +221,7 @@ void Usart::report_unmodelled_modes()
     }
 }
 
-void Usart::write_register(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask)
+void Usart::write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
     switch (r.offset) {
     case SR:

@@ -99,8 +99,8 @@ public:
     std::uint64_t frames_dropped() const { return dropped_; }  // received while the receiver was off
 
 protected:
-    void read_register(const RegisterSpec& r, std::uint32_t mask, std::uint32_t& value) override;
-    void write_register(const RegisterSpec& r, std::uint32_t value, std::uint32_t mask) override;
+    void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;
+    void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask) override;
     void clock_changed_gate(bool on) override;
 
 private:

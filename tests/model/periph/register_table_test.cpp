@@ -57,7 +57,7 @@ struct Models {
 
 // Input data follows the pins, not a stored value: with nothing driving them, the pins read
 // the pulls of PUPDR (after reset, GPIOA's PA13 and PA15 and GPIOB's PB4 are pulled up).
-std::optional<std::uint32_t> pin_levels(const RegisterBlock& b, const RegisterSpec& r)
+std::optional<std::uint32_t> pin_levels(const RegisterBlock& b, const DeclaredRegister& r)
 {
     if (std::string(r.name) != "IDR") {
         return std::nullopt;
@@ -78,7 +78,7 @@ TEST(RegisterTable, EveryRegisterReadsItsDeclaredResetValue)
     for (RegisterBlock* b : m.blocks()) {
         b->reset();
         ASSERT_FALSE(b->registers().empty()) << b->name();
-        for (const RegisterSpec& r : b->registers()) {
+        for (const DeclaredRegister& r : b->registers()) {
             const std::uint32_t v = rd(*b, r.offset);
             if (const auto levels = pin_levels(*b, r)) {
                 EXPECT_EQ(v, *levels) << b->register_name(r.offset);
@@ -95,7 +95,7 @@ TEST(RegisterTable, NamesAreUniqueAndEveryOffsetIsDeclaredOnce)
     Models m;
     for (RegisterBlock* b : m.blocks()) {
         std::set<std::string> names;
-        for (const RegisterSpec& r : b->registers()) {
+        for (const DeclaredRegister& r : b->registers()) {
             EXPECT_TRUE(names.insert(r.name).second) << b->name() << " declares " << r.name << " twice";
             EXPECT_EQ(b->register_at(r.offset + 3), &r) << b->register_name(r.offset);
             // A bit is either stored or cleared by one rule, never both.
@@ -109,7 +109,7 @@ TEST(RegisterTable, PlainRegistersStoreTheirWritableBitsAndClearAsDeclared)
 {
     Models m;
     for (RegisterBlock* b : m.blocks()) {
-        for (const RegisterSpec& r : b->registers()) {
+        for (const DeclaredRegister& r : b->registers()) {
             if (r.side_effects) {
                 continue;
             }
