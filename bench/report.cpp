@@ -63,7 +63,8 @@ Figure plain_figure(std::string name, const Summary& s, const char* format, cons
 
 std::string percent(double part, double whole) { return whole > 0 ? fmt("%.2f %%", 100.0 * part / whole) : "-"; }
 
-// A C++ function's plain name ("formatRecord"), a C name as it stands.
+// A C++ function's plain name ("formatRecord"), also for one with internal linkage
+// ("(anonymous namespace)::sendRecord(states_e)" is "sendRecord"); a C name as it stands.
 std::string readable(const std::string& symbol)
 {
     int status = 0;
@@ -73,6 +74,10 @@ std::string readable(const std::string& symbol)
     }
     std::string out(d);
     std::free(d);
+    static const std::string anonymous = "(anonymous namespace)::";
+    for (std::size_t at = out.find(anonymous); at != std::string::npos; at = out.find(anonymous)) {
+        out.erase(at, anonymous.size());
+    }
     return out.substr(0, out.find('('));
 }
 
@@ -278,7 +283,9 @@ Block speed_block(const std::vector<SpeedRun>& runs)
         f.target = at_least(r.rate == 0 ? budget::kIdleSpeed : budget::kStreamingSpeed, "x");
         f.checked = r.ratio();
         f.data = {{"what", r.what}, {"rate", r.rate}, {"simulated_s", r.simulated_seconds},
-                  {"wall_s", r.wall_seconds}, {"ratio", r.ratio()}, {"bytes_sent", r.bytes_sent}};
+                  {"wall_s", r.wall_seconds}, {"ratio", r.ratio()}, {"bytes_sent", r.bytes_sent},
+                  {"instructions", r.instructions}, {"blocks", r.blocks}, {"blocks_cut", r.blocks_cut},
+                  {"engine_runs", r.engine_runs}, {"exceptions", r.exceptions}};
         b.figures.push_back(std::move(f));
     }
     return b;

@@ -1,8 +1,7 @@
 // The run loop: slices of CPU execution up to the next scheduled event, the events between
 // them, sleep in WFI/WFE, and the engine's error returns (faults, exception return fetches).
 #include "cpu_impl.h"
-
-#include <sstream>
+#include "sim/hex.h"
 
 namespace f401emu {
 namespace mm = memory_map;
@@ -11,13 +10,6 @@ namespace {
 
 // Never reached: the CPU only stops when the core asks it to.
 constexpr std::uint64_t kNoUntil = 0xFFFFFFFE;
-
-std::string hex(std::uint32_t v)
-{
-    std::ostringstream s;
-    s << "0x" << std::hex << std::uppercase << v;
-    return s.str();
-}
 
 }  // namespace
 
@@ -76,18 +68,30 @@ StopReason Cpu::Impl::run_until(Cycle lim)
             }
             sleeping = false;
         }
+        if (!core_regs_looked_for && engine_cpu.state != nullptr) {
+            core_regs_looked_for = true;
+            core_regs = engine_patches::find_core_registers(engine_cpu, uc);
+        }
         const std::uint32_t pc = reg(UC_ARM_REG_PC);
         stop_requested = false;
         running = true;
-        const uc_err err = uc_emu_start(uc, pc | 1u, kNoUntil, 0, 0);
+        const std::uint32_t until = until_pc;
+        until_pc = 0;
+        uc_err err = UC_ERR_OK;
+        {
+            engine_patches::RunScope scope(engine_cpu);
+            ++stats.engine_runs;
+            err = uc_emu_start(uc, pc | 1u, until != 0 ? until : kNoUntil, 0, 0);
+        }
         running = false;
         account_context();
         if (failed) {
             break;
         }
         if (err == UC_ERR_OK) {
-            if (!stop_requested) {
-                sleeping = true;  // the engine halts on WFI and WFE
+            // The engine halts on WFI and WFE, and where it was told to stop.
+            if (!stop_requested && !(until != 0 && (reg(UC_ARM_REG_PC) & ~1u) == until)) {
+                sleeping = true;
             }
             continue;
         }
@@ -118,7 +122,7 @@ void Cpu::Impl::handle_engine_error(uc_err err)
     case UC_ERR_INSN_INVALID:
     case UC_ERR_EXCEPTION: take_fault(FaultKind::UndefinedInstruction, 0, pc); return;
     default:
-        fail(StopReason::Halted, std::string("CPU engine error at ") + hex(pc) + ": " + uc_strerror(err));
+        fail(StopReason::Halted, std::string("CPU engine error at ") + hex32(pc) + ": " + uc_strerror(err));
         return;
     }
 }

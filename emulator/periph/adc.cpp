@@ -66,6 +66,9 @@ Adc::Adc(const char* name, Scheduler& sched, ClockHz pclk2, IrqLine irq)
 void Adc::reset()
 {
     abort();
+    if ((sr_ & SR_EOC) != 0) {
+        trace(TraceEvent::AdcEoc, sched_.now(), 0);
+    }
     reset_registers();
     dma_stopped_ = false;
     set_dma_request(false, sched_.now());
@@ -211,6 +214,7 @@ void Adc::conversion_done(unsigned channel, Cycle sampled, Cycle end)
     dr_ = (cr2_ & CR2_ALIGN) != 0 ? code << left_shift : code;
     if ((cr2_ & CR2_EOCS) != 0 || last) {
         sr_ |= SR_EOC;
+        trace(TraceEvent::AdcEoc, end, 1);
     }
     if ((cr1_ & CR1_AWDEN) != 0) {
         const bool watched = (cr1_ & CR1_AWDSGL) == 0 || (cr1_ & CR1_AWDCH) == channel;
@@ -289,6 +293,10 @@ void Adc::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint
     RegisterBlock::read_register(r, mask, value);
     if (r.offset == DR) {
         // Reading the result clears EOC and answers the DMA request.
+        trace(TraceEvent::AdcDrRead, sched_.now(), value);
+        if ((sr_ & SR_EOC) != 0) {
+            trace(TraceEvent::AdcEoc, sched_.now(), 0);
+        }
         sr_ &= ~SR_EOC;
         set_dma_request(false, sched_.now());
         update_irq();
@@ -333,6 +341,12 @@ void Adc::report_unmodelled_modes()
 void Adc::write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
     switch (r.offset) {
+    case SR:
+        if ((sr_ & SR_EOC & ~value & mask) != 0) {
+            trace(TraceEvent::AdcEoc, sched_.now(), 0);
+        }
+        store(r, value, mask);
+        break;
     case CR2: write_cr2(value, mask); break;
     case CR1:
         store(r, value, mask);

@@ -53,7 +53,21 @@ std::vector<DeclaredRegister> timer_registers(std::uint32_t max, std::uint32_t o
 
 constexpr std::uint32_t counter_max(T::Width w) { return w == T::Width::Bits16 ? 0xFFFFu : 0xFFFFFFFFu; }
 
+// n of "TIMn" for n = 2 to 5, which the trace events tell apart; 0 for any other name.
+unsigned timer_unit(const char* name)
+{
+    const bool tim = name[0] == 'T' && name[1] == 'I' && name[2] == 'M';
+    return tim && name[3] >= '2' && name[3] <= '5' && name[4] == '\0' ? static_cast<unsigned>(name[3] - '0') : 0;
+}
+
 }  // namespace
+
+void GeneralPurposeTimer::trace_unit(TraceEvent tim2_event, Cycle when, std::uint32_t arg) const
+{
+    if (unit_ != 0) {
+        trace(static_cast<TraceEvent>(static_cast<unsigned>(tim2_event) + unit_ - 2), when, arg);
+    }
+}
 
 GeneralPurposeTimer::GeneralPurposeTimer(const char* name, Width width, std::uint32_t option_mask, Scheduler& sched,
                                          ClockHz clock, IrqLine irq)
@@ -61,7 +75,8 @@ GeneralPurposeTimer::GeneralPurposeTimer(const char* name, Width width, std::uin
       sched_(sched),
       clock_(std::move(clock)),
       irq_(irq),
-      max_(counter_max(width))
+      max_(counter_max(width)),
+      unit_(timer_unit(name))
 {
     set_access_hooks(true);
     reset();
@@ -328,6 +343,7 @@ void GeneralPurposeTimer::set_ocref(unsigned ch, bool level, Tick at)
         return;
     }
     ocref_[ch] = level;
+    trace_unit(TraceEvent::Tim2OcRef, cycle_of(at), (ch + 1) << 1 | (level ? 1u : 0u));
     if (listeners_[ch]) {
         listeners_[ch](level, cycle_of(at));
     }
@@ -490,7 +506,10 @@ void GeneralPurposeTimer::read_register(const DeclaredRegister& r, std::uint32_t
 {
     switch (r.offset) {
     case SR: value = sr_; break;
-    case CNT: value = cnt_; break;
+    case CNT:
+        value = cnt_;
+        trace_unit(TraceEvent::Tim2CntRead, sched_.now(), value);
+        break;
     case DMAR:
         unmodelled("DMA burst access (DMAR)");
         value = 0;

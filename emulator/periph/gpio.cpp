@@ -11,7 +11,7 @@ struct PortReset {
 };
 
 // GPIO registers take bytes, half-words and words. The configuration registers are served by
-// the model for the lock; IDR follows the pins, BSRR acts on ODR.
+// the model for the lock; IDR follows the pins, BSRR acts on ODR, ODR announces its changes.
 constexpr std::array<DeclaredRegister, 10> registers(PortReset r)
 {
     return {{
@@ -20,7 +20,7 @@ constexpr std::array<DeclaredRegister, 10> registers(PortReset r)
         {.offset = G::OSPEEDR, .name = "OSPEEDR", .reset = r.ospeedr, .writable = 0xFFFFFFFFu, .side_effects = true},
         {.offset = G::PUPDR, .name = "PUPDR", .reset = r.pupdr, .writable = 0xFFFFFFFFu, .side_effects = true},
         {.offset = G::IDR, .name = "IDR", .side_effects = true},
-        {.offset = G::ODR, .name = "ODR", .writable = G::kPins},
+        {.offset = G::ODR, .name = "ODR", .writable = G::kPins, .side_effects = true},
         {.offset = G::BSRR, .name = "BSRR", .side_effects = true},
         {.offset = G::LCKR, .name = "LCKR", .writable = G::LCKR_LCK, .side_effects = true},
         {.offset = G::AFRL, .name = "AFRL", .writable = 0xFFFFFFFFu, .side_effects = true},
@@ -42,6 +42,9 @@ Gpio::Gpio(const char* name, Port port) : RegisterBlock(name, kPortRegisters[sta
 
 void Gpio::reset()
 {
+    if (stored(ODR) != 0) {
+        trace(TraceEvent::GpioOdrChanged, 0, 0);
+    }
     reset_registers();
     lock_active_ = false;
     lock_step_ = 0;
@@ -141,11 +144,15 @@ void Gpio::write_register(const DeclaredRegister& r, std::uint32_t value, std::u
     case OTYPER: write_config(r, value, mask, 1, 0); break;
     case OSPEEDR:
     case PUPDR: write_config(r, value, mask, 2, 0); break;
+    case ODR:
+        trace(TraceEvent::GpioOdrChanged, 0, store(r, value, mask));  // GPIO keeps no clock: the board stamps the time
+        break;
     case BSRR: {
         // Set wins over reset when both bits of a pin are written with 1.
         const std::uint32_t v = value & mask;
         std::uint32_t& odr = stored(ODR);
         odr = (odr & ~(v >> 16)) | (v & kPins);
+        trace(TraceEvent::GpioOdrChanged, 0, odr);
         break;
     }
     case LCKR: write_lock(value, mask); break;
