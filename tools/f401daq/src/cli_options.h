@@ -1,10 +1,11 @@
-// The command line: subcommands ports, capture, plot, send and monitor, their options and
+// The command line: subcommands ports, capture, plot, send, monitor and view, their options and
 // the checks that turn a wrong value into a message naming the option and its range.
 #pragma once
 
 #include "capture.h"
 #include "monitor.h"
 #include "send.h"
+#include "view_session.h"
 
 #include <CLI/CLI.hpp>
 #include <string>
@@ -17,12 +18,13 @@ struct PlotArgs {
 };
 
 struct Command {
-    enum class Which { None, Ports, Capture, Plot, Send, Monitor };
+    enum class Which { None, Ports, Capture, Plot, Send, Monitor, View };
     Which which = Which::None;
     CaptureOptions capture;
     PlotArgs plot;
     SendOptions send;
     MonitorOptions monitor;
+    ViewOptions view;
     std::string mode_text = "adc";  // --mode as typed, turned into capture.mode after the parse
 };
 
