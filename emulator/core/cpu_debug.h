@@ -81,7 +81,6 @@ public:
     bool stepping() const { return stepping_; }
 
 private:
-    friend struct Cpu::Impl;  // its step hook charges the stepped instruction
     struct Breakpoint {
         std::uint32_t addr;
         std::uintptr_t hook;
@@ -93,6 +92,8 @@ private:
         std::uintptr_t hook;
     };
     void stop_before(std::uint32_t addr, DebugStop stop);
+    void step_instruction(std::uint32_t addr);
+    std::uint16_t charge_instruction(std::uint32_t addr);
     void update_instruction_hook();
 
     Cpu::Impl& core_;
@@ -102,8 +103,8 @@ private:
     bool instruction_hook_on_ = false;
     bool catch_faults_ = false;
     bool stepping_ = false;
-    bool step_charged_ = false;
-    unsigned step_instructions_ = 0;
+    unsigned step_instructions_ = 0;  // run so far in this step
+    unsigned it_left_ = 0;            // instructions of the stepped IT block still to run
     bool watch_hit_ = false;
     WatchKind hit_kind_ = WatchKind::Write;
     std::uint32_t hit_addr_ = 0;
