@@ -373,7 +373,9 @@ std::optional<std::string> Session::vcont(std::string_view args)
 std::string Session::query(std::string_view p)
 {
     if (p.starts_with("qSupported")) {
-        return "PacketSize=" + hex32(static_cast<std::uint32_t>(kMaxPacket)) + ";qXfer:features:read+";
+        // vContSupported: the debugger trusts the 's' in the vCont? reply only with it, and
+        // would otherwise step by planting breakpoints, running the interrupts it meets unseen.
+        return "PacketSize=" + hex32(static_cast<std::uint32_t>(kMaxPacket)) + ";qXfer:features:read+;vContSupported+";
     }
     if (p.starts_with("qXfer:features:read:")) {
         return features(p.substr(20));

@@ -199,6 +199,7 @@ TEST_F(SessionTest, SupportedFeaturesNamePacketSize)
     const std::string r = ask("qSupported:multiprocess+;swbreak+;hwbreak+;xmlRegisters=arm");
     EXPECT_NE(r.find("PacketSize=4000"), std::string::npos) << r;
     EXPECT_NE(r.find("qXfer:features:read+"), std::string::npos) << r;
+    EXPECT_NE(r.find("vContSupported+"), std::string::npos) << r;  // or the debugger steps by breakpoints
 }
 
 TEST_F(SessionTest, TargetDescriptionReadInChunksIsTheWholeDocument)
