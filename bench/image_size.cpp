@@ -14,11 +14,14 @@ bool in(std::uint32_t addr, std::uint32_t base, std::uint32_t size) { return add
 
 }  // namespace
 
-ImageSize measure_image(const ElfImage& image)
+ImageSize measure_image(const f401emu::ElfImage& image, const std::string& name)
 {
+    if (image.sections.empty()) {
+        throw std::runtime_error(name + ": no section headers (a stripped image cannot be measured)");
+    }
     ImageSize s;
     bool any_flash = false;
-    for (const auto& sec : image.sections()) {
+    for (const auto& sec : image.sections) {
         if (!sec.alloc || sec.size == 0) {
             continue;
         }
@@ -44,10 +47,14 @@ ImageSize measure_image(const ElfImage& image)
         }
     }
     if (!any_flash) {
-        throw std::runtime_error("the image places nothing in flash (0x08000000..0x0807ffff)");
+        throw std::runtime_error(name + ": the image places nothing in flash (0x08000000..0x0807ffff)");
     }
-    s.stack_top = image.symbol("_estack").value_or(0);
-    s.stack_size = image.symbol("_Min_Stack_Size").value_or(0);
+    const auto value = [&](std::string_view symbol) {
+        const f401emu::Symbol* sym = image.symbol(symbol);
+        return sym != nullptr ? sym->addr : 0;
+    };
+    s.stack_top = value("_estack");
+    s.stack_size = value("_Min_Stack_Size");
     return s;
 }
 

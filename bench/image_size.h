@@ -4,9 +4,10 @@
 // address space set aside, not data.
 #pragma once
 
-#include "elf_image.h"
+#include "core/elf_image.h"
 
 #include <cstdint>
+#include <string>
 
 namespace f401bench {
 
@@ -25,7 +26,8 @@ struct ImageSize {
     std::uint32_t ram() const { return data + bss; }
 };
 
-// Throws std::runtime_error when the image has no allocated section in flash.
-ImageSize measure_image(const ElfImage& image);
+// Throws std::runtime_error, naming the image, when it has no section headers or no allocated
+// section in flash.
+ImageSize measure_image(const f401emu::ElfImage& image, const std::string& name);
 
 }  // namespace f401bench

@@ -44,7 +44,7 @@ int main(int argc, char** argv)
     std::uint32_t stack_top = 0;
     std::uint32_t stack_size = 0;
     try {
-        const ImageSize size = measure_image(ElfImage::read(opt.image));
+        const ImageSize size = measure_image(f401emu::read_elf(opt.image), opt.image);
         stack_top = size.stack_top;
         stack_size = size.stack_size;
         blocks.push_back(size_block(size));

@@ -278,7 +278,9 @@ Block speed_block(const std::vector<SpeedRun>& runs)
         f.target = at_least(r.rate == 0 ? budget::kIdleSpeed : budget::kStreamingSpeed, "x");
         f.checked = r.ratio();
         f.data = {{"what", r.what}, {"rate", r.rate}, {"simulated_s", r.simulated_seconds},
-                  {"wall_s", r.wall_seconds}, {"ratio", r.ratio()}, {"bytes_sent", r.bytes_sent}};
+                  {"wall_s", r.wall_seconds}, {"ratio", r.ratio()}, {"bytes_sent", r.bytes_sent},
+                  {"instructions", r.instructions}, {"blocks", r.blocks}, {"blocks_cut", r.blocks_cut},
+                  {"engine_runs", r.engine_runs}, {"exceptions", r.exceptions}};
         b.figures.push_back(std::move(f));
     }
     return b;

@@ -18,6 +18,7 @@ SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Prog
         s.command(mode_command(Mode::Adc));
     }
     const std::uint64_t sent_before = s.board().bytes_sent();
+    const f401emu::CpuStats before = s.board().cpu().stats();
     const Cycle start = s.now();
     const Cycle end = start + static_cast<Cycle>(seconds * kCyclesPerSecond);
     // Slices long enough that the loop around the board costs nothing beside it.
@@ -32,7 +33,15 @@ SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Prog
     progress.end();
     run.simulated_seconds = static_cast<double>(s.now() - start) / kCyclesPerSecond;
     run.bytes_sent = s.board().bytes_sent() - sent_before;
-    run.msp_lowest = s.board().cpu().stats().msp_lowest;
+    const f401emu::CpuStats& after = s.board().cpu().stats();
+    run.msp_lowest = after.msp_lowest;
+    run.instructions = after.instructions - before.instructions;
+    run.blocks = after.blocks - before.blocks;
+    run.blocks_cut = after.blocks_cut - before.blocks_cut;
+    run.engine_runs = after.engine_runs - before.engine_runs;
+    for (std::size_t i = 0; i < std::size(after.exception_entries); ++i) {
+        run.exceptions += after.exception_entries[i] - before.exception_entries[i];
+    }
 
     // A streaming run that streams nothing measures the idle loop instead.
     const double expected = rate * run.simulated_seconds * 14.0;

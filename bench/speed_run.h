@@ -16,6 +16,12 @@ struct SpeedRun {
     double wall_seconds = 0;
     std::uint64_t bytes_sent = 0; // during the measured time
     std::uint32_t msp_lowest = 0;
+    // What the core did in the measured time: the costs behind the ratio.
+    std::uint64_t instructions = 0;
+    std::uint64_t blocks = 0;
+    std::uint64_t blocks_cut = 0;
+    std::uint64_t engine_runs = 0;
+    std::uint64_t exceptions = 0;
 
     double ratio() const { return wall_seconds > 0 ? simulated_seconds / wall_seconds : 0; }
 };

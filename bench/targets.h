@@ -29,8 +29,8 @@ inline constexpr double kLineExcessPercent = 8.0;  // record time on the line ab
 inline constexpr double kCpuSharePercent = 8.0;    // at the highest rate
 inline constexpr unsigned kCpuShareRate = 500;
 inline constexpr std::uint32_t kStackBytes = 512;
-inline constexpr std::uint32_t kFlashBytes = 8 * 1024;
-inline constexpr std::uint32_t kRamBytes = 4608;   // 4.5 KiB
+inline constexpr std::uint32_t kFlashBytes = F401_FLASH_BUDGET;  // firmware/image_budget.cmake
+inline constexpr std::uint32_t kRamBytes = F401_RAM_BUDGET;
 inline constexpr double kIdleSpeed = 200.0;        // simulated seconds per wall second
 inline constexpr double kStreamingSpeed = 50.0;    // at 500 records per second
 }  // namespace budget

@@ -1,7 +1,8 @@
 # Prints the image's size: the berkeley table of arm-none-eabi-size, then flash used (code,
 # read-only data and the load image of the initialised data) and RAM used (initialised and
-# zeroed data), against the device and against the image's budget of 8 KiB flash and
-# 4.5 KiB RAM. The heap and stack reservation is shown apart: it is not data.
+# zeroed data), against the device and against the image's budget (FLASH_BUDGET and
+# RAM_BUDGET, from image_budget.cmake). The heap and stack reservation is shown apart: it is
+# not data.
 execute_process(COMMAND ${SIZE} -B ${ELF} OUTPUT_VARIABLE table RESULT_VARIABLE rc1)
 execute_process(COMMAND ${SIZE} -A -d ${ELF} OUTPUT_VARIABLE sections RESULT_VARIABLE rc2)
 if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0)
@@ -41,8 +42,8 @@ function(percent used total out)
     set(${out} "${whole}.${frac} %" PARENT_SCOPE)
 endfunction()
 percent(${flash} 524288 flash_dev)
-percent(${flash} 8192 flash_budget)
+percent(${flash} ${FLASH_BUDGET} flash_budget)
 percent(${ram} 98304 ram_dev)
-percent(${ram} 4608 ram_budget)
-message("flash used: ${flash} B (code and constants ${code} + data image ${data}): ${flash_dev} of 512 KiB, ${flash_budget} of the 8 KiB budget")
-message("RAM used:   ${ram} B (data ${data} + bss ${bss}): ${ram_dev} of 96 KiB, ${ram_budget} of the 4.5 KiB budget; heap and stack reservation ${reserved} B")
+percent(${ram} ${RAM_BUDGET} ram_budget)
+message("flash used: ${flash} B (code and constants ${code} + data image ${data}): ${flash_dev} of 512 KiB, ${flash_budget} of the ${FLASH_BUDGET} B budget")
+message("RAM used:   ${ram} B (data ${data} + bss ${bss}): ${ram_dev} of 96 KiB, ${ram_budget} of the ${RAM_BUDGET} B budget; heap and stack reservation ${reserved} B")

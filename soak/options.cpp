@@ -20,8 +20,8 @@ std::optional<Options> parseOptions(int argc, char** argv, const std::string& de
         "f401soak"};
     auto* minutesOpt = app.add_option("--minutes", minutes, "simulated minutes of soak (default 10; fractions allowed)")
                            ->check(CLI::Range(0.0, 1e6 / 60));
-    auto* secondsOpt =
-        app.add_option("--seconds", seconds, "simulated seconds of soak, instead of --minutes")->check(CLI::Range(0.0, 1e6));
+    auto* secondsOpt = app.add_option("--seconds", seconds, "simulated seconds of soak, instead of --minutes")
+                           ->check(CLI::Range(0.0, 1e6));
     minutesOpt->excludes(secondsOpt);
     app.add_option("--seed", o.seed, "seed of the random traffic (default 1)")->check(CLI::NonNegativeNumber);
     app.add_option("--rate", o.rate, "the \"fvz=\" rate the stream runs at, 1..500 (default 500)")

@@ -1,6 +1,6 @@
-// The section and symbol reader and the size budget arithmetic, on small ELF images built
-// byte by byte here, so each figure is known in advance.
-#include "elf_image.h"
+// The emulator's ELF reader as the bench uses it (sections and symbols) and the size budget
+// arithmetic, on small ELF images built byte by byte here, so each figure is known in advance.
+#include "core/elf_image.h"
 #include "image_size.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +32,13 @@ public:
 
     std::vector<std::uint8_t> build() const
     {
-        std::vector<std::uint8_t> f(52, 0);
+        // The header, then one loadable segment over the start of flash (a linked image has
+        // one; its bytes do not matter here).
+        std::vector<std::uint8_t> f(52 + 32, 0);
+        put32(f, 52, 1);  // PT_LOAD
+        put32(f, 52 + 8, 0x08000000);
+        put32(f, 52 + 12, 0x08000000);
+        put32(f, 52 + 20, 4);  // memsz
         // Contents: string tables and the symbol table; other sections get no bytes in the file
         // (the reader only needs their headers).
         std::string shstr(1, '\0'), str(1, '\0');
@@ -53,6 +59,7 @@ public:
             std::vector<std::uint8_t> e(16, 0);
             put32(e, 0, static_cast<std::uint32_t>(str.size()));
             put32(e, 4, v);
+            put16(e, 14, 0xFFF1);  // SHN_ABS: defined, at an absolute value
             str += n + '\0';
             symtab.insert(symtab.end(), e.begin(), e.end());
         }
@@ -87,14 +94,18 @@ public:
         }
         header(n + 1, name_off[n], kSymtab, 0, 0, symtab_off, static_cast<std::uint32_t>(symtab.size()),
                static_cast<std::uint32_t>(n + 2));
+        put32(f, shoff + 40 * (n + 1) + 36, 16);  // symbol table entry size
         header(n + 2, name_off[n + 1], kStrtab, 0, 0, str_off, static_cast<std::uint32_t>(str.size()), 0);
         header(n + 3, name_off[n + 2], kStrtab, 0, 0, shstr_off, static_cast<std::uint32_t>(shstr.size()), 0);
 
         f[0] = 0x7f, f[1] = 'E', f[2] = 'L', f[3] = 'F', f[4] = 1, f[5] = 1, f[6] = 1;
         put16(f, 16, 2);
         put16(f, 18, machine);
+        put32(f, 28, 52);  // program headers
         put32(f, 32, shoff);
         put16(f, 40, 52);
+        put16(f, 42, 32);
+        put16(f, 44, 1);
         put16(f, 46, 40);
         put16(f, 48, static_cast<std::uint16_t>(shnum));
         put16(f, 50, static_cast<std::uint16_t>(n + 3));
@@ -142,7 +153,7 @@ ElfBuilder firmware_like()
 
 TEST(ImageSize, SplitsFlashAndRamLikeTheLinkerPlacesThem)
 {
-    const ImageSize s = measure_image(ElfImage::parse(firmware_like().build(), "fixture"));
+    const ImageSize s = measure_image(f401emu::parse_elf(firmware_like().build(), "fixture"), "fixture");
     EXPECT_EQ(s.vectors, 0x194u);
     EXPECT_EQ(s.text, 0xb1cu);
     EXPECT_EQ(s.rodata, 0x34u);
@@ -159,29 +170,32 @@ TEST(ImageSize, SplitsFlashAndRamLikeTheLinkerPlacesThem)
 
 TEST(ElfImage, ReadsSectionsAndSymbols)
 {
-    const ElfImage img = ElfImage::parse(firmware_like().build(), "fixture");
+    const f401emu::ElfImage img = f401emu::parse_elf(firmware_like().build(), "fixture");
     ASSERT_NE(img.section(".bss"), nullptr);
     EXPECT_TRUE(img.section(".bss")->nobits);
     EXPECT_TRUE(img.section(".bss")->alloc);
     EXPECT_FALSE(img.section(".debug_info")->alloc);
     EXPECT_EQ(img.section(".text")->addr, 0x08000194u);
+    EXPECT_EQ(img.section(".text")->size, 0xb1cu);
     EXPECT_EQ(img.section(".nothing"), nullptr);
-    EXPECT_EQ(img.symbol("Reset_Handler"), 0x08000a01u);
-    EXPECT_EQ(img.symbol("_estack"), 0x20018000u);
-    EXPECT_FALSE(img.symbol("main").has_value());
+    ASSERT_NE(img.symbol("Reset_Handler"), nullptr);
+    EXPECT_EQ(img.symbol("Reset_Handler")->addr, 0x08000a01u);
+    ASSERT_NE(img.symbol("_estack"), nullptr);
+    EXPECT_EQ(img.symbol("_estack")->addr, 0x20018000u);
+    EXPECT_EQ(img.symbol("main"), nullptr);
 }
 
 TEST(ElfImage, ImageWithoutStackTopLeavesItZero)
 {
     ElfBuilder b;
     b.section(".text", kProgbits, kAlloc | kExec, 0x08000000, 64);
-    EXPECT_EQ(measure_image(ElfImage::parse(b.build(), "fixture")).stack_top, 0u);
+    EXPECT_EQ(measure_image(f401emu::parse_elf(b.build(), "fixture"), "fixture").stack_top, 0u);
 }
 
 std::string parse_error(const std::vector<std::uint8_t>& bytes)
 {
     try {
-        measure_image(ElfImage::parse(bytes, "img.elf"));
+        measure_image(f401emu::parse_elf(bytes, "img.elf"), "img.elf");
     } catch (const std::runtime_error& e) {
         return e.what();
     }
@@ -210,27 +224,25 @@ TEST(ElfImage, RefusesWhatItCannotMeasureAndSaysWhy)
         std::vector<std::uint8_t> bytes;
         const char* message;
     } cases[] = {
-        {"empty file", {}, "truncated"},
-        {"no signature", bad_magic, "no ELF signature"},
-        {"big-endian", big_endian, "32-bit little-endian"},
-        {"another machine", x86.build(), "is not ARM"},
-        {"cut short", cut, "truncated"},
+        {"empty file", {}, "not an ELF file"},
+        {"no signature", bad_magic, "not an ELF file"},
+        {"big-endian", big_endian, "not a little-endian"},
+        {"another machine", x86.build(), "not ARM"},
+        {"cut short", cut, "cut short"},
         {"stripped of section headers", no_sections, "no section headers"},
         {"nothing in flash", ram_only.build(), "nothing in flash"},
     };
     for (const auto& c : cases) {
         const std::string msg = parse_error(c.bytes);
         EXPECT_NE(msg.find(c.message), std::string::npos) << c.what << ": " << msg;
-        if (std::string(c.message) != "nothing in flash") {
-            EXPECT_NE(msg.find("img.elf"), std::string::npos) << c.what << " names the file: " << msg;
-        }
+        EXPECT_NE(msg.find("img.elf"), std::string::npos) << c.what << " names the file: " << msg;
     }
 }
 
 TEST(ElfImage, MissingFileIsNamed)
 {
     try {
-        ElfImage::read("/nonexistent/firmware.elf");
+        f401emu::read_elf("/nonexistent/firmware.elf");
         FAIL() << "a missing file was read";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("/nonexistent/firmware.elf"), std::string::npos) << e.what();

@@ -127,9 +127,9 @@ TEST(Report, SizeStackAndSpeedTargets)
 {
     ImageSize s;
     s.vectors = 404;
-    s.text = 8192 - 404 - 100;
+    s.text = budget::kFlashBytes - 404 - 100;
     s.data = 100;
-    s.bss = 4608 - 100;
+    s.bss = budget::kRamBytes - 100;
     const Block at = size_block(s);
     EXPECT_TRUE(figure(at, "flash").met());
     EXPECT_TRUE(figure(at, "RAM").met());

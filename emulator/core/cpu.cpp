@@ -1,86 +1,12 @@
 #include "cpu_impl.h"
 #include "cpu_debug.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <stdexcept>
-
-// Every store the CPU makes to RAM takes the engine's "not dirty" slow path: this engine
-// build keeps no dirty-page bits, so no RAM page ever becomes directly writable in its TLB.
-// On that path the engine first takes a collection of page locks, a tree allocated and freed
-// for each store, then looks for translated code in the page to throw away. The engine runs
-// one CPU on one thread, so the locks guard nothing; and the only RAM the CPU can store to is
-// SRAM (flash and its alias are mapped read-only), where no code has been translated until
-// the CPU has run code outside flash, so until then the search finds nothing. Together that is
-// most of the cost of a store. The engine calls these functions through its dynamic symbol
-// table, so the definitions below take their place. They skip the work only for the engine
-// versions they were checked against (2.0) and hand over to the engine's own otherwise, and
-// the search as soon as any core in this process has run code outside flash.
-namespace {
-
-// Set before the first engine opens (no engine calls these earlier); a plain flag, as the
-// functions run on every store.
-bool engine_checked_flag = false;
-bool engine_checked() { return engine_checked_flag; }
-
-void check_engine_version()
-{
-    const unsigned v = uc_version(nullptr, nullptr);
-    engine_checked_flag = (v >> 24) == 2 && ((v >> 16) & 0xFF) == 0;
-}
-
-std::atomic<bool> code_outside_flash{false};
-
-char no_page_locks;  // what the engine gets for a collection of pages it does not lock
-
-template <class Fn>
-Fn engine_own(const char* name)
-{
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
-
-extern "C" {
-struct page_collection;
-
-__attribute__((visibility("default"))) page_collection* page_collection_lock_arm(void* uc, std::uint64_t start,
-                                                                                std::uint64_t end)
-{
-    if (!engine_checked()) {
-        using Fn = page_collection* (*)(void*, std::uint64_t, std::uint64_t);
-        static const Fn real = engine_own<Fn>("page_collection_lock_arm");
-        return real(uc, start, end);
-    }
-    return reinterpret_cast<page_collection*>(&no_page_locks);
-}
-
-__attribute__((visibility("default"))) void page_collection_unlock_arm(page_collection* set)
-{
-    if (!engine_checked()) {
-        using Fn = void (*)(page_collection*);
-        static const Fn real = engine_own<Fn>("page_collection_unlock_arm");
-        real(set);
-    }
-}
-
-__attribute__((visibility("default"))) void tb_invalidate_phys_page_fast_arm(void* uc, page_collection* pages,
-                                                                            std::uint64_t start, int len,
-                                                                            std::uintptr_t retaddr)
-{
-    if (engine_checked() && !code_outside_flash.load(std::memory_order_relaxed)) {
-        return;
-    }
-    using Fn = void (*)(void*, page_collection*, std::uint64_t, int, std::uintptr_t);
-    static const Fn real = engine_own<Fn>("tb_invalidate_phys_page_fast_arm");
-    real(uc, pages, start, len, retaddr);
-}
-}
 
 namespace f401emu {
 namespace mm = memory_map;
@@ -144,7 +70,7 @@ Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
           [this] { fail(StopReason::Halted, "the firmware requested a system reset (SCB->AIRCR SYSRESETREQ)"); }),
       systick(sched, [this] { nvic.set_pending(Nvic::kSysTick); })
 {
-    [[maybe_unused]] static const bool version_checked = (check_engine_version(), true);
+    [[maybe_unused]] static const bool version_checked = (engine_patches::check_engine_version(), true);
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "open");
     int model = UC_CPU_ARM_CORTEX_M4;
     check(uc_ctl(uc, UC_CTL_WRITE(UC_CTL_CPU_MODEL, 1), model), "select Cortex-M4");
@@ -354,8 +280,6 @@ bool Cpu::Impl::Bus::bus_write(std::uint32_t addr, unsigned size, std::uint32_t 
     }
     return false;  // flash takes no bus writes
 }
-
-void note_code_outside_flash() { code_outside_flash.store(true, std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------------------------------
 

@@ -50,6 +50,9 @@ struct CpuStats {
     std::uint64_t exception_entries[16 + 85] = {};
     std::uint64_t faults = 0;               // processor faults taken (all end in a fault handler)
     std::uint64_t idle_skips = 0;           // times the idle fast-forward jumped ahead
+    std::uint64_t blocks = 0;               // translated blocks entered
+    std::uint64_t blocks_cut = 0;           // blocks ended early where an interrupt could fall due
+    std::uint64_t engine_runs = 0;          // starts of the engine (each costs a return to the run loop)
 };
 
 class Cpu {

@@ -4,6 +4,7 @@
 
 #include "cpu.h"
 #include "elf_image.h"
+#include "engine_patches.h"
 #include "memory_map.h"
 #include "nvic.h"
 #include "system_control_block.h"
@@ -23,10 +24,6 @@ namespace f401emu {
 
 inline constexpr Cycle kBranchRefill = 2;
 
-// The engine has translated code outside flash (see cpu.cpp): from now on stores to RAM
-// must look for translated code to throw away.
-void note_code_outside_flash();
-
 // Engine register ids of R0..R15 (R13 = SP, R14 = LR, R15 = PC).
 inline constexpr int kCoreRegIds[16] = {
     UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
@@ -42,6 +39,10 @@ struct Block : BlockCode {
     std::uint64_t runs = 0;
     Cycle idle_retry_at = 0;      // no idle watch from this loop head before then
     Cycle idle_backoff = 0;
+    Block* other_length = nullptr;  // the same start, translated to another length
+    // Instructions after which a peripheral access of this block was seen to make an
+    // interrupt due: the block ends there from then on.
+    std::vector<std::uint16_t> learnt_pends;
 };
 
 // The idle-loop watch: a loop head seen again with the same registers, the same RAM and
@@ -62,6 +63,7 @@ struct IdleWatch {
     std::array<std::uint32_t, kRegs> regs{};
     std::array<std::uint32_t, kRegs> now{};  // scratch for the registers at this visit
     bool dirty = false;               // a peripheral write, an unstable read, a store elsewhere, CPS/MSR
+    bool pass_ran = false;            // the head ran since the last jump: the pass's reads are real
     int misses = 0;
     std::vector<Range> stores;        // what this pass stored
     std::vector<Range> ref_stores;    // what the pass before stored ...
@@ -96,6 +98,9 @@ struct Cpu::Impl {
     std::uint8_t* host_ptr(std::uint32_t addr, std::size_t len);  // flash, alias or SRAM
     bool read_word(std::uint32_t addr, std::uint32_t& v);         // flash, alias or SRAM
     std::uint32_t reg(int id) const;
+    // R0..R14 as they stand (between instructions, or in a hook): straight from the engine's
+    // CPU object when its place is known, else through the engine's API.
+    std::uint32_t core(unsigned n) const { return core_regs != nullptr ? core_regs[n] : reg(kCoreRegIds[n]); }
     void set_reg(int id, std::uint32_t v);
     void invalidate_code(std::uint32_t addr, std::size_t len);
 
@@ -114,6 +119,12 @@ struct Cpu::Impl {
     void ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     bool scs_read(std::uint32_t offset, unsigned size, std::uint32_t& v, Cycle now, bool debugger);
     bool scs_write(std::uint32_t offset, unsigned size, std::uint32_t v, Cycle now);
+    bool end_block_at(const Block& b, unsigned instruction);
+    void charge_block(std::uint32_t addr, std::uint32_t size, Block* known = nullptr);
+    unsigned block_end(const Block& b);
+    bool fpu_granted();
+    void lazy_fp_save();
+    void note_pend_by_access();
     Cycle begin_access(std::uint32_t addr, unsigned size, bool store);
     void end_access();
     std::uint32_t locate_access(std::uint32_t addr, unsigned size, bool store, Cycle& when);
@@ -139,6 +150,8 @@ struct Cpu::Impl {
     bool enter_exception(int exc, std::uint32_t return_addr, bool tail_chain, std::uint32_t exc_return = 0);
     void exception_return(std::uint32_t exc_return);
     void take_fault(FaultKind kind, std::uint32_t addr, std::uint32_t pc);
+    void save_fp_registers(std::uint32_t at);
+    void restore_fp_registers(std::uint32_t at);
     void supervisor_call(std::uint32_t return_addr);
     void account_context();
     void lockup(const std::string& why);
@@ -211,6 +224,14 @@ struct Cpu::Impl {
     PendingFault fault;
     bool exc_return_pending = false;
     std::uint32_t exc_return_value = 0;
+
+    // Blocks cut short where an interrupt may fall due.
+    engine_patches::EngineCpu engine_cpu;
+    std::uint32_t* core_regs = nullptr;  // see core()
+    bool core_regs_looked_for = false;
+    std::uint32_t limited_addr = 0;   // a block limited to limited_size bytes comes next
+    std::uint32_t limited_size = 0;
+    std::uint32_t until_pc = 0;       // without a limit: the next run stops there
 
     // Run control.
     bool running = false;

@@ -14,6 +14,8 @@ namespace {
 constexpr std::uint16_t kMachineArm = 40;
 constexpr std::uint32_t kPtLoad = 1;
 constexpr std::uint32_t kShtSymtab = 2;
+constexpr std::uint32_t kShtNobits = 8;
+constexpr std::uint32_t kShfAlloc = 0x2;
 constexpr std::uint8_t kSttFunc = 2;
 constexpr std::uint8_t kSttSection = 3;
 constexpr std::uint8_t kSttFile = 4;
@@ -54,12 +56,49 @@ public:
         return s;
     }
     [[noreturn]] void fail(const std::string& what) const { throw std::runtime_error(name_ + ": " + what); }
-    const std::vector<std::uint8_t>& bytes() const { return f_; }
 
 private:
     const std::vector<std::uint8_t>& f_;
     const std::string& name_;
 };
+
+std::vector<Section> read_sections(const Reader& r)
+{
+    std::vector<Section> out;
+    const std::uint32_t shoff = r.u32(0x20);
+    const std::uint16_t shentsize = r.u16(0x2E);
+    const std::uint16_t shnum = r.u16(0x30);
+    const std::uint16_t shstrndx = r.u16(0x32);
+    if (shoff == 0 || shnum == 0) {
+        return out;
+    }
+    if (shentsize < 40) {
+        r.fail("section header entries are too small");
+    }
+    r.need(shoff, std::uint64_t{shnum} * shentsize);
+    if (shstrndx >= shnum) {
+        r.fail("the section names lie in no section");
+    }
+    const std::uint64_t names_sh = shoff + std::uint64_t{shstrndx} * shentsize;
+    const std::uint32_t names = r.u32(names_sh + 16);
+    const std::uint32_t names_size = r.u32(names_sh + 20);
+    r.need(names, names_size);
+    for (std::uint16_t i = 1; i < shnum; ++i) {  // section 0 is the null section
+        const std::uint64_t sh = shoff + std::uint64_t{i} * shentsize;
+        const std::uint32_t name = r.u32(sh);
+        if (name >= names_size) {
+            r.fail("a section name lies outside the section name table");
+        }
+        Section s;
+        s.name = r.str(std::uint64_t{names} + name, std::uint64_t{names} + names_size);
+        s.nobits = r.u32(sh + 4) == kShtNobits;
+        s.alloc = (r.u32(sh + 8) & kShfAlloc) != 0;
+        s.addr = r.u32(sh + 12);
+        s.size = r.u32(sh + 20);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
 
 std::vector<Symbol> read_symbols(const Reader& r)
 {
@@ -168,8 +207,29 @@ ElfImage parse_elf(const std::vector<std::uint8_t>& file, const std::string& nam
     if (img.segments.empty()) {
         r.fail("has no loadable segment");
     }
+    img.sections = read_sections(r);
     img.symbols = read_symbols(r);
     return img;
+}
+
+const Section* ElfImage::section(std::string_view name) const
+{
+    for (const Section& s : sections) {
+        if (s.name == name) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+const Symbol* ElfImage::symbol(std::string_view name) const
+{
+    for (const Symbol& s : symbols) {
+        if (s.name == name) {
+            return &s;
+        }
+    }
+    return nullptr;
 }
 
 ElfImage read_elf(const std::string& path)

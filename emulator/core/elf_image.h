@@ -1,11 +1,13 @@
-// Reading an ARM ELF32 executable: its loadable segments (by physical, i.e. load, address)
-// and its symbol table. Only what booting an image needs; no relocation, no dynamic linking.
+// Reading an ARM ELF32 executable: its loadable segments (by physical, i.e. load, address),
+// its section headers and its symbol table. What booting an image and measuring it need; no
+// relocation, no dynamic linking.
 #pragma once
 
 #include "symbols.h"
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace f401emu {
@@ -16,10 +18,22 @@ struct LoadSegment {
     std::vector<std::uint8_t> bytes;  // the file contents (filesz bytes)
 };
 
+struct Section {
+    std::string name;
+    std::uint32_t addr = 0;
+    std::uint32_t size = 0;
+    bool alloc = false;   // occupies memory on the device
+    bool nobits = false;  // no contents in the file (zeroed data, reservations)
+};
+
 struct ElfImage {
     std::uint32_t entry = 0;
     std::vector<LoadSegment> segments;
+    std::vector<Section> sections;  // empty for an image stripped of its section headers
     std::vector<Symbol> symbols;
+
+    const Section* section(std::string_view name) const;
+    const Symbol* symbol(std::string_view name) const;
 };
 
 // Throws std::runtime_error "<name>: <problem>" for anything that is not a little-endian

@@ -40,8 +40,12 @@ Block& Cpu::Impl::block_at(std::uint32_t addr, std::uint32_t size)
     } else if (mm::in_boot_alias(addr)) {
         slot = &alias_blocks[addr / 2];
     }
-    if (slot != nullptr && *slot != nullptr && (*slot)->size == size) {
-        return **slot;
+    if (slot != nullptr) {
+        for (Block* known = *slot; known != nullptr; known = known->other_length) {
+            if (known->size == size) {
+                return *known;
+            }
+        }
     }
     const std::uint8_t* code = host_ptr(addr, size);
     BlockCode decoded;
@@ -64,6 +68,7 @@ Block& Cpu::Impl::block_at(std::uint32_t addr, std::uint32_t size)
     block_store.emplace_back();
     Block& b = block_store.back();
     static_cast<BlockCode&>(b) = std::move(decoded);
+    b.other_length = *slot;
     *slot = &b;
     return b;
 }
@@ -88,7 +93,7 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
         return;
     }
     if (!mm::in_flash(addr) && !mm::in_boot_alias(addr)) {
-        note_code_outside_flash();
+        engine_patches::note_code_outside_flash();
     }
     if (addr != next_seq) {
         cycles += kBranchRefill;
@@ -96,7 +101,17 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
     next_seq = addr;
     if (sp_reread) {
         sp_reread = false;
-        note_sp(reg(UC_ARM_REG_SP));
+        note_sp(core(kRegSp));
+    }
+    // The block asked for by end_block_at(): the checks were made for the full block.
+    if (limited_addr != 0) {
+        const bool took = limited_addr == addr && limited_size == size;
+        limited_addr = 0;
+        if (took) {
+            charge_block(addr, size);
+            return;
+        }
+        engine_cpu.unusable = true;  // the engine did not limit the block: stop with `until` instead
     }
     for (;;) {
         if (failed) {
@@ -118,6 +133,85 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
         if (idle_at_block(addr, b)) {
             continue;
         }
+        if (b.first_fp != kNoInstruction) {
+            if (!fpu_granted()) {
+                if (b.first_fp == 0) {
+                    take_fault(FaultKind::NoCoprocessor, 0, addr);
+                    return;
+                }
+                if (end_block_at(b, b.first_fp)) {
+                    return;
+                }
+            } else if (scb.lazy_fp_pending()) {
+                lazy_fp_save();
+            }
+        }
+        const unsigned end = block_end(b);
+        if (end < b.instructions && end_block_at(b, end)) {
+            return;
+        }
+        charge_block(addr, size, &b);
+        return;
+    }
+}
+
+// Where the block must end so that what may fall due inside it is taken at the first
+// instruction boundary at or after it: the slice end (the next event or the limit), the
+// instruction after a store to the system control space, a peripheral access seen to make
+// an interrupt due, and a CPS or MSR while an interrupt waits behind the masks. Never inside
+// an IT block: the exception waits for the block's end.
+unsigned Cpu::Impl::block_end(const Block& b)
+{
+    const unsigned n = b.instructions;
+    unsigned end = n;
+    const auto after = [&](const std::vector<std::uint16_t>& points) {
+        if (!points.empty()) {
+            end = std::min(end, points.front() + 1u);
+        }
+    };
+    after(b.pends_after);
+    after(b.learnt_pends);
+    if (candidate != 0) {
+        after(b.masks_after);
+    }
+    if (slice_end < cycles + b.cycles) {
+        const Cycle due = slice_end - cycles;
+        for (unsigned i = 1; i < end; ++i) {
+            if (b.starts[i].cycles_before >= due) {
+                end = i;
+                break;
+            }
+        }
+    }
+    while (end < n && b.starts[end].in_it_block) {
+        ++end;
+    }
+    return end;
+}
+
+// Ends the engine's block before `instruction`: the engine enters the same block again
+// limited to the instructions before it (or, when it cannot be limited, the run stops at the
+// block start and the next one stops at that instruction).
+bool Cpu::Impl::end_block_at(const Block& b, unsigned instruction)
+{
+    ++stats.blocks_cut;
+    const std::uint32_t bytes = b.starts[instruction].offset;
+    if (engine_patches::limit_next_block(engine_cpu, instruction)) {
+        limited_addr = b.addr;
+        limited_size = bytes;
+        redirect(b.addr);
+        return true;
+    }
+    until_pc = b.addr + bytes;
+    request_stop();
+    return true;
+}
+
+void Cpu::Impl::charge_block(std::uint32_t addr, std::uint32_t size, Block* known)
+{
+    Block& b = known != nullptr ? *known : block_at(addr, size);
+    ++stats.blocks;
+    {
         block_start = cycles;
         cycles += b.cycles;
         stats.instructions += b.instructions;
@@ -128,7 +222,7 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
         prev_block = addr;
         next_seq = addr + size;
         if (b.lowers_sp) {
-            note_sp(reg(UC_ARM_REG_SP) - b.sp_descent);
+            note_sp(core(kRegSp) - b.sp_descent);
         }
         if (b.sp_unknown) {
             sp_reread = true;
@@ -136,7 +230,6 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
         if (b.sets_masks) {
             masks_known = false;
         }
-        return;
     }
 }
 
@@ -162,9 +255,9 @@ std::uint32_t Cpu::Impl::locate_access(std::uint32_t addr, unsigned size, bool s
         }
         // A base the block loaded from a literal needs no register read; any other base is
         // read as it stands now, which is its value at this instruction.
-        std::uint32_t ea = a.base_src == BaseSource::Constant ? a.base_value : reg(kCoreRegIds[a.base & 15]);
+        std::uint32_t ea = a.base_src == BaseSource::Constant ? a.base_value : core(a.base & 15);
         if (a.index != kNoReg) {
-            ea += reg(kCoreRegIds[a.index & 15]) << a.shift;
+            ea += core(a.index & 15) << a.shift;
         }
         ea += static_cast<std::uint32_t>(a.imm);
         const std::uint32_t span = std::uint32_t{a.size} * a.count;
@@ -199,6 +292,25 @@ Cycle Cpu::Impl::begin_access(std::uint32_t addr, unsigned size, bool store)
         ++epoch;
     }
     return sched.now();
+}
+
+// A write that made an interrupt due before the block's end: the interrupt is taken at the
+// block's end this time, and the block ends after that instruction from now on.
+void Cpu::Impl::note_pend_by_access()
+{
+    if (candidate == 0 || cur == nullptr || cursor >= cur->accesses.size()) {
+        return;
+    }
+    const unsigned insn = cur->accesses[cursor].insn;
+    if (insn + 1 >= cur->instructions ||
+        nvic.group_priority(nvic.priority(candidate)) >= execution_priority()) {
+        return;
+    }
+    auto& points = cur->learnt_pends;
+    const auto at = std::lower_bound(points.begin(), points.end(), static_cast<std::uint16_t>(insn));
+    if (at == points.end() || *at != insn) {
+        points.insert(at, static_cast<std::uint16_t>(insn));
+    }
 }
 
 void Cpu::Impl::end_access()
@@ -237,6 +349,7 @@ void Cpu::Impl::peripheral_write(std::uint32_t addr, unsigned size, std::uint32_
     if (ipsr == idle.ipsr) {
         idle.dirty = true;
     }
+    note_pend_by_access();
     end_access();
 }
 
@@ -302,6 +415,7 @@ void Cpu::Impl::ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value
     if (ipsr == idle.ipsr) {
         idle.dirty = true;
     }
+    note_pend_by_access();
     end_access();
 }
 

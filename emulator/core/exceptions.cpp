@@ -11,11 +11,19 @@ namespace mm = memory_map;
 
 namespace {
 
-constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1;  // back to a handler, main stack
-constexpr std::uint32_t kExcReturnThread = 0xFFFFFFF9;   // back to thread mode, main stack
+constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1;  // back to a handler, main stack, basic frame
+constexpr std::uint32_t kExcReturnThread = 0xFFFFFFF9;   // back to thread mode, main stack, basic frame
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
 constexpr std::uint32_t kXpsrItBits = 0x0600FC00;        // IT/ICI state
 constexpr std::uint32_t kFrameAligned = 1u << 9;         // stacked xPSR: SP was realigned by 4
+constexpr std::uint32_t kExcReturnBasicFrame = 1u << 4;  // EXC_RETURN bit 4: 0 for a frame with FP room
+constexpr std::uint32_t kBasicFrameBytes = 32;           // R0-R3, R12, LR, PC, xPSR
+constexpr std::uint32_t kExtendedFrameBytes = 104;       // and S0-S15, FPSCR, a reserved word
+constexpr std::uint32_t kControlNpriv = 1u << 0;
+constexpr std::uint32_t kControlFpca = 1u << 2;
+// The engine also sets bit 3 (SFPA of the security extension) with FPCA; the Cortex-M4 has
+// no such bit, so both go together.
+constexpr std::uint32_t kControlFpActive = (1u << 2) | (1u << 3);
 
 std::string hex(std::uint32_t v)
 {
@@ -95,34 +103,57 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
     const Cycle begins = cycles;
     account_context();
     std::uint32_t engine_xpsr = 0;
+    std::uint32_t control = 0;
+    // One engine call for the stack pointer, LR, IPSR, the xPSR without IT state when it had
+    // some, CONTROL without FPCA when it had it, and the PC (with the Thumb bit, as redirect()).
+    int ids[6];
+    std::uint32_t v[6];
+    int n = 0;
+    const auto put = [&](int id, std::uint32_t value) {
+        ids[n] = id;
+        v[n] = value;
+        ++n;
+    };
     if (!tail_chain) {
-        int ids[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
-                      UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP};
-        std::uint32_t v[8] = {};
-        void* ptrs[8];
-        for (int i = 0; i < 8; ++i) {
-            ptrs[i] = &v[i];
+        int rids[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R12,
+                       UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_CONTROL};
+        std::uint32_t r[9] = {};
+        void* ptrs[9];
+        for (int i = 0; i < 9; ++i) {
+            ptrs[i] = &r[i];
         }
-        uc_reg_read_batch(uc, ids, ptrs, 8);
-        engine_xpsr = v[6];
-        std::uint32_t xpsr = (v[6] & ~0x3FFu) | static_cast<std::uint32_t>(ipsr);
-        std::uint32_t sp = v[7];
+        uc_reg_read_batch(uc, rids, ptrs, 9);
+        engine_xpsr = r[6];
+        control = r[8];
+        // An FP instruction ran since the last entry (CONTROL.FPCA): the frame has room for
+        // S0..S15 and FPSCR above the basic eight words.
+        const bool extended = control & kControlFpca;
+        const std::uint32_t frame_size = extended ? kExtendedFrameBytes : kBasicFrameBytes;
+        std::uint32_t xpsr = (r[6] & ~0x3FFu) | static_cast<std::uint32_t>(ipsr);
+        std::uint32_t sp = r[7];
         if (scb.stack_align8() && (sp & 4)) {
             sp -= 4;
             xpsr |= kFrameAligned;
         }
-        sp -= 32;
-        if (!(mm::in_sram(sp) && sp + 32 <= mm::kSramBase + mm::kSramSize)) {
+        sp -= frame_size;
+        if (!(mm::in_sram(sp) && sp + frame_size <= mm::kSramBase + mm::kSramSize)) {
             ++stats.faults;
             scb.record_fault(FaultKind::StackingError, 0, -1);
-            lockup("exception " + std::to_string(exc) + " cannot push its frame: the stack pointer (" + hex(v[7]) +
+            lockup("exception " + std::to_string(exc) + " cannot push its frame: the stack pointer (" + hex(r[7]) +
                    ") is outside RAM");
             return false;
         }
-        const std::uint32_t frame[8] = {v[0], v[1], v[2], v[3], v[4], v[5], return_addr & ~1u, xpsr};
+        const std::uint32_t frame[8] = {r[0], r[1], r[2], r[3], r[4], r[5], return_addr & ~1u, xpsr};
         std::memcpy(sram.data() + (sp - mm::kSramBase), frame, sizeof frame);
+        if (extended) {
+            if (scb.lazy_stacking()) {
+                scb.reserve_fp_frame(sp + kBasicFrameBytes, ipsr == 0);
+            } else {
+                save_fp_registers(sp + kBasicFrameBytes);
+            }
+        }
         if (store_watch) {
-            for (std::uint32_t a = sp; a < sp + 32; a += 4) {
+            for (std::uint32_t a = sp; a < sp + frame_size; a += 4) {
                 bool inside = false;
                 for (const auto& [lo, hi] : store_ranges) {
                     inside = inside || (a >= lo && a + 4 <= hi);
@@ -131,13 +162,19 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
             }
         }
         note_sp(sp);
-        int wids[2] = {UC_ARM_REG_SP, UC_ARM_REG_LR};
-        std::uint32_t w[2] = {sp, ipsr == 0 ? kExcReturnThread : kExcReturnHandler};
-        void* const wptrs[2] = {&w[0], &w[1]};
-        uc_reg_write_batch(uc, wids, wptrs, 2);
+        put(UC_ARM_REG_SP, sp);
+        std::uint32_t lr = ipsr == 0 ? kExcReturnThread : kExcReturnHandler;
+        if (extended) {
+            lr &= ~kExcReturnBasicFrame;
+        }
+        put(UC_ARM_REG_LR, lr);
         cycles += kExceptionEntryCycles;
     } else {
-        set_reg(UC_ARM_REG_LR, exc_return);
+        put(UC_ARM_REG_LR, exc_return);
+        std::uint32_t* cp = &control;
+        int cid = UC_ARM_REG_CONTROL;
+        void* cptr = cp;
+        uc_reg_read_batch(uc, &cid, &cptr, 1);
         cycles += kTailChainCycles;
     }
 
@@ -150,18 +187,19 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
     nvic.activate(exc);
     active_stack.push_back(exc);
     ipsr = exc;
-    // IPSR, the xPSR without IT state when it had some, then the PC (as redirect()) in one engine call.
-    int ids[3] = {UC_ARM_REG_IPSR, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
-    std::uint32_t v[3] = {static_cast<std::uint32_t>(exc),
-                          (engine_xpsr & ~(kXpsrItBits | 0x1FFu)) | static_cast<std::uint32_t>(exc), vector | 1u};
-    void* const ptrs[3] = {&v[0], &v[1], &v[2]};
+    put(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(exc));
     if (engine_xpsr & kXpsrItBits) {
-        uc_reg_write_batch(uc, ids, ptrs, 3);
-    } else {
-        ids[1] = UC_ARM_REG_PC;
-        void* const two[2] = {&v[0], &v[2]};
-        uc_reg_write_batch(uc, ids, two, 2);
+        put(UC_ARM_REG_XPSR, (engine_xpsr & ~(kXpsrItBits | 0x1FFu)) | static_cast<std::uint32_t>(exc));
     }
+    if (control & kControlFpActive) {
+        put(UC_ARM_REG_CONTROL, control & ~kControlFpActive);  // the handler starts with no FP context
+    }
+    put(UC_ARM_REG_PC, vector | 1u);
+    void* ptrs[6];
+    for (int i = 0; i < n; ++i) {
+        ptrs[i] = &v[i];
+    }
+    uc_reg_write_batch(uc, ids, ptrs, n);
     next_seq = vector & ~1u;
     prev_block = 0;
     cur = nullptr;
@@ -177,6 +215,58 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
     return true;
 }
 
+namespace {
+int fp_register_ids[17] = {
+    UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,  UC_ARM_REG_S4,  UC_ARM_REG_S5,
+    UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10, UC_ARM_REG_S11,
+    UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15, UC_ARM_REG_FPSCR,
+};
+}  // namespace
+
+// S0..S15 and FPSCR into the FP part of a frame (a word of padding follows them).
+void Cpu::Impl::save_fp_registers(std::uint32_t at)
+{
+    std::uint32_t r[17] = {};
+    void* ptrs[17];
+    for (int i = 0; i < 17; ++i) {
+        ptrs[i] = &r[i];
+    }
+    uc_reg_read_batch(uc, fp_register_ids, ptrs, 17);
+    if (mm::in_sram(at) && at + sizeof r <= mm::kSramBase + mm::kSramSize) {
+        std::memcpy(sram.data() + (at - mm::kSramBase), r, sizeof r);
+    }
+}
+
+void Cpu::Impl::restore_fp_registers(std::uint32_t at)
+{
+    std::uint32_t r[17] = {};
+    std::memcpy(r, sram.data() + (at - mm::kSramBase), sizeof r);
+    void* ptrs[17];
+    for (int i = 0; i < 17; ++i) {
+        ptrs[i] = &r[i];
+    }
+    uc_reg_write_batch(uc, fp_register_ids, ptrs, 17);
+}
+
+// The first FP instruction while a frame waits for its FP part (lazy stacking): the
+// interrupted context's registers go there now, before the instruction changes them.
+void Cpu::Impl::lazy_fp_save()
+{
+    save_fp_registers(scb.fpcar());
+    scb.fp_frame_done();
+}
+
+// CPACR grants CP10 and CP11 (both: the FPU is one unit), fully or to privileged code.
+bool Cpu::Impl::fpu_granted()
+{
+    const std::uint32_t cp10 = (scb.cpacr() >> 20) & 3;
+    const std::uint32_t cp11 = (scb.cpacr() >> 22) & 3;
+    if (cp10 != cp11 || cp10 == 0 || cp10 == 2) {
+        return false;
+    }
+    return cp10 == 3 || ipsr != 0 || !(reg(UC_ARM_REG_CONTROL) & kControlNpriv);
+}
+
 void Cpu::Impl::exception_return(std::uint32_t exc_return)
 {
     if (ipsr == 0) {
@@ -185,14 +275,15 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
         return;
     }
     const int depth = nvic.active_count();
-    const bool to_thread = exc_return == kExcReturnThread;
-    const bool to_handler = exc_return == kExcReturnHandler;
+    const std::uint32_t kind = exc_return | kExcReturnBasicFrame;  // the frame type aside
+    const bool to_thread = kind == kExcReturnThread;
+    const bool to_handler = kind == kExcReturnHandler;
     if ((!to_thread && !to_handler) || (to_thread && depth > 1) || (to_handler && depth <= 1)) {
-        // Also the process stack and extended (floating-point) frames, which this core never
-        // builds: the firmware changed EXC_RETURN.
+        // Also the process stack, which this core never uses: the firmware changed EXC_RETURN.
         take_fault(FaultKind::InvalidExcReturn, 0, exc_return & ~1u);
         return;
     }
+    const bool extended = !(exc_return & kExcReturnBasicFrame);
     account_context();
     const int returning = ipsr;
     read_masks();
@@ -213,8 +304,13 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
         return;
     }
 
-    const std::uint32_t sp = reg(UC_ARM_REG_SP);
-    if (!(mm::in_sram(sp) && sp + 32 <= mm::kSramBase + mm::kSramSize)) {
+    int rids[2] = {UC_ARM_REG_SP, UC_ARM_REG_CONTROL};
+    std::uint32_t r[2] = {};
+    void* rptrs[2] = {&r[0], &r[1]};
+    uc_reg_read_batch(uc, rids, rptrs, 2);
+    const std::uint32_t sp = r[0];
+    const std::uint32_t frame_size = extended ? kExtendedFrameBytes : kBasicFrameBytes;
+    if (!(mm::in_sram(sp) && sp + frame_size <= mm::kSramBase + mm::kSramSize)) {
         ++stats.faults;
         scb.record_fault(FaultKind::UnstackingError, 0, -1);
         lockup("exception return from " + std::to_string(returning) + " with the stack pointer (" + hex(sp) +
@@ -223,15 +319,27 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     }
     std::uint32_t f[8];
     std::memcpy(f, sram.data() + (sp - mm::kSramBase), sizeof f);
-    const std::uint32_t new_sp = sp + 32 + ((f[7] & kFrameAligned) ? 4 : 0);
+    if (extended) {
+        if (scb.lazy_fp_pending()) {
+            scb.fp_frame_done();  // the handler used no FP: the registers are still the caller's
+        } else {
+            restore_fp_registers(sp + kBasicFrameBytes);
+        }
+    }
+    const std::uint32_t new_sp = sp + frame_size + ((f[7] & kFrameAligned) ? 4 : 0);
     const std::uint32_t xpsr = (f[7] & ~0x3FFu) | static_cast<std::uint32_t>(ipsr);
     const std::uint32_t ret = f[6] & ~1u;
-    // One engine call for the frame and the return address (the PC with the Thumb bit, as redirect()).
-    int ids[10] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,   UC_ARM_REG_R12,
-                   UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_IPSR, UC_ARM_REG_PC};
-    std::uint32_t v[10] = {f[0], f[1], f[2], f[3], f[4], f[5], new_sp, xpsr, static_cast<std::uint32_t>(ipsr), ret | 1u};
-    void* const ptrs[10] = {&v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]};
-    uc_reg_write_batch(uc, ids, ptrs, 10);
+    const std::uint32_t control = extended ? (r[1] | kControlFpca) : (r[1] & ~kControlFpActive);
+    // One engine call for the frame, CONTROL and the return address (the PC with the Thumb bit, as redirect()).
+    int ids[11] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,   UC_ARM_REG_R12,   UC_ARM_REG_LR,
+                   UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_PC};
+    std::uint32_t v[11] = {f[0], f[1], f[2], f[3], f[4], f[5], new_sp, xpsr, static_cast<std::uint32_t>(ipsr),
+                           control, ret | 1u};
+    void* ptrs[11];
+    for (int i = 0; i < 11; ++i) {
+        ptrs[i] = &v[i];
+    }
+    uc_reg_write_batch(uc, ids, ptrs, 11);
     cycles += kExceptionReturnCycles;
     stats.exception_cycles[returning] += kExceptionReturnCycles;
     context_since = cycles;

@@ -84,6 +84,11 @@ void Cpu::Impl::set_write_hook(bool on)
 
 void Cpu::Impl::read_idle_regs(std::array<std::uint32_t, IdleWatch::kRegs>& out) const
 {
+    if (core_regs != nullptr) {
+        std::memcpy(out.data(), core_regs, 15 * sizeof(std::uint32_t));
+        out[15] = reg(UC_ARM_REG_XPSR);
+        return;
+    }
     void* ptrs[IdleWatch::kRegs];
     for (int i = 0; i < IdleWatch::kRegs; ++i) {
         ptrs[i] = &out[i];
@@ -105,7 +110,7 @@ void Cpu::Impl::idle_note_loads(const Block& b)
     std::uint16_t have = 0;
     const auto at_entry = [&](unsigned r) {
         if (!(have & (1u << r))) {
-            entry[r] = reg(kCoreRegIds[r]);
+            entry[r] = core(r);
             have = static_cast<std::uint16_t>(have | (1u << r));
         }
         return entry[r];
@@ -153,18 +158,40 @@ void Cpu::Impl::idle_note_block(const Block& b)
         idle.dirty = true;
         return;
     }
-    if (b.stack_stores.empty() || idle.dirty) {
+    if ((b.stack_stores.empty() && !b.located_stores) || idle.dirty) {
         return;
     }
     // Bytes below the stack pointer at the loop head are no state of the loop: any interrupt
     // may overwrite them, so no correct program reads them before writing them.
     const std::uint32_t floor = idle.regs[kSpSlot];
-    const std::uint32_t sp = reg(UC_ARM_REG_SP);
+    const std::uint32_t sp = core(kRegSp);
     for (const StackStore& st : b.stack_stores) {
         const std::uint32_t lo = sp + static_cast<std::uint32_t>(st.offset);
         const std::uint32_t hi = lo + st.length;
         if (hi > floor) {
             idle.stores.emplace_back(std::max(lo, floor), hi);
+        }
+    }
+    if (b.located_stores) {
+        // A pass that stores, time after time, the same values to the same cells (a debug
+        // build keeps its locals in a frame it addresses through R7) changes nothing: the
+        // cells it stored are compared with their contents one pass earlier at the head.
+        for (const MemAccess& a : b.accesses) {
+            if (!a.store || (a.base == kRegSp && a.base_src == BaseSource::Entry)) {
+                continue;
+            }
+            std::uint32_t ea = a.base_src == BaseSource::Constant ? a.base_value : core(a.base & 15) + a.base_value;
+            if (a.index != kNoReg) {
+                ea += core(a.index & 15) << a.shift;
+            }
+            ea += static_cast<std::uint32_t>(a.imm);
+            const std::uint32_t span = std::uint32_t{a.size} * a.count;
+            const std::uint32_t lo = a.descending ? ea - span : ea;
+            if (!mm::in_sram(lo) || lo + span - mm::kSramBase > mm::kSramSize) {
+                idle.dirty = true;  // a peripheral store (or a fault): no idle pass
+                return;
+            }
+            idle.stores.emplace_back(lo, lo + span);
         }
     }
     if (idle.stores.size() > IdleWatch::kMaxRanges) {
@@ -246,9 +273,13 @@ bool Cpu::Impl::idle_still_proven() const
 // `from` is where the idle time began: the start of the pass that proved it, or now.
 bool Cpu::Impl::idle_jump(Block& b, Cycle from)
 {
+    // The slice end is only ever lowered while the CPU runs; the scheduler itself says
+    // where the next event is, so that none can be jumped over.
+    slice_end = std::min({slice_end, sched.next_deadline(), limit});
     stats.idle_cycles += slice_end - from;
     ++stats.idle_skips;
     cycles = slice_end;
+    idle.pass_ran = false;
     b.idle_backoff = 0;
     idle.misses = 0;
     idle.since = cycles;
@@ -278,6 +309,7 @@ void Cpu::Impl::idle_watch(std::uint32_t head, Block& b)
     idle.ref_stores.clear();
     idle_reference(regs, false);
     idle.dirty = true;  // the first pass only sets up the reference
+    idle.pass_ran = true;
     idle_note_block(b);
 }
 
@@ -318,6 +350,12 @@ bool Cpu::Impl::idle_at_head(Block& b)
     read_idle_regs(regs);
     const bool undisturbed = idle.epoch == epoch;
     if (slice_end != kNever && regs == idle.regs) {
+        if (undisturbed && !idle.pass_ran) {
+            // Back at the head after a jump with no pass in between and nothing changed
+            // (the slice ended where no event was left): still idle, and no pass ran that
+            // could tell anything new about what the loop reads.
+            return idle_jump(b, cycles);
+        }
         if (undisturbed && !idle.dirty) {
             normalise(idle.stores);
             if (covered(idle.stores, idle.ref_stores) && idle_unchanged()) {
@@ -348,6 +386,7 @@ bool Cpu::Impl::idle_at_head(Block& b)
     }
     idle_reference(regs, !undisturbed);
     idle_note_block(b);
+    idle.pass_ran = true;
     return false;
 }
 

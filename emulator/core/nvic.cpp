@@ -61,7 +61,9 @@ void Nvic::set_irq_level(int irq, bool high)
     } else {
         level_.clear(exc);
     }
-    if (high && !active_.test(exc)) {
+    // A rising edge pends the interrupt, also while its handler runs: the handler is entered
+    // once more after it returns. A line held high pends it again at the return (deactivate()).
+    if (high) {
         latched_.set(exc);
     }
     notify();

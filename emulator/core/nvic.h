@@ -27,7 +27,8 @@ public:
     void reset();
 
     // A device drives its line; while the line is high and the interrupt is not active, the
-    // interrupt is pending. A pending state once latched stays until taken or cleared.
+    // interrupt is pending, and a rising edge pends it even while it is active. A pending
+    // state once latched stays until taken or cleared.
     void set_irq_level(int irq, bool high);
     bool irq_level(int irq) const;
 

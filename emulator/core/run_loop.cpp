@@ -76,18 +76,30 @@ StopReason Cpu::Impl::run_until(Cycle lim)
             }
             sleeping = false;
         }
+        if (!core_regs_looked_for && engine_cpu.state != nullptr) {
+            core_regs_looked_for = true;
+            core_regs = engine_patches::find_core_registers(engine_cpu, uc);
+        }
         const std::uint32_t pc = reg(UC_ARM_REG_PC);
         stop_requested = false;
         running = true;
-        const uc_err err = uc_emu_start(uc, pc | 1u, kNoUntil, 0, 0);
+        const std::uint32_t until = until_pc;
+        until_pc = 0;
+        uc_err err = UC_ERR_OK;
+        {
+            engine_patches::RunScope scope(engine_cpu);
+            ++stats.engine_runs;
+            err = uc_emu_start(uc, pc | 1u, until != 0 ? until : kNoUntil, 0, 0);
+        }
         running = false;
         account_context();
         if (failed) {
             break;
         }
         if (err == UC_ERR_OK) {
-            if (!stop_requested) {
-                sleeping = true;  // the engine halts on WFI and WFE
+            // The engine halts on WFI and WFE, and where it was told to stop.
+            if (!stop_requested && !(until != 0 && (reg(UC_ARM_REG_PC) & ~1u) == until)) {
+                sleeping = true;
             }
             continue;
         }

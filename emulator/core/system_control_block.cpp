@@ -59,7 +59,7 @@ constexpr std::uint32_t kDebugEvt = 1u << 31;
 constexpr std::uint32_t kScrWritable = (1u << 1) | (1u << 2) | (1u << 4);
 constexpr std::uint32_t kCcrWritable = (1u << 0) | (1u << 1) | (1u << 3) | (1u << 4) | (1u << 8) | (1u << 9);
 constexpr std::uint32_t kCpacrWritable = 0x00F00000;  // CP10, CP11
-constexpr std::uint32_t kFpccrWritable = 0xC0000000;
+constexpr std::uint32_t kFpccrWritable = 0xC000017B;  // ASPEN, LSPEN, MONRDY, BFRDY, MMRDY, HFRDY, THREAD, USER, LSPACT
 constexpr std::uint32_t kFpdscrWritable = 0x07C00000;
 
 std::uint32_t size_mask(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1); }

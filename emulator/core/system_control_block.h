@@ -49,6 +49,24 @@ public:
     // Records the fault status bits and address registers.
     int record_fault(FaultKind kind, std::uint32_t addr, int execution_priority);
 
+    // The floating-point unit: CPACR's grant of CP10 and CP11, and the lazy stacking state of
+    // FPCCR (LSPACT set: the frame at FPCAR has room for S0..S15 and FPSCR, not yet written).
+    std::uint32_t cpacr() const { return cpacr_; }
+    bool lazy_stacking() const { return fpccr_ & kFpccrLspen; }
+    bool lazy_fp_pending() const { return fpccr_ & kFpccrLspact; }
+    std::uint32_t fpcar() const { return fpcar_; }
+    // Exception entry with an extended frame whose FP part is left for later.
+    void reserve_fp_frame(std::uint32_t fpcar, bool thread)
+    {
+        fpcar_ = fpcar;
+        fpccr_ = (fpccr_ & ~(kFpccrLspact | kFpccrThread)) | kFpccrLspact | kFpccrHfrdy | (thread ? kFpccrThread : 0);
+    }
+    void fp_frame_done() { fpccr_ &= ~kFpccrLspact; }
+    static constexpr std::uint32_t kFpccrLspact = 1u << 0;
+    static constexpr std::uint32_t kFpccrThread = 1u << 3;
+    static constexpr std::uint32_t kFpccrHfrdy = 1u << 4;
+    static constexpr std::uint32_t kFpccrLspen = 1u << 30;
+
     std::uint32_t cfsr() const { return cfsr_; }
     std::uint32_t hfsr() const { return hfsr_; }
     std::uint32_t bfar() const { return bfar_; }

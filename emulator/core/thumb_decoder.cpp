@@ -29,6 +29,9 @@
 namespace f401emu {
 namespace {
 
+constexpr std::uint32_t kSystemControlSpace = 0xE000E000;
+constexpr std::uint32_t kSystemControlSpaceSize = 0x1000;
+
 unsigned popcount16(std::uint32_t v) { return static_cast<unsigned>(std::popcount(v & 0xFFFFu)); }
 
 // ThumbExpandImm for the modified-immediate data-processing forms.
@@ -90,7 +93,9 @@ Instruction decode16(std::uint16_t h)
     case 0x8: return mem(2, 2, !(h & 0x0800), (h >> 3) & 7, ((h >> 6) & 31) * 2, 2);
     case 0x9: return mem(2, 2, !(h & 0x0800), kRegSp, (h & 0xFF) * 4, 4);
     case 0xB:
-        if ((h & 0xFF00) == 0xB000) {  // ADD/SUB SP, SP, #imm7*4
+        if ((h & 0xFF00) == 0xBF00 && (h & 0x000F) != 0) {  // IT: the mask's lowest set bit ends it
+            in.it_covers = 4u - static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(h & 0xF)));
+        } else if ((h & 0xFF00) == 0xB000) {  // ADD/SUB SP, SP, #imm7*4
             const int imm = (h & 0x7F) * 4;
             in.sp_delta = (h & 0x80) ? -imm : imm;
         } else if ((h & 0xFE00) == 0xB400) {  // PUSH
@@ -361,7 +366,9 @@ Instruction decode32(std::uint16_t h, std::uint16_t l)
 Instruction decode_instruction(std::uint16_t hw1, std::uint16_t hw2)
 {
     if ((hw1 >> 11) >= 0x1D) {
-        return decode32(hw1, hw2);
+        Instruction in = decode32(hw1, hw2);
+        in.floating_point = (hw1 & 0xEC00) == 0xEC00 && (hw2 & 0x0E00) == 0x0A00;
+        return in;
     }
     return decode16(hw1);
 }
@@ -377,6 +384,7 @@ BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32
     std::uint16_t written = 0;  // registers written so far in the block
     std::uint16_t known = 0;    // of those, the ones holding a literal from flash
     std::uint32_t value[16] = {};
+    unsigned it_left = 0;  // instructions of an open IT block still to come
     for (std::uint32_t off = 0; off + 2 <= size;) {
         const std::uint16_t hw1 = static_cast<std::uint16_t>(code[off] | (code[off + 1] << 8));
         std::uint16_t hw2 = 0;
@@ -384,9 +392,23 @@ BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32
             hw2 = static_cast<std::uint16_t>(code[off + 2] | (code[off + 3] << 8));
         }
         Instruction in = decode_instruction(hw1, hw2);
+        const auto index = static_cast<std::uint16_t>(b.instructions);
+        b.starts.push_back(InstructionStart{static_cast<std::uint16_t>(off), static_cast<std::uint16_t>(b.cycles),
+                                            it_left > 0});
+        if (it_left > 0) {
+            --it_left;
+        }
+        it_left += in.it_covers;
+        if (in.floating_point && b.first_fp == kNoInstruction) {
+            b.first_fp = index;
+        }
+        if (in.sets_masks) {
+            b.masks_after.push_back(index);
+        }
         if (in.accesses_memory) {
             MemAccess& a = in.access;
             a.offset = static_cast<std::uint16_t>(off);
+            a.insn = index;
             a.cycles_before = static_cast<std::uint16_t>(b.cycles);
             const std::uint16_t base_bit = static_cast<std::uint16_t>(1u << (a.base & 15));
             if (a.base == kRegPc) {
@@ -407,6 +429,10 @@ BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32
                 if (a.base_src == BaseSource::Unknown || !a.index_from_entry) {
                     b.loads_unknown = true;
                 }
+            }
+            if (a.store && a.base_src == BaseSource::Constant && a.index == kNoReg &&
+                a.base_value + static_cast<std::uint32_t>(a.imm) - kSystemControlSpace < kSystemControlSpaceSize) {
+                b.pends_after.push_back(index);
             }
             b.accesses.push_back(a);
         }
@@ -437,6 +463,8 @@ BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32
             if (a.base == kRegSp && a.index == kNoReg && sp_known) {
                 const std::int32_t lo = sp + a.imm - (a.descending ? static_cast<std::int32_t>(span) : 0);
                 b.stack_stores.push_back(StackStore{lo, span});
+            } else if (a.base_src != BaseSource::Unknown && a.index_from_entry) {
+                b.located_stores = true;
             } else {
                 b.stores_elsewhere = true;
             }

@@ -33,6 +33,7 @@ struct MemAccess {
     std::uint8_t count = 1;           // transfers (LDM/STM/PUSH/POP/LDRD/VLDM...)
     bool store = false;
     bool descending = false;          // transfers lie below the base (STMDB, PUSH, VPUSH)
+    std::uint16_t insn = 0;           // index of the instruction in its block
     std::int32_t imm = 0;             // added to the base; 0 for post-indexed forms
     BaseSource base_src = BaseSource::Unknown;
     bool index_from_entry = true;     // no index, or the index register unchanged since entry
@@ -48,6 +49,8 @@ struct Instruction {
     int sp_delta = 0;         // SP change known from the encoding (negative: down)
     bool sp_unknown = false;  // SP gets a value the encoding does not tell
     bool sets_masks = false;  // CPS or MSR: may change PRIMASK, BASEPRI, FAULTMASK
+    bool floating_point = false;  // a coprocessor 10/11 instruction: needs the FPU granted in CPACR
+    unsigned it_covers = 0;   // IT: the instructions of the block it opens
 };
 
 Instruction decode_instruction(std::uint16_t hw1, std::uint16_t hw2);
@@ -58,6 +61,16 @@ struct StackStore {
     std::uint32_t length = 0;
 };
 
+// The start of one instruction of a block: where an interrupt may be taken.
+struct InstructionStart {
+    std::uint16_t offset = 0;         // from the block start
+    std::uint16_t cycles_before = 0;  // cost of the instructions before it
+    bool in_it_block = false;         // inside an IT block: no exception is taken before it
+};
+
+// The engine's translated blocks stop where the decoder's table says: outside IT blocks.
+inline constexpr std::uint16_t kNoInstruction = 0xFFFF;
+
 struct BlockCode {
     std::uint32_t addr = 0;
     std::uint32_t size = 0;
@@ -67,12 +80,22 @@ struct BlockCode {
     bool lowers_sp = false;           // SP goes below its entry value inside the block
     bool sp_unknown = false;          // SP set from a register: its value after the block is unknown
     std::uint32_t sp_descent = 0;     // deepest point below the entry SP, in bytes
-    bool stores_elsewhere = false;    // a store whose address is not a known offset from SP
+    bool stores_elsewhere = false;    // a store whose address the block computes itself
+    // Stores through a register that the block has not written before them, or to an
+    // address loaded from a literal: their addresses follow from the registers at its entry.
+    bool located_stores = false;
     bool sets_masks = false;          // holds a CPS or an MSR
     bool has_load = false;            // loads other than literals from flash
     bool loads_unknown = false;       // a load whose address the block computes itself
-    std::vector<StackStore> stack_stores;  // the other stores
+    std::vector<StackStore> stack_stores;  // stores at known offsets from SP
     std::vector<MemAccess> accesses;  // in program order
+    std::vector<InstructionStart> starts;  // one per instruction
+    std::uint16_t first_fp = kNoInstruction;  // the first floating-point instruction
+    // Instructions after which an interrupt may have become due by the program's own doing
+    // (a store to the system control space at an address the block loads from a literal:
+    // NVIC_ISPR, NVIC_STIR, SCB_ICSR), and after which the block must end to take it.
+    std::vector<std::uint16_t> pends_after;
+    std::vector<std::uint16_t> masks_after;  // CPS and MSR
 };
 
 // `code` holds the block's `size` bytes; `literal` reads a word of flash, for the addresses

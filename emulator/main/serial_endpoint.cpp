@@ -9,7 +9,7 @@ std::unique_ptr<SerialEndpoint> open_serial_endpoint(const SerialSpec& spec, std
     case SerialSpec::Kind::Pty: {
         std::string path;
         auto pty = open_pty_endpoint(path);
-        where << "f401emu: serial on " << path << " (attach a serial program, e.g. picocom " << path
+        where << "f401emu: serial on " << path << " (attach a serial program, e.g. picocom --imap lfcrlf --echo " << path
               << ")" << std::endl;
         return pty;
     }

@@ -7,8 +7,6 @@ import struct
 import sys
 
 FLASH = (0x08000000, 0x08080000)
-FLASH_BUDGET = 8192
-RAM_BUDGET = 4608
 RESERVED_IRQS = set(range(19, 23)) | {39} | set(range(43, 47)) | {48} | set(range(52, 56)) \
     | set(range(61, 67)) | set(range(74, 81)) | {82, 83}
 SYSTEM_WORDS = {
@@ -84,6 +82,8 @@ class Elf:
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--elf", required=True, help="firmware.elf to check")
+    parser.add_argument("--flash-budget", type=int, required=True, help="bytes of flash the image may use")
+    parser.add_argument("--ram-budget", type=int, required=True, help="bytes of RAM the image may use")
     args = parser.parse_args()
     try:
         elf = Elf(args.elf)
@@ -170,14 +170,14 @@ def main():
 
     flash_used = sum(s["size"] for s in flash_sections) + data["size"]
     ram_used = data["size"] + elf.section(".bss")["size"]
-    check(flash_used <= FLASH_BUDGET, f"flash used {flash_used} B exceeds the {FLASH_BUDGET} B budget")
-    check(ram_used <= RAM_BUDGET, f"RAM used {ram_used} B exceeds the {RAM_BUDGET} B budget")
+    check(flash_used <= args.flash_budget, f"flash used {flash_used} B exceeds the {args.flash_budget} B budget")
+    check(ram_used <= args.ram_budget, f"RAM used {ram_used} B exceeds the {args.ram_budget} B budget")
 
     if failures:
         print("\n".join(failures), file=sys.stderr)
         return 1
     print(f"image ok: vector table, entry, layout symbols, initialised data; "
-          f"flash {flash_used} B of {FLASH_BUDGET}, RAM {ram_used} B of {RAM_BUDGET}")
+          f"flash {flash_used} B of {args.flash_budget}, RAM {ram_used} B of {args.ram_budget}")
     return 0
 
 

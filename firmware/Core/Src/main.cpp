@@ -155,7 +155,7 @@ void initADC1_DMA(void) {
     DMA2_Stream0->CR = DMA2_Stream0->CR | DMA_SxCR_MSIZE_0;
     DMA2_Stream0->CR = DMA2_Stream0->CR | DMA_SxCR_PSIZE_0;
     DMA2_Stream0->CR = DMA2_Stream0->CR | DMA_SxCR_CIRC;
-    DMA2_Stream0->CR = DMA2_Stream0->CR;
+    DMA2_Stream0->CR = DMA2_Stream0->CR;  // no bit changes (CHSEL, DIR, PINC, MINC stay 0)
     DMA2_Stream0->NDTR = 1U;
     DMA2_Stream0->M0AR = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&ADC1_DMA_Result));
     DMA2_Stream0->PAR = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&ADC1->DR));
@@ -262,9 +262,9 @@ __attribute__((noinline)) void sendRecord(states_e state) {
     USART2_start_send_buffer();
 }
 
-// The tests of one pass are kept inline and store nothing, so a pass with no work is a few
+// The polls of one pass are kept inline and store nothing, so a pass with no work is a few
 // loads and branches; the work itself is out of line.
-[[gnu::always_inline]] inline void lineStepTest() {
+[[gnu::always_inline]] inline void pollLine() {
     const std::int32_t head = headRX;
     if (head > 0) {
         const char last = bufferRX[head - 1];
@@ -274,7 +274,7 @@ __attribute__((noinline)) void sendRecord(states_e state) {
     }
 }
 
-[[gnu::always_inline]] inline void recordStepTest() {
+[[gnu::always_inline]] inline void pollRecord() {
     const states_e state = machineState;
     // One record buffer: while a record is in flight the flag stays set for a later pass.
     if ((state == STATE_ON_ADC || state == STATE_ON_TABLE) && transmitFinished != 0 &&
@@ -284,8 +284,8 @@ __attribute__((noinline)) void sendRecord(states_e state) {
 }
 
 [[gnu::always_inline]] inline void loopPass() {
-    lineStepTest();
-    recordStepTest();
+    pollLine();
+    pollRecord();
 }
 
 }  // namespace
@@ -293,11 +293,11 @@ __attribute__((noinline)) void sendRecord(states_e state) {
 extern "C" {
 
 void lineStep(void) {
-    lineStepTest();
+    pollLine();
 }
 
 void recordStep(void) {
-    recordStepTest();
+    pollRecord();
 }
 
 void mainLoopPass(void) {

@@ -61,7 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
                       IdleCase{"CountsPassesInRam", 2, false, false, false},
                       IdleCase{"CallsAFunctionThatPushesAndPops", 3, false, true, true},
                       IdleCase{"ReadsTheSysTickCounter", 4, false, false, false},
-                      IdleCase{"CountsPassesInARegister", 5, false, false, false}),
+                      IdleCase{"CountsPassesInARegister", 5, false, false, false},
+                      IdleCase{"StoresTheSameValueToItsFrameEachPass", 7, false, false, true},
+                      IdleCase{"CountsPassesInItsFrame", 8, false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IdleLoop, JumpsExactlyToTheLimitWithNothingScheduled)
@@ -90,6 +92,45 @@ TEST_F(IdleLoop, AnInterruptChangingWhatTheLoopReadsEndsTheSkip)
     EXPECT_LE(cpu.stats().idle_cycles + cpu.stats().exception_cycles[15], sched.now())
         << "time in the handler counted as idle";
     EXPECT_LT(cpu.stats().instructions, 19u * 12 + 300) << "no pass ran between the ticks";
+}
+
+// A model that cancels (or re-posts later) the event the CPU's slice was cut for, from
+// inside an access, leaves nothing due where the slice ends. The loop reaches that point
+// without an event having run: that is no evidence about what the loop reads, and the loop
+// must still see every later event.
+TEST_F(IdleLoop, AnEventCancelledDuringAnAccessLeavesNoLaterEventSkipped)
+{
+    poke("scenario", 1);
+    const auto stale = sched.post(30'000, [] {});
+    bool cancelled = false;
+    fake.read_fn = [&](std::uint32_t offset) -> std::uint32_t {
+        if (!cancelled) {
+            cancelled = true;
+            sched.cancel(stale);
+        }
+        return fake.regs[offset];
+    };
+    sched.post(60'000, [this] { fake.regs[0] = 7; });
+    ASSERT_EQ(run_to(100'000), StopReason::Deadline) << cpu.failure();
+    const auto done = fake.writes_to(4);
+    ASSERT_EQ(done.size(), 1u) << "the loop jumped past the event that released it";
+    EXPECT_GE(done[0].when, 60'000u);
+    EXPECT_LT(done[0].when, 60'060u);
+}
+
+TEST_F(IdleLoop, ALoopPollingAPeripheralIsNeverTrustedWithoutReadingIt)
+{
+    // Events that change nothing the loop reads come and go; the register the loop polls
+    // changes at the last one, with no store by the CPU in between.
+    poke("scenario", 1);
+    for (Cycle t = 10'000; t < 200'000; t += 10'000) {
+        sched.post(t, [] {});
+    }
+    sched.post(205'000, [this] { fake.regs[0] = 7; });
+    ASSERT_EQ(run_to(300'000), StopReason::Deadline) << cpu.failure();
+    const auto done = fake.writes_to(4);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_LT(done[0].when, 205'060u);
 }
 
 TEST_F(IdleLoop, ADebuggerWriteBetweenRunsIsSeen)

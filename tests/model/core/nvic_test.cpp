@@ -154,7 +154,9 @@ TEST(NvicLines, LevelPendsWhileHighAndInactiveAndLatches)
     n.activate(kUsart2Exc);
     EXPECT_FALSE(n.pending(kUsart2Exc));
     n.set_irq_level(kUsart2, true);
-    EXPECT_FALSE(n.pending(kUsart2Exc)) << "not pending again while active";
+    EXPECT_TRUE(n.pending(kUsart2Exc)) << "a rising edge while active pends it again";
+    n.activate(kUsart2Exc);  // the handler is entered once more
+    EXPECT_FALSE(n.pending(kUsart2Exc)) << "a line held high pends nothing while active";
     n.deactivate(kUsart2Exc);
     EXPECT_TRUE(n.pending(kUsart2Exc)) << "still high at the return: pending again";
     n.write(kIcpr1, 4, 1u << 6);

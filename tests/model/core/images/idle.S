@@ -8,6 +8,9 @@
 @   5: a loop keeping a pass count in a register
 @   6: loop 3 under a 1000-cycle SysTick whose handler counts `ticks` and sets `go` on the
 @      fifth
+@   7: loop 1 as a debug build compiles it: the value read goes to a local in a frame that
+@      R7 points to and is read back from there (the same value to the same cell each pass)
+@   8: loop 7 also counting its passes in that frame
     .include "common.inc"
 
     .bss
@@ -37,6 +40,13 @@ Reset_Handler:
     beq loop5
     cmp r1, #6
     beq tick_then_loop3
+    sub sp, #16
+    mov r7, sp
+    cmp r1, #7
+    beq loop7
+    cmp r1, #8
+    beq loop8
+    add sp, #16
     .global loop1
 loop1:
     ldr r4, [r0]
@@ -75,6 +85,25 @@ loop5:
     ldr r4, [r0]
     cmp r4, #0
     beq loop5
+    b done
+loop7:
+    ldr r3, [r0]
+    str r3, [r7, #4]
+    ldr r3, [r7, #4]
+    cmp r3, #0
+    beq loop7
+    mov r4, r3
+    b done
+loop8:
+    ldr r3, [r7, #8]
+    adds r3, #1
+    str r3, [r7, #8]
+    ldr r3, [r0]
+    str r3, [r7, #4]
+    ldr r3, [r7, #4]
+    cmp r3, #0
+    beq loop8
+    mov r4, r3
 done:
     .global done_write
 done_write:

@@ -1,0 +1,51 @@
+# What a user installs: the two programs and the firmware image they run and talk to.
+#   cmake --install build/host --prefix ~/.local     (scripts/install [PREFIX])
+#   cpack --preset host                               (scripts/package: a .deb in build/package)
+# bin/f401emu, bin/f401daq; share/f401daq/firmware.{elf,bin,hex}; share/doc/f401daq/.
+include(GNUInstallDirs)
+
+install(TARGETS f401emu f401daq RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The image comes from the firmware build (F401_FIRMWARE_ELF); the .bin and .hex beside it.
+cmake_path(REPLACE_EXTENSION F401_FIRMWARE_ELF .bin OUTPUT_VARIABLE f401_firmware_bin)
+cmake_path(REPLACE_EXTENSION F401_FIRMWARE_ELF .hex OUTPUT_VARIABLE f401_firmware_hex)
+install(CODE "
+    foreach(f \"${F401_FIRMWARE_ELF}\" \"${f401_firmware_bin}\" \"${f401_firmware_hex}\")
+        if(NOT EXISTS \"\${f}\")
+            message(FATAL_ERROR \"\${f} is missing: build the firmware image first (scripts/build)\")
+        endif()
+    endforeach()")
+install(FILES ${F401_FIRMWARE_ELF} ${f401_firmware_bin} ${f401_firmware_hex}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/f401daq)
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES docs/capture.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES emulator/periph/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/emulator/periph)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME f401daq)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "STM32F401RE data-acquisition firmware, its emulated board (f401emu) and host tool (f401daq)")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "f401emu boots the firmware image on an emulated Nucleo-F401RE board and puts its serial line on the "
+    "terminal, a pseudo-terminal or a TCP port on 127.0.0.1. f401daq configures a real or emulated board "
+    "over its serial line, captures the record stream to CSV and plots it. The image is installed in "
+    "/usr/share/f401daq.")
+set(CPACK_PACKAGE_CONTACT "F401 DAQ developers <f401daq@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+# The shared libraries (libunicorn2, libserialport0, the C++ runtime) from dpkg-shlibdeps;
+# gnuplot draws f401daq's plots, found at run time.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS gnuplot-nox)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "picocom, gdb-multiarch, stlink-tools")
+set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_SOURCE_DIR}/build/package)
+include(CPack)
+
+# The install step into a scratch prefix, as a test.
+add_test(NAME install.prefix
+    COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DPREFIX=${CMAKE_BINARY_DIR}/install-test
+            -P ${CMAKE_SOURCE_DIR}/tests/install/check_install.cmake)
+set_tests_properties(install.prefix PROPERTIES LABELS install TIMEOUT 60)

@@ -1,0 +1,196 @@
+// The engine-internal functions that the core replaces or reaches, and why. All of them are
+// checked against the engine version they were read from (Debian's Unicorn 2.0.1) and hand
+// over to the engine's own code otherwise. The engine calls them through its dynamic symbol
+// table, so definitions in the program take their place.
+//
+// 1. RAM stores. Every store the CPU makes to RAM takes the engine's "not dirty" slow path:
+//    this engine build keeps no dirty-page bits, so no RAM page ever becomes directly
+//    writable in its TLB. On that path the engine first takes a collection of page locks, a
+//    tree allocated and freed for each store, then looks for translated code in the page to
+//    throw away. The engine runs one CPU on one thread, so the locks guard nothing; and the
+//    only RAM the CPU can store to is SRAM (flash and its alias are mapped read-only), where
+//    no code has been translated until the CPU has run code outside flash, so until then the
+//    search finds nothing. Together that is most of the cost of a store.
+//
+// 2. Blocks that end where an interrupt falls due. The engine takes nothing between the
+//    instructions of a translated block, and its public way to stop at an address (`until`)
+//    translates the block again at every use. Its CPU object has a field that limits the
+//    instruction count of the next block it enters, and it keeps blocks so limited apart
+//    from the full ones. The field is found by its place in the CPU object that the engine
+//    passes to its translator, and the place is checked against the values it must hold.
+#include "engine_patches.h"
+
+#include <unicorn/unicorn.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#ifndef F401_ENGINE_PATCHES
+#define F401_ENGINE_PATCHES 1
+#endif
+
+#if F401_ENGINE_PATCHES
+#include <dlfcn.h>
+#endif
+
+namespace f401emu::engine_patches {
+namespace {
+
+static_assert(UC_ARM_REG_R12 == UC_ARM_REG_R0 + 12, "R0..R12 are consecutive engine ids");
+
+// Set before the first engine opens (no engine calls these earlier); a plain flag, as the
+// store functions run on every store.
+bool engine_checked_flag = false;
+std::atomic<bool> code_outside_flash{false};
+thread_local EngineCpu* running = nullptr;
+
+// CPUState of Unicorn 2.0.1 on a 64-bit host: nr_cores and nr_threads (both 1) open it, and
+// cflags_next_tb (-1 when no limit is set) lies at byte 24.
+constexpr std::size_t kNrCores = 0;
+constexpr std::size_t kNrThreads = 4;
+constexpr std::size_t kCflagsNextTb = 24;
+constexpr std::uint32_t kCountMask = 0x1FF;  // CF_COUNT_MASK: the instruction limit
+
+std::uint32_t field(const void* state, std::size_t at)
+{
+    std::uint32_t v = 0;
+    std::memcpy(&v, static_cast<const char*>(state) + at, 4);
+    return v;
+}
+
+#if F401_ENGINE_PATCHES
+char no_page_locks;  // what the engine gets for a collection of pages it does not lock
+
+template <class Fn>
+Fn engine_own(const char* name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+#endif
+
+}  // namespace
+
+void check_engine_version()
+{
+    const unsigned v = uc_version(nullptr, nullptr);
+    engine_checked_flag = (v >> 24) == 2 && ((v >> 16) & 0xFF) == 0 && sizeof(void*) == 8 && F401_ENGINE_PATCHES;
+}
+
+RunScope::RunScope(EngineCpu& cpu) : outer_(running) { running = &cpu; }
+
+RunScope::~RunScope() { running = outer_; }
+
+bool limit_next_block(EngineCpu& cpu, unsigned instructions)
+{
+    if (!engine_checked_flag || cpu.state == nullptr || cpu.unusable || instructions == 0 ||
+        instructions > kCountMask) {
+        return false;
+    }
+    const std::uint32_t v = instructions;
+    std::memcpy(static_cast<char*>(cpu.state) + kCflagsNextTb, &v, 4);
+    return true;
+}
+
+std::uint32_t* find_core_registers(EngineCpu& cpu, uc_engine* uc)
+{
+    if (!engine_checked_flag || cpu.state == nullptr || cpu.unusable) {
+        return nullptr;
+    }
+    constexpr int kMarked = 13;
+    int ids[kMarked];
+    std::uint32_t saved[kMarked];
+    std::uint32_t marks[kMarked];
+    void* ptrs[kMarked];
+    for (int i = 0; i < kMarked; ++i) {
+        ids[i] = UC_ARM_REG_R0 + i;
+        ptrs[i] = &saved[i];
+        marks[i] = 0x5A3C0000u + static_cast<std::uint32_t>(i) * 0x1111u;
+    }
+    uc_reg_read_batch(uc, ids, ptrs, kMarked);
+    for (int i = 0; i < kMarked; ++i) {
+        ptrs[i] = &marks[i];
+    }
+    uc_reg_write_batch(uc, ids, ptrs, kMarked);
+    // CPUState (with its 32 KiB jump cache) comes first in the CPU object, then the
+    // architectural state that opens with the sixteen core registers.
+    constexpr std::size_t kSearch = 256 * 1024;
+    std::uint32_t* found = nullptr;
+    const char* base = static_cast<const char*>(cpu.state);
+    for (std::size_t at = 0; at + sizeof marks <= kSearch; at += 4) {
+        if (std::memcmp(base + at, marks, sizeof marks) == 0) {
+            found = reinterpret_cast<std::uint32_t*>(static_cast<char*>(cpu.state) + at);
+            break;
+        }
+    }
+    for (int i = 0; i < kMarked; ++i) {
+        ptrs[i] = &saved[i];
+    }
+    uc_reg_write_batch(uc, ids, ptrs, kMarked);
+    if (found != nullptr && found[0] != saved[0]) {
+        found = nullptr;  // not where the API writes
+    }
+    return found;
+}
+
+void note_code_outside_flash() { code_outside_flash.store(true, std::memory_order_relaxed); }
+
+}  // namespace f401emu::engine_patches
+
+#if F401_ENGINE_PATCHES
+namespace ep = f401emu::engine_patches;
+
+extern "C" {
+struct page_collection;
+
+__attribute__((visibility("default"))) page_collection* page_collection_lock_arm(void* uc, std::uint64_t start,
+                                                                                std::uint64_t end)
+{
+    if (!ep::engine_checked_flag) {
+        using Fn = page_collection* (*)(void*, std::uint64_t, std::uint64_t);
+        static const Fn real = ep::engine_own<Fn>("page_collection_lock_arm");
+        return real(uc, start, end);
+    }
+    return reinterpret_cast<page_collection*>(&ep::no_page_locks);
+}
+
+__attribute__((visibility("default"))) void page_collection_unlock_arm(page_collection* set)
+{
+    if (!ep::engine_checked_flag) {
+        using Fn = void (*)(page_collection*);
+        static const Fn real = ep::engine_own<Fn>("page_collection_unlock_arm");
+        real(set);
+    }
+}
+
+__attribute__((visibility("default"))) void tb_invalidate_phys_page_fast_arm(void* uc, page_collection* pages,
+                                                                            std::uint64_t start, int len,
+                                                                            std::uintptr_t retaddr)
+{
+    if (ep::engine_checked_flag && !ep::code_outside_flash.load(std::memory_order_relaxed)) {
+        return;
+    }
+    using Fn = void (*)(void*, page_collection*, std::uint64_t, int, std::uintptr_t);
+    static const Fn real = ep::engine_own<Fn>("tb_invalidate_phys_page_fast_arm");
+    real(uc, pages, start, len, retaddr);
+}
+
+// The translator: called with the CPU object whenever a block is translated. Target
+// addresses are passed in full registers whatever their width, so they go through as such.
+__attribute__((visibility("default"))) void* tb_gen_code_arm(void* cpu, std::uintptr_t pc, std::uintptr_t cs_base,
+                                                            std::uint32_t flags, int cflags)
+{
+    using Fn = void* (*)(void*, std::uintptr_t, std::uintptr_t, std::uint32_t, int);
+    static const Fn real = ep::engine_own<Fn>("tb_gen_code_arm");
+    ep::EngineCpu* owner = ep::running;
+    if (owner != nullptr && owner->state != cpu && !owner->unusable) {
+        // The limit is consumed (reset to -1) before the engine looks for the block.
+        const bool layout = ep::field(cpu, ep::kNrCores) == 1 && ep::field(cpu, ep::kNrThreads) == 1 &&
+                            ep::field(cpu, ep::kCflagsNextTb) == 0xFFFFFFFFu;
+        owner->state = layout ? cpu : nullptr;
+        owner->unusable = !layout;
+    }
+    return real(cpu, pc, cs_base, flags, cflags);
+}
+}
+#endif

@@ -1,0 +1,49 @@
+// Where the core reaches into the Unicorn engine below its API (engine_patches.cpp says why,
+// for each). Built with F401_ENGINE_PATCHES (the default); without it every function here
+// reports itself unavailable and the core takes the engine's slower public paths.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+
+namespace f401emu::engine_patches {
+
+// The engine's own CPU object for one core, learnt the first time that core's engine
+// translates code (which happens only inside a run).
+struct EngineCpu {
+    void* state = nullptr;
+    bool unusable = false;  // its layout was not the one expected, or a limit did not take
+};
+
+// While one lives, translations on this thread belong to `cpu`.
+class RunScope {
+public:
+    explicit RunScope(EngineCpu& cpu);
+    ~RunScope();
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+private:
+    EngineCpu* outer_;
+};
+
+// Makes the next block the engine enters hold at most `instructions` instructions (the
+// engine keeps such a block apart from the full one, so each is translated once). False if
+// this engine cannot be told so.
+bool limit_next_block(EngineCpu& cpu, unsigned instructions);
+
+// The engine's R0..R15 as an array, once the CPU object is known: found by writing marks
+// into R0..R12 through the API and looking for them in the CPU object (the engine keeps
+// them there between instructions, which is where its own register API reads them). Called
+// outside a run; null if not found. R15 is not kept current inside a block.
+std::uint32_t* find_core_registers(EngineCpu& cpu, uc_engine* uc);
+
+// The engine has translated code outside flash: from now on stores to RAM must look for
+// translated code to throw away.
+void note_code_outside_flash();
+
+// Called once before the first engine opens.
+void check_engine_version();
+
+}  // namespace f401emu::engine_patches
