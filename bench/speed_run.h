@@ -14,11 +14,11 @@ namespace f401bench {
 struct SpeedRun {
     std::string what;
     unsigned rate = 0;            // records per second, 0 for idle
-    bool debugger = false;        // a debugger attached through the GDB server
     double simulated_seconds = 0;
     double wall_seconds = 0;
     std::uint64_t bytes_sent = 0; // during the measured time
     std::uint32_t msp_lowest = 0;
+    bool debugger = false;        // a debugger attached through the GDB server
     // What the core did in the measured time: the costs behind the ratio.
     std::uint64_t instructions = 0;
     std::uint64_t blocks = 0;
