@@ -96,8 +96,8 @@ bool CpuDebug::add_breakpoint(std::uint32_t addr)
 bool CpuDebug::remove_breakpoint(std::uint32_t addr)
 {
     addr &= ~1u;
-    const auto it = std::find_if(breakpoints_.begin(), breakpoints_.end(),
-                                 [addr](const Breakpoint& b) { return b.addr == addr; });
+    const auto it =
+        std::find_if(breakpoints_.begin(), breakpoints_.end(), [addr](const Breakpoint& b) { return b.addr == addr; });
     if (it == breakpoints_.end()) {
         return false;
     }
@@ -126,9 +126,8 @@ bool CpuDebug::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind k
 
 bool CpuDebug::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind)
 {
-    const auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint& w) {
-        return w.addr == addr && w.len == len && w.kind == kind;
-    });
+    const auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(),
+                                 [&](const Watchpoint& w) { return w.addr == addr && w.len == len && w.kind == kind; });
     if (it == watchpoints_.end()) {
         return false;
     }
@@ -163,8 +162,7 @@ void CpuDebug::update_instruction_hook()
     }
     if (want) {
         uc_hook h = 0;
-        if (uc_hook_add(core_.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(instruction_cb), this, 1, 0) !=
-            UC_ERR_OK) {
+        if (uc_hook_add(core_.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(instruction_cb), this, 1, 0) != UC_ERR_OK) {
             return;
         }
         instruction_hook_ = h;

@@ -20,18 +20,40 @@ namespace f401emu {
 enum class WatchKind { Write, Read, Access };
 
 enum class DebugRegister {
-    R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, Sp, Lr, Pc,
-    Xpsr, Msp, Psp, Primask, Basepri, Faultmask, Control, Fpscr,
+    R0,
+    R1,
+    R2,
+    R3,
+    R4,
+    R5,
+    R6,
+    R7,
+    R8,
+    R9,
+    R10,
+    R11,
+    R12,
+    Sp,
+    Lr,
+    Pc,
+    Xpsr,
+    Msp,
+    Psp,
+    Primask,
+    Basepri,
+    Faultmask,
+    Control,
+    Fpscr,
 };
 
 // Why the core stopped for the debugger.
 struct DebugStop {
     enum class Kind { None, Step, Breakpoint, Watchpoint, Fault };
     Kind kind = Kind::None;
-    std::uint32_t pc = 0;          // where the core stands now
+    std::uint32_t pc = 0;  // where the core stands now
     WatchKind watch = WatchKind::Write;
-    std::uint32_t data_addr = 0;   // watchpoint: the address accessed
-    std::string message;           // fault: what happened and where
+    std::uint32_t data_addr = 0;  // watchpoint: the address accessed
+    std::string message;          // fault: what happened and where
 };
 
 class CpuDebug {

@@ -30,8 +30,8 @@ protected:
     {
         const StopReason r = board().run_until(now() + ms(seconds * 1000.0));
         if (r != StopReason::Debug) {
-            return ::testing::AssertionFailure() << "no stop for the debugger (reason " << static_cast<int>(r)
-                                                 << ", " << board().failure() << ")";
+            return ::testing::AssertionFailure()
+                   << "no stop for the debugger (reason " << static_cast<int>(r) << ", " << board().failure() << ")";
         }
         return ::testing::AssertionSuccess();
     }
@@ -98,8 +98,8 @@ TEST_F(DebugTest, SteppingCostsWhatRunningCosts)
         // The instruction's own cycles, plus the pipeline refill when it branched.
         const Cycle took = now() - t;
         const unsigned own = instruction_cycles(at);
-        EXPECT_TRUE(took == own || took == own + 2) << "at " << std::hex << at << std::dec << ": " << took
-                                                     << " cycles, the instruction costs " << own;
+        EXPECT_TRUE(took == own || took == own + 2)
+            << "at " << std::hex << at << std::dec << ": " << took << " cycles, the instruction costs " << own;
     }
     ASSERT_EQ(pc(), lr) << "checkMessage did not return within 2000 steps";
     const Cycle stepped = now() - c0;

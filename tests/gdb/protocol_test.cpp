@@ -46,13 +46,13 @@ TEST(PacketReader, BadInputTable)
         std::vector<Kind> kinds;
     };
     const Case cases[] = {
-        {"$g#00", {Kind::BadChecksum}},                 // wrong sum
-        {"$g#zz", {Kind::BadChecksum}},                 // not hex
-        {"\x03", {Kind::Interrupt}},                    // Ctrl-C between packets
+        {"$g#00", {Kind::BadChecksum}},  // wrong sum
+        {"$g#zz", {Kind::BadChecksum}},  // not hex
+        {"\x03", {Kind::Interrupt}},     // Ctrl-C between packets
         {"-", {Kind::Nak}},
-        {"garbage$g#67", {Kind::Packet}},               // noise before a packet is skipped
-        {"$m0,4$g#67", {Kind::Packet}},                 // a packet cut short by a new one
-        {"$g#6", {}},                                   // unfinished: waits for the rest
+        {"garbage$g#67", {Kind::Packet}},  // noise before a packet is skipped
+        {"$m0,4$g#67", {Kind::Packet}},    // a packet cut short by a new one
+        {"$g#6", {}},                      // unfinished: waits for the rest
     };
     for (const Case& c : cases) {
         PacketReader r;
@@ -79,7 +79,10 @@ TEST(PacketReader, OversizedPacketIsDroppedWithoutGrowing)
 TEST(PacketFormat, ReservedBytesAreEscapedAndTheSumCoversTheEscapes)
 {
     const std::string p = encode_packet("a#b$c}d*");
-    EXPECT_EQ(p.substr(0, 14), "$a}\x03" "b}\x04" "c}]d}\x0a#");
+    EXPECT_EQ(p.substr(0, 14),
+              "$a}\x03"
+              "b}\x04"
+              "c}]d}\x0a#");
     PacketReader r;
     const auto events = feed(r, p);
     ASSERT_EQ(events.size(), 1u);
@@ -241,7 +244,7 @@ TEST_F(SessionTest, RegistersTravelLittleEndianInDescriptionOrder)
     EXPECT_EQ(ask("G" + g), "OK");
     EXPECT_EQ(target.regs[0x24], 0u);
     EXPECT_EQ(ask("p99"), "E01");
-    EXPECT_EQ(ask("P24=01"), "E01");       // wrong width
+    EXPECT_EQ(ask("P24=01"), "E01");  // wrong width
     EXPECT_EQ(ask("G1234"), "E01");
 }
 
@@ -250,7 +253,9 @@ TEST_F(SessionTest, MemoryReadsAndWritesAndAddressesOutsideMemory)
     EXPECT_EQ(ask("M20000010,4:deadbeef"), "OK");
     EXPECT_EQ(ask("m20000010,4"), "deadbeef");
     // Binary, with an escaped '#': framed by hand, as the escape is the sender's.
-    const std::string x = "X20000020,3:a}\x03" "b";
+    const std::string x =
+        "X20000020,3:a}\x03"
+        "b";
     unsigned sum = 0;
     for (const char c : x) {
         sum += static_cast<unsigned char>(c);
@@ -263,7 +268,7 @@ TEST_F(SessionTest, MemoryReadsAndWritesAndAddressesOutsideMemory)
     EXPECT_EQ(ask("mffff0000,4"), "E0e");
     EXPECT_EQ(ask("M10000000,1:00"), "E0e");
     EXPECT_EQ(ask("m20000000"), "E01");
-    EXPECT_EQ(ask("m1ffffffff,4"), "E01");  // wider than the address space
+    EXPECT_EQ(ask("m1ffffffff,4"), "E01");      // wider than the address space
     EXPECT_EQ(ask("M20000010,4:dead"), "E01");  // fewer bytes than announced
     // A read larger than a reply can hold is cut to what fits.
     EXPECT_EQ(ask("m20000000,8000").size(), kMaxPacket);
