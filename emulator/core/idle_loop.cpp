@@ -278,6 +278,10 @@ bool Cpu::Impl::idle_jump(Block& b, Cycle from)
     slice_end = std::min({slice_end, sched.next_deadline(), limit});
     stats.idle_cycles += slice_end - from;
     ++stats.idle_skips;
+    if (trace) {
+        trace(TraceEvent::IdleStart, from, 0);
+        trace(TraceEvent::IdleEnd, slice_end, 0);
+    }
     cycles = slice_end;
     idle.pass_ran = false;
     b.idle_backoff = 0;
