@@ -68,6 +68,31 @@ CLI::Validator mode_name() {
         "adc|table");
 }
 
+void add_check_subcommand(CLI::App& app, Command& out) {
+    auto* chk = app.add_subcommand("check", "Acceptance run: check the board (real or emulated) through its serial line");
+    chk->add_option("-p,--port", out.check.port, "Serial device or tcp:HOST:PORT")->required();
+    chk->add_flag("--quick", out.check.quick, "Rates 3, 100 and 500 only, shorter windows: at most 15 s of board time");
+    chk->add_option("--report", out.check.report, "Also write every check's figures to FILE.json");
+    chk->add_option("--adc-expect", out.check.adc_expect_text,
+                    "V[:TOL]: the voltage on A0, to check the ADC's mean against (TOL default 0.1 V)")
+        ->check(CLI::Validator(
+            [](std::string& s) -> std::string {
+                try {
+                    check::parse_adc_expect(s);
+                    return "";
+                } catch (const std::invalid_argument& e) {
+                    return e.what();
+                }
+            },
+            "V[:TOL]"));
+    chk->callback([&out] {
+        out.which = Command::Which::Check;
+        if (!out.check.adc_expect_text.empty()) {
+            out.check.adc_expect = check::parse_adc_expect(out.check.adc_expect_text);
+        }
+    });
+}
+
 }  // namespace
 
 void setup_cli(CLI::App& app, Command& out) {
@@ -150,6 +175,8 @@ void setup_cli(CLI::App& app, Command& out) {
         ->check(real_range(0, 86400, false, "give 0 to 86400 seconds", "S>=0"))
         ->default_val(30);
     view->callback([&out] { out.which = Command::Which::View; });
+
+    add_check_subcommand(app, out);
 }
 
 std::string check_command(const Command& c) {
@@ -172,7 +199,7 @@ int parse_command_line(int argc, const char* const* argv, Command& out) {
         known = known || (argc > 1 && sub->get_name() == argv[1]);
     }
     if (argc > 1 && argv[1][0] != '-' && !known) {
-        std::fprintf(stderr, "f401daq: '%s' is not a command; use ports, capture, plot, send, monitor or view (f401daq --help)\n",
+        std::fprintf(stderr, "f401daq: '%s' is not a command; use ports, capture, plot, send, monitor, check or view (f401daq --help)\n",
                      argv[1]);
         return kExitUsage;
     }

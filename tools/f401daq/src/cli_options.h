@@ -1,8 +1,9 @@
-// The command line: subcommands ports, capture, plot, send, monitor and view, their options and
+// The command line: subcommands ports, capture, plot, send, monitor, check and view, their options and
 // the checks that turn a wrong value into a message naming the option and its range.
 #pragma once
 
 #include "capture.h"
+#include "check.h"
 #include "monitor.h"
 #include "send.h"
 #include "view_session.h"
@@ -18,12 +19,13 @@ struct PlotArgs {
 };
 
 struct Command {
-    enum class Which { None, Ports, Capture, Plot, Send, Monitor, View };
+    enum class Which { None, Ports, Capture, Plot, Send, Monitor, Check, View };
     Which which = Which::None;
     CaptureOptions capture;
     PlotArgs plot;
     SendOptions send;
     MonitorOptions monitor;
+    CheckOptions check;
     ViewOptions view;
     std::string mode_text = "adc";  // --mode as typed, turned into capture.mode after the parse
 };

@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
         return run_send(cmd.send);
     case Command::Which::Monitor:
         return run_monitor(cmd.monitor);
+    case Command::Which::Check:
+        return run_check(cmd.check);
     case Command::Which::View:
         return run_view(cmd.view);
     case Command::Which::None:
