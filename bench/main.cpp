@@ -84,12 +84,22 @@ int main(int argc, char** argv)
     }
 
     std::vector<SpeedRun> speed;
-    for (unsigned rate : {0u, 500u}) {
-        try {
-            speed.push_back(run_speed(opt.image, rate, opt.speed_seconds, progress));
-            note_stack(speed.back().msp_lowest);
-        } catch (const std::exception& e) {
-            failures.add(rate == 0 ? "emulator speed, idle" : "emulator speed, 500 records/s", e);
+    for (const bool debug : {false, true}) {
+        if (debug && opt.debug_image.empty()) {
+            continue;
+        }
+        for (unsigned rate : {0u, 500u}) {
+            try {
+                speed.push_back(run_speed(debug ? opt.debug_image : opt.image, rate, opt.speed_seconds, progress,
+                                          debug, opt.speed_repeats));
+                if (!debug) {
+                    note_stack(speed.back().msp_lowest);
+                }
+            } catch (const std::exception& e) {
+                failures.add(std::string(rate == 0 ? "emulator speed, idle" : "emulator speed, 500 records/s") +
+                                 (debug ? ", -O0 image" : ""),
+                             e);
+            }
         }
     }
     if (!speed.empty()) {

@@ -7,11 +7,17 @@
 
 namespace f401bench {
 
-SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Progress& progress)
+namespace {
+
+SpeedRun run_once(const std::string& image, unsigned rate, double seconds, Progress& progress, bool debug_image)
 {
     SpeedRun run;
     run.rate = rate;
+    run.debug_image = debug_image;
     run.what = rate == 0 ? "idle (no command)" : "ADC mode at " + std::to_string(rate) + " records/s";
+    if (debug_image) {
+        run.what += ", debug image";
+    }
     Session s(image);
     if (rate != 0) {
         s.command("fvz=" + std::to_string(rate));
@@ -54,6 +60,21 @@ SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Prog
         throw BenchError(run.what + ": the idle image sent " + std::to_string(run.bytes_sent) + " bytes");
     }
     return run;
+}
+
+}  // namespace
+
+SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Progress& progress, bool debug_image,
+                   unsigned repeats)
+{
+    SpeedRun best = run_once(image, rate, seconds, progress, debug_image);
+    for (unsigned i = 1; i < repeats; ++i) {
+        SpeedRun r = run_once(image, rate, seconds, progress, debug_image);
+        if (r.ratio() > best.ratio()) {
+            best = r;
+        }
+    }
+    return best;
 }
 
 }  // namespace f401bench

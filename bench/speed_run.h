@@ -22,11 +22,14 @@ struct SpeedRun {
     std::uint64_t blocks_cut = 0;
     std::uint64_t engine_runs = 0;
     std::uint64_t exceptions = 0;
+    bool debug_image = false;     // the -O0 build of the same sources
 
     double ratio() const { return wall_seconds > 0 ? simulated_seconds / wall_seconds : 0; }
 };
 
 // Throws BenchError when the run cannot be measured (or, streaming, sends far too little).
-SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Progress& progress);
+// The best of `repeats` runs: the machine's load only ever slows a run down.
+SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Progress& progress, bool debug_image = false,
+                   unsigned repeats = 1);
 
 }  // namespace f401bench
