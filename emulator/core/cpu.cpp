@@ -30,7 +30,14 @@ std::string hex(std::uint32_t v)
 // Engine callbacks: plain functions that forward to the Impl.
 void block_cb(uc_engine*, std::uint64_t addr, std::uint32_t size, void* user)
 {
-    static_cast<Cpu::Impl*>(user)->on_block(static_cast<std::uint32_t>(addr), size);
+    auto* s = static_cast<Cpu::Impl*>(user);
+    s->in_hook = Cpu::Impl::Hook::Block;
+    s->on_block(static_cast<std::uint32_t>(addr), size);
+    s->in_hook = Cpu::Impl::Hook::None;
+    if (s->left_block) {
+        s->left_block = false;
+        engine_patches::leave_block(s->engine_cpu);
+    }
 }
 std::uint64_t peripheral_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user)
 {
@@ -51,7 +58,13 @@ void ppb_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t
     static_cast<Cpu::Impl*>(user)->ppb_write(mm::kPpbBase + static_cast<std::uint32_t>(offset), size,
                                              static_cast<std::uint32_t>(value));
 }
-void intr_cb(uc_engine*, std::uint32_t intno, void* user) { static_cast<Cpu::Impl*>(user)->on_interrupt(intno); }
+void intr_cb(uc_engine*, std::uint32_t intno, void* user)
+{
+    auto* s = static_cast<Cpu::Impl*>(user);
+    s->in_hook = Cpu::Impl::Hook::Interrupt;
+    s->on_interrupt(intno);
+    s->in_hook = Cpu::Impl::Hook::None;
+}
 bool invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* user)
 {
     return static_cast<Cpu::Impl*>(user)->on_invalid_memory(type, static_cast<std::uint32_t>(addr), size);
@@ -75,6 +88,7 @@ Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
     int model = UC_CPU_ARM_CORTEX_M4;
     check(uc_ctl(uc, UC_CTL_WRITE(UC_CTL_CPU_MODEL, 1), model), "select Cortex-M4");
     map_memory();
+    engine_patches::engine_maps_changed();
     flash_blocks.assign(mm::kFlashSize / 2, nullptr);
     alias_blocks.assign(mm::kFlashSize / 2, nullptr);
     lines.nvic = &nvic;
@@ -86,6 +100,7 @@ Cpu::Impl::~Impl()
 {
     if (uc != nullptr) {
         uc_close(uc);
+        engine_patches::engine_maps_changed();
     }
 }
 
@@ -156,6 +171,7 @@ void Cpu::Impl::invalidate_code(std::uint32_t addr, std::size_t len)
     std::fill(flash_blocks.begin(), flash_blocks.end(), nullptr);
     std::fill(alias_blocks.begin(), alias_blocks.end(), nullptr);
     block_store.clear();
+    recent_blocks.fill(RecentBlock{});
     cur = nullptr;
     const std::uint32_t off = mm::in_flash(addr) ? addr - mm::kFlashBase : addr;
     const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{off} + len, mm::kFlashSize);

@@ -113,6 +113,7 @@ struct Cpu::Impl {
     // --- engine callbacks (engine_hooks.cpp) ---
     void on_block(std::uint32_t addr, std::uint32_t size);
     Block& block_at(std::uint32_t addr, std::uint32_t size);
+    Block& find_block(std::uint32_t addr, std::uint32_t size);
     std::uint32_t peripheral_read(std::uint32_t addr, unsigned size);
     void peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     std::uint32_t ppb_read(std::uint32_t addr, unsigned size);
@@ -156,6 +157,9 @@ struct Cpu::Impl {
     void account_context();
     void lockup(const std::string& why);
     void redirect(std::uint32_t pc);
+    // The next instruction is at `pc`. From a hook of the engine, without the engine's return
+    // to the run loop that an API write of the PC costs (see engine_patches::leave_block).
+    void jump_to(std::uint32_t pc);
 
     // --- idle fast-forward (idle_loop.cpp) ---
     // True when the clock jumped to the next event: look again at this block.
@@ -229,6 +233,8 @@ struct Cpu::Impl {
     engine_patches::EngineCpu engine_cpu;
     std::uint32_t* core_regs = nullptr;  // see core()
     bool core_regs_looked_for = false;
+    enum class Hook { None, Block, Interrupt } in_hook = Hook::None;
+    bool left_block = false;             // jump_to() from a block hook: the block must be left
     std::uint32_t limited_addr = 0;   // a block limited to limited_size bytes comes next
     std::uint32_t limited_size = 0;
     std::uint32_t until_pc = 0;       // without a limit: the next run stops there
@@ -248,6 +254,13 @@ struct Cpu::Impl {
     std::vector<Block*> flash_blocks;   // by halfword offset
     std::vector<Block*> alias_blocks;
     std::deque<Block> block_store;
+    struct RecentBlock {
+        std::uint32_t addr = 0;
+        std::uint32_t size = 0;
+        Block* block = nullptr;
+    };
+    static constexpr std::size_t kRecentBlocks = 1024;
+    std::array<RecentBlock, kRecentBlocks> recent_blocks{};
     Block scratch;                      // code outside flash: decoded each time
 
     // Idle.

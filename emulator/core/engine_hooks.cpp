@@ -34,6 +34,20 @@ std::string hex(std::uint32_t v)
 
 Block& Cpu::Impl::block_at(std::uint32_t addr, std::uint32_t size)
 {
+    // The blocks run last, by address: the table below is large, and a loop touches few.
+    RecentBlock& recent = recent_blocks[(addr >> 1) & (kRecentBlocks - 1)];
+    if (recent.block != nullptr && recent.addr == addr && recent.size == size) {
+        return *recent.block;
+    }
+    Block& found = find_block(addr, size);
+    if (&found != &scratch) {
+        recent = RecentBlock{addr, size, &found};
+    }
+    return found;
+}
+
+Block& Cpu::Impl::find_block(std::uint32_t addr, std::uint32_t size)
+{
     Block** slot = nullptr;
     if (mm::in_flash(addr)) {
         slot = &flash_blocks[(addr - mm::kFlashBase) / 2];
@@ -199,7 +213,7 @@ bool Cpu::Impl::end_block_at(const Block& b, unsigned instruction)
     if (engine_patches::limit_next_block(engine_cpu, instruction)) {
         limited_addr = b.addr;
         limited_size = bytes;
-        redirect(b.addr);
+        jump_to(b.addr);
         return true;
     }
     until_pc = b.addr + bytes;
