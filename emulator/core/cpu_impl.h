@@ -148,7 +148,8 @@ struct Cpu::Impl {
     void read_masks();
     int execution_priority();
     bool try_take_interrupt(std::uint32_t return_addr);
-    bool enter_exception(int exc, std::uint32_t return_addr, bool tail_chain, std::uint32_t exc_return = 0);
+    bool enter_exception(int exc, std::uint32_t return_addr, bool tail_chain, std::uint32_t exc_return = 0,
+                         bool outside_it_only = false);
     void exception_return(std::uint32_t exc_return);
     void take_fault(FaultKind kind, std::uint32_t addr, std::uint32_t pc);
     void save_fp_registers(std::uint32_t at);

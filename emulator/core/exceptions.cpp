@@ -102,16 +102,15 @@ bool Cpu::Impl::try_take_interrupt(std::uint32_t return_addr)
     if (nvic.group_priority(nvic.priority(exc)) >= execution_priority()) {
         return false;  // masked by PRIMASK, BASEPRI or FAULTMASK
     }
-    if (reg(UC_ARM_REG_XPSR) & kXpsrItBits) {
-        return false;  // never between the instructions of an IT block
-    }
-    return enter_exception(exc, return_addr, false);
+    // Never between the instructions of an IT block (enter_exception() checks, as it reads
+    // the xPSR anyway).
+    return enter_exception(exc, return_addr, false, 0, true);
 }
 
-bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_chain, std::uint32_t exc_return)
+bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_chain, std::uint32_t exc_return,
+                                bool outside_it_only)
 {
     const Cycle begins = cycles;
-    account_context();
     std::uint32_t engine_xpsr = 0;
     std::uint32_t control = 0;
     // One engine call for the stack pointer, LR, IPSR, the xPSR without IT state when it had
@@ -143,6 +142,10 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
         }
         // R0-R3, R12, LR, xPSR, SP, CONTROL
         const std::uint32_t r[9] = {got[2], got[3], got[4], got[5], got[6], got[7], got[0], got[8], got[1]};
+        if (outside_it_only && (r[6] & kXpsrItBits)) {
+            return false;
+        }
+        account_context();
         engine_xpsr = r[6];
         control = r[8];
         // An FP instruction ran since the last entry (CONTROL.FPCA): the frame has room for
@@ -195,6 +198,7 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
         }
         cycles += kExceptionEntryCycles;
     } else {
+        account_context();
         if (core_regs != nullptr) {
             core_regs[14] = exc_return;
         } else {
