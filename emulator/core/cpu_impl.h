@@ -3,10 +3,12 @@
 #pragma once
 
 #include "cpu.h"
+#include "block_cache.h"
 #include "elf_image.h"
 #include "engine_patches.h"
 #include "memory_map.h"
 #include "nvic.h"
+#include "store_watch.h"
 #include "system_control_block.h"
 #include "systick.h"
 #include "thumb_decoder.h"
@@ -33,17 +35,6 @@ inline constexpr int kCoreRegIds[16] = {
 inline constexpr Cycle kExceptionEntryCycles = 12;
 inline constexpr Cycle kExceptionReturnCycles = 10;
 inline constexpr Cycle kTailChainCycles = 6;
-
-// A translated block as the core knows it: its decoded code plus run-time counters.
-struct Block : BlockCode {
-    std::uint64_t runs = 0;
-    Cycle idle_retry_at = 0;      // no idle watch from this loop head before then
-    Cycle idle_backoff = 0;
-    Block* other_length = nullptr;  // the same start, translated to another length
-    // Instructions after which a peripheral access of this block was seen to make an
-    // interrupt due: the block ends there from then on.
-    std::vector<std::uint16_t> learnt_pends;
-};
 
 // The idle-loop watch: a loop head seen again with the same registers, the same RAM and
 // nothing read that could have changed means the loop would go round unchanged until the
@@ -112,8 +103,7 @@ struct Cpu::Impl {
 
     // --- engine callbacks (engine_hooks.cpp) ---
     void on_block(std::uint32_t addr, std::uint32_t size);
-    Block& block_at(std::uint32_t addr, std::uint32_t size);
-    Block& find_block(std::uint32_t addr, std::uint32_t size);
+    Block& block_at(std::uint32_t addr, std::uint32_t size) { return blocks.at(addr, size); }
     std::uint32_t peripheral_read(std::uint32_t addr, unsigned size);
     void peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     std::uint32_t ppb_read(std::uint32_t addr, unsigned size);
@@ -252,26 +242,14 @@ struct Cpu::Impl {
     std::uint32_t resume_pc = 0;
 
     // Blocks.
-    std::vector<Block*> flash_blocks;   // by halfword offset
-    std::vector<Block*> alias_blocks;
-    std::deque<Block> block_store;
-    struct RecentBlock {
-        std::uint32_t addr = 0;
-        std::uint32_t size = 0;
-        Block* block = nullptr;
-    };
-    static constexpr std::size_t kRecentBlocks = 1024;
-    std::array<RecentBlock, kRecentBlocks> recent_blocks{};
-    Block scratch;                      // code outside flash: decoded each time
+    BlockCache blocks;
 
     // Idle.
     IdleWatch idle;
     std::uint64_t epoch = 1;            // bumped by anything outside the CPU's own instructions
 
     // Stores.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> store_ranges;
-    bool store_watch = false;
-    std::uint64_t stores_outside = 0;
+    StoreWatch store_watch;
 
     CpuStats stats;
     TraceFn trace;

@@ -175,14 +175,8 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
                 save_fp_registers(sp + kBasicFrameBytes);
             }
         }
-        if (store_watch) {
-            for (std::uint32_t a = sp; a < sp + frame_size; a += 4) {
-                bool inside = false;
-                for (const auto& [lo, hi] : store_ranges) {
-                    inside = inside || (a >= lo && a + 4 <= hi);
-                }
-                stores_outside += inside ? 0 : 1;
-            }
+        if (store_watch.on) {
+            store_watch.frame(sp, frame_size);
         }
         note_sp(sp);
         std::uint32_t lr = ipsr == 0 ? kExcReturnThread : kExcReturnHandler;
