@@ -170,6 +170,9 @@ void Cpu::Impl::charge_block(std::uint32_t addr, std::uint32_t size, Block* know
 {
     Block& b = known != nullptr ? *known : block_at(addr, size);
     ++stats.blocks;
+    if (idle_announced) {
+        idle_ends(cycles);
+    }
     {
         block_start = cycles;
         cycles += b.cycles;

@@ -232,6 +232,7 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
     cur = nullptr;
     sleeping = false;
     ++stats.exception_entries[exc];
+    idle_ends(begins);
     if (trace) {
         trace(TraceEvent::ExceptionEntry, begins, static_cast<std::uint32_t>(exc));
     }

@@ -70,6 +70,7 @@ StopReason Cpu::Impl::run_until(Cycle lim)
                     fail(StopReason::Halted, "the CPU waits for an interrupt (WFI) and nothing is scheduled");
                     break;
                 }
+                idle_begins(cycles, true);
                 stats.idle_cycles += slice_end - cycles;
                 cycles = slice_end;
                 continue;

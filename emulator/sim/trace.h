@@ -19,6 +19,8 @@ enum class TraceEvent : std::uint8_t {
     AdcConversionEnd, // ADC1 end of conversion (arg: 12-bit result)
     ExceptionEntry,   // arg: exception number (16 + IRQ for device interrupts)
     ExceptionReturn,  // arg: exception number
+    IdleStart,        // the CPU polls idly or sleeps from here on (arg: 1 sleeping in WFI/WFE, 0 polling)
+    IdleEnd,          // the CPU runs code again (or takes an exception)
 };
 
 using TraceFn = std::function<void(TraceEvent, Cycle, std::uint32_t)>;

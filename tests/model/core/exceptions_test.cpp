@@ -130,7 +130,9 @@ TEST_F(Nesting, PriorityZeroPreemptsTheTickHandler)
     // Order: tick in, 38 in, 38 out, tick out.
     std::vector<std::pair<TraceEvent, std::uint32_t>> order;
     for (const auto& r : trace) {
-        order.emplace_back(r.event, r.exc);
+        if (r.event == TraceEvent::ExceptionEntry || r.event == TraceEvent::ExceptionReturn) {
+            order.emplace_back(r.event, r.exc);
+        }
     }
     ASSERT_GE(order.size(), 4u);
     EXPECT_EQ(order[0], std::make_pair(TraceEvent::ExceptionEntry, kSysTick));
