@@ -63,7 +63,8 @@ Figure plain_figure(std::string name, const Summary& s, const char* format, cons
 
 std::string percent(double part, double whole) { return whole > 0 ? fmt("%.2f %%", 100.0 * part / whole) : "-"; }
 
-// A C++ function's plain name ("formatRecord"), a C name as it stands.
+// A C++ function's plain name ("formatRecord"), also for one with internal linkage
+// ("(anonymous namespace)::sendRecord(states_e)" is "sendRecord"); a C name as it stands.
 std::string readable(const std::string& symbol)
 {
     int status = 0;
@@ -73,6 +74,10 @@ std::string readable(const std::string& symbol)
     }
     std::string out(d);
     std::free(d);
+    static const std::string anonymous = "(anonymous namespace)::";
+    for (std::size_t at = out.find(anonymous); at != std::string::npos; at = out.find(anonymous)) {
+        out.erase(at, anonymous.size());
+    }
     return out.substr(0, out.find('('));
 }
 

@@ -1,3 +1,5 @@
-# cmake -DDIR=path -P fresh_dir.cmake: an empty directory at DIR.
-file(REMOVE_RECURSE "${DIR}")
-file(MAKE_DIRECTORY "${DIR}")
+# cmake "-DDIR=path[;path...]" -P fresh_dir.cmake: an empty directory at each path.
+foreach(dir IN LISTS DIR)
+    file(REMOVE_RECURSE "${dir}")
+    file(MAKE_DIRECTORY "${dir}")
+endforeach()

@@ -25,7 +25,10 @@ TimingRun make_run(unsigned rate, Cycle reaction, Cycle gap, double idle_percent
     run.idle_cycles = static_cast<Cycle>(static_cast<double>(run.window) * idle_percent / 100.0);
     run.instructions = 1000;
     run.exceptions = {{54, "USART2", run.window / 50, 17 * n}, {15, "SysTick", run.window / 1000, 2 * n}};
-    run.profile = {{"USART2_IRQHandler", 600}, {"_Z12formatRecordPVcml", 300}, {"main", 100}};
+    run.profile = {{"USART2_IRQHandler", 600},
+                   {"_Z12formatRecordPVcml", 300},
+                   {"_ZN12_GLOBAL__N_110sendRecordE8states_e", 200},
+                   {"main", 100}};
     for (unsigned i = 0; i < n; ++i) {
         RecordTiming r;
         r.sample_ready = i * run.period;
@@ -180,7 +183,7 @@ TEST(Report, TextAndClosingListCarryEveryVerdict)
 
 TEST(Report, JsonKeepsTheNumbersAndTheVerdicts)
 {
-    const auto j = to_json({timing_block(make_run(500, 401, 20, 95)), profile_block(make_run(500, 1, 1, 95), 2)});
+    const auto j = to_json({timing_block(make_run(500, 401, 20, 95)), profile_block(make_run(500, 1, 1, 95), 3)});
     ASSERT_EQ(j.size(), 2u);
     const auto& reaction = j[0]["figures"][0];
     EXPECT_EQ(reaction["name"], "reaction");
@@ -189,12 +192,14 @@ TEST(Report, JsonKeepsTheNumbersAndTheVerdicts)
     EXPECT_EQ(reaction["target"]["limit"], 25.0);
     EXPECT_EQ(reaction["target"]["met"], false);
     // The profile keeps its order and its cut.
-    ASSERT_EQ(j[1]["figures"].size(), 2u);
+    ASSERT_EQ(j[1]["figures"].size(), 3u);
     EXPECT_EQ(j[1]["figures"][0]["data"]["function"], "USART2_IRQHandler");
     EXPECT_EQ(j[1]["figures"][1]["data"]["instructions"], 300);
     // C++ names are shown demangled, without their parameter lists.
     EXPECT_EQ(j[1]["figures"][1]["name"], "formatRecord");
     EXPECT_EQ(j[1]["figures"][1]["data"]["symbol"], "_Z12formatRecordPVcml");
+    // A function with internal linkage shows its own name too.
+    EXPECT_EQ(j[1]["figures"][2]["name"], "sendRecord");
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ public:
 
     std::size_t pending() const { return queue_.size(); }
     std::uint64_t delivered() const { return delivered_; }
+    void set_trace(TraceFn fn) { trace_ = std::move(fn); }
 
 private:
     struct Pending {
@@ -58,6 +59,7 @@ private:
     Scheduler::Id start_event_ = 0;
     Scheduler::Id frame_event_ = 0;
     Scheduler::Id idle_event_ = 0;
+    TraceFn trace_;
     std::uint64_t delivered_ = 0;
 };
 

@@ -174,23 +174,7 @@ struct Cpu::Impl {
     bool idle_unchanged() const;
     void idle_stop();
     void read_idle_regs(std::array<std::uint32_t, IdleWatch::kRegs>& out) const;
-    // IdleStart and IdleEnd for the trace, once per idle stretch.
-    void idle_begins(Cycle at, bool asleep)
-    {
-        if (trace && !idle_announced) {
-            idle_announced = true;
-            trace(TraceEvent::IdleStart, at, asleep ? 1 : 0);
-        }
-    }
-    void idle_ends(Cycle at)
-    {
-        if (idle_announced) {
-            idle_announced = false;
-            if (trace) {
-                trace(TraceEvent::IdleEnd, at, 0);
-            }
-        }
-    }
+
     void set_write_hook(bool on);
     void run_events();
 
@@ -263,7 +247,6 @@ struct Cpu::Impl {
 
     // Idle.
     IdleWatch idle;
-    bool idle_announced = false;        // IdleStart traced, IdleEnd not yet
     std::uint64_t epoch = 1;            // bumped by anything outside the CPU's own instructions
 
     // Stores.

@@ -276,9 +276,12 @@ bool Cpu::Impl::idle_jump(Block& b, Cycle from)
     // The slice end is only ever lowered while the CPU runs; the scheduler itself says
     // where the next event is, so that none can be jumped over.
     slice_end = std::min({slice_end, sched.next_deadline(), limit});
-    idle_begins(from, false);
     stats.idle_cycles += slice_end - from;
     ++stats.idle_skips;
+    if (trace) {
+        trace(TraceEvent::IdleStart, from, 0);
+        trace(TraceEvent::IdleEnd, slice_end, 0);
+    }
     cycles = slice_end;
     idle.pass_ran = false;
     b.idle_backoff = 0;

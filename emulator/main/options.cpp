@@ -32,6 +32,9 @@ constexpr const char* kFooter =
     "  (csv lines 'time_s,volts', linear between points, last value held)\n"
     "Script lines: 'SECONDS TEXT', e.g. '0.5 start\\r'; escapes \\r \\n \\t \\\\ \\xHH;\n"
     "  blank lines and lines starting with # are skipped.\n"
+    "Trace signals (--vcd-signals; without it the one-bit wires, which every VCD reader opens):\n"
+    "  PA2_USART2_TX PA3_USART2_RX PA5 TIM4_OC4REF ADC1_EOC DMA2_S0_TCIF IRQ_USART2\n"
+    "  IRQ_SYSTICK CPU_IDLE, and the vectors TIM5_CNT (32 bits) and ADC1_DR (12 bits)\n"
     "Exit status: 0 after --stop-after or a signal, 1 when the run fails, 2 for a bad command line.\n";
 
 // A value check that reports the parser's own message.
@@ -103,6 +106,11 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
         ->check(CLI::IsMember({"none", "hsi-not-ready", "clock-switch-fails"}))
         ->capture_default_str();
     app.add_option("--report", o.report, "Write a JSON summary to FILE when the run stops")->type_name("FILE");
+    std::string vcd_signals;
+    app.add_option("--vcd", o.vcd, "Write a signal trace (value change dump) of the run to FILE")->type_name("FILE");
+    app.add_option("--vcd-signals", vcd_signals, "Signals in the trace: a comma list of names, or all (see below)")
+        ->type_name("LIST")
+        ->check(checked_by(parse_signal_list, "LIST"));
     bool no_strict = false;
     app.add_flag("--no-strict", no_strict, "Report unclaimed accesses on stderr and in the report, but go on");
     app.add_flag("-q,--quiet", o.quiet, "Only errors on stderr");
@@ -141,6 +149,14 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
     };
     o.fault = faults.at(fault);
     o.strict = !no_strict;
+    if (!vcd_signals.empty()) {
+        if (o.vcd.empty()) {
+            err << "f401emu: --vcd-signals needs --vcd FILE\nRun 'f401emu --help' for the options.\n";
+            result.exit_code = kExitUsage;
+            return result;
+        }
+        o.vcd_signals = parse_signal_list(vcd_signals);
+    }
     return result;
 }
 

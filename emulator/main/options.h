@@ -4,6 +4,7 @@
 #include "analog_source.h"
 #include "board/board.h"
 #include "serial_choice.h"
+#include "trace/signal_set.h"
 
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,8 @@ struct Options {
     bool quiet = false;
     std::optional<std::uint16_t> gdb_port;  // --gdb PORT: the GDB server on 127.0.0.1
     bool gdb_wait = false;                  // --gdb-wait: halted at reset until a debugger continues
+    std::string vcd;                         // signal trace file, none when empty
+    SignalSet vcd_signals = default_signals();
 };
 
 inline constexpr int kExitOk = 0;

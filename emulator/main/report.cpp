@@ -19,15 +19,9 @@ const char* run_end_name(RunEnd end)
     case RunEnd::StrictViolation: return "strict-violation";
     case RunEnd::Halted: return "halted";
     case RunEnd::Killed: return "debugger-kill";
+    case RunEnd::TraceFailed: return "trace-failed";
     }
     return "unknown";
-}
-
-std::string hex32(std::uint32_t value)
-{
-    char text[11];
-    std::snprintf(text, sizeof text, "0x%08x", value);
-    return text;
 }
 
 std::string report_json(const RunSummary& s)

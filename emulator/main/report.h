@@ -2,6 +2,7 @@
 #pragma once
 
 #include "board/board.h"
+#include "sim/hex.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,7 @@ enum class RunEnd {
     StrictViolation,  // an unclaimed access in strict mode
     Halted,           // the board stopped for another reason
     Killed,           // the debugger ended the run (kill)
+    TraceFailed,      // the signal trace could not be written
 };
 
 const char* run_end_name(RunEnd end);
@@ -53,7 +55,5 @@ std::string report_json(const RunSummary& summary);
 
 // Throws std::runtime_error naming the file when it cannot be written.
 void write_report(const std::string& path, const RunSummary& summary);
-
-std::string hex32(std::uint32_t value);
 
 }  // namespace f401emu

@@ -6,6 +6,7 @@
 #include "script.h"
 #include "serial_endpoint.h"
 #include "gdb/server.h"
+#include "trace/board_trace.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -108,6 +109,9 @@ public:
         }
         board_.set_analog_source(std::move(source));
         board_.on_tx([this](std::uint8_t byte, Cycle) { tx_ += static_cast<char>(byte); });
+        if (!o_.vcd.empty() && !start_trace()) {
+            return kExitRuntimeError;
+        }
         script_ = std::move(script);
         warn_late_script_lines();
 
@@ -139,8 +143,9 @@ public:
         const double wall = std::chrono::duration<double>(WallClock::now() - wall_start).count();
         tell_unclaimed();
 
-        const RunSummary summary = summarize(board_, o_.image, end, wall);
-        int status = end == RunEnd::StrictViolation || end == RunEnd::Halted ? kExitRuntimeError : kExitOk;
+        const bool traced = finish_trace();
+        const RunSummary summary = summarize(board_, o_.image, traced ? end : RunEnd::TraceFailed, wall);
+        int status = end == RunEnd::StrictViolation || end == RunEnd::Halted || !traced ? kExitRuntimeError : kExitOk;
         tell_end(summary);
         if (!o_.report.empty()) {
             try {
@@ -191,6 +196,9 @@ private:
             }
             if (why != StopReason::Deadline) {
                 return RunEnd::Halted;
+            }
+            if (vcd_ && vcd_->failed()) {
+                return RunEnd::TraceFailed;
             }
             tell_unclaimed();
 
@@ -269,6 +277,35 @@ private:
             err_ << "f401emu: " << stop.message << "; halted for the debugger\n";
         }
         gdb_->board_stopped(stop);
+    }
+
+    bool start_trace()
+    {
+        try {
+            vcd_ = std::make_unique<VcdWriter>(open_vcd_file(o_.vcd), "1 ns");
+        } catch (const std::exception& e) {
+            err_ << "f401emu: " << e.what() << "\n";
+            return false;
+        }
+        trace_ = std::make_unique<BoardTrace>(*vcd_, o_.vcd_signals, board_.now(), "image " + o_.image);
+        board_.set_trace([t = trace_.get()](TraceEvent ev, Cycle when, std::uint32_t arg) { t->on_event(ev, when, arg); });
+        return true;
+    }
+
+    // False when the trace could not be written (told on stderr).
+    bool finish_trace()
+    {
+        if (!trace_) {
+            return true;
+        }
+        if (trace_->finish(board_.now())) {
+            return true;
+        }
+        char upto[64];
+        std::snprintf(upto, sizeof upto, "%.9f s", static_cast<double>(vcd_->complete_until()) * 1e-9);
+        err_ << "f401emu: cannot write the trace '" << o_.vcd << "': " << vcd_->error()
+             << "; the trace stopped there and the run with it (the file holds every change up to " << upto << ")\n";
+        return false;
     }
 
     void take_input(milliseconds timeout)
@@ -413,6 +450,7 @@ private:
         case RunEnd::Killed: info_ << "f401emu: the debugger ended the run\n"; break;
         case RunEnd::StopAfter:
         case RunEnd::Signal:
+        case RunEnd::TraceFailed:
             break;
         }
         char line[320];
@@ -436,6 +474,8 @@ private:
     Board board_;
     std::unique_ptr<SerialEndpoint> endpoint_;
     std::unique_ptr<gdb::Server> gdb_;
+    std::unique_ptr<VcdWriter> vcd_;
+    std::unique_ptr<BoardTrace> trace_;
     std::string tx_;
     std::vector<ScriptEntry> script_;
     std::size_t next_script_ = 0;

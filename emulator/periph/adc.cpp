@@ -27,6 +27,9 @@ Adc::Adc(const char* name, Scheduler& sched, ClockHz pclk2, IrqLine irq)
 void Adc::reset()
 {
     abort();
+    if ((sr_ & SR_EOC) != 0) {
+        trace(TraceEvent::AdcEoc, sched_.now(), 0);
+    }
     sr_ = cr1_ = cr2_ = smpr1_ = smpr2_ = ltr_ = jsqr_ = dr_ = 0;
     htr_ = kHtrReset;
     jofr_.fill(0);
@@ -172,6 +175,7 @@ void Adc::conversion_done(unsigned channel, Cycle sampled, Cycle end)
     dr_ = (cr2_ & CR2_ALIGN) != 0 ? code << left_shift : code;
     if ((cr2_ & CR2_EOCS) != 0 || last) {
         sr_ |= SR_EOC;
+        trace(TraceEvent::AdcEoc, end, 1);
     }
     if ((cr1_ & CR1_AWDEN) != 0) {
         const bool watched = (cr1_ & CR1_AWDSGL) == 0 || (cr1_ & CR1_AWDCH) == channel;
@@ -261,6 +265,10 @@ bool Adc::read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t&
     case DR:
         // Reading the result clears EOC and answers the DMA request.
         value = dr_;
+        trace(TraceEvent::AdcDrRead, sched_.now(), value);
+        if ((sr_ & SR_EOC) != 0) {
+            trace(TraceEvent::AdcEoc, sched_.now(), 0);
+        }
         sr_ &= ~SR_EOC;
         set_dma_request(false, sched_.now());
         update_irq();
@@ -316,7 +324,12 @@ void Adc::report_unmodelled_modes()
 bool Adc::write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask)
 {
     switch (offset) {
-    case SR: sr_ &= ~(~value & mask & kSrFlags); break;
+    case SR:
+        if ((sr_ & SR_EOC & ~value & mask) != 0) {
+            trace(TraceEvent::AdcEoc, sched_.now(), 0);
+        }
+        sr_ &= ~(~value & mask & kSrFlags);
+        break;
     case CR1:
         cr1_ = merge(cr1_, value, mask, kCr1Writable);
         report_unmodelled_modes();

@@ -22,6 +22,9 @@ void DmaController::reset()
         if (st.service != 0) {
             sched_.cancel(st.service);
         }
+        if (s == 0 && (st.flags & DmaStream::TCIF) != 0) {
+            trace(TraceEvent::DmaTcif0Cleared, sched_.now(), 0);
+        }
         const std::uint8_t requests = st.requests;  // the peripherals' lines, not ours
         st = DmaStream{};
         st.requests = requests;
@@ -268,7 +271,11 @@ bool DmaController::write_register(std::uint32_t offset, std::uint32_t value, st
         // Each bit written with 1 clears its flag; 0 does nothing.
         const unsigned first = offset == LIFCR ? 0 : 4;
         for (unsigned s = first; s < first + 4; ++s) {
+            const std::uint32_t was = streams_[s].flags;
             streams_[s].flags &= ~(((value & mask) >> flag_shift(s)) & DmaStream::kFlags);
+            if (s == 0 && (was & ~streams_[s].flags & DmaStream::TCIF) != 0) {
+                trace(TraceEvent::DmaTcif0Cleared, sched_.now(), 0);
+            }
             update_irq(s);
         }
         return true;

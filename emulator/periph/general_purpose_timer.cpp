@@ -17,7 +17,21 @@ constexpr std::uint32_t kSrFlags = 0x1E5F;  // UIF, CC1IF..CC4IF, TIF, CC1OF..CC
 constexpr std::uint32_t kCcerWritable = 0xBBBB;
 constexpr std::uint32_t kDcrWritable = 0x1F1F;
 
+// n of "TIMn" for n = 2 to 5, which the trace events tell apart; 0 for any other name.
+unsigned timer_unit(const char* name)
+{
+    const bool tim = name[0] == 'T' && name[1] == 'I' && name[2] == 'M';
+    return tim && name[3] >= '2' && name[3] <= '5' && name[4] == '\0' ? static_cast<unsigned>(name[3] - '0') : 0;
+}
+
 }  // namespace
+
+void GeneralPurposeTimer::trace_unit(TraceEvent tim2_event, Cycle when, std::uint32_t arg) const
+{
+    if (unit_ != 0) {
+        trace(static_cast<TraceEvent>(static_cast<unsigned>(tim2_event) + unit_ - 2), when, arg);
+    }
+}
 
 GeneralPurposeTimer::GeneralPurposeTimer(const char* name, Width width, std::uint32_t option_mask, Scheduler& sched,
                                          ClockHz clock, IrqLine irq)
@@ -26,7 +40,8 @@ GeneralPurposeTimer::GeneralPurposeTimer(const char* name, Width width, std::uin
       clock_(std::move(clock)),
       irq_(irq),
       max_(width == Width::Bits16 ? 0xFFFFu : 0xFFFFFFFFu),
-      option_mask_(option_mask)
+      option_mask_(option_mask),
+      unit_(timer_unit(name))
 {
     reset();
 }
@@ -290,6 +305,7 @@ void GeneralPurposeTimer::set_ocref(unsigned ch, bool level, Tick at)
         return;
     }
     ocref_[ch] = level;
+    trace_unit(TraceEvent::Tim2OcRef, cycle_of(at), (ch + 1) << 1 | (level ? 1u : 0u));
     if (listeners_[ch]) {
         listeners_[ch](level, cycle_of(at));
     }
@@ -462,7 +478,10 @@ bool GeneralPurposeTimer::read_register(std::uint32_t offset, std::uint32_t mask
     case CCMR1: value = ccmr_[0]; break;
     case CCMR2: value = ccmr_[1]; break;
     case CCER: value = ccer_; break;
-    case CNT: value = cnt_; break;
+    case CNT:
+        value = cnt_;
+        trace_unit(TraceEvent::Tim2CntRead, sched_.now(), value);
+        break;
     case PSC: value = psc_; break;
     case ARR: value = arr_; break;
     case CCR1: case CCR2: case CCR3: case CCR4: value = ccr_[(offset - CCR1) / 4]; break;

@@ -115,6 +115,8 @@ private:
     void set_trgo(bool level, Tick at);
     void pulse_trgo(Tick at);
     unsigned mms() const { return (cr2_ & CR2_MMS) >> 4; }
+    // Reports the event of this timer's unit, given TIM2's event of the group.
+    void trace_unit(TraceEvent tim2_event, Cycle when, std::uint32_t arg) const;
 
     unsigned demanded_channels() const;
     bool update_demanded() const;
@@ -128,6 +130,7 @@ private:
     IrqLine irq_;
     const std::uint32_t max_;
     const std::uint32_t option_mask_;
+    const unsigned unit_;  // n of TIMn (2 to 5) for the trace, 0 for another name
 
     // Timer clock: ticks are counted from an epoch set whenever the frequency changes.
     std::uint64_t hz_ = 0;

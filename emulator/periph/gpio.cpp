@@ -27,6 +27,9 @@ void Gpio::reset()
     otyper_ = 0;
     ospeedr_ = r.ospeedr;
     pupdr_ = r.pupdr;
+    if (odr_ != 0) {
+        trace(TraceEvent::GpioOdrChanged, 0, 0);
+    }
     odr_ = 0;
     lckr_ = 0;
     lock_active_ = false;
@@ -137,11 +140,15 @@ bool Gpio::write_register(std::uint32_t offset, std::uint32_t value, std::uint32
     case OSPEEDR: write_config(ospeedr_, value, mask, 2, 0); return true;
     case PUPDR: write_config(pupdr_, value, mask, 2, 0); return true;
     case IDR: return true;  // read-only
-    case ODR: odr_ = merge(odr_, value, mask, 0xFFFFu); return true;
+    case ODR:
+        odr_ = merge(odr_, value, mask, 0xFFFFu);
+        trace(TraceEvent::GpioOdrChanged, 0, odr_);  // GPIO keeps no clock: the board stamps the time
+        return true;
     case BSRR: {
         // Set wins over reset when both bits of a pin are written with 1.
         const std::uint32_t v = value & mask;
         odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFFu);
+        trace(TraceEvent::GpioOdrChanged, 0, odr_);
         return true;
     }
     case LCKR: write_lock(value, mask); return true;

@@ -45,17 +45,30 @@ bool Usart::receiver_enabled() const
 
 std::uint32_t Usart::status() const { return flags_ | (tdr_full_ ? 0u : SR_TXE); }
 
+std::uint64_t Usart::clocks_per_bit() const
+{
+    // One bit lasts 16 x USARTDIV (8 x USARTDIV with OVER8) clocks, which is the BRR value
+    // itself; with OVER8 the fraction has 3 bits and BRR bit 3 is unused.
+    const std::uint32_t mantissa = (brr_ >> 4) & 0xFFFu;
+    if (mantissa == 0) {
+        return 0;
+    }
+    return (cr1_ & CR1_OVER8) != 0 ? (std::uint64_t{mantissa} << 3) | (brr_ & 0x7u) : (brr_ & 0xFFFFu);
+}
+
+std::uint64_t Usart::bit_time_x16() const
+{
+    const std::uint64_t fck = pclk_ ? pclk_() : 0;
+    return fck == 0 ? 0 : (clocks_per_bit() * kHsiHz * 16 + fck / 2) / fck;
+}
+
 Cycle Usart::frame_cycles() const
 {
     const std::uint64_t fck = pclk_ ? pclk_() : 0;
-    const std::uint32_t mantissa = (brr_ >> 4) & 0xFFFu;
-    if (fck == 0 || mantissa == 0) {
+    const std::uint64_t clocks_per_bit = this->clocks_per_bit();
+    if (fck == 0 || clocks_per_bit == 0) {
         return 0;
     }
-    // One bit lasts 16 x USARTDIV (8 x USARTDIV with OVER8) clocks, which is the BRR value
-    // itself; with OVER8 the fraction has 3 bits and BRR bit 3 is unused.
-    const std::uint64_t clocks_per_bit =
-        (cr1_ & CR1_OVER8) != 0 ? (std::uint64_t{mantissa} << 3) | (brr_ & 0x7u) : (brr_ & 0xFFFFu);
     static constexpr unsigned kStopHalfBits[4] = {2, 1, 4, 3};  // 1, 0.5, 2, 1.5 stop bits
     const std::uint64_t half_bits = 2 * (1 + ((cr1_ & CR1_M) != 0 ? 9 : 8)) + kStopHalfBits[(cr2_ >> 12) & 3u];
     const std::uint64_t num = half_bits * clocks_per_bit * kHsiHz;
@@ -74,6 +87,7 @@ void Usart::start_frame(bool idle, Cycle start)
     if (!idle) {
         shift_ = tdr_;
         tdr_full_ = false;
+        trace(TraceEvent::UsartTxFrameStart, start, FrameStart::pack(shift_, data_bits(), bit_time_x16()));
     }
     const Cycle end = start + len;
     frame_event_ = sched_.post(end, [this, end] {

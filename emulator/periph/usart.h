@@ -79,6 +79,9 @@ public:
     // Length of one frame (start bit, data bits, stop bits) at the rate BRR and PCLK give,
     // in cycles; 0 while BRR holds no usable divider.
     Cycle frame_cycles() const;
+    // One bit of that frame in 1/16 cycle (0 without a divider), and the data bits per frame.
+    std::uint64_t bit_time_x16() const;
+    unsigned data_bits() const { return (cr1_ & CR1_M) != 0 ? 9 : 8; }
     std::uint64_t overruns() const { return overruns_; }
     std::uint64_t frames_dropped() const { return dropped_; }  // received while the receiver was off
 
@@ -88,6 +91,7 @@ protected:
     void clock_changed_gate(bool on) override;
 
 private:
+    std::uint64_t clocks_per_bit() const;
     bool transmitter_enabled() const;
     std::uint32_t status() const;
     void write_cr1(std::uint32_t value, std::uint32_t mask);

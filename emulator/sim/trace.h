@@ -8,7 +8,7 @@
 
 namespace f401emu {
 
-// For tests and the benchmark.
+// For tests, the benchmark and the signal trace.
 enum class TraceEvent : std::uint8_t {
     DmaTcif0Set,      // DMA2 stream 0 transfer complete: the sample-ready flag rises (arg: value moved)
     UsartDrWrite,     // a byte written to USART2->DR (arg: byte)
@@ -19,9 +19,44 @@ enum class TraceEvent : std::uint8_t {
     AdcConversionEnd, // ADC1 end of conversion (arg: 12-bit result)
     ExceptionEntry,   // arg: exception number (16 + IRQ for device interrupts)
     ExceptionReturn,  // arg: exception number
-    IdleStart,        // the CPU polls idly or sleeps from here on (arg: 1 sleeping in WFI/WFE, 0 polling)
-    IdleEnd,          // the CPU runs code again (or takes an exception)
+    // The signal trace's events. Frame starts carry the frame's bits (see FrameStart).
+    UsartTxFrameStart, // USART2 starts shifting a data frame out on TX (arg: FrameStart::pack)
+    RxFrameStart,      // a frame for USART2 starts on the RX line, PA3 (arg: FrameStart::pack)
+    DmaTcif0Cleared,   // the firmware cleared TCIF0 through DMA2->LIFCR
+    AdcEoc,            // ADC1 EOC changed (arg: the new level)
+    AdcDrRead,         // ADC1->DR read by the bus, CPU or DMA (arg: value read)
+    GpioOdrChanged,    // a write to GPIOx->ODR or BSRR (arg: the new ODR); only GPIOA on this board
+    Tim2OcRef,         // OCxREF of TIMn changed, n = 2 to 5 in order (arg: channel 1..4 << 1 | level)
+    Tim3OcRef,
+    Tim4OcRef,
+    Tim5OcRef,
+    Tim2CntRead,       // TIMn->CNT read by the bus, n = 2 to 5 in order (arg: value read)
+    Tim3CntRead,
+    Tim4CntRead,
+    Tim5CntRead,
+    IdleStart,         // the idle fast-forward found the program polling with nothing to do, since `when`
+    IdleEnd,           // ... and lets it run again at `when` (announced when the jump is made)
 };
+
+// A serial frame as the trace announces it at its start: the data (8 or 9 bits), how many
+// data bits follow the start bit, and the length of one bit in 1/16 cycle. The stop bits need
+// no announcement: the line stays high after the last data bit until the next start bit.
+struct FrameStart {
+    std::uint16_t data;
+    unsigned data_bits;   // 8 or 9
+    std::uint32_t bit_x16;  // bit time, 1/16 cycle units (< 2^22)
+
+    static std::uint32_t pack(std::uint16_t data, unsigned data_bits, std::uint64_t bit_x16)
+    {
+        const std::uint64_t bit = bit_x16 < (1u << 22) ? bit_x16 : (1u << 22) - 1;
+        return (data & 0x1FFu) | (data_bits == 9 ? 1u << 9 : 0u) | static_cast<std::uint32_t>(bit << 10);
+    }
+    static FrameStart unpack(std::uint32_t arg)
+    {
+        return {static_cast<std::uint16_t>(arg & 0x1FFu), (arg & (1u << 9)) != 0 ? 9u : 8u, arg >> 10};
+    }
+};
+
 
 using TraceFn = std::function<void(TraceEvent, Cycle, std::uint32_t)>;
 

@@ -31,6 +31,9 @@ struct Encoding {
     int sp_delta;
 };
 
+// The test's name in listings: the instruction, not the bytes of the struct.
+void PrintTo(const Encoding& e, std::ostream* os) { *os << e.text; }
+
 constexpr std::uint8_t kNone = 0;
 
 const Encoding kTable[] = {

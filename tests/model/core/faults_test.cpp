@@ -24,6 +24,8 @@ struct FaultCase {
     std::uint32_t bfar;  // checked when CFSR says BFARVALID
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class Fault : public CoreTest, public ::testing::WithParamInterface<FaultCase> {
 protected:
     void SetUp() override { load("faults"); }

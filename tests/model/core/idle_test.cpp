@@ -18,6 +18,8 @@ struct IdleCase {
     bool skips;
 };
 
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
+
 class IdleLoop : public CoreTest, public ::testing::WithParamInterface<IdleCase> {
 protected:
     void SetUp() override { load("idle"); }

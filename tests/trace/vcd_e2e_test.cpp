@@ -1,0 +1,210 @@
+// f401emu --vcd as a user runs it, and the dump read by sigrok-cli's own UART decoder.
+#include "subprocess.h"
+#include "temp_file.h"
+#include "vcd_reader.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace f401trace {
+namespace {
+
+using namespace std::chrono_literals;
+using f401emu::run_to_end;
+using f401emu::TempDir;
+
+const std::string kBinary = F401EMU_BINARY;
+const std::string kImage = std::getenv("F401_FIRMWARE_ELF") ? std::getenv("F401_FIRMWARE_ELF") : F401_FIRMWARE_ELF;
+// The line's real rate: 16 MHz / 139.
+const std::string kBaud = "115108";
+const std::string kSigrok = SIGROK_CLI;
+
+class VcdRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (kBinary.empty() || !std::filesystem::exists(kBinary)) {
+            GTEST_SKIP() << "f401emu is not built";
+        }
+        if (!std::filesystem::exists(kImage)) {
+            GTEST_SKIP() << "no firmware image at " << kImage;
+        }
+    }
+    std::string script(const std::string& text)
+    {
+        const std::string path = dir_.file("script.txt");
+        std::ofstream(path) << text;
+        return path;
+    }
+    std::string file(const std::string& name) { return dir_.file(name); }
+
+private:
+    TempDir dir_;
+};
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The bytes sigrok-cli's UART decoder finds on one line of the dump, as its "uart-1: 4A" lines
+// give them. Fails the test when sigrok-cli is not installed (scripts/deps installs it).
+std::string sigrok_decode(const std::string& vcd, const std::string& options, const std::string& annotation)
+{
+    if (kSigrok.empty()) {
+        ADD_FAILURE() << "sigrok-cli was not found when the build was configured (Debian package sigrok-cli; "
+                         "scripts/deps installs it)";
+        return {};
+    }
+    const auto r = run_to_end(
+        {kSigrok, "-I", "vcd", "-i", vcd, "-P", "uart:" + options + ":baudrate=" + kBaud, "-A", "uart=" + annotation},
+        600s);
+    EXPECT_EQ(r.status, 0) << "sigrok-cli (Debian package sigrok-cli, scripts/deps installs it): " << r.err;
+    std::string bytes;
+    std::istringstream lines(r.out);
+    std::string line;
+    const std::regex data("uart-1: ([0-9A-F]{2})");
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        if (std::regex_match(line, m, data)) {
+            bytes.push_back(static_cast<char>(std::stoi(m[1].str(), nullptr, 16)));
+        } else {
+            ADD_FAILURE() << "unexpected sigrok-cli output: " << line;
+        }
+    }
+    return bytes;
+}
+
+TEST_F(VcdRun, TwoSecondsAtFiveHundredPerSecondDecodeToExactlyThePrintedRecords)
+{
+    const std::string vcd = file("t.vcd");
+    const auto r = run_to_end({kBinary, "--speed", "max", "--stop-after", "2s", "--script",
+                               script("0.1 fvz=500\\r\n0.5 start\\r\n"), "--vcd", vcd, kImage},
+                              120s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GT(r.out.size(), 700u * 14);  // about 750 records in 1.5 s
+    const VcdDump d = parse_vcd(slurp(vcd));
+    EXPECT_EQ(d.timescale, "1 ns");
+    EXPECT_EQ(d.end, 2'000'000'000u);
+    const std::string decoded = sigrok_decode(vcd, "rx=PA2_USART2_TX", "rx-data");
+    const auto diff = std::mismatch(decoded.begin(), decoded.end(), r.out.begin(), r.out.end());
+    EXPECT_TRUE(decoded == r.out) << "decoded " << decoded.size() << " bytes, printed " << r.out.size()
+                                  << "; first difference at byte " << (diff.first - decoded.begin());
+}
+
+TEST_F(VcdRun, TheReceiveLineDecodesToTheBytesSentToTheBoard)
+{
+    const std::string vcd = file("rx.vcd");
+    const auto r = run_to_end({kBinary, "--speed", "max", "--stop-after", "150ms", "--script",
+                               script("0.02 fvz=250\\r\n0.05 adc\\r\\nstop\\n\n"), "--vcd", vcd, "--vcd-signals",
+                               "PA3_USART2_RX,PA2_USART2_TX", kImage},
+                              60s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sigrok_decode(vcd, "rx=PA3_USART2_RX", "rx-data"), "fvz=250\radc\r\nstop\n");
+}
+
+// The vectors change when the value read by the bus changes: each record's timestamp is one
+// read of TIM5->CNT, and in ADC mode each value one DMA read of ADC1->DR.
+TEST_F(VcdRun, VectorsFollowTheRegisterReadsOfEachRecord)
+{
+    const std::string vcd = file("all.vcd");
+    const auto r =
+        run_to_end({kBinary, "--speed", "max", "--stop-after", "400ms", "--adc", "sine:7:1.5:1.65", "--script",
+                    script("0.05 fvz=100\\r\n0.1 adc\\r\n"), "--vcd", vcd, "--vcd-signals", "all", kImage},
+                   60s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const VcdDump d = parse_vcd(slurp(vcd));
+    EXPECT_EQ(d.widths.at("TIM5_CNT"), 32u);
+    EXPECT_EQ(d.widths.at("ADC1_DR"), 12u);
+    EXPECT_EQ(d.order.size(), 11u);
+    std::vector<std::uint32_t> stamps, values;
+    std::istringstream lines(r.out);
+    std::string line;
+    const std::regex record(" *([0-9]+)\\.([0-9]{4}), (-?[0-9]+);");
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        if (std::regex_match(line, m, record)) {
+            stamps.push_back(static_cast<std::uint32_t>(std::stoul(m[1].str()) * 10000 + std::stoul(m[2].str())));
+            values.push_back(static_cast<std::uint32_t>(std::stoul(m[3].str())));
+        }
+    }
+    ASSERT_GT(stamps.size(), 25u);
+    std::vector<std::uint32_t> cnt;
+    for (const VcdChange& c : d.changes.at("TIM5_CNT")) {
+        cnt.push_back(c.value);
+    }
+    // The first record reads 0, the start value; every later one a new count.
+    std::vector<std::uint32_t> want(stamps.begin() + (stamps.front() == 0 ? 1 : 0), stamps.end());
+    EXPECT_EQ(std::vector<std::uint32_t>(cnt.begin(), cnt.begin() + std::min(cnt.size(), want.size())), want);
+    std::vector<std::uint32_t> dr;
+    for (const VcdChange& c : d.changes.at("ADC1_DR")) {
+        dr.push_back(c.value);
+    }
+    for (std::uint32_t v : values) {
+        EXPECT_NE(std::find(dr.begin(), dr.end(), v), dr.end()) << "record value " << v << " never read from ADC1->DR";
+    }
+}
+
+TEST_F(VcdRun, SignalListErrorsNameTheKnownSignals)
+{
+    const auto bad = run_to_end({kBinary, "--vcd", file("x.vcd"), "--vcd-signals", "PA2_USART2_TX,PA6", kImage}, 30s);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("unknown signal 'PA6'"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("IRQ_SYSTICK"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("TIM5_CNT"), std::string::npos) << bad.err;
+    const auto alone = run_to_end({kBinary, "--vcd-signals", "PA5", kImage}, 30s);
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_NE(alone.err.find("--vcd-signals needs --vcd"), std::string::npos) << alone.err;
+    const auto nowhere = run_to_end({kBinary, "--stop-after", "1ms", "--vcd", "/nonexistent-dir/t.vcd", kImage}, 30s);
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_NE(nowhere.err.find("cannot create the trace '/nonexistent-dir/t.vcd'"), std::string::npos) << nowhere.err;
+}
+
+// A disk that fills up: the file size limit (as `ulimit -f` sets it) makes writes fail with
+// EFBIG once the file reaches it. The trace stops with a message, the run ends with status 1,
+// and the file is a valid dump up to its last complete time step.
+TEST_F(VcdRun, AFullDiskStopsTheTraceAndTheRunAndLeavesAValidDump)
+{
+    const std::string vcd = file("full.vcd");
+    const std::string report = file("report.json");
+    const std::string sh = "trap '' XFSZ; ulimit -f 200; exec \"$0\" \"$@\"";
+    const auto r = run_to_end(
+        {"/bin/bash", "-c", sh, kBinary, "--speed", "max", "--stop-after", "60s", "--script",
+         script("0.1 fvz=500\\r\n0.2 start\\r\n"), "--vcd", vcd, "--vcd-signals", "all", "--report", report, kImage},
+        120s);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot write the trace '" + vcd + "': File too large"), std::string::npos) << r.err;
+    const std::string text = slurp(vcd);
+    EXPECT_LE(text.size(), 200u * 1024);
+    EXPECT_GT(text.size(), 100u * 1024);
+    const VcdDump d = parse_vcd(text);
+    EXPECT_GT(d.end, 0u);
+    // The message tells how far the file goes.
+    char upto[64];
+    std::snprintf(upto, sizeof upto, "%.9f s", static_cast<double>(d.end) * 1e-9);
+    EXPECT_NE(r.err.find(std::string("every change up to ") + upto), std::string::npos) << r.err;
+    std::ifstream in(report);
+    const auto j = nlohmann::json::parse(in);
+    EXPECT_EQ(j["stop_reason"], "trace-failed");
+    EXPECT_LT(j["simulated_seconds"].get<double>(), 60.0);
+}
+
+TEST_F(VcdRun, DevFullEndsTheRunWithTheReason)
+{
+    const auto r = run_to_end({kBinary, "--speed", "max", "--stop-after", "1s", "--vcd", "/dev/full", kImage}, 60s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write the trace '/dev/full': No space left on device"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace f401trace
