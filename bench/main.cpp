@@ -91,7 +91,7 @@ int main(int argc, char** argv)
         for (unsigned rate : {0u, 500u}) {
             try {
                 speed.push_back(run_speed(debug ? opt.debug_image : opt.image, rate, opt.speed_seconds, progress,
-                                          debug, opt.speed_repeats));
+                                          false, debug, opt.speed_repeats));
                 if (!debug) {
                     note_stack(speed.back().msp_lowest);
                 }
@@ -101,6 +101,11 @@ int main(int argc, char** argv)
                              e);
             }
         }
+    }
+    try {
+        speed.push_back(run_speed(opt.image, 500, opt.speed_seconds, progress, true, false, opt.speed_repeats));
+    } catch (const std::exception& e) {
+        failures.add("emulator speed, 500 records/s, debugger attached", e);
     }
     if (!speed.empty()) {
         blocks.push_back(speed_block(speed));

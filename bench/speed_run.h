@@ -1,5 +1,7 @@
 // Emulator speed: simulated seconds per wall second with nothing but the board attached (no
-// trace), idle (booted, no command: the firmware stays in STATE_OFF) and streaming.
+// trace), idle (booted, no command: the firmware stays in STATE_OFF) and streaming; and
+// streaming with a debugger attached to the board's GDB server, set no breakpoint or
+// watchpoint, and the board continued, the server polled between slices as f401emu does.
 #pragma once
 
 #include "progress.h"
@@ -16,20 +18,21 @@ struct SpeedRun {
     double wall_seconds = 0;
     std::uint64_t bytes_sent = 0; // during the measured time
     std::uint32_t msp_lowest = 0;
+    bool debugger = false;        // a debugger attached through the GDB server
+    bool debug_image = false;     // the -O0 build of the same sources
     // What the core did in the measured time: the costs behind the ratio.
     std::uint64_t instructions = 0;
     std::uint64_t blocks = 0;
     std::uint64_t blocks_cut = 0;
     std::uint64_t engine_runs = 0;
     std::uint64_t exceptions = 0;
-    bool debug_image = false;     // the -O0 build of the same sources
 
     double ratio() const { return wall_seconds > 0 ? simulated_seconds / wall_seconds : 0; }
 };
 
 // Throws BenchError when the run cannot be measured (or, streaming, sends far too little).
 // The best of `repeats` runs: the machine's load only ever slows a run down.
-SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Progress& progress, bool debug_image = false,
-                   unsigned repeats = 1);
+SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Progress& progress,
+                   bool debugger = false, bool debug_image = false, unsigned repeats = 1);
 
 }  // namespace f401bench
