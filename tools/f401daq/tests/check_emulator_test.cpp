@@ -214,3 +214,34 @@ TEST(CheckCommandLine, NobodyOnTheTcpPort) {
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.err.find("connection refused"), std::string::npos) << r.err;
 }
+
+TEST(CheckEmulator, ABoardThatSendsNothingIsNamed) {
+    REQUIRE_EMULATOR(setup);
+    // The clock set-up fails: the firmware stops in Error_Handler and never streams.
+    EmulatorProcess emu(setup, "tcp:0", {"--speed", "max", "--quiet", "--fault", "hsi-not-ready"});
+    TempDir d;
+    auto r = run_tool({"check", "--port", emu.port(), "--quick", "--report", d / "r.json"}, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("is the firmware running, is it the right port?"), std::string::npos) << r.out;
+    auto j = read_report(d / "r.json");
+    EXPECT_EQ(j["result"], "fail");
+    EXPECT_NE(j["error"].get<std::string>().find("no records"), std::string::npos);
+}
+
+TEST(CheckEmulator, APortLostMidRunEndsItWithWhatItHas) {
+    REQUIRE_EMULATOR(setup);
+    auto emu = std::make_unique<EmulatorProcess>(setup, "tcp:0", std::vector<std::string>{"--quiet"});
+    TempDir d;
+    auto started = std::chrono::steady_clock::now();
+    auto r = run_tool({"check", "--port", emu->port(), "--quick", "--report", d / "r.json"}, std::chrono::seconds(60),
+                      {}, [&](pid_t) {
+                          if (emu && std::chrono::steady_clock::now() - started > std::chrono::seconds(4)) {
+                              emu.reset();  // the board goes away during the rate checks
+                          }
+                      });
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("result: the run stopped early: lost"), std::string::npos) << r.out;
+    auto j = read_report(d / "r.json");
+    EXPECT_EQ(j["result"], "fail");
+    EXPECT_FALSE(j["checks"].empty()) << "the checks done before are kept";
+}
