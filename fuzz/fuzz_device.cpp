@@ -20,13 +20,6 @@ void FuzzDevice::reset()
     host::resetRegisters();
     context_ = Context::Init;
     pass_ = {};
-    rxFull_ = false;
-    overrun_ = false;
-    rxData_ = 0;
-    tc_ = true;  // USART2->SR leaves reset as TXE | TC
-    shifting_ = false;
-    shiftByte_ = 0;
-    statusReadSinceData_ = false;
     handlerDepth_ = 0;
 }
 
@@ -36,36 +29,16 @@ void FuzzDevice::refuse(const void* cell, const char* what) const
     failRun(std::string(where) + " " + what + " " + host::registerName(cell));
 }
 
-std::uint32_t FuzzDevice::usartStatus() const
-{
-    // The data register never holds a byte behind the shift register (writing one fails the
-    // run), so TXE always reads 1.
-    std::uint32_t sr = USART_SR_TXE;
-    sr |= tc_ ? USART_SR_TC : 0U;
-    sr |= rxFull_ || overrun_ ? USART_SR_RXNE : 0U;
-    sr |= overrun_ ? USART_SR_ORE : 0U;
-    return sr;
-}
-
-void FuzzDevice::receiveByte(std::uint8_t byte)
-{
-    if (rxFull_) {
-        overrun_ = true;  // the new byte is lost, the unread one stays
-        return;
-    }
-    rxFull_ = true;
-    rxData_ = byte;
-}
+bool FuzzDevice::receiverFull() const { return (USART2->SR.stored & (USART_SR_RXNE | USART_SR_ORE)) != 0U; }
 
 void FuzzDevice::endFrame()
 {
-    if (!shifting_) {
+    if (!frameInFlight()) {
         return;
     }
-    shifting_ = false;
-    tc_ = true;
+    completeFrame();
     if (onTxFrame) {
-        onTxFrame(shiftByte_);
+        onTxFrame(sent.back());
     }
 }
 
@@ -77,17 +50,6 @@ void FuzzDevice::sampleReady(std::uint16_t value)
 
 bool FuzzDevice::sampleFlag() const { return (DMA2->LISR.stored & DMA_LISR_TCIF0) != 0U; }
 
-bool FuzzDevice::interruptLine() const
-{
-    const std::uint32_t cr1 = USART2->CR1.stored;
-    if ((cr1 & USART_CR1_UE) == 0U || (NVIC->ISER[1].stored & (1U << (USART2_IRQn - 32))) == 0U) {
-        return false;
-    }
-    const bool rx = (rxFull_ || overrun_) && (cr1 & USART_CR1_RXNEIE) != 0U;
-    const bool tx = tc_ && (cr1 & USART_CR1_TCIE) != 0U;
-    return rx || tx;
-}
-
 void FuzzDevice::serviceInterrupts()
 {
     // An exception handler is never pre-empted by its own interrupt.
@@ -96,7 +58,7 @@ void FuzzDevice::serviceInterrupts()
     }
     // Each entry takes at most one received byte and one transmit step, so the line must be
     // low again after a couple of entries.
-    for (int entries = 0; interruptLine(); ++entries) {
+    for (int entries = 0; usartInterruptPending(); ++entries) {
         if (entries == 4) {
             failRun("the USART2 interrupt line stays high after 4 runs of USART2_IRQHandler");
         }
@@ -122,51 +84,40 @@ void FuzzDevice::setTableIndex(std::uint32_t index) { TIM2->CNT.stored = index; 
 
 bool FuzzDevice::timestampCounting() const { return (TIM5->CR1.stored & TIM_CR1_CEN) != 0U; }
 
-std::uint32_t FuzzDevice::read(const void* cell, unsigned /*width*/, std::uint32_t stored)
+std::uint32_t FuzzDevice::read(const void* cell, unsigned width, std::uint32_t stored)
 {
-    std::uint32_t value = stored;
     const bool loop = context_ == Context::Loop;
     const bool handler = context_ == Context::Handler;
     if (cell == &USART2->SR) {
         if (context_ == Context::Init) {
             refuse(cell, "reads");
         }
-        value = usartStatus();
-        statusReadSinceData_ = true;
     } else if (cell == &USART2->DR) {
         if (!handler) {
             refuse(cell, "reads");
         }
-        value = rxData_;
-        // A data read clears RXNE; the status-then-data sequence also clears ORE.
-        rxFull_ = false;
-        if (statusReadSinceData_) {
-            overrun_ = false;
-        }
-        statusReadSinceData_ = false;
     } else if (context_ == Context::Init) {
-        return value;
     } else if (loop && cell == &DMA2->LISR) {
     } else if (loop && cell == &TIM5->CR1) {
     } else if (loop && cell == &TIM5->CNT) {
         pass_.timestampRead = true;
         pass_.timestampReadBeforeClear = !pass_.flagCleared;
-        pass_.timestampValue = value;
+        pass_.timestampValue = stored;
     } else if (loop && cell == &TIM2->CNT) {
-        pass_.tableIndexValue = value;
+        pass_.tableIndexValue = stored;
     } else if (handler && cell == &GPIOA->ODR) {
     } else {
         refuse(cell, "reads");
     }
+    const std::uint32_t value = DeviceFake::read(cell, width, stored);
     if (loop && afterLoopAccess) {
         afterLoopAccess();
     }
     return value;
 }
 
-std::uint32_t FuzzDevice::write(void* cell, unsigned /*width*/, std::uint32_t stored, std::uint32_t written)
+std::uint32_t FuzzDevice::write(void* cell, unsigned width, std::uint32_t stored, std::uint32_t written)
 {
-    std::uint32_t result = written;
     const bool loop = context_ == Context::Loop;
     const bool handler = context_ == Context::Handler;
     if (cell == &USART2->SR) {
@@ -176,24 +127,13 @@ std::uint32_t FuzzDevice::write(void* cell, unsigned /*width*/, std::uint32_t st
         if ((written & USART_SR_RXNE) == 0U) {
             failRun("USART2_IRQHandler writes USART2->SR with RXNE 0: a byte received since its status read would be lost");
         }
-        // RXNE, TC, LBD and CTS clear on a written 0; the other flags are read-only.
-        if ((written & USART_SR_TC) == 0U) {
-            tc_ = false;
-        }
-        result = usartStatus();
     } else if (cell == &USART2->DR) {
         if (context_ == Context::Init) {
             refuse(cell, "writes");
         }
-        if (shifting_) {
+        if (frameInFlight()) {
             failRun("a byte is written to USART2->DR while the previous frame is still on the line");
         }
-        shifting_ = true;
-        shiftByte_ = static_cast<std::uint8_t>(written & 0xFFU);
-        if (statusReadSinceData_) {
-            tc_ = false;
-        }
-        statusReadSinceData_ = false;
         if (loop) {
             if (pass_.recordStarted) {
                 failRun("the main loop starts two records in one pass");
@@ -201,14 +141,11 @@ std::uint32_t FuzzDevice::write(void* cell, unsigned /*width*/, std::uint32_t st
             pass_.recordStarted = true;
         }
     } else if (context_ == Context::Init) {
-        return result;
     } else if (loop && cell == &DMA2->LIFCR) {
         if (written != DMA_LIFCR_CTCIF0) {
             failRun("DMA2->LIFCR is written with " + std::to_string(written) + ", not the sample-ready clear alone");
         }
-        DMA2->LISR.stored = DMA2->LISR.stored & ~DMA_LISR_TCIF0;
         pass_.flagCleared = true;
-        result = 0;  // the clear register reads as 0
     } else if (loop && cell == &TIM5->CR1) {
         if (((written ^ stored) & ~TIM_CR1_CEN) != 0U) {
             failRun("TIM5->CR1 is written with bits other than CEN changed");
@@ -239,6 +176,7 @@ std::uint32_t FuzzDevice::write(void* cell, unsigned /*width*/, std::uint32_t st
     } else {
         refuse(cell, "writes");
     }
+    const std::uint32_t result = DeviceFake::write(cell, width, stored, written);
     if (loop && afterLoopAccess) {
         afterLoopAccess();
     }

@@ -1,39 +1,37 @@
 #pragma once
-// The device as the firmware's main loop and USART2 handler see it on the host: USART2 with
-// its status flags (RXNE and TC cleared by writing 0, RXNE by the status-then-data read, TC
-// by the status-read-then-data-write sequence, ORE when a byte completes over an unread one),
-// the DMA sample-ready flag and its clear register, and the timers that the command lines
-// write. Every register access of the firmware passes through here, so an access that the
-// loop or the handler has no business making stops the run with its name.
+// The device as the firmware's main loop and USART2 handler see it on the host: the host
+// test fake (USART2's status flags and clearing sequences, the DMA sample-ready flag and its
+// clear register), watched access by access. Every register access of the firmware passes
+// through here, so an access that the loop or the handler has no business making stops the
+// run with its name.
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "register_bus.h"
+#include "device_fake.h"
 
 namespace fuzz {
 
 enum class Context { Init, Loop, Handler };
 
-class FuzzDevice : public host::RegisterObserver {
+class FuzzDevice : public host::DeviceFake {
 public:
+    FuzzDevice() { recordAccesses = false; }
+
     // Register blocks and flags to their reset values; the firmware's globals are the
     // caller's.
     void reset();
 
     // A frame completes at the receiver.
-    void receiveByte(std::uint8_t byte);
-    bool receiverFull() const { return rxFull_ || overrun_; }
+    void receiveByte(std::uint8_t byte) { receive(byte); }
+    bool receiverFull() const;
     // The frame in the shift register has left the line: TC rises.
     void endFrame();
-    bool frameInFlight() const { return shifting_; }
     // DMA2 stream 0 moves a conversion into ADC1_DMA_Result and raises TCIF0.
     void sampleReady(std::uint16_t value);
     bool sampleFlag() const;
 
-    // USART2's interrupt line: RXNE, ORE or TC with their enables, and the NVIC enable.
-    bool interruptLine() const;
     // Runs USART2_IRQHandler as the NVIC would while the line stays high and PRIMASK is clear.
     void serviceInterrupts();
 
@@ -70,17 +68,9 @@ public:
 
 private:
     [[noreturn]] void refuse(const void* cell, const char* what) const;
-    std::uint32_t usartStatus() const;
 
     Context context_ = Context::Init;
     PassLog pass_;
-    bool rxFull_ = false;
-    bool overrun_ = false;
-    std::uint8_t rxData_ = 0;
-    bool tc_ = true;
-    bool shifting_ = false;
-    std::uint8_t shiftByte_ = 0;
-    bool statusReadSinceData_ = false;  // the first half of both clearing sequences
     int handlerDepth_ = 0;
 };
 

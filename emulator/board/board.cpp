@@ -1,4 +1,5 @@
 #include "board.h"
+#include "sim/hex.h"
 
 #include "peripheral_set.h"
 
@@ -10,13 +11,6 @@ namespace f401emu {
 namespace {
 
 bool in_peripheral_window(std::uint32_t addr) { return addr >= kPeripheralRegionBase && addr < kPeripheralRegionEnd; }
-
-std::string hex(std::uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
 
 RccFault rcc_fault(ClockFault f)
 {
@@ -138,7 +132,7 @@ std::uint32_t Board::peek32(std::uint32_t addr) const
             return b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t{b[3]} << 24);
         }
     }
-    throw std::runtime_error("peek32: nothing answers a read at " + hex(addr));
+    throw std::runtime_error("peek32: nothing answers a read at " + hex32(addr));
 }
 
 void Board::poke32(std::uint32_t addr, std::uint32_t value)
@@ -154,7 +148,7 @@ void Board::poke32(std::uint32_t addr, std::uint32_t value)
             return;
         }
     }
-    throw std::runtime_error("poke32: nothing answers a write at " + hex(addr));
+    throw std::runtime_error("poke32: nothing answers a write at " + hex32(addr));
 }
 
 }  // namespace f401emu

@@ -1,4 +1,5 @@
 #include "peripheral_set.h"
+#include "sim/hex.h"
 
 #include <cstdio>
 
@@ -18,13 +19,6 @@ bool in_flash(std::uint32_t addr) { return addr - kFlashBase < kFlashSize || add
 bool in_peripheral_region(std::uint32_t addr) { return addr >= kPeripheralRegionBase && addr < kPeripheralRegionEnd; }
 
 IrqLine line_of(InterruptLines& irqs, BlockId b) { return {&irqs, block_info(b).irqs[0]}; }
-
-std::string hex32(std::uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
 
 }  // namespace
 

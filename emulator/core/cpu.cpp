@@ -1,11 +1,11 @@
 #include "cpu_impl.h"
+#include "sim/hex.h"
 #include "cpu_debug.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 
 namespace f401emu {
@@ -18,13 +18,6 @@ void check(uc_err err, const char* what)
     if (err != UC_ERR_OK) {
         throw std::runtime_error(std::string("CPU engine: ") + what + ": " + uc_strerror(err));
     }
-}
-
-std::string hex(std::uint32_t v)
-{
-    std::ostringstream s;
-    s << "0x" << std::hex << std::uppercase << v;
-    return s.str();
 }
 
 // Engine callbacks: plain functions that forward to the Impl.
@@ -171,7 +164,7 @@ void Cpu::Impl::load(const ElfImage& img, const std::string& path)
         const bool in_flash = mm::in_flash(seg.paddr) && end <= std::uint64_t{mm::kFlashBase} + mm::kFlashSize;
         const bool in_sram = mm::in_sram(seg.paddr) && end <= std::uint64_t{mm::kSramBase} + mm::kSramSize;
         if (!in_flash && !in_sram) {
-            throw std::runtime_error(path + ": a segment at " + hex(seg.paddr) + " (" + std::to_string(seg.memsz) +
+            throw std::runtime_error(path + ": a segment at " + hex32(seg.paddr) + " (" + std::to_string(seg.memsz) +
                                      " bytes) lies outside flash (0x08000000..0x0807FFFF) and RAM "
                                      "(0x20000000..0x20017FFF); link the image for the STM32F401RE");
         }
@@ -418,7 +411,7 @@ std::vector<std::pair<std::string, std::uint64_t>> Cpu::profile() const
             continue;
         }
         const auto sym = symbol_at(b.addr);
-        by_name[sym ? sym->name : hex(b.addr)] += b.runs * b.instructions;
+        by_name[sym ? sym->name : hex32(b.addr)] += b.runs * b.instructions;
     }
     std::vector<std::pair<std::string, std::uint64_t>> out(by_name.begin(), by_name.end());
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });

@@ -2,10 +2,10 @@
 // loops, stack depth), every access to the peripheral region and the private peripheral bus,
 // its own exceptions (exception return, SVC, faults), and invalid memory accesses.
 #include "cpu_impl.h"
+#include "sim/hex.h"
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 
 namespace f401emu {
 namespace mm = memory_map;
@@ -22,13 +22,6 @@ constexpr std::uint32_t kEngineExceptionExit = 8;
 constexpr std::uint32_t kEngineNoCoprocessor = 17;
 constexpr std::uint32_t kEngineInvalidState = 18;
 constexpr std::uint32_t kEngineUnaligned = 22;
-
-std::string hex(std::uint32_t v)
-{
-    std::ostringstream s;
-    s << "0x" << std::hex << std::uppercase << v;
-    return s.str();
-}
 
 }  // namespace
 
@@ -433,7 +426,7 @@ void Cpu::Impl::on_interrupt(std::uint32_t intno)
     case kEnginePrefetchAbort: take_fault(FaultKind::InstructionBusError, pc, pc); return;
     case kEngineDataAbort: take_fault(FaultKind::DataBusError, 0, pc); return;
     default:
-        fail(StopReason::Halted, "the CPU engine raised its exception " + std::to_string(intno) + " at " + hex(pc));
+        fail(StopReason::Halted, "the CPU engine raised its exception " + std::to_string(intno) + " at " + hex32(pc));
         return;
     }
 }

@@ -2,9 +2,9 @@
 // priorities and nesting, PRIMASK/BASEPRI/FAULTMASK, the 8-word frame on the main stack with
 // 8-byte alignment, EXC_RETURN, tail-chaining, and faults escalating to HardFault.
 #include "cpu_impl.h"
+#include "sim/hex.h"
 
 #include <cstring>
-#include <sstream>
 
 namespace f401emu {
 namespace mm = memory_map;
@@ -24,13 +24,6 @@ constexpr std::uint32_t kControlFpca = 1u << 2;
 // The engine also sets bit 3 (SFPA of the security extension) with FPCA; the Cortex-M4 has
 // no such bit, so both go together.
 constexpr std::uint32_t kControlFpActive = (1u << 2) | (1u << 3);
-
-std::string hex(std::uint32_t v)
-{
-    std::ostringstream s;
-    s << "0x" << std::hex << std::uppercase << v;
-    return s.str();
-}
 
 }  // namespace
 
@@ -139,7 +132,7 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
         if (!(mm::in_sram(sp) && sp + frame_size <= mm::kSramBase + mm::kSramSize)) {
             ++stats.faults;
             scb.record_fault(FaultKind::StackingError, 0, -1);
-            lockup("exception " + std::to_string(exc) + " cannot push its frame: the stack pointer (" + hex(r[7]) +
+            lockup("exception " + std::to_string(exc) + " cannot push its frame: the stack pointer (" + hex32(r[7]) +
                    ") is outside RAM");
             return false;
         }
@@ -180,8 +173,8 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
 
     std::uint32_t vector = 0;
     if (!read_word(scb.vtor() + 4u * static_cast<std::uint32_t>(exc), vector)) {
-        lockup("the vector of exception " + std::to_string(exc) + " at " + hex(scb.vtor() + 4u * exc) +
-               " is not in flash or RAM (SCB->VTOR = " + hex(scb.vtor()) + ")");
+        lockup("the vector of exception " + std::to_string(exc) + " at " + hex32(scb.vtor() + 4u * exc) +
+               " is not in flash or RAM (SCB->VTOR = " + hex32(scb.vtor()) + ")");
         return false;
     }
     nvic.activate(exc);
@@ -313,7 +306,7 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     if (!(mm::in_sram(sp) && sp + frame_size <= mm::kSramBase + mm::kSramSize)) {
         ++stats.faults;
         scb.record_fault(FaultKind::UnstackingError, 0, -1);
-        lockup("exception return from " + std::to_string(returning) + " with the stack pointer (" + hex(sp) +
+        lockup("exception return from " + std::to_string(returning) + " with the stack pointer (" + hex32(sp) +
                ") outside RAM");
         return;
     }
@@ -356,7 +349,7 @@ void Cpu::Impl::take_fault(FaultKind kind, std::uint32_t addr, std::uint32_t pc)
     ++stats.faults;
     const int exec = execution_priority();
     if (exec < 0) {
-        lockup("a fault at " + hex(pc) + " while in HardFault or NMI (IPSR " + std::to_string(ipsr) + ")");
+        lockup("a fault at " + hex32(pc) + " while in HardFault or NMI (IPSR " + std::to_string(ipsr) + ")");
         return;
     }
     const int target = scb.record_fault(kind, addr, exec);

@@ -1,8 +1,7 @@
 // The run loop: slices of CPU execution up to the next scheduled event, the events between
 // them, sleep in WFI/WFE, and the engine's error returns (faults, exception return fetches).
 #include "cpu_impl.h"
-
-#include <sstream>
+#include "sim/hex.h"
 
 namespace f401emu {
 namespace mm = memory_map;
@@ -11,13 +10,6 @@ namespace {
 
 // Never reached: the CPU only stops when the core asks it to.
 constexpr std::uint64_t kNoUntil = 0xFFFFFFFE;
-
-std::string hex(std::uint32_t v)
-{
-    std::ostringstream s;
-    s << "0x" << std::hex << std::uppercase << v;
-    return s.str();
-}
 
 }  // namespace
 
@@ -130,7 +122,7 @@ void Cpu::Impl::handle_engine_error(uc_err err)
     case UC_ERR_INSN_INVALID:
     case UC_ERR_EXCEPTION: take_fault(FaultKind::UndefinedInstruction, 0, pc); return;
     default:
-        fail(StopReason::Halted, std::string("CPU engine error at ") + hex(pc) + ": " + uc_strerror(err));
+        fail(StopReason::Halted, std::string("CPU engine error at ") + hex32(pc) + ": " + uc_strerror(err));
         return;
     }
 }

@@ -24,13 +24,6 @@ const char* run_end_name(RunEnd end)
     return "unknown";
 }
 
-std::string hex32(std::uint32_t value)
-{
-    char text[11];
-    std::snprintf(text, sizeof text, "0x%08x", value);
-    return text;
-}
-
 std::string report_json(const RunSummary& s)
 {
     using nlohmann::ordered_json;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "board/board.h"
+#include "sim/hex.h"
 
 #include <cstdint>
 #include <optional>
@@ -54,7 +55,5 @@ std::string report_json(const RunSummary& summary);
 
 // Throws std::runtime_error naming the file when it cannot be written.
 void write_report(const std::string& path, const RunSummary& summary);
-
-std::string hex32(std::uint32_t value);
 
 }  // namespace f401emu

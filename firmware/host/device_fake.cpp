@@ -78,7 +78,7 @@ bool DeviceFake::usartInterruptPending() const {
     const bool enabled = (NVIC->ISER[1].stored & (1U << (USART2_IRQn - 32))) != 0U;
     const std::uint32_t sr = USART2->SR.stored;
     const std::uint32_t cr1 = USART2->CR1.stored;
-    const bool cause = ((cr1 & USART_CR1_RXNEIE) != 0U && (sr & USART_SR_RXNE) != 0U) ||
+    const bool cause = ((cr1 & USART_CR1_RXNEIE) != 0U && (sr & (USART_SR_RXNE | USART_SR_ORE)) != 0U) ||
                        ((cr1 & USART_CR1_TCIE) != 0U && (sr & USART_SR_TC) != 0U) ||
                        ((cr1 & USART_CR1_TXEIE) != 0U && (sr & USART_SR_TXE) != 0U);
     return enabled && cause && !irqMasked() && (cr1 & USART_CR1_UE) != 0U;
@@ -119,16 +119,20 @@ std::uint32_t DeviceFake::read(const void* cell, unsigned width, std::uint32_t s
     (void)width;
     std::uint32_t value = stored;
     if (is(cell, USART2->SR)) {
-        statusReadSinceDataWrite_ = true;
+        statusSeen_ = value;
     } else if (is(cell, USART2->DR)) {
         value = received_;
-        USART2->SR.stored = USART2->SR.stored & ~(USART_SR_RXNE | kUsartReceiveErrors);
+        // A data read clears RXNE; after a status read also the receive errors that read showed.
+        USART2->SR.stored = USART2->SR.stored & ~(USART_SR_RXNE | (statusSeen_ & kUsartReceiveErrors));
+        statusSeen_ = statusSeen_ & ~kUsartReceiveErrors;
     } else if (is(cell, DMA2->LIFCR)) {
         value = 0;  // write-only
     } else if ((is(cell, RCC->CR) || is(cell, RCC->CFGR)) && msPerClockPoll != 0U) {
         uwTick = uwTick + msPerClockPoll;
     }
-    trace.push_back({cell, false, value});
+    if (recordAccesses) {
+        trace.push_back({cell, false, value});
+    }
     if (afterRead && !inHook_) {
         inHook_ = true;
         afterRead(cell, value);
@@ -139,7 +143,9 @@ std::uint32_t DeviceFake::read(const void* cell, unsigned width, std::uint32_t s
 
 std::uint32_t DeviceFake::write(void* cell, unsigned width, std::uint32_t stored, std::uint32_t written) {
     (void)width;
-    trace.push_back({cell, true, written});
+    if (recordAccesses) {
+        trace.push_back({cell, true, written});
+    }
     std::uint32_t next = written;
     if (is(cell, USART2->SR)) {
         // Flags that are cleared by a written 0 and kept by a written 1; the rest is read-only.
@@ -150,12 +156,11 @@ std::uint32_t DeviceFake::write(void* cell, unsigned width, std::uint32_t stored
             ++overlappedWrites;
         }
         frameInFlight_ = true;
-        std::uint32_t sr = USART2->SR.stored;
-        if (statusReadSinceDataWrite_) {
-            sr = sr & ~USART_SR_TC;
+        // A status read that showed TC, then this data write, clear TC.
+        if ((statusSeen_ & USART_SR_TC) != 0U) {
+            USART2->SR.stored = USART2->SR.stored & ~USART_SR_TC;
         }
-        USART2->SR.stored = sr;
-        statusReadSinceDataWrite_ = false;
+        statusSeen_ = statusSeen_ & ~USART_SR_TC;
         next = stored;  // DR reads return received data, not what was sent
     } else if (is(cell, DMA2->LIFCR)) {
         DMA2->LISR.stored = DMA2->LISR.stored & ~(written & kStream0Flags);

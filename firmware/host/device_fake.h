@@ -1,8 +1,11 @@
 #pragma once
 // A small model of the device behind the register blocks, enough to run the firmware logic
 // on the host: it records every register access in order, and gives USART2, DMA2 and RCC
-// the flag behaviour the firmware relies on. Time does not pass by itself; a test moves it
-// (a frame completes, a byte arrives, the tick advances per status poll).
+// the flag behaviour the firmware relies on (USART2: RXNE and TC cleared by a written 0,
+// RXNE by a data read, the receive errors by a status read then a data read, TC by a status
+// read then a data write, ORE when a byte completes over an unread one). Time does not pass
+// by itself; a test moves it (a frame completes, a byte arrives, the tick advances per
+// status poll). The unit tests and the fuzz target share it.
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -36,7 +39,8 @@ public:
     DeviceFake(const DeviceFake&) = delete;
     DeviceFake& operator=(const DeviceFake&) = delete;
 
-    // ---- record of accesses
+    // ---- record of accesses (off for a caller that checks each access as it comes)
+    bool recordAccesses = true;
     std::vector<Access> trace;
     std::vector<Access> writes() const;
     std::vector<Access> writesTo(const void* cell) const;
@@ -51,7 +55,7 @@ public:
     // A byte has been received: RXNE set (an unread byte before it is lost, ORE set).
     void receive(std::uint8_t byte);
     // True when the USART2 line is enabled in the NVIC, one of its enabled events is
-    // pending and PRIMASK is clear.
+    // pending (RXNEIE also covers ORE) and PRIMASK is clear.
     bool usartInterruptPending() const;
     // Runs USART2_IRQHandler while its interrupt is pending; returns the number of entries.
     // More than limit entries in a row mean a handler that never clears its cause: throws.
@@ -80,7 +84,7 @@ public:
 
 private:
     bool frameInFlight_ = false;
-    bool statusReadSinceDataWrite_ = false;
+    std::uint32_t statusSeen_ = 0;  // the flags the last status read showed, until a data access uses them
     std::uint8_t received_ = 0;
     bool inHook_ = false;
 };

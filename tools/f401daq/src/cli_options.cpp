@@ -68,6 +68,31 @@ CLI::Validator mode_name() {
         "adc|table");
 }
 
+void add_check_subcommand(CLI::App& app, Command& out) {
+    auto* chk = app.add_subcommand("check", "Acceptance run: check the board (real or emulated) through its serial line");
+    chk->add_option("-p,--port", out.check.port, "Serial device or tcp:HOST:PORT")->required();
+    chk->add_flag("--quick", out.check.quick, "Rates 3, 100 and 500 only, shorter windows: at most 15 s of board time");
+    chk->add_option("--report", out.check.report, "Also write every check's figures to FILE.json");
+    chk->add_option("--adc-expect", out.check.adc_expect_text,
+                    "V[:TOL]: the voltage on A0, to check the ADC's mean against (TOL default 0.1 V)")
+        ->check(CLI::Validator(
+            [](std::string& s) -> std::string {
+                try {
+                    check::parse_adc_expect(s);
+                    return "";
+                } catch (const std::invalid_argument& e) {
+                    return e.what();
+                }
+            },
+            "V[:TOL]"));
+    chk->callback([&out] {
+        out.which = Command::Which::Check;
+        if (!out.check.adc_expect_text.empty()) {
+            out.check.adc_expect = check::parse_adc_expect(out.check.adc_expect_text);
+        }
+    });
+}
+
 }  // namespace
 
 void setup_cli(CLI::App& app, Command& out) {
@@ -125,6 +150,33 @@ void setup_cli(CLI::App& app, Command& out) {
     mon->add_option("-p,--port", out.monitor.port, "Serial device or tcp:HOST:PORT")->required();
     mon->add_option("--records", out.monitor.records, "Stop after this many records")->check(positive_count("records"));
     mon->callback([&out] { out.which = Command::Which::Monitor; });
+
+    auto* view = app.add_subcommand("view", "Serve a live page of the records (chart, controls, recording) on loopback");
+    ViewOptions& v = out.view;
+    view->add_option("-p,--port", v.port, "Serial device or tcp:HOST:PORT")->required();
+    view->add_option("--listen", v.listen, "Address of the page: HOST:PORT with a numeric HOST (0: a free port)")
+        ->default_val("127.0.0.1:8080");
+    view->add_flag("--open", v.open, "Open the page in the desktop's browser (xdg-open)");
+    view->add_option("--mode", v.start_mode, "What the board streams at first: adc, table, or off (stopped)")
+        ->check(CLI::IsMember({"adc", "table", "off"}))
+        ->default_val("adc");
+    view->add_option("--rate", v.rate, "Samples per second at first (fvz=N)")
+        ->check(int_range(kRateMin, kRateMax, "samples per second"))
+        ->default_val(kRateAfterReset);
+    view->add_option("--table-hz", v.table_hz, "Table sine frequency at first (fper=N)")
+        ->check(int_range(kTableHzMin, kTableHzMax, "Hz for the table sine"))
+        ->default_val(kTableHzAfterReset);
+    view->add_option("--record-dir", v.record_dir, "Folder for the recordings the page starts")->default_val(".");
+    view->add_option("--vref", v.vref, "VREF+ in volts, for the volts of ADC values")
+        ->check(real_range(1.7, 3.6, false, "VREF+ is 1.7 to 3.6 V on this chip", "1.7..3.6"))
+        ->default_val(3.3);
+    view->add_option("--reconnect-timeout", v.reconnect_timeout,
+                     "Seconds to wait for a lost port to come back before showing it as lost")
+        ->check(real_range(0, 86400, false, "give 0 to 86400 seconds", "S>=0"))
+        ->default_val(30);
+    view->callback([&out] { out.which = Command::Which::View; });
+
+    add_check_subcommand(app, out);
 }
 
 std::string check_command(const Command& c) {
@@ -147,7 +199,7 @@ int parse_command_line(int argc, const char* const* argv, Command& out) {
         known = known || (argc > 1 && sub->get_name() == argv[1]);
     }
     if (argc > 1 && argv[1][0] != '-' && !known) {
-        std::fprintf(stderr, "f401daq: '%s' is not a command; use ports, capture, plot, send or monitor (f401daq --help)\n",
+        std::fprintf(stderr, "f401daq: '%s' is not a command; use ports, capture, plot, send, monitor, check or view (f401daq --help)\n",
                      argv[1]);
         return kExitUsage;
     }

@@ -1,10 +1,12 @@
-// The command line: subcommands ports, capture, plot, send and monitor, their options and
+// The command line: subcommands ports, capture, plot, send, monitor, check and view, their options and
 // the checks that turn a wrong value into a message naming the option and its range.
 #pragma once
 
 #include "capture.h"
+#include "check.h"
 #include "monitor.h"
 #include "send.h"
+#include "view_session.h"
 
 #include <CLI/CLI.hpp>
 #include <string>
@@ -17,12 +19,14 @@ struct PlotArgs {
 };
 
 struct Command {
-    enum class Which { None, Ports, Capture, Plot, Send, Monitor };
+    enum class Which { None, Ports, Capture, Plot, Send, Monitor, Check, View };
     Which which = Which::None;
     CaptureOptions capture;
     PlotArgs plot;
     SendOptions send;
     MonitorOptions monitor;
+    CheckOptions check;
+    ViewOptions view;
     std::string mode_text = "adc";  // --mode as typed, turned into capture.mode after the parse
 };
 

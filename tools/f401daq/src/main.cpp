@@ -4,6 +4,7 @@
 #include "interrupt.h"
 #include "plot.h"
 #include "port_list.h"
+#include "view.h"
 
 #include <cstdio>
 
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
         return run_send(cmd.send);
     case Command::Which::Monitor:
         return run_monitor(cmd.monitor);
+    case Command::Which::Check:
+        return run_check(cmd.check);
+    case Command::Which::View:
+        return run_view(cmd.view);
     case Command::Which::None:
         break;
     }

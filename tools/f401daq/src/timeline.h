@@ -26,6 +26,8 @@ public:
     // The link was lost for `outage_ticks` (host clock, 0.1 ms); the next push may start a
     // new segment.
     void mark_outage(std::int64_t outage_ticks);
+    // The board was given a new rate: gaps are judged by its period from now on.
+    void set_period(std::int64_t period_ticks) { period_ = period_ticks; }
 
     std::int64_t records() const { return records_; }
     std::int64_t gaps() const { return gaps_; }

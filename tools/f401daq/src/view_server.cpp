@@ -1,0 +1,310 @@
+#include "view_server.h"
+
+#include "view_assets.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <sys/socket.h>
+#include <thread>
+
+namespace f401daq {
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// A page gets at most this many events per second: records arrive in batches, not one
+// event per record.
+constexpr auto kBatchInterval = std::chrono::milliseconds(25);
+constexpr auto kStatusInterval = std::chrono::milliseconds(250);
+constexpr std::size_t kMaxBatch = 4096;
+// A page that opens is sent the latest records, enough for the longest window at 500/s.
+constexpr std::uint64_t kBacklog = 30000;
+
+json status_json(const SessionStatus& s, int streams) {
+    return json{{"state", s.state},
+                {"detail", s.detail},
+                {"port", s.port},
+                {"mode", s.mode},
+                {"rate", s.rate},
+                {"real_rate", s.real_rate},
+                {"table_hz", s.table_hz},
+                {"vref", s.vref},
+                {"records", s.records},
+                {"gaps", s.gaps},
+                {"missing", s.missing},
+                {"malformed", s.malformed},
+                {"reconnects", s.reconnects},
+                {"recording", s.recording},
+                {"recording_path", s.recording_path},
+                {"recording_rows", s.recording_rows},
+                {"recording_error", s.recording_error},
+                {"finished_path", s.finished_path},
+                {"finished_rows", s.finished_rows},
+                {"streams", streams},
+                {"limits", {{"fvz", {kRateMin, kRateMax}}, {"fper", {kTableHzMin, kTableHzMax}}}}};
+}
+
+void reply_json(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+void reply_error(httplib::Response& res, int status, const std::string& message) {
+    reply_json(res, status, json{{"error", message}});
+}
+
+// One "records" event: device times in 0.1 ms and values, the indexes that follow a gap.
+std::string records_event(const RecordFeed::Batch& b) {
+    std::string out;
+    out.reserve(64 + b.records.size() * 14);
+    char num[32];
+    out += "event: records\ndata: {\"seq\":";
+    out += std::to_string(b.first_seq);
+    out += ",\"skipped\":";
+    out += std::to_string(b.skipped);
+    out += ",\"table\":";
+    out += !b.records.empty() && b.records.front().table ? "true" : "false";
+    out += ",\"t\":[";
+    for (std::size_t i = 0; i < b.records.size(); ++i) {
+        int n = std::snprintf(num, sizeof num, i == 0 ? "%" PRId64 : ",%" PRId64, b.records[i].device_ticks);
+        out.append(num, static_cast<std::size_t>(n));
+    }
+    out += "],\"v\":[";
+    for (std::size_t i = 0; i < b.records.size(); ++i) {
+        int n = std::snprintf(num, sizeof num, i == 0 ? "%d" : ",%d", b.records[i].value);
+        out.append(num, static_cast<std::size_t>(n));
+    }
+    out += "],\"gap\":[";
+    bool first = true;
+    for (std::size_t i = 0; i < b.records.size(); ++i) {
+        if (b.records[i].gap) {
+            out += first ? "" : ",";
+            out += std::to_string(i);
+            first = false;
+        }
+    }
+    out += "]}\n\n";
+    return out;
+}
+
+// One page's stream: its cursor in the feed and when it last got what.
+struct Stream {
+    std::uint64_t cursor = 0;
+    Clock::time_point last_batch{};
+    Clock::time_point last_status{};
+    bool released = false;
+};
+
+}  // namespace
+
+ViewServer::ViewServer(BoardSession& session, const ListenAddress& listen)
+    : session_(session), listen_(listen), http_(std::make_unique<httplib::Server>()) {
+    // Each open page holds one connection (and its thread) for its stream; the rest serve
+    // the short requests.
+    http_->new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + 16); };
+    http_->set_payload_max_length(4096);
+    // A page that stops reading fills its socket; a write that cannot go on for this long
+    // ends its connection instead of waiting on it.
+    http_->set_write_timeout(3, 0);
+    http_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        int buf = 256 * 1024;
+        ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    });
+    routes();
+}
+
+ViewServer::~ViewServer() = default;
+
+int ViewServer::bind(std::string& error) {
+    int port = listen_.port == 0 ? http_->bind_to_any_port(listen_.host) : (http_->bind_to_port(listen_.host, listen_.port) ? listen_.port : -1);
+    if (port < 0) {
+        error = "cannot listen on " + listen_.host + ":" + std::to_string(listen_.port) +
+                " (in use by another program?); choose another port with --listen " +
+                (listen_.v6 ? "[" + listen_.host + "]" : listen_.host) + ":PORT, or 0 for a free one";
+        return -1;
+    }
+    port_ = port;
+    return port;
+}
+
+void ViewServer::serve() { http_->listen_after_bind(); }
+
+void ViewServer::stop() { http_->stop(); }
+
+bool ViewServer::host_allowed(const std::string& host) const {
+    if (!listen_.loopback) {
+        return true;  // served to the network on purpose: names for this machine vary
+    }
+    // On loopback, only the names of loopback: a page from elsewhere whose name was made to
+    // point at 127.0.0.1 must not reach the board.
+    std::string p = ":" + std::to_string(port_);
+    return host == "127.0.0.1" + p || host == "localhost" + p || host == "[::1]" + p ||
+           host == (listen_.v6 ? "[" + listen_.host + "]" : listen_.host) + p;
+}
+
+void ViewServer::routes() {
+    http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (!host_allowed(req.get_header_value("Host"))) {
+            reply_error(res, 403, "unexpected Host header; open the address f401daq view printed");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method == "POST") {
+            // A form on another site can post to this port; it cannot send JSON without the
+            // browser asking this server first, and this server never says yes.
+            std::string origin = req.get_header_value("Origin");
+            if (!origin.empty() && origin != "http://" + req.get_header_value("Host")) {
+                reply_error(res, 403, "requests from other sites are refused");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+                reply_error(res, 415, "send the request as application/json");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    http_->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (res.body.empty()) {
+            std::string what = res.status == 404 ? "no such page: " + req.path : "request refused (HTTP " + std::to_string(res.status) + ")";
+            res.set_content(what + "\n", "text/plain");
+        }
+    });
+
+    http_->Get(R"(/|/index\.html|/assets/[A-Za-z0-9._-]+)", [](const httplib::Request& req, httplib::Response& res) {
+        const ViewAsset* a = find_view_asset(req.path == "/index.html" ? "/" : req.path);
+        if (a == nullptr) {
+            res.status = 404;
+            return;
+        }
+        res.set_header("Cache-Control", "no-cache");
+        res.set_content(a->body.data(), a->body.size(), std::string(a->content_type).c_str());
+    });
+
+    http_->Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
+        reply_json(res, 200, status_json(session_.status(), streams_));
+    });
+
+    http_->Post("/api/command", [this](const httplib::Request& req, httplib::Response& res) {
+        json body = json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object() || !body.contains("command") || !body["command"].is_string()) {
+            reply_error(res, 400, R"(send {"command": "fvz", "value": "100"}: a command of the board and, for fvz and fper, its value)");
+            return;
+        }
+        for (const auto& item : body.items()) {
+            if (item.key() != "command" && item.key() != "value") {
+                reply_error(res, 400, "unknown field '" + item.key() + "'; only command and value are taken");
+                return;
+            }
+        }
+        CommandRequest r{body["command"].get<std::string>(), std::nullopt};
+        if (body.contains("value")) {
+            const json& v = body["value"];
+            if (v.is_string()) {
+                r.value = v.get<std::string>();
+            } else if (v.is_number_unsigned()) {
+                r.value = std::to_string(v.get<std::uint64_t>());
+            } else {
+                r.value = v.dump();  // refused below: not digits
+            }
+        }
+        CheckedCommand c = check_command_request(r);
+        SessionReply reply = session_.command(c);
+        if (reply.http_status != 200) {
+            reply_error(res, reply.http_status, reply.message);
+            return;
+        }
+        reply_json(res, 200, json{{"sent", reply.message}, {"status", status_json(session_.status(), streams_)}});
+    });
+
+    auto recording_reply = [this](httplib::Response& res, const SessionReply& reply) {
+        if (reply.http_status != 200) {
+            reply_error(res, reply.http_status, reply.message);
+        } else {
+            reply_json(res, 200, json{{"message", reply.message}, {"status", status_json(session_.status(), streams_)}});
+        }
+    };
+    http_->Post("/api/record/start", [this, recording_reply](const httplib::Request&, httplib::Response& res) {
+        recording_reply(res, session_.start_recording());
+    });
+    http_->Post("/api/record/stop", [this, recording_reply](const httplib::Request&, httplib::Response& res) {
+        recording_reply(res, session_.stop_recording());
+    });
+    http_->Post("/api/reconnect", [this, recording_reply](const httplib::Request&, httplib::Response& res) {
+        recording_reply(res, session_.reconnect());
+    });
+
+    http_->Get("/api/recording.csv", [this](const httplib::Request&, httplib::Response& res) {
+        SessionStatus s = session_.status();
+        if (s.finished_path.empty()) {
+            reply_error(res, 404, "no recording has been finished yet; press Record, then Stop recording");
+            return;
+        }
+        auto file = std::make_shared<std::ifstream>(s.finished_path, std::ios::binary);
+        file->seekg(0, std::ios::end);
+        std::streamoff size = file->tellg();
+        file->seekg(0);
+        if (!*file || size < 0) {
+            reply_error(res, 410, s.finished_path + " can no longer be read");
+            return;
+        }
+        std::string name = s.finished_path.substr(s.finished_path.find_last_of('/') + 1);
+        res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+        res.set_content_provider(static_cast<std::size_t>(size), "text/csv",
+                                 [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     char buf[65536];
+                                     file->seekg(static_cast<std::streamoff>(offset));
+                                     file->read(buf, static_cast<std::streamsize>(std::min(length, sizeof buf)));
+                                     std::streamsize got = file->gcount();
+                                     return got > 0 && sink.write(buf, static_cast<std::size_t>(got));
+                                 });
+    });
+
+    http_->Get("/events", [this](const httplib::Request&, httplib::Response& res) {
+        if (++streams_ > kMaxStreams) {
+            --streams_;
+            reply_error(res, 503, "too many pages are watching (" + std::to_string(kMaxStreams) + "); close some");
+            return;
+        }
+        auto stream = std::make_shared<Stream>();
+        std::uint64_t next = session_.feed().next_seq();
+        stream->cursor = next > kBacklog ? next - kBacklog : 0;
+        res.set_header("Cache-Control", "no-store");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, stream](std::size_t, httplib::DataSink& sink) {
+                auto now = Clock::now();
+                std::string out;
+                if (now - stream->last_status >= kStatusInterval) {
+                    out = "event: status\ndata: " + status_json(session_.status(), streams_).dump() + "\n\n";
+                    stream->last_status = now;
+                }
+                auto wait = stream->last_batch + kBatchInterval - now;
+                if (wait > Clock::duration::zero()) {
+                    std::this_thread::sleep_for(wait);
+                }
+                auto batch = session_.feed().read(stream->cursor, kMaxBatch, std::chrono::milliseconds(100));
+                if (!batch.records.empty() || batch.skipped > 0) {
+                    out += records_event(batch);
+                    stream->last_batch = Clock::now();
+                }
+                return out.empty() || sink.write(out.data(), out.size());
+            },
+            [this, stream](bool) {
+                if (!stream->released) {
+                    stream->released = true;
+                    --streams_;
+                }
+            });
+    });
+}
+
+}  // namespace f401daq
