@@ -394,6 +394,19 @@ async function main() {
     check(allFed, '10 more tabs all get the records');
     check((await status()).streams === 1, 'the tabs of one browser share one stream', `${(await status()).streams} streams`);
     await Promise.all(tabs.map((t) => t.close()));
+    // The tab that reads the stream for the others closes: another one takes over.
+    const ctxA = await browser.createBrowserContext();
+    const first = await ctxA.newPage();
+    await first.goto(url, { waitUntil: 'load' });
+    await until(() => first.evaluate(() => window.f401view.held() > 0), 5000);
+    const second = await ctxA.newPage();
+    await second.goto(url, { waitUntil: 'load' });
+    await until(() => second.evaluate(() => window.f401view.held() > 0), 5000);
+    await first.close();
+    const newestThen = await second.evaluate(() => window.f401view.newest());
+    const tookOver = await until(() => second.evaluate((t) => window.f401view.newest() > t + 1, newestThen), 8000);
+    check(tookOver, 'when the tab that reads the stream closes, another tab takes it over');
+    await ctxA.close();
     const contexts = [];
     for (let i = 0; i < 6; i++) {
       const ctx = await browser.createBrowserContext();
@@ -477,6 +490,22 @@ async function main() {
     const rss = Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${daq2.pid}/status`, 'utf8'))[1]);
     check(rss < 100000, 'f401daq holds no backlog for it', `${rss} kB resident`);
     daq2.kill('SIGTERM');
+    await until(() => daq2.exitCode !== null, 5000);
+    check(daq2.exitCode === 0, 'Ctrl-C (SIGTERM) ends f401daq view cleanly', daq2.err.slice(-300));
+
+    // --open hands the URL to the desktop's xdg-open (here a stand-in that notes it).
+    const bin = fs.mkdtempSync(path.join(tmp, 'bin-'));
+    fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "$@" > ${bin}/opened\n`, { mode: 0o755 });
+    const daq3 = spawn(F401DAQ, ['view', '--port', `tcp:127.0.0.1:${fastPort}`, '--listen', '127.0.0.1:0', '--mode', 'off',
+      '--open', '--record-dir', tmp], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...env, PATH: `${bin}:${env.PATH}` } });
+    children.push(daq3);
+    let out3 = '';
+    daq3.stdout.on('data', (d) => { out3 += d; });
+    const opened = await until(() => fs.existsSync(path.join(bin, 'opened')) &&
+      fs.readFileSync(path.join(bin, 'opened'), 'utf8').trim(), 10000);
+    const url3 = (/(http:\/\/127\.0\.0\.1:\d+\/)/.exec(out3) || [])[1];
+    check(opened && opened === url3, '--open starts xdg-open on the printed URL', `${opened} / ${out3}`);
+    daq3.kill('SIGTERM');
     fast.kill('SIGTERM');
 
     // ---- the board goes away: reconnecting, then lost; back with Reconnect ----
