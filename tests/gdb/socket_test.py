@@ -22,6 +22,15 @@ class RawProtocol(unittest.TestCase):
         self.addCleanup(c.close)
         return c
 
+    @staticmethod
+    def drain(client):
+        client.sock.settimeout(0.02)
+        try:
+            while client.sock.recv(65536):
+                pass
+        except (socket.timeout, BlockingIOError):
+            pass
+
     def assert_alive(self, client=None):
         c = client or self.client
         self.assertEqual(c.ask("?")[:1], b"T")
@@ -107,11 +116,12 @@ class RawProtocol(unittest.TestCase):
             blob = bytes(rng.choice(alphabet) for _ in range(rng.randint(1, 4000)))
             try:
                 self.client.send(blob.replace(b"k", b"").replace(b"D", b"d"))
+                self.drain(self.client)  # as a debugger would, it reads what comes back
             except OSError:
                 break
         # Whatever state the noise left (running, halted, mid-packet), a fresh debugger is served.
         self.client.close()
-        self.emu.wait_for("debugger (disconnected|detached)")
+        self.emu.wait_for("debugger (disconnected|detached|stopped reading)")
         fresh = self.connect()
         self.assert_alive(fresh)
 
