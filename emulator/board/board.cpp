@@ -96,6 +96,7 @@ void Board::set_trace(TraceFn fn)
 
 const std::vector<UnclaimedAccess>& Board::unclaimed() const { return impl_->periph.unclaimed(); }
 const std::vector<UnclaimedAccess>& Board::unclocked() const { return impl_->periph.unclocked(); }
+const std::vector<UnclaimedAccess>& Board::unsupported() const { return impl_->periph.unsupported(); }
 const std::vector<UnmodelledUse>& Board::unmodelled() const { return impl_->periph.unmodelled(); }
 
 Cpu& Board::cpu() { return *impl_->cpu; }

@@ -76,6 +76,8 @@ public:
     const std::vector<UnclaimedAccess>& unclaimed() const;
     // Accesses to peripherals whose RCC clock was off: they read 0 and writes were lost.
     const std::vector<UnclaimedAccess>& unclocked() const;
+    // Processor accesses of a width the register does not take.
+    const std::vector<UnclaimedAccess>& unsupported() const;
     // Peripheral features the image used that the models do not reproduce (in strict mode the
     // first one stops the run).
     const std::vector<UnmodelledUse>& unmodelled() const;

@@ -1,6 +1,7 @@
 #include "peripheral_set.h"
 #include "sim/hex.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace f401emu {
@@ -86,6 +87,9 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
         for (const BlockInfo& b : kAddressMap) {
             if (b.gated && b.bus == bus && b.enable_bit == bit) {
                 block(b.id).set_clock_enabled(on);
+                if (on) {
+                    clock_enabled(b);
+                }
             }
         }
     });
@@ -152,8 +156,39 @@ RegisterBlock& PeripheralSet::block(BlockId b)
 
 BusMaster& PeripheralSet::dma_bus() { return *dma_bus_; }
 
+// The device needs a few bus cycles after the write that sets an enable bit before the block
+// answers: 2 AHB cycles for a block on the AHB, 1 + the AHB/APB prescaler ratio for one on an
+// APB. The board's cycle model charges every load and store 2 cycles, where the device lets
+// neighbouring ones overlap and issues each a cycle sooner; so the window is counted from the
+// start of the enabling store and includes the store's own 2 cycles: an access that begins no
+// more than 2 + delay cycles after it is in the window (with the reset clocks: 4 cycles, so
+// "store; load a literal; access the block" is caught). A read of any RCC register after the
+// enable closes the windows, as on the device, where the read cannot complete before the write.
+Cycle PeripheralSet::enable_delay(const BlockInfo& b) const
+{
+    const std::uint64_t hclk = rcc_.hclk_hz();
+    if (hclk == 0) {
+        return 0;
+    }
+    std::uint64_t ahb_cycles = 2;
+    if (b.bus == Rcc::Bus::Apb1 || b.bus == Rcc::Bus::Apb2) {
+        const std::uint64_t pclk = b.bus == Rcc::Bus::Apb1 ? rcc_.pclk1_hz() : rcc_.pclk2_hz();
+        ahb_cycles = 1 + (pclk != 0 ? hclk / pclk : 1);
+    }
+    return ahb_cycles * std::max<std::uint64_t>(1, rcc_.sysclk_hz() / hclk);
+}
+
+void PeripheralSet::clock_enabled(const BlockInfo& b)
+{
+    constexpr Cycle kStoreCycles = 2;
+    const auto i = static_cast<std::size_t>(&b - kAddressMap.data());
+    enabled_at_[i] = sched_.now();
+    clock_window_end_[i] = sched_.now() + kStoreCycles + enable_delay(b) + 1;
+}
+
 void PeripheralSet::apply_clock_gates()
 {
+    clock_window_end_.fill(0);
     for (const BlockInfo& b : kAddressMap) {
         block(b.id).set_clock_enabled(!b.gated || rcc_.peripheral_clock_enabled(b.bus, b.enable_bit));
     }
@@ -247,8 +282,9 @@ void PeripheralSet::route_adc_trigger()
     routed_trigger_ = selected;
 }
 
-void PeripheralSet::record(std::vector<UnclaimedAccess>& list, std::map<AccessKey, std::size_t>& index,
-                           std::uint32_t addr, unsigned size, bool write, std::uint32_t value, Origin origin)
+bool PeripheralSet::record(std::vector<UnclaimedAccess>& list, std::map<AccessKey, std::size_t>& index,
+                           std::uint32_t addr, unsigned size, bool write, std::uint32_t value, Origin origin,
+                           std::string reg, std::string note)
 {
     const std::uint32_t at = pc();
     const bool by_dma = origin == Origin::Dma;
@@ -256,10 +292,64 @@ void PeripheralSet::record(std::vector<UnclaimedAccess>& list, std::map<AccessKe
     const auto it = index.find(key);
     if (it != index.end()) {
         ++list[it->second].count;
-        return;
+        return false;
     }
     index.emplace(key, list.size());
-    list.push_back({addr, at, size, write, write ? value : 0u, sched_.now(), 1, by_dma});
+    list.push_back({addr, at, size, write, write ? value : 0u, sched_.now(), 1, by_dma, std::move(reg), std::move(note)});
+    return true;
+}
+
+std::string PeripheralSet::what_accessed(std::uint32_t addr, unsigned size, bool write, Origin origin) const
+{
+    static constexpr const char* kSize[] = {"", "byte", "half-word", "", "word"};
+    return std::string(size <= 4 ? kSize[size] : "") + (write ? " write" : " read") + " at " + hex32(addr) +
+           (origin == Origin::Dma ? " by DMA2" : " by the instruction at " + hex32(pc()));
+}
+
+bool PeripheralSet::unclocked_access(const BlockInfo& b, std::uint32_t addr, unsigned size, bool write,
+                                     std::uint32_t& value, Origin origin)
+{
+    // Without its clock a block reads 0 and ignores writes, as on the device.
+    if (!write) {
+        value = 0;
+    }
+    if (origin == Origin::Debugger) {
+        return true;
+    }
+    const RegisterBlock& model = block(b.id);
+    std::string note;
+    if (model.clock_enabled()) {
+        const Cycle after = sched_.now() - enabled_at_[static_cast<std::size_t>(&b - kAddressMap.data())];
+        note = "accessed " + std::to_string(after) + (after == 1 ? " cycle" : " cycles") + " after its clock enable";
+    }
+    const std::string reg = model.register_name(addr - b.base);
+    const bool fresh = record(unclocked_, unclocked_index_, addr, size, write, value, origin, reg, note);
+    // An access to a block whose clock is off is only recorded; one that comes too soon after
+    // the enable is a fault of the program that the device does not forgive.
+    if (!note.empty() && fresh && opts_.strict && strict_violation_) {
+        strict_violation_(reg + ": " + what_accessed(addr, size, write, origin) + ", " + note +
+                          ": the block is not clocked yet (read the enable register back first)");
+        return false;
+    }
+    return true;
+}
+
+bool PeripheralSet::unsupported_width(const BlockInfo& b, const DeclaredRegister& r, std::uint32_t addr, unsigned size,
+                                      bool write, std::uint32_t& value)
+{
+    const std::string reg = std::string(b.name) + " " + r.name;
+    const std::string note = std::string("the register takes ") + widths_text(r.widths);
+    record(unsupported_, unsupported_index_, addr, size, write, value, Origin::Cpu, reg, note);
+    if (opts_.strict) {
+        if (strict_violation_) {
+            strict_violation_(reg + ": unsupported " + what_accessed(addr, size, write, Origin::Cpu) + ": " + note);
+        }
+        return false;
+    }
+    if (!write) {
+        value = 0;
+    }
+    return true;
 }
 
 bool PeripheralSet::unanswered(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value, Origin origin)
@@ -270,9 +360,9 @@ bool PeripheralSet::unanswered(std::uint32_t addr, unsigned size, bool write, st
     record(unclaimed_, unclaimed_index_, addr, size, write, value, origin);
     if (opts_.strict) {
         if (strict_violation_) {
-            strict_violation_(std::string("unclaimed ") + (write ? "write" : "read") + " of " + std::to_string(size) +
-                              (size == 1 ? " byte" : " bytes") + " at " + hex32(addr) +
-                              (origin == Origin::Dma ? " by DMA2" : " by the instruction at " + hex32(pc())));
+            const BlockInfo* b = find_block(addr);
+            strict_violation_((b != nullptr ? "no register " + block(b->id).register_name(addr - b->base) + ": " : "") +
+                              "unclaimed " + what_accessed(addr, size, write, origin));
         }
         return false;
     }
@@ -289,18 +379,22 @@ bool PeripheralSet::access(std::uint32_t addr, unsigned size, bool write, std::u
         return unanswered(addr, size, write, value, origin);
     }
     RegisterBlock& model = block(b->id);
-    // Without its clock a block reads 0 and ignores writes, as on the device.
-    if (b->gated && !rcc_.peripheral_clock_enabled(b->bus, b->enable_bit)) {
-        if (origin != Origin::Debugger) {
-            record(unclocked_, unclocked_index_, addr, size, write, value, origin);
-        }
-        if (!write) {
-            value = 0;
-        }
-        return true;
-    }
     const std::uint32_t offset = addr - b->base;
-    const bool ok = write ? model.write(offset, size, value) : model.read(offset, size, value);
+    if (b->gated) {
+        const Cycle window_end = clock_window_end_[static_cast<std::size_t>(b - kAddressMap.data())];
+        if (!model.clock_enabled() || (sched_.now() < window_end && origin != Origin::Debugger)) {
+            return unclocked_access(*b, addr, size, write, value, origin);
+        }
+    } else if (b->id == BlockId::Rcc && !write && origin == Origin::Cpu) {
+        clock_window_end_.fill(0);  // the read-back: every enable written before it has landed
+    }
+    // The bus merges a narrow access by a DMA stream or a debugger into the register's lanes;
+    // the processor's must be of a width the register takes.
+    const DeclaredRegister* r = model.register_at(offset);
+    if (origin == Origin::Cpu && r != nullptr && !accepts(r->widths, size)) {
+        return unsupported_width(*b, *r, addr, size, write, value);
+    }
+    const bool ok = write ? model.write(r, offset, size, value) : model.read(r, offset, size, value);
     return ok || unanswered(addr, size, write, value, origin);
 }
 
@@ -327,7 +421,7 @@ bool PeripheralSet::debug_write(std::uint32_t addr, unsigned size, std::uint32_t
 bool PeripheralSet::mmio_read_is_stable(std::uint32_t addr) const
 {
     const BlockInfo* b = find_block(addr);
-    if (b == nullptr || (b->gated && !rcc_.peripheral_clock_enabled(b->bus, b->enable_bit))) {
+    if (b == nullptr || (b->gated && !block(b->id).clock_enabled())) {
         return true;  // reads 0, or stops the run
     }
     return block(b->id).read_is_stable((addr - b->base) & ~3u);

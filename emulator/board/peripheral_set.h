@@ -87,6 +87,8 @@ public:
 
     const std::vector<UnclaimedAccess>& unclaimed() const { return unclaimed_; }
     const std::vector<UnclaimedAccess>& unclocked() const { return unclocked_; }
+    // Processor accesses narrower than the register takes (see DeclaredRegister::widths).
+    const std::vector<UnclaimedAccess>& unsupported() const { return unsupported_; }
     const std::vector<UnmodelledUse>& unmodelled() const { return unmodelled_; }
 
     Rcc& rcc() { return rcc_; }
@@ -110,8 +112,17 @@ private:
 
     bool access(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value, Origin origin);
     bool unanswered(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value, Origin origin);
-    void record(std::vector<UnclaimedAccess>& list, std::map<AccessKey, std::size_t>& index, std::uint32_t addr,
-                unsigned size, bool write, std::uint32_t value, Origin origin);
+    bool unclocked_access(const BlockInfo& b, std::uint32_t addr, unsigned size, bool write, std::uint32_t& value,
+                          Origin origin);
+    bool unsupported_width(const BlockInfo& b, const DeclaredRegister& r, std::uint32_t addr, unsigned size, bool write,
+                           std::uint32_t& value);
+    // Adds the access to the list (or counts it again); true when it is new.
+    bool record(std::vector<UnclaimedAccess>& list, std::map<AccessKey, std::size_t>& index, std::uint32_t addr,
+                unsigned size, bool write, std::uint32_t value, Origin origin, std::string reg = {},
+                std::string note = {});
+    std::string what_accessed(std::uint32_t addr, unsigned size, bool write, Origin origin) const;
+    void clock_enabled(const BlockInfo& b);
+    Cycle enable_delay(const BlockInfo& b) const;
     void note_unmodelled(const char* peripheral, const std::string& feature);
     void apply_clock_gates();
     void route_adc_trigger();
@@ -162,6 +173,12 @@ private:
         return b;
     }
     std::map<AccessKey, std::size_t> unclocked_index_;
+    std::vector<UnclaimedAccess> unsupported_;
+    std::map<AccessKey, std::size_t> unsupported_index_;
+    // Per block of the address map: the cycle of the write that last set its RCC enable bit,
+    // and the last cycle of the window in which it does not answer yet (kNever: none open).
+    std::array<Cycle, kAddressMap.size()> enabled_at_{};
+    std::array<Cycle, kAddressMap.size()> clock_window_end_{};
     std::vector<UnmodelledUse> unmodelled_;
     std::set<std::pair<std::string, std::string>> unmodelled_seen_;
 };

@@ -1,5 +1,7 @@
 #include "nvic.h"
 
+#include "sim/byte_lanes.h"
+
 #include <bit>
 
 namespace f401emu {
@@ -19,8 +21,6 @@ constexpr unsigned kPriorityBytes = 96;
 constexpr std::uint8_t kImplementedPriorityBits = 0xF0;
 
 bool is_irq(int exc) { return exc >= Nvic::kFirstIrq && exc < Nvic::kExceptionCount; }
-
-std::uint32_t size_mask(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1); }
 
 }  // namespace
 
@@ -235,11 +235,11 @@ bool Nvic::holds(std::uint32_t off)
 
 bool Nvic::read(std::uint32_t off, unsigned size, std::uint32_t& value) const
 {
-    if (!holds(off) || (off & 3) + size > 4) {
+    const auto lanes = ByteLanes::of(off, size);
+    if (!holds(off) || !lanes) {
         return false;
     }
-    const std::uint32_t word_off = off & ~3u;
-    const unsigned shift = 8 * (off & 3);
+    const std::uint32_t word_off = lanes->word;
     std::uint32_t w = 0;
     if (word_off == kIctr) {
         w = kBitWords - 1;  // INTLINESNUM
@@ -272,26 +272,25 @@ bool Nvic::read(std::uint32_t off, unsigned size, std::uint32_t& value) const
         default: return false;
         }
     }
-    value = (w >> shift) & size_mask(size);
+    value = lanes->extract(w);
     return true;
 }
 
 bool Nvic::write(std::uint32_t off, unsigned size, std::uint32_t value)
 {
-    if (!holds(off) || (off & 3) + size > 4) {
+    const auto lanes = ByteLanes::of(off, size);
+    if (!holds(off) || !lanes) {
         return false;
     }
-    const std::uint32_t word_off = off & ~3u;
-    const unsigned shift = 8 * (off & 3);
-    const std::uint32_t mask = size_mask(size) << shift;
-    const std::uint32_t v = (value << shift) & mask;
+    const std::uint32_t word_off = lanes->word;
+    const std::uint32_t v = lanes->place(value);
     if (word_off == kIctr || (word_off >= kIabr && word_off < kIabr + 4 * kBitWords)) {
         return true;  // read-only: the write is ignored
     }
     if (word_off >= kIpr && word_off < kIpr + kPriorityBytes) {
         for (unsigned i = 0; i < 4; ++i) {
             const int exc = kFirstIrq + static_cast<int>(word_off - kIpr + i);
-            if (((mask >> (8 * i)) & 0xFF) != 0 && is_irq(exc)) {
+            if (lanes->covers(i) && is_irq(exc)) {
                 prio_[exc] = static_cast<std::uint8_t>(v >> (8 * i)) & kImplementedPriorityBits;
             }
         }

@@ -1,5 +1,7 @@
 #include "system_control_block.h"
 
+#include "sim/byte_lanes.h"
+
 namespace f401emu {
 namespace {
 
@@ -61,8 +63,6 @@ constexpr std::uint32_t kCcrWritable = (1u << 0) | (1u << 1) | (1u << 3) | (1u <
 constexpr std::uint32_t kCpacrWritable = 0x00F00000;  // CP10, CP11
 constexpr std::uint32_t kFpccrWritable = 0xC000017B;  // ASPEN, LSPEN, MONRDY, BFRDY, MMRDY, HFRDY, THREAD, USER, LSPACT
 constexpr std::uint32_t kFpdscrWritable = 0x07C00000;
-
-std::uint32_t size_mask(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1); }
 
 // SHPR1..3 hold one byte per system exception 4..15; 7..10 and 13 have none.
 bool has_priority_byte(int exc) { return exc == 4 || exc == 5 || exc == 6 || exc == 11 || exc == 12 || exc >= 14; }
@@ -166,10 +166,11 @@ void SystemControlBlock::write_shcsr(std::uint32_t v)
 
 bool SystemControlBlock::read(std::uint32_t off, unsigned size, std::uint32_t& value) const
 {
-    if (!holds(off) || (off & 3) + size > 4) {
+    const auto lanes = ByteLanes::of(off, size);
+    if (!holds(off) || !lanes) {
         return false;
     }
-    const std::uint32_t w_off = off & ~3u;
+    const std::uint32_t w_off = lanes->word;
     std::uint32_t w = 0;
     if (w_off >= kShpr1 && w_off < kShpr3End) {
         for (unsigned i = 0; i < 4; ++i) {
@@ -201,24 +202,23 @@ bool SystemControlBlock::read(std::uint32_t off, unsigned size, std::uint32_t& v
         default: return false;
         }
     }
-    value = (w >> (8 * (off & 3))) & size_mask(size);
+    value = lanes->extract(w);
     return true;
 }
 
 bool SystemControlBlock::write(std::uint32_t off, unsigned size, std::uint32_t value)
 {
-    if (!holds(off) || (off & 3) + size > 4) {
+    const auto lanes = ByteLanes::of(off, size);
+    if (!holds(off) || !lanes) {
         return false;
     }
-    const std::uint32_t w_off = off & ~3u;
-    const unsigned shift = 8 * (off & 3);
-    const std::uint32_t mask = size_mask(size) << shift;
-    const std::uint32_t v = (value << shift) & mask;
-    const auto merge = [&](std::uint32_t old) { return (old & ~mask) | v; };
+    const std::uint32_t w_off = lanes->word;
+    const std::uint32_t v = lanes->place(value);
+    const auto merge = [&](std::uint32_t old) { return lanes->merge(old, value); };
     if (w_off >= kShpr1 && w_off < kShpr3End) {
         for (unsigned i = 0; i < 4; ++i) {
             const int exc = 4 + static_cast<int>(w_off - kShpr1 + i);
-            if (((mask >> (8 * i)) & 0xFF) != 0 && has_priority_byte(exc)) {
+            if (lanes->covers(i) && has_priority_byte(exc)) {
                 nvic_.set_priority(exc, static_cast<std::uint8_t>(v >> (8 * i)));
             }
         }

@@ -1,5 +1,7 @@
 #include "systick.h"
 
+#include "sim/byte_lanes.h"
+
 namespace f401emu {
 namespace {
 
@@ -8,8 +10,6 @@ constexpr std::uint32_t kLoad = 0x4;
 constexpr std::uint32_t kVal = 0x8;
 constexpr std::uint32_t kCalibOffset = 0xC;
 constexpr std::uint32_t kCounterMask = 0x00FFFFFF;
-
-std::uint32_t size_mask(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1); }
 
 }  // namespace
 
@@ -95,16 +95,17 @@ void SysTick::post_wrap()
 
 bool SysTick::read(std::uint32_t offset, unsigned size, std::uint32_t& value, Cycle now, bool debugger)
 {
-    if (!holds(offset) || (offset & 3) + size > 4) {
+    const auto lanes = ByteLanes::of(offset, size);
+    if (!holds(offset) || !lanes) {
         return false;
     }
     catch_up(now);
     std::uint32_t w = 0;
-    switch (offset & ~3u) {
+    switch (lanes->word) {
     case kCtrl:
         w = ctrl_ | (countflag_ ? kCountFlag : 0);
         // COUNTFLAG lies in byte 2: only a read that covers it clears it.
-        if (!debugger && (offset & 3) + size > 2 && (offset & 3) <= 2) {
+        if (!debugger && lanes->covers(2)) {
             countflag_ = false;
         }
         break;
@@ -113,20 +114,19 @@ bool SysTick::read(std::uint32_t offset, unsigned size, std::uint32_t& value, Cy
     case kCalibOffset: w = kCalib; break;
     default: return false;
     }
-    value = (w >> (8 * (offset & 3))) & size_mask(size);
+    value = lanes->extract(w);
     return true;
 }
 
 bool SysTick::write(std::uint32_t offset, unsigned size, std::uint32_t value, Cycle now)
 {
-    if (!holds(offset) || (offset & 3) + size > 4) {
+    const auto lanes = ByteLanes::of(offset, size);
+    if (!holds(offset) || !lanes) {
         return false;
     }
     catch_up(now);
-    const unsigned shift = 8 * (offset & 3);
-    const std::uint32_t mask = size_mask(size) << shift;
-    const auto merge = [&](std::uint32_t old) { return (old & ~mask) | ((value << shift) & mask); };
-    switch (offset & ~3u) {
+    const auto merge = [&](std::uint32_t old) { return lanes->merge(old, value); };
+    switch (lanes->word) {
     case kCtrl: {
         const std::uint32_t old = ctrl_;
         const std::uint32_t next = merge(ctrl_) & (kEnable | kTickInt | kClkSource);

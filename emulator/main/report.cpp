@@ -54,7 +54,9 @@ std::string report_json(const RunSummary& s)
                             {"value", hex32(a.value)},
                             {"cycle", a.when},
                             {"count", a.count},
-                            {"by_dma", a.by_dma}});
+                            {"by_dma", a.by_dma},
+                            {"register", a.reg},
+                            {"note", a.note}});
         }
         return list;
     };
@@ -62,6 +64,8 @@ std::string report_json(const RunSummary& s)
     j["unclaimed"] = accesses(s.unclaimed);
     j["unclocked_count"] = s.unclocked.size();
     j["unclocked"] = accesses(s.unclocked);
+    j["unsupported_count"] = s.unsupported.size();
+    j["unsupported"] = accesses(s.unsupported);
     ordered_json unmodelled = ordered_json::array();
     for (std::size_t i = 0; i < s.unmodelled.size() && i < kReportedUnclaimedLimit; ++i) {
         const UnmodelledUse& u = s.unmodelled[i];

@@ -40,6 +40,7 @@ struct RunSummary {
     std::uint64_t bytes_received = 0;
     std::vector<UnclaimedAccess> unclaimed;
     std::vector<UnclaimedAccess> unclocked;  // registers of peripherals whose clock was off
+    std::vector<UnclaimedAccess> unsupported;  // accesses of a width the register does not take
     std::vector<UnmodelledUse> unmodelled;   // features the models do not reproduce
     double wall_seconds = 0;
 };

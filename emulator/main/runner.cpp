@@ -64,12 +64,16 @@ std::string when_text(Cycle c)
     return text;
 }
 
-// kind: "unclaimed" (no register there) or "unclocked" (the peripheral's clock is off).
+// kind: "unclaimed" (no register there), "unclocked" (the peripheral's clock is off) or
+// "unsupported" (a width the register does not take).
 std::string describe(Board& board, const UnclaimedAccess& a, const char* kind)
 {
     std::ostringstream s;
     s << kind << " " << (a.write ? "write" : "read") << " of " << a.size << " byte"
       << (a.size == 1 ? "" : "s") << " at " << hex32(a.addr);
+    if (!a.reg.empty()) {
+        s << " (" << a.reg << ")";
+    }
     if (a.write) {
         s << " (value " << hex32(a.value) << ")";
     }
@@ -388,7 +392,9 @@ private:
 
     // New entries of the board's access records, told once each on stderr (up to a limit).
     // In strict mode an unclaimed access or an unmodelled feature stops the run and the stop
-    // message names it; a register of an unclocked peripheral never stops it.
+    // message names it, as does an access of a width the register does not take or one that
+    // comes within the few bus cycles after the block's clock enable; an access to a block
+    // whose clock is simply off never stops it.
     void tell_unclaimed()
     {
         const auto tell = [this](std::size_t& seen, std::size_t count, const char* what, auto line) {
@@ -409,8 +415,17 @@ private:
                 return describe(board_, board_.unmodelled()[i]) + going_on;
             });
         }
+        if (!o_.strict) {
+            tell(unsupported_seen_, board_.unsupported().size(), "accesses of unsupported widths", [&](std::size_t i) {
+                const UnclaimedAccess& a = board_.unsupported()[i];
+                return describe(board_, a, "unsupported") + ": " + a.note + ", reads give 0 and writes are lost" +
+                       going_on;
+            });
+        }
         tell(unclocked_seen_, board_.unclocked().size(), "accesses to unclocked peripherals", [&](std::size_t i) {
-            return describe(board_, board_.unclocked()[i], "unclocked") + ": the clock is off, reads give 0 and writes are lost";
+            const UnclaimedAccess& a = board_.unclocked()[i];
+            return describe(board_, a, "unclocked") + ": " + (a.note.empty() ? "the clock is off" : a.note) +
+                   ", reads give 0 and writes are lost";
         });
     }
 
@@ -481,6 +496,7 @@ private:
     std::size_t next_script_ = 0;
     std::size_t unclaimed_seen_ = 0;
     std::size_t unclocked_seen_ = 0;
+    std::size_t unsupported_seen_ = 0;
     std::size_t unmodelled_seen_ = 0;
     double behind_ = 0;  // wall seconds the board's clock stood still for a slow peer
 };

@@ -25,6 +25,7 @@ RunSummary summarize(Board& board, const std::string& image, RunEnd end, double 
     s.bytes_received = board.bytes_received();
     s.unclaimed = board.unclaimed();
     s.unclocked = board.unclocked();
+    s.unsupported = board.unsupported();
     s.unmodelled = board.unmodelled();
     s.wall_seconds = wall_seconds;
     return s;

@@ -7,19 +7,58 @@ namespace f401emu {
 
 namespace {
 
-constexpr std::uint32_t kSrFlags = 0x3F;  // all rc_w0
-constexpr std::uint32_t kCr1Writable = 0x07C0FFFF;
-constexpr std::uint32_t kCr2Writable = 0x7F7F0F03;
-constexpr std::uint32_t kSmpr1Writable = 0x07FFFFFF;
-constexpr std::uint32_t kSmpr2Writable = 0x3FFFFFFF;
-constexpr std::uint32_t kSqrWritable[3] = {0x00FFFFFF, 0x3FFFFFFF, 0x3FFFFFFF};
-constexpr std::uint32_t kJsqrWritable = 0x003FFFFF;
-constexpr std::uint32_t kHtrReset = 0xFFF;
+using A = Adc;
+constexpr std::uint32_t kSrFlags = A::SR_AWD | A::SR_EOC | A::SR_JEOC | A::SR_JSTRT | A::SR_STRT | A::SR_OVR;
+constexpr std::uint32_t kCr1Writable = A::CR1_AWDCH | A::CR1_EOCIE | A::CR1_AWDIE | A::CR1_JEOCIE | A::CR1_SCAN |
+                                       A::CR1_AWDSGL | A::CR1_JAUTO | A::CR1_DISCEN | A::CR1_JDISCEN |
+                                       A::CR1_DISCNUM | A::CR1_JAWDEN | A::CR1_AWDEN | A::CR1_RES | A::CR1_OVRIE;
+// SWSTART and JSWSTART start a conversion and clear as it starts: never stored.
+constexpr std::uint32_t kCr2Stored = A::CR2_ADON | A::CR2_CONT | A::CR2_DMA | A::CR2_DDS | A::CR2_EOCS |
+                                     A::CR2_ALIGN | A::CR2_JEXTSEL | A::CR2_JEXTEN | A::CR2_EXTSEL | A::CR2_EXTEN;
+// Sampling times, 3 bits per channel: SMP10..SMP18 and SMP0..SMP9. Sequences, 5 bits per
+// position: SQ13..SQ16 with L, SQ7..SQ12, SQ1..SQ6; JSQ1..JSQ4 with JL.
+constexpr std::uint32_t fields(unsigned n, unsigned width) { return (1u << (n * width)) - 1u; }
+constexpr std::uint32_t kSqr1Writable = fields(4, 5) | A::SQR1_L;
+constexpr std::uint32_t kJsqrWritable = fields(4, 5) | 0x3u << 20;
+
+// ADC registers take word accesses only.
+constexpr Widths kW = Widths::Word;
+constexpr DeclaredRegister kRegisters[] = {
+    {.offset = A::SR, .name = "SR", .clear_by_0 = kSrFlags, .widths = kW, .side_effects = true},
+    {.offset = A::CR1, .name = "CR1", .writable = kCr1Writable, .widths = kW, .side_effects = true},
+    {.offset = A::CR2, .name = "CR2", .writable = kCr2Stored, .widths = kW, .side_effects = true},
+    {.offset = A::SMPR1, .name = "SMPR1", .writable = fields(9, 3), .widths = kW},
+    {.offset = A::SMPR2, .name = "SMPR2", .writable = fields(10, 3), .widths = kW},
+    {.offset = A::JOFR1, .name = "JOFR1", .writable = A::kResult, .widths = kW},
+    {.offset = A::JOFR1 + 4, .name = "JOFR2", .writable = A::kResult, .widths = kW},
+    {.offset = A::JOFR1 + 8, .name = "JOFR3", .writable = A::kResult, .widths = kW},
+    {.offset = A::JOFR4, .name = "JOFR4", .writable = A::kResult, .widths = kW},
+    {.offset = A::HTR, .name = "HTR", .reset = A::kResult, .writable = A::kResult, .widths = kW},
+    {.offset = A::LTR, .name = "LTR", .writable = A::kResult, .widths = kW},
+    {.offset = A::SQR1, .name = "SQR1", .writable = kSqr1Writable, .widths = kW},
+    {.offset = A::SQR2, .name = "SQR2", .writable = fields(6, 5), .widths = kW},
+    {.offset = A::SQR3, .name = "SQR3", .writable = fields(6, 5), .widths = kW},
+    {.offset = A::JSQR, .name = "JSQR", .writable = kJsqrWritable, .widths = kW},
+    {.offset = A::JDR1, .name = "JDR1", .widths = kW},
+    {.offset = A::JDR1 + 4, .name = "JDR2", .widths = kW},
+    {.offset = A::JDR1 + 8, .name = "JDR3", .widths = kW},
+    {.offset = A::JDR4, .name = "JDR4", .widths = kW},
+    {.offset = A::DR, .name = "DR", .widths = kW, .side_effects = true},
+};
+
+// CSR is a read-only copy of ADC1's flags; CDR holds the data of dual and triple modes, which
+// need a second ADC this device does not have.
+constexpr DeclaredRegister kCommonRegisters[] = {
+    {.offset = AdcCommon::CSR, .name = "CSR", .widths = kW, .side_effects = true},
+    {.offset = AdcCommon::CCR, .name = "CCR",
+     .writable = AdcCommon::CCR_ADCPRE | AdcCommon::CCR_VBATE | AdcCommon::CCR_TSVREFE, .widths = kW},
+    {.offset = AdcCommon::CDR, .name = "CDR", .widths = kW},
+};
 
 }  // namespace
 
 Adc::Adc(const char* name, Scheduler& sched, ClockHz pclk2, IrqLine irq)
-    : RegisterBlock(name), sched_(sched), pclk2_(std::move(pclk2)), irq_(irq)
+    : RegisterBlock(name, kRegisters), sched_(sched), pclk2_(std::move(pclk2)), irq_(irq)
 {
     reset();
 }
@@ -30,11 +69,7 @@ void Adc::reset()
     if ((sr_ & SR_EOC) != 0) {
         trace(TraceEvent::AdcEoc, sched_.now(), 0);
     }
-    sr_ = cr1_ = cr2_ = smpr1_ = smpr2_ = ltr_ = jsqr_ = dr_ = 0;
-    htr_ = kHtrReset;
-    jofr_.fill(0);
-    sqr_.fill(0);
-    jdr_.fill(0);
+    reset_registers();
     dma_stopped_ = false;
     set_dma_request(false, sched_.now());
     update_irq();
@@ -51,7 +86,7 @@ void Adc::set_input(unsigned channel, std::function<double(Cycle)> volts)
 unsigned Adc::sequence_channel(unsigned position) const
 {
     // SQ1..SQ6 in SQR3, SQ7..SQ12 in SQR2, SQ13..SQ16 in SQR1, five bits each.
-    const std::uint32_t reg = sqr_[2 - position / 6];
+    const std::uint32_t reg = stored(SQR3 - 4 * (position / 6));
     return (reg >> (5 * (position % 6))) & 0x1Fu;
 }
 
@@ -64,14 +99,15 @@ unsigned Adc::resolution_bits() const
 unsigned Adc::sampling_clocks(unsigned channel) const
 {
     static constexpr unsigned kClocks[8] = {3, 15, 28, 56, 84, 112, 144, 480};
-    const std::uint32_t field = channel < 10 ? smpr2_ >> (3 * channel) : smpr1_ >> (3 * (channel - 10));
+    const std::uint32_t field =
+        channel < 10 ? stored(SMPR2) >> (3 * channel) : stored(SMPR1) >> (3 * (channel - 10));
     return kClocks[field & 7u];
 }
 
 Cycle Adc::adc_clocks_to_cycles(std::uint64_t clocks) const
 {
     // ADCCLK = PCLK2 / 2, 4, 6 or 8 (ADCPRE).
-    const std::uint64_t divider = 2 * (((ccr_ & AdcCommon::CCR_ADCPRE) >> 16) + 1);
+    const std::uint64_t divider = 2 * (((common_control() & AdcCommon::CCR_ADCPRE) >> 16) + 1);
     const std::uint64_t pclk = pclk2_ ? pclk2_() : 0;
     if (pclk == 0) {
         return kNever;
@@ -80,18 +116,21 @@ Cycle Adc::adc_clocks_to_cycles(std::uint64_t clocks) const
     return static_cast<Cycle>((num + pclk - 1) / pclk);
 }
 
+std::uint32_t Adc::common_control() const { return common_ != nullptr ? common_->ccr() : 0; }
+
 double Adc::input_volts(unsigned channel, Cycle when) const
 {
+    const std::uint32_t ccr = common_control();
     if (channel == kVrefIntChannel) {
-        return (ccr_ & AdcCommon::CCR_TSVREFE) != 0 ? kVrefInt : 0.0;
+        return (ccr & AdcCommon::CCR_TSVREFE) != 0 ? kVrefInt : 0.0;
     }
     if (channel == kTempVbatChannel) {
         // VBAT takes the channel over from the temperature sensor; it is seen through a
         // divider by 4.
-        if ((ccr_ & AdcCommon::CCR_VBATE) != 0) {
+        if ((ccr & AdcCommon::CCR_VBATE) != 0) {
             return kVbat / 4;
         }
-        return (ccr_ & AdcCommon::CCR_TSVREFE) != 0 ? kTempSensor25C : 0.0;
+        return (ccr & AdcCommon::CCR_TSVREFE) != 0 ? kTempSensor25C : 0.0;
     }
     return channel < kChannels && inputs_[channel] ? inputs_[channel](when) : 0.0;
 }
@@ -180,7 +219,7 @@ void Adc::conversion_done(unsigned channel, Cycle sampled, Cycle end)
     if ((cr1_ & CR1_AWDEN) != 0) {
         const bool watched = (cr1_ & CR1_AWDSGL) == 0 || (cr1_ & CR1_AWDCH) == channel;
         const std::uint32_t code12 = code << (12 - bits);
-        if (watched && (code12 > htr_ || code12 < ltr_)) {
+        if (watched && (code12 > stored(HTR) || code12 < stored(LTR))) {
             sr_ |= SR_AWD;
         }
     }
@@ -249,22 +288,11 @@ void Adc::selection_may_have_changed()
     }
 }
 
-bool Adc::read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value)
+void Adc::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
-    (void)mask;
-    switch (offset) {
-    case SR: value = sr_; return true;
-    case CR1: value = cr1_; return true;
-    case CR2: value = cr2_; return true;
-    case SMPR1: value = smpr1_; return true;
-    case SMPR2: value = smpr2_; return true;
-    case HTR: value = htr_; return true;
-    case LTR: value = ltr_; return true;
-    case SQR1: case SQR2: case SQR3: value = sqr_[(offset - SQR1) / 4]; return true;
-    case JSQR: value = jsqr_; return true;
-    case DR:
+    RegisterBlock::read_register(r, mask, value);
+    if (r.offset == DR) {
         // Reading the result clears EOC and answers the DMA request.
-        value = dr_;
         trace(TraceEvent::AdcDrRead, sched_.now(), value);
         if ((sr_ & SR_EOC) != 0) {
             trace(TraceEvent::AdcEoc, sched_.now(), 0);
@@ -272,24 +300,13 @@ bool Adc::read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t&
         sr_ &= ~SR_EOC;
         set_dma_request(false, sched_.now());
         update_irq();
-        return true;
-    default: break;
     }
-    if (offset >= JOFR1 && offset <= JOFR4) {
-        value = jofr_[(offset - JOFR1) / 4];
-        return true;
-    }
-    if (offset >= JDR1 && offset <= JDR4) {
-        value = jdr_[(offset - JDR1) / 4];
-        return true;
-    }
-    return false;
 }
 
 void Adc::write_cr2(std::uint32_t value, std::uint32_t mask)
 {
     const std::uint32_t old = cr2_;
-    cr2_ = merge(cr2_, value, mask, kCr2Writable & ~CR2_SWSTART & ~CR2_JSWSTART);
+    store(declared(CR2), value, mask);
     if ((old & CR2_ADON) != 0 && (cr2_ & CR2_ADON) == 0) {
         abort();  // powered down: a conversion in progress is lost
     }
@@ -321,43 +338,23 @@ void Adc::report_unmodelled_modes()
     }
 }
 
-bool Adc::write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask)
+void Adc::write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
-    switch (offset) {
+    switch (r.offset) {
     case SR:
         if ((sr_ & SR_EOC & ~value & mask) != 0) {
             trace(TraceEvent::AdcEoc, sched_.now(), 0);
         }
-        sr_ &= ~(~value & mask & kSrFlags);
-        break;
-    case CR1:
-        cr1_ = merge(cr1_, value, mask, kCr1Writable);
-        report_unmodelled_modes();
+        store(r, value, mask);
         break;
     case CR2: write_cr2(value, mask); break;
-    case SMPR1: smpr1_ = merge(smpr1_, value, mask, kSmpr1Writable); break;
-    case SMPR2: smpr2_ = merge(smpr2_, value, mask, kSmpr2Writable); break;
-    case HTR: htr_ = merge(htr_, value, mask, 0xFFFu); break;
-    case LTR: ltr_ = merge(ltr_, value, mask, 0xFFFu); break;
-    case SQR1: case SQR2: case SQR3: {
-        const unsigned i = (offset - SQR1) / 4;
-        sqr_[i] = merge(sqr_[i], value, mask, kSqrWritable[i]);
+    case CR1:
+        store(r, value, mask);
+        report_unmodelled_modes();
         break;
-    }
-    case JSQR: jsqr_ = merge(jsqr_, value, mask, kJsqrWritable); break;
-    case DR: break;  // read-only
-    default:
-        if (offset >= JOFR1 && offset <= JOFR4) {
-            jofr_[(offset - JOFR1) / 4] = merge(jofr_[(offset - JOFR1) / 4], value, mask, 0xFFFu);
-            break;
-        }
-        if (offset >= JDR1 && offset <= JDR4) {
-            break;  // read-only
-        }
-        return false;
+    default: store(r, value, mask); break;  // SR: rc_w0; DR: read-only
     }
     update_irq();
-    return true;
 }
 
 void Adc::update_irq()
@@ -369,27 +366,13 @@ void Adc::update_irq()
     irq_.set(level);
 }
 
-bool AdcCommon::read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value)
-{
-    (void)mask;
-    switch (offset) {
-    case CSR: value = adc_.sr_ & kSrFlags; return true;  // ADC1's flags in bits 5:0
-    case CCR: value = adc_.ccr_; return true;
-    case CDR: value = 0; return true;  // dual and triple modes: no second ADC on this device
-    default: return false;
-    }
-}
+AdcCommon::AdcCommon(Adc& adc) : RegisterBlock("ADC common", kCommonRegisters), adc_(adc) { adc_.common_ = this; }
 
-bool AdcCommon::write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask)
+void AdcCommon::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
-    switch (offset) {
-    case CSR:
-    case CDR: return true;  // read-only
-    case CCR:
-        adc_.ccr_ = merge(adc_.ccr_, value, mask, CCR_ADCPRE | CCR_VBATE | CCR_TSVREFE);
-        return true;
-    default: return false;
-    }
+    (void)r;
+    (void)mask;
+    value = adc_.sr_ & kSrFlags;  // CSR: ADC1's flags in bits 5:0
 }
 
 }  // namespace f401emu

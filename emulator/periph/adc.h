@@ -39,6 +39,7 @@ public:
     static constexpr std::uint32_t CR1_JAUTO = 1u << 10;
     static constexpr std::uint32_t CR1_DISCEN = 1u << 11;
     static constexpr std::uint32_t CR1_JDISCEN = 1u << 12;
+    static constexpr std::uint32_t CR1_DISCNUM = 0x7u << 13;
     static constexpr std::uint32_t CR1_JAWDEN = 1u << 22;
     static constexpr std::uint32_t CR1_AWDEN = 1u << 23;
     static constexpr std::uint32_t CR1_RES = 0x3u << 24;
@@ -56,6 +57,9 @@ public:
     static constexpr std::uint32_t CR2_EXTSEL = 0xFu << 24;
     static constexpr std::uint32_t CR2_EXTEN = 0x3u << 28;
     static constexpr std::uint32_t CR2_SWSTART = 1u << 30;
+
+    static constexpr std::uint32_t SQR1_L = 0xFu << 20;
+    static constexpr std::uint32_t kResult = 0xFFFu;  // HTR, LTR, JOFRx: 12-bit values
 
     // EXTSEL values of the regular external trigger that the board's timers provide.
     enum Trigger : unsigned {
@@ -96,15 +100,16 @@ public:
     std::uint32_t quantise(double volts, unsigned bits) const;
 
 protected:
-    bool read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value) override;
-    bool write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+    void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;
+    void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask) override;
     void clock_changed_gate(bool on) override;
 
 private:
     friend class AdcCommon;
 
     unsigned sequence_channel(unsigned position) const;
-    unsigned sequence_length() const { return ((sqr_[0] >> 20) & 0xFu) + 1; }
+    unsigned sequence_length() const { return ((stored(SQR1) & SQR1_L) >> 20) + 1; }
+    std::uint32_t common_control() const;  // ADC_CCR, 0 while no common block is attached
     unsigned resolution_bits() const;
     unsigned sampling_clocks(unsigned channel) const;
     Cycle adc_clocks_to_cycles(std::uint64_t clocks) const;
@@ -127,11 +132,11 @@ private:
     std::array<std::function<double(Cycle)>, kChannels> inputs_;
     double vref_ = 3.3;
 
-    std::uint32_t sr_ = 0, cr1_ = 0, cr2_ = 0, smpr1_ = 0, smpr2_ = 0, htr_ = 0, ltr_ = 0, jsqr_ = 0, dr_ = 0;
-    std::array<std::uint32_t, 4> jofr_{};
-    std::array<std::uint32_t, 3> sqr_{};  // SQR1, SQR2, SQR3
-    std::array<std::uint32_t, 4> jdr_{};
-    std::uint32_t ccr_ = 0;               // common control register
+    std::uint32_t& sr_ = stored(SR);
+    std::uint32_t& cr1_ = stored(CR1);
+    std::uint32_t& cr2_ = stored(CR2);
+    std::uint32_t& dr_ = stored(DR);
+    const AdcCommon* common_ = nullptr;
 
     bool converting_ = false;
     unsigned position_ = 0;
@@ -153,13 +158,14 @@ public:
     static constexpr std::uint32_t CCR_VBATE = 1u << 22;
     static constexpr std::uint32_t CCR_TSVREFE = 1u << 23;
 
-    explicit AdcCommon(Adc& adc) : RegisterBlock("ADC common"), adc_(adc) {}
+    explicit AdcCommon(Adc& adc);
+    ~AdcCommon() override { adc_.common_ = nullptr; }
 
-    void reset() override { adc_.ccr_ = 0; }
+    void reset() override { reset_registers(); }
+    std::uint32_t ccr() const { return stored(CCR); }
 
 protected:
-    bool read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value) override;
-    bool write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+    void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;
 
 private:
     Adc& adc_;

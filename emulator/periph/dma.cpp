@@ -6,11 +6,54 @@ namespace {
 
 unsigned item_bytes(std::uint32_t size_field) { return 1u << (size_field & 3u); }
 
+using D = DmaController;
+using S = DmaStream;
+
+// The streams' state lives in DmaStream: every register here is served by the model (flags
+// gathered from the streams, clear registers, configuration locked while a stream runs).
+// DMA registers take word accesses only.
+constexpr unsigned kStreamRegisters = 6;
+constexpr const char* kStreamNames[D::kStreams][kStreamRegisters] = {
+    {"S0CR", "S0NDTR", "S0PAR", "S0M0AR", "S0M1AR", "S0FCR"}, {"S1CR", "S1NDTR", "S1PAR", "S1M0AR", "S1M1AR", "S1FCR"},
+    {"S2CR", "S2NDTR", "S2PAR", "S2M0AR", "S2M1AR", "S2FCR"}, {"S3CR", "S3NDTR", "S3PAR", "S3M0AR", "S3M1AR", "S3FCR"},
+    {"S4CR", "S4NDTR", "S4PAR", "S4M0AR", "S4M1AR", "S4FCR"}, {"S5CR", "S5NDTR", "S5PAR", "S5M0AR", "S5M1AR", "S5FCR"},
+    {"S6CR", "S6NDTR", "S6PAR", "S6M0AR", "S6M1AR", "S6FCR"}, {"S7CR", "S7NDTR", "S7PAR", "S7M0AR", "S7M1AR", "S7FCR"},
+};
+
+constexpr auto registers()
+{
+    constexpr Widths kW = Widths::Word;
+    std::array<DeclaredRegister, 4 + D::kStreams * kStreamRegisters> r{{
+        {.offset = D::LISR, .name = "LISR", .widths = kW, .side_effects = true},
+        {.offset = D::HISR, .name = "HISR", .widths = kW, .side_effects = true},
+        {.offset = D::LIFCR, .name = "LIFCR", .widths = kW, .side_effects = true},
+        {.offset = D::HIFCR, .name = "HIFCR", .widths = kW, .side_effects = true},
+    }};
+    constexpr struct {
+        std::uint32_t reg, reset, writable;
+    } kStream[kStreamRegisters] = {
+        {S::CR, 0, S::kCrWritable},      {S::NDTR, 0, S::NDTR_NDT}, {S::PAR, 0, 0xFFFFFFFFu},
+        {S::M0AR, 0, 0xFFFFFFFFu},       {S::M1AR, 0, 0xFFFFFFFFu}, {S::FCR, S::kFcrReset, S::kFcrWritable},
+    };
+    for (unsigned s = 0; s < D::kStreams; ++s) {
+        for (unsigned i = 0; i < kStreamRegisters; ++i) {
+            r[4 + s * kStreamRegisters + i] = {.offset = D::kStreamBase + s * D::kStreamStride + kStream[i].reg,
+                                               .name = kStreamNames[s][i],
+                                               .reset = kStream[i].reset,
+                                               .writable = kStream[i].writable,
+                                               .widths = kW,
+                                               .side_effects = true};
+        }
+    }
+    return r;
+}
+constexpr auto kRegisters = registers();
+
 }  // namespace
 
 DmaController::DmaController(const char* name, Scheduler& sched, BusMaster& bus, InterruptLines* lines,
                              const std::array<int, kStreams>& irqs)
-    : RegisterBlock(name), sched_(sched), bus_(bus), lines_(lines), irqs_(irqs)
+    : RegisterBlock(name, kRegisters), sched_(sched), bus_(bus), lines_(lines), irqs_(irqs)
 {
     reset();
 }
@@ -170,106 +213,97 @@ void DmaController::write_cr(unsigned s, std::uint32_t value, std::uint32_t mask
 {
     DmaStream& st = streams_[s];
     if (st.enabled()) {
-        // While enabled only EN can be written (to stop the stream); the rest is locked.
+        // While enabled only EN (to stop the stream) and the interrupt enables can be
+        // written; the rest of the configuration is locked.
+        st.cr = merge(st.cr, value, mask, DmaStream::kCrInterruptEnables);
         if ((mask & DmaStream::CR_EN) != 0 && (value & DmaStream::CR_EN) == 0) {
             st.cr &= ~DmaStream::CR_EN;
             if (st.service != 0) {
                 sched_.cancel(st.service);
                 st.service = 0;
             }
-            // A stream stopped before the end of its block reports the end as a transfer complete.
-            if (st.ndtr != 0 && st.ndtr != st.ndtr_programmed) {
-                st.flags |= DmaStream::TCIF;
-            }
-            update_irq(s);
+            // A stream stopped by software reports the end of its transfer as complete.
+            st.flags |= DmaStream::TCIF;
         }
+        update_irq(s);
         return;
     }
-    st.cr = merge(st.cr, value, mask, DmaStream::kCrWritable);
+    st.cr = merge(st.cr, value, mask, declared(kStreamBase + s * kStreamStride + DmaStream::CR).writable);
     if (st.enabled()) {
         enable(s);
     }
     update_irq(s);
 }
 
-bool DmaController::write_stream(unsigned s, std::uint32_t reg, std::uint32_t value, std::uint32_t mask)
+void DmaController::write_stream(unsigned s, const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
     DmaStream& st = streams_[s];
     const bool locked = st.enabled();
     const bool dbm = (st.cr & DmaStream::CR_DBM) != 0;
     const bool ct = (st.cr & DmaStream::CR_CT) != 0;
-    switch (reg) {
-    case DmaStream::CR: write_cr(s, value, mask); return true;
+    switch ((r.offset - kStreamBase) % kStreamStride) {
+    case DmaStream::CR: write_cr(s, value, mask); break;
     case DmaStream::NDTR:
         if (!locked) {
-            st.ndtr = st.ndtr_programmed = merge(st.ndtr, value, mask, 0xFFFFu);
+            st.ndtr = st.ndtr_programmed = merge(st.ndtr, value, mask, r.writable);
         }
-        return true;
+        break;
     case DmaStream::PAR:
         if (!locked) {
-            st.par = merge(st.par, value, mask, 0xFFFFFFFFu);
+            st.par = merge(st.par, value, mask, r.writable);
         }
-        return true;
+        break;
     // In double-buffer mode the buffer not in use may be changed while the stream runs.
     case DmaStream::M0AR:
         if (!locked || (dbm && ct)) {
-            st.m0ar = merge(st.m0ar, value, mask, 0xFFFFFFFFu);
+            st.m0ar = merge(st.m0ar, value, mask, r.writable);
         }
-        return true;
+        break;
     case DmaStream::M1AR:
         if (!locked || (dbm && !ct)) {
-            st.m1ar = merge(st.m1ar, value, mask, 0xFFFFFFFFu);
+            st.m1ar = merge(st.m1ar, value, mask, r.writable);
         }
-        return true;
+        break;
     case DmaStream::FCR:
-        if (!locked) {
-            st.fcr = merge(st.fcr, value, mask, DmaStream::FCR_FTH | DmaStream::FCR_DMDIS | DmaStream::FCR_FEIE);
-            update_irq(s);
-        }
-        return true;
-    default: return false;
+        // FEIE stays writable while the stream runs; the FIFO set-up does not.
+        st.fcr = merge(st.fcr, value, mask, locked ? DmaStream::FCR_FEIE : r.writable);
+        update_irq(s);
+        break;
+    default: break;
     }
 }
 
-bool DmaController::read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value)
+void DmaController::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
     (void)mask;
-    if (offset == LISR || offset == HISR) {
-        const unsigned first = offset == LISR ? 0 : 4;
-        value = 0;
+    value = 0;
+    if (r.offset == LISR || r.offset == HISR) {
+        const unsigned first = r.offset == LISR ? 0 : 4;
         for (unsigned s = first; s < first + 4; ++s) {
             value |= streams_[s].flags << flag_shift(s);
         }
-        return true;
+        return;
     }
-    if (offset == LIFCR || offset == HIFCR) {
-        value = 0;  // write-only
-        return true;
+    if (r.offset < kStreamBase) {
+        return;  // LIFCR, HIFCR: write-only
     }
-    if (offset < kStreamBase || offset >= kStreamBase + kStreams * kStreamStride) {
-        return false;
-    }
-    const unsigned s = (offset - kStreamBase) / kStreamStride;
-    const DmaStream& st = streams_[s];
-    switch ((offset - kStreamBase) % kStreamStride) {
-    case DmaStream::CR: value = st.cr; return true;
-    case DmaStream::NDTR: value = st.ndtr; return true;
-    case DmaStream::PAR: value = st.par; return true;
-    case DmaStream::M0AR: value = st.m0ar; return true;
-    case DmaStream::M1AR: value = st.m1ar; return true;
-    case DmaStream::FCR: value = st.fcr; return true;
-    default: return false;
+    const DmaStream& st = streams_[(r.offset - kStreamBase) / kStreamStride];
+    switch ((r.offset - kStreamBase) % kStreamStride) {
+    case DmaStream::CR: value = st.cr; break;
+    case DmaStream::NDTR: value = st.ndtr; break;
+    case DmaStream::PAR: value = st.par; break;
+    case DmaStream::M0AR: value = st.m0ar; break;
+    case DmaStream::M1AR: value = st.m1ar; break;
+    case DmaStream::FCR: value = st.fcr; break;
+    default: break;
     }
 }
 
-bool DmaController::write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask)
+void DmaController::write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
-    if (offset == LISR || offset == HISR) {
-        return true;  // read-only
-    }
-    if (offset == LIFCR || offset == HIFCR) {
+    if (r.offset == LIFCR || r.offset == HIFCR) {
         // Each bit written with 1 clears its flag; 0 does nothing.
-        const unsigned first = offset == LIFCR ? 0 : 4;
+        const unsigned first = r.offset == LIFCR ? 0 : 4;
         for (unsigned s = first; s < first + 4; ++s) {
             const std::uint32_t was = streams_[s].flags;
             streams_[s].flags &= ~(((value & mask) >> flag_shift(s)) & DmaStream::kFlags);
@@ -278,12 +312,12 @@ bool DmaController::write_register(std::uint32_t offset, std::uint32_t value, st
             }
             update_irq(s);
         }
-        return true;
+        return;
     }
-    if (offset < kStreamBase || offset >= kStreamBase + kStreams * kStreamStride) {
-        return false;
+    if (r.offset >= kStreamBase) {
+        write_stream((r.offset - kStreamBase) / kStreamStride, r, value, mask);
     }
-    return write_stream((offset - kStreamBase) / kStreamStride, (offset - kStreamBase) % kStreamStride, value, mask);
+    // LISR, HISR: read-only
 }
 
 void DmaController::clock_changed_gate(bool on)

@@ -48,12 +48,12 @@ public:
     const DmaStream& stream(unsigned s) const { return streams_[s]; }
 
 protected:
-    bool read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value) override;
-    bool write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+    void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;
+    void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask) override;
     void clock_changed_gate(bool on) override;
 
 private:
-    bool write_stream(unsigned s, std::uint32_t reg, std::uint32_t value, std::uint32_t mask);
+    void write_stream(unsigned s, const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask);
     void write_cr(unsigned s, std::uint32_t value, std::uint32_t mask);
     void enable(unsigned s);
     void schedule_service(unsigned s, Cycle requested);

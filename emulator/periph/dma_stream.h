@@ -30,14 +30,19 @@ struct DmaStream {
     static constexpr std::uint32_t CR_PBURST = 0x3u << 21;
     static constexpr std::uint32_t CR_MBURST = 0x3u << 23;
     static constexpr std::uint32_t CR_CHSEL = 0x7u << 25;
-    static constexpr std::uint32_t kCrWritable = 0x0FEFFFFF;
+    static constexpr std::uint32_t kCrWritable = CR_EN | CR_DMEIE | CR_TEIE | CR_HTIE | CR_TCIE | CR_PFCTRL | CR_DIR |
+                                                 CR_CIRC | CR_PINC | CR_MINC | CR_PSIZE | CR_MSIZE | CR_PINCOS | CR_PL |
+                                                 CR_DBM | CR_CT | CR_PBURST | CR_MBURST | CR_CHSEL;
+    static constexpr std::uint32_t kCrInterruptEnables = CR_TCIE | CR_HTIE | CR_TEIE | CR_DMEIE;
 
     static constexpr std::uint32_t FCR_FTH = 0x3u << 0;
     static constexpr std::uint32_t FCR_DMDIS = 1u << 2;
     static constexpr std::uint32_t FCR_FS = 0x7u << 3;
     static constexpr std::uint32_t FCR_FEIE = 1u << 7;
+    static constexpr std::uint32_t kFcrWritable = FCR_FTH | FCR_DMDIS | FCR_FEIE;
     // Direct mode, threshold 1/2, FIFO empty.
     static constexpr std::uint32_t kFcrReset = 0x00000021;
+    static constexpr std::uint32_t NDTR_NDT = 0xFFFFu;
 
     // Event flags, as they sit for stream 0 in LISR.
     static constexpr std::uint32_t FEIF = 1u << 0;

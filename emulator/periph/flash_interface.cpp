@@ -4,16 +4,26 @@ namespace f401emu {
 
 namespace {
 
-constexpr std::uint32_t kAcrWritable = FlashInterface::ACR_LATENCY | FlashInterface::ACR_PRFTEN |
-                                       FlashInterface::ACR_ICEN | FlashInterface::ACR_DCEN |
-                                       FlashInterface::ACR_ICRST | FlashInterface::ACR_DCRST;
-constexpr std::uint32_t kSrClearable = FlashInterface::SR_EOP | FlashInterface::SR_OPERR | FlashInterface::SR_WRPERR |
-                                       FlashInterface::SR_PGAERR | FlashInterface::SR_PGPERR |
-                                       FlashInterface::SR_PGSERR | FlashInterface::SR_RDERR;
-constexpr std::uint32_t kCrWritable = FlashInterface::CR_PG | FlashInterface::CR_SER | FlashInterface::CR_MER |
-                                      FlashInterface::CR_SNB | FlashInterface::CR_PSIZE | FlashInterface::CR_STRT |
-                                      FlashInterface::CR_EOPIE | FlashInterface::CR_ERRIE | FlashInterface::CR_LOCK;
-constexpr std::uint32_t kOptcrWritable = 0x8FFFFFEF;
+using F = FlashInterface;
+constexpr std::uint32_t kAcrWritable = F::ACR_LATENCY | F::ACR_PRFTEN | F::ACR_ICEN | F::ACR_DCEN | F::ACR_ICRST |
+                                       F::ACR_DCRST;
+constexpr std::uint32_t kSrClearable = F::SR_EOP | F::SR_OPERR | F::SR_WRPERR | F::SR_PGAERR | F::SR_PGPERR |
+                                       F::SR_PGSERR | F::SR_RDERR;
+constexpr std::uint32_t kCrWritable = F::CR_PG | F::CR_SER | F::CR_MER | F::CR_SNB | F::CR_PSIZE | F::CR_STRT |
+                                      F::CR_EOPIE | F::CR_ERRIE | F::CR_LOCK;
+constexpr std::uint32_t kOptcrWritable = F::OPTCR_OPTLOCK | F::OPTCR_OPTSTRT | F::OPTCR_BOR_LEV | F::OPTCR_WDG_SW |
+                                         F::OPTCR_nRST_STOP | F::OPTCR_nRST_STDBY | F::OPTCR_RDP | F::OPTCR_nWRP |
+                                         F::OPTCR_SPRMOD;
+
+// The key registers are write-only and read 0.
+constexpr DeclaredRegister kRegisters[] = {
+    {.offset = F::ACR, .name = "ACR", .writable = kAcrWritable, .side_effects = true},
+    {.offset = F::KEYR, .name = "KEYR", .side_effects = true},
+    {.offset = F::OPTKEYR, .name = "OPTKEYR", .side_effects = true},
+    {.offset = F::SR, .name = "SR", .clear_by_1 = kSrClearable},
+    {.offset = F::CR, .name = "CR", .reset = F::kCrReset, .writable = kCrWritable, .side_effects = true},
+    {.offset = F::OPTCR, .name = "OPTCR", .reset = F::kOptcrReset, .writable = kOptcrWritable, .side_effects = true},
+};
 
 }  // namespace
 
@@ -34,83 +44,64 @@ bool FlashInterface::KeyLock::feed(std::uint32_t key, std::uint32_t first, std::
     return false;
 }
 
-FlashInterface::FlashInterface() : RegisterBlock("FLASH") { reset(); }
+FlashInterface::FlashInterface() : RegisterBlock("FLASH", kRegisters) { reset(); }
 
 void FlashInterface::reset()
 {
-    acr_ = 0;
-    sr_ = 0;
-    cr_ = kCrReset;
-    optcr_ = kOptcrReset;
+    reset_registers();
     key_ = {};
     optkey_ = {};
 }
 
-bool FlashInterface::read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value)
+void FlashInterface::write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
-    (void)mask;
-    switch (offset) {
-    case ACR: value = acr_; return true;
-    case KEYR:
-    case OPTKEYR: value = 0; return true;
-    case SR: value = sr_; return true;
-    case CR: value = cr_; return true;
-    case OPTCR: value = optcr_; return true;
-    default: return false;
-    }
-}
-
-bool FlashInterface::write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask)
-{
-    switch (offset) {
+    switch (r.offset) {
     case ACR: {
-        std::uint32_t next = merge(acr_, value, mask, kAcrWritable);
+        const std::uint32_t old = stored(ACR);
+        std::uint32_t next = store(r, value, mask);
         // A cache can be reset only while it is disabled.
-        if ((acr_ & ACR_ICEN) != 0) {
-            next = (next & ~ACR_ICRST) | (acr_ & ACR_ICRST);
+        if ((old & ACR_ICEN) != 0) {
+            next = (next & ~ACR_ICRST) | (old & ACR_ICRST);
         }
-        if ((acr_ & ACR_DCEN) != 0) {
-            next = (next & ~ACR_DCRST) | (acr_ & ACR_DCRST);
+        if ((old & ACR_DCEN) != 0) {
+            next = (next & ~ACR_DCRST) | (old & ACR_DCRST);
         }
-        acr_ = next;
-        return true;
+        stored(ACR) = next;
+        break;
     }
     case KEYR:
-        if (mask == 0xFFFFFFFFu && key_.feed(value, kKey1, kKey2)) {
-            cr_ &= ~CR_LOCK;
-        } else if (mask != 0xFFFFFFFFu) {
-            key_.jammed = true;
+    case OPTKEYR: {
+        // Each key is one word write; anything else jams the sequence until reset.
+        KeyLock& lock = r.offset == KEYR ? key_ : optkey_;
+        const bool opened = mask == 0xFFFFFFFFu && (r.offset == KEYR ? lock.feed(value, kKey1, kKey2)
+                                                                     : lock.feed(value, kOptKey1, kOptKey2));
+        if (mask != 0xFFFFFFFFu) {
+            lock.jammed = true;
         }
-        return true;
-    case OPTKEYR:
-        if (mask == 0xFFFFFFFFu && optkey_.feed(value, kOptKey1, kOptKey2)) {
-            optcr_ &= ~OPTCR_OPTLOCK;
-        } else if (mask != 0xFFFFFFFFu) {
-            optkey_.jammed = true;
+        if (opened) {
+            stored(r.offset == KEYR ? CR : OPTCR) &= ~(r.offset == KEYR ? CR_LOCK : OPTCR_OPTLOCK);
         }
-        return true;
-    case SR: sr_ &= ~(value & mask & kSrClearable); return true;
+        break;
+    }
     case CR:
-        if ((cr_ & CR_LOCK) != 0) {
-            return true;
+        if ((stored(CR) & CR_LOCK) != 0) {
+            break;
         }
-        cr_ = merge(cr_, value, mask, kCrWritable);
-        if ((cr_ & (CR_STRT | CR_PG)) != 0) {
+        if ((store(r, value, mask) & (CR_STRT | CR_PG)) != 0) {
             unmodelled("flash programming and erasing (FLASH_CR PG, SER, MER, STRT)");
-            cr_ &= ~CR_STRT;
+            stored(CR) &= ~CR_STRT;
         }
-        return true;
+        break;
     case OPTCR:
-        if ((optcr_ & OPTCR_OPTLOCK) != 0) {
-            return true;
+        if ((stored(OPTCR) & OPTCR_OPTLOCK) != 0) {
+            break;
         }
-        optcr_ = merge(optcr_, value, mask, kOptcrWritable);
-        if ((optcr_ & OPTCR_OPTSTRT) != 0) {
+        if ((store(r, value, mask) & OPTCR_OPTSTRT) != 0) {
             unmodelled("option byte programming (FLASH_OPTCR OPTSTRT)");
-            optcr_ &= ~OPTCR_OPTSTRT;
+            stored(OPTCR) &= ~OPTCR_OPTSTRT;
         }
-        return true;
-    default: return false;
+        break;
+    default: break;
     }
 }
 

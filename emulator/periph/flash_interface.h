@@ -39,6 +39,13 @@ public:
 
     static constexpr std::uint32_t OPTCR_OPTLOCK = 1u << 0;
     static constexpr std::uint32_t OPTCR_OPTSTRT = 1u << 1;
+    static constexpr std::uint32_t OPTCR_BOR_LEV = 0x3u << 2;
+    static constexpr std::uint32_t OPTCR_WDG_SW = 1u << 5;
+    static constexpr std::uint32_t OPTCR_nRST_STOP = 1u << 6;
+    static constexpr std::uint32_t OPTCR_nRST_STDBY = 1u << 7;
+    static constexpr std::uint32_t OPTCR_RDP = 0xFFu << 8;
+    static constexpr std::uint32_t OPTCR_nWRP = 0xFFFu << 16;
+    static constexpr std::uint32_t OPTCR_SPRMOD = 1u << 31;
 
     static constexpr std::uint32_t kKey1 = 0x45670123;
     static constexpr std::uint32_t kKey2 = 0xCDEF89AB;
@@ -51,11 +58,10 @@ public:
     FlashInterface();
 
     void reset() override;
-    unsigned wait_states() const { return acr_ & ACR_LATENCY; }
+    unsigned wait_states() const { return stored(ACR) & ACR_LATENCY; }
 
 protected:
-    bool read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value) override;
-    bool write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+    void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask) override;
 
 private:
     // Unlock sequences: 0 waiting for the first key, 1 for the second; a wrong key locks the
@@ -66,10 +72,6 @@ private:
         bool feed(std::uint32_t key, std::uint32_t first, std::uint32_t second);
     };
 
-    std::uint32_t acr_ = 0;
-    std::uint32_t sr_ = 0;
-    std::uint32_t cr_ = kCrReset;
-    std::uint32_t optcr_ = kOptcrReset;
     KeyLock key_;
     KeyLock optkey_;
 };

@@ -9,13 +9,49 @@ namespace {
 using Tick = std::uint64_t;
 constexpr Tick kNoTick = ~Tick{0};
 
-constexpr std::uint32_t kCr1Writable = 0x3FF;
-constexpr std::uint32_t kCr2Writable = 0xF8;
-constexpr std::uint32_t kSmcrWritable = 0xFFF7;
-constexpr std::uint32_t kDierWritable = 0x5F5F;
-constexpr std::uint32_t kSrFlags = 0x1E5F;  // UIF, CC1IF..CC4IF, TIF, CC1OF..CC4OF: rc_w0
-constexpr std::uint32_t kCcerWritable = 0xBBBB;
-constexpr std::uint32_t kDcrWritable = 0x1F1F;
+using T = GeneralPurposeTimer;
+constexpr std::uint32_t kCr1Writable = T::CR1_CEN | T::CR1_UDIS | T::CR1_URS | T::CR1_OPM | T::CR1_DIR | T::CR1_CMS |
+                                       T::CR1_ARPE | T::CR1_CKD;
+constexpr std::uint32_t kCr2Writable = T::CR2_CCDS | T::CR2_MMS | T::CR2_TI1S;
+constexpr std::uint32_t kSmcrWritable = T::SMCR_SMS | T::SMCR_TS | T::SMCR_MSM | T::SMCR_ETF | T::SMCR_ETPS |
+                                        T::SMCR_ECE | T::SMCR_ETP;
+constexpr std::uint32_t kDierWritable = T::DIER_UIE | T::DIER_CCIE | T::DIER_TIE | T::DIER_DMA;
+constexpr std::uint32_t kSrFlags = T::SR_UIF | T::SR_CCIF | T::SR_TIF | T::SR_CCOF;  // all rc_w0
+constexpr std::uint32_t kCcerChannel = T::CCER_CC1E | T::CCER_CC1P | T::CCER_CC1NP;
+constexpr std::uint32_t kCcerWritable = kCcerChannel | kCcerChannel << 4 | kCcerChannel << 8 | kCcerChannel << 12;
+
+// The timer's registers take half-words and words. The counter-width registers (CNT, ARR,
+// CCRx) hold 16 or 32 bits; TIMx_OR exists on TIM2 and TIM5 only.
+std::vector<DeclaredRegister> timer_registers(std::uint32_t max, std::uint32_t option_mask)
+{
+    constexpr Widths kW = Widths::HalfWordAndWord;
+    std::vector<DeclaredRegister> r = {
+        {.offset = T::CR1, .name = "CR1", .writable = kCr1Writable, .widths = kW, .side_effects = true},
+        {.offset = T::CR2, .name = "CR2", .writable = kCr2Writable, .widths = kW, .side_effects = true},
+        {.offset = T::SMCR, .name = "SMCR", .writable = kSmcrWritable, .widths = kW, .side_effects = true},
+        {.offset = T::DIER, .name = "DIER", .writable = kDierWritable, .widths = kW, .side_effects = true},
+        {.offset = T::SR, .name = "SR", .clear_by_0 = kSrFlags, .widths = kW, .side_effects = true},
+        {.offset = T::EGR, .name = "EGR", .widths = kW, .side_effects = true},
+        {.offset = T::CCMR1, .name = "CCMR1", .writable = 0xFFFFu, .widths = kW, .side_effects = true},
+        {.offset = T::CCMR2, .name = "CCMR2", .writable = 0xFFFFu, .widths = kW, .side_effects = true},
+        {.offset = T::CCER, .name = "CCER", .writable = kCcerWritable, .widths = kW},
+        {.offset = T::CNT, .name = "CNT", .writable = max, .widths = kW, .side_effects = true},
+        {.offset = T::PSC, .name = "PSC", .writable = 0xFFFFu, .widths = kW},
+        {.offset = T::ARR, .name = "ARR", .reset = max, .writable = max, .widths = kW, .side_effects = true},
+        {.offset = T::CCR1, .name = "CCR1", .writable = max, .widths = kW, .side_effects = true},
+        {.offset = T::CCR2, .name = "CCR2", .writable = max, .widths = kW, .side_effects = true},
+        {.offset = T::CCR3, .name = "CCR3", .writable = max, .widths = kW, .side_effects = true},
+        {.offset = T::CCR4, .name = "CCR4", .writable = max, .widths = kW, .side_effects = true},
+        {.offset = T::DCR, .name = "DCR", .writable = T::DCR_DBA | T::DCR_DBL, .widths = kW},
+        {.offset = T::DMAR, .name = "DMAR", .widths = kW, .side_effects = true},
+    };
+    if (option_mask != 0) {
+        r.push_back({.offset = T::OR, .name = "OR", .writable = option_mask, .widths = kW});
+    }
+    return r;
+}
+
+constexpr std::uint32_t counter_max(T::Width w) { return w == T::Width::Bits16 ? 0xFFFFu : 0xFFFFFFFFu; }
 
 // n of "TIMn" for n = 2 to 5, which the trace events tell apart; 0 for any other name.
 unsigned timer_unit(const char* name)
@@ -35,14 +71,14 @@ void GeneralPurposeTimer::trace_unit(TraceEvent tim2_event, Cycle when, std::uin
 
 GeneralPurposeTimer::GeneralPurposeTimer(const char* name, Width width, std::uint32_t option_mask, Scheduler& sched,
                                          ClockHz clock, IrqLine irq)
-    : RegisterBlock(name),
+    : RegisterBlock(name, timer_registers(counter_max(width), option_mask)),
       sched_(sched),
       clock_(std::move(clock)),
       irq_(irq),
-      max_(width == Width::Bits16 ? 0xFFFFu : 0xFFFFFFFFu),
-      option_mask_(option_mask),
+      max_(counter_max(width)),
       unit_(timer_unit(name))
 {
+    set_access_hooks(true);
     reset();
 }
 
@@ -52,11 +88,8 @@ void GeneralPurposeTimer::reset()
         sched_.cancel(wake_);
         wake_ = 0;
     }
-    cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = dcr_ = or_ = 0;
-    ccmr_.fill(0);
-    psc_ = 0;
-    arr_ = max_;
-    ccr_.fill(0);
+    reset_registers();
+    sr_ = 0;
     hz_ = clock_ ? clock_() : 0;
     epoch_cycle_ = sched_.now();
     epoch_tick_ = 0;
@@ -102,12 +135,12 @@ bool GeneralPurposeTimer::counting() const
 
 GeneralPurposeTimer::OutputCompareMode GeneralPurposeTimer::mode(unsigned ch) const
 {
-    return static_cast<OutputCompareMode>((ccmr_[ch / 2] >> (8 * (ch % 2) + 4)) & 7u);
+    return static_cast<OutputCompareMode>((ccmr(ch / 2) >> (8 * (ch % 2) + 4)) & 7u);
 }
 
 bool GeneralPurposeTimer::compare_enabled(unsigned ch) const
 {
-    return ((ccmr_[ch / 2] >> (8 * (ch % 2))) & CCMR_CCS) == 0;
+    return ((ccmr(ch / 2) >> (8 * (ch % 2))) & CCMR_CCS) == 0;
 }
 
 // The counter counts up to ARR, or to its full width when it was written above ARR; the
@@ -232,7 +265,7 @@ void GeneralPurposeTimer::on_overflow(Tick at)
     // One-pulse mode: the counter stops at the update event.
     if ((cr1_ & CR1_OPM) != 0) {
         cr1_ &= ~CR1_CEN;
-        if (mms() == 1) {
+        if (mms() == MmsEnable) {
             set_trgo(false, at);
         }
     }
@@ -246,8 +279,8 @@ void GeneralPurposeTimer::update_event(Tick at, bool from_counter)
         arr_active_ = arr_;
     }
     for (unsigned ch = 0; ch < 4; ++ch) {
-        if ((ccmr_[ch / 2] >> (8 * (ch % 2)) & CCMR_OCPE) != 0) {
-            ccr_active_[ch] = ccr_[ch];
+        if (compare_preloaded(ch)) {
+            ccr_active_[ch] = ccr(ch);
         }
     }
     // With URS set only the counter's overflow raises the flag, not a software update.
@@ -255,7 +288,7 @@ void GeneralPurposeTimer::update_event(Tick at, bool from_counter)
         sr_ |= SR_UIF;
     }
     ++updates_;
-    if (mms() == 2) {
+    if (mms() == MmsUpdate) {
         pulse_trgo(at);
     }
 }
@@ -272,31 +305,36 @@ void GeneralPurposeTimer::on_match(unsigned ch, Tick at)
     case OutputCompareMode::Toggle: set_ocref(ch, !ocref_[ch], at); break;
     default: break;
     }
-    if (ch == 0 && mms() == 3) {
+    if (ch == 0 && mms() == MmsComparePulse) {
         pulse_trgo(at);  // compare pulse
     }
 }
 
 // OCxREF of the level-driven modes, from the count as it stands (counting up: PWM mode 1 is
 // active while CNT < CCRx, PWM mode 2 while CNT >= CCRx). The PWM comparison follows the
-// counting: while the counter is stopped its reference holds, so configuring a channel
-// before CEN gives no edge.
+// counting: while the counter is stopped its reference holds (a CCRx or CNT write gives no
+// edge); only a switch of OCxM from frozen to a PWM mode compares at once (see CCMRx).
 void GeneralPurposeTimer::refresh_levels(Tick at)
 {
     const bool enabled = (cr1_ & CR1_CEN) != 0;
     for (unsigned ch = 0; ch < 4; ++ch) {
         const OutputCompareMode m = mode(ch);
-        if (!enabled && (m == OutputCompareMode::Pwm1 || m == OutputCompareMode::Pwm2)) {
+        if (!enabled && is_pwm(m)) {
             continue;
         }
         switch (m) {
         case OutputCompareMode::ForceInactive: set_ocref(ch, false, at); break;
         case OutputCompareMode::ForceActive: set_ocref(ch, true, at); break;
-        case OutputCompareMode::Pwm1: set_ocref(ch, cnt_ < ccr_active_[ch], at); break;
-        case OutputCompareMode::Pwm2: set_ocref(ch, cnt_ >= ccr_active_[ch], at); break;
+        case OutputCompareMode::Pwm1:
+        case OutputCompareMode::Pwm2: set_ocref(ch, pwm_level(ch), at); break;
         default: break;
         }
     }
+}
+
+bool GeneralPurposeTimer::pwm_level(unsigned ch) const
+{
+    return mode(ch) == OutputCompareMode::Pwm1 ? cnt_ < ccr_active_[ch] : cnt_ >= ccr_active_[ch];
 }
 
 void GeneralPurposeTimer::set_ocref(unsigned ch, bool level, Tick at)
@@ -309,7 +347,7 @@ void GeneralPurposeTimer::set_ocref(unsigned ch, bool level, Tick at)
     if (listeners_[ch]) {
         listeners_[ch](level, cycle_of(at));
     }
-    if (mms() == 4 + ch) {
+    if (trgo_follows(ch)) {
         set_trgo(level, at);
     }
 }
@@ -339,7 +377,7 @@ unsigned GeneralPurposeTimer::demanded_channels() const
     unsigned mask = 0;
     for (unsigned ch = 0; ch < 4; ++ch) {
         const bool irq = (dier_ & (DIER_CC1IE << ch)) != 0 && (sr_ & (SR_CC1IF << ch)) == 0;
-        const bool trgo = listeners_[4] && (mms() == 4 + ch || (ch == 0 && mms() == 3));
+        const bool trgo = listeners_[4] && (trgo_follows(ch) || (ch == 0 && mms() == MmsComparePulse));
         if (irq || listeners_[ch] || trgo) {
             mask |= 1u << ch;
         }
@@ -349,7 +387,7 @@ unsigned GeneralPurposeTimer::demanded_channels() const
 
 bool GeneralPurposeTimer::update_demanded() const
 {
-    return ((dier_ & DIER_UIE) != 0 && (sr_ & SR_UIF) == 0) || (listeners_[4] && mms() != 0);
+    return ((dier_ & DIER_UIE) != 0 && (sr_ & SR_UIF) == 0) || (listeners_[4] && mms() != MmsReset);
 }
 
 void GeneralPurposeTimer::schedule_wake()
@@ -451,7 +489,7 @@ void GeneralPurposeTimer::report_unmodelled_modes()
     if ((cr1_ & (CR1_DIR | CR1_CMS)) != 0) {
         unmodelled("down-counting and centre-aligned modes (CR1 DIR, CMS)");
     }
-    if ((smcr_ & (SMCR_SMS | SMCR_ECE)) != 0) {
+    if ((stored(SMCR) & (SMCR_SMS | SMCR_ECE)) != 0) {
         unmodelled("slave mode and external clock (SMCR SMS, ECE)");
     }
     for (unsigned ch = 0; ch < 4; ++ch) {
@@ -464,58 +502,32 @@ void GeneralPurposeTimer::report_unmodelled_modes()
     }
 }
 
-bool GeneralPurposeTimer::read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value)
+void GeneralPurposeTimer::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
-    (void)mask;
-    sync();
-    switch (offset) {
-    case CR1: value = cr1_; break;
-    case CR2: value = cr2_; break;
-    case SMCR: value = smcr_; break;
-    case DIER: value = dier_; break;
+    switch (r.offset) {
     case SR: value = sr_; break;
-    case EGR: value = 0; break;
-    case CCMR1: value = ccmr_[0]; break;
-    case CCMR2: value = ccmr_[1]; break;
-    case CCER: value = ccer_; break;
     case CNT:
         value = cnt_;
         trace_unit(TraceEvent::Tim2CntRead, sched_.now(), value);
         break;
-    case PSC: value = psc_; break;
-    case ARR: value = arr_; break;
-    case CCR1: case CCR2: case CCR3: case CCR4: value = ccr_[(offset - CCR1) / 4]; break;
-    case DCR: value = dcr_; break;
     case DMAR:
         unmodelled("DMA burst access (DMAR)");
         value = 0;
         break;
-    case OR:
-        if (option_mask_ == 0) {
-            return false;
-        }
-        value = or_;
-        break;
-    default: return false;
+    default: RegisterBlock::read_register(r, mask, value); break;  // EGR reads 0
     }
-    after_change();
-    return true;
 }
 
-bool GeneralPurposeTimer::write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask)
+void GeneralPurposeTimer::write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
-    if (offset == OR && option_mask_ == 0) {
-        return false;
-    }
-    sync();
-    switch (offset) {
+    switch (r.offset) {
     case CR1: {
         const std::uint32_t old = cr1_;
-        cr1_ = merge(cr1_, value, mask, kCr1Writable);
+        store(r, value, mask);
         if ((cr1_ & CR1_ARPE) == 0) {
             arr_active_ = arr_;
         }
-        if (((old ^ cr1_) & CR1_CEN) != 0 && mms() == 1) {
+        if (((old ^ cr1_) & CR1_CEN) != 0 && mms() == MmsEnable) {
             set_trgo((cr1_ & CR1_CEN) != 0, tick_);
         }
         refresh_levels(tick_);
@@ -523,22 +535,21 @@ bool GeneralPurposeTimer::write_register(std::uint32_t offset, std::uint32_t val
         break;
     }
     case CR2:
-        cr2_ = merge(cr2_, value, mask, kCr2Writable);
-        switch (mms()) {
-        case 1: set_trgo((cr1_ & CR1_CEN) != 0, tick_); break;
-        case 4: case 5: case 6: case 7: set_trgo(ocref_[mms() - 4], tick_); break;
-        default: set_trgo(false, tick_); break;
+        store(r, value, mask);
+        if (mms() == MmsEnable) {
+            set_trgo((cr1_ & CR1_CEN) != 0, tick_);
+        } else if (mms() >= MmsOc1Ref) {
+            set_trgo(ocref_[mms() - MmsOc1Ref], tick_);
+        } else {
+            set_trgo(false, tick_);  // reset, update and compare pulse: TRGO only pulses
         }
         break;
     case SMCR:
-        smcr_ = merge(smcr_, value, mask, kSmcrWritable);
-        report_unmodelled_modes();
-        break;
     case DIER:
-        dier_ = merge(dier_, value, mask, kDierWritable);
+        store(r, value, mask);
         report_unmodelled_modes();
         break;
-    case SR: sr_ &= ~(~value & mask & kSrFlags); break;
+    case SR: sr_ &= ~(~value & mask & r.clear_by_0); break;
     case EGR: {
         const std::uint32_t v = value & mask;
         if ((v & EGR_UG) != 0) {
@@ -549,7 +560,7 @@ bool GeneralPurposeTimer::write_register(std::uint32_t offset, std::uint32_t val
             if ((cr1_ & CR1_UDIS) == 0) {
                 update_event(tick_, false);
             }
-            if (mms() == 0) {
+            if (mms() == MmsReset) {
                 pulse_trgo(tick_);
             }
         }
@@ -566,51 +577,53 @@ bool GeneralPurposeTimer::write_register(std::uint32_t offset, std::uint32_t val
     }
     case CCMR1:
     case CCMR2: {
-        const unsigned i = (offset - CCMR1) / 4;
-        ccmr_[i] = merge(ccmr_[i], value, mask, 0xFFFFu);
+        const unsigned i = (r.offset - CCMR1) / 4;
+        const OutputCompareMode was[2] = {mode(2 * i), mode(2 * i + 1)};
+        store(r, value, mask);
         for (unsigned ch = 2 * i; ch < 2 * i + 2; ++ch) {
-            if (((ccmr_[i] >> (8 * (ch % 2))) & CCMR_OCPE) == 0) {
-                ccr_active_[ch] = ccr_[ch];
+            if (!compare_preloaded(ch)) {
+                ccr_active_[ch] = ccr(ch);
             }
         }
         refresh_levels(tick_);
+        // A switch from frozen to a PWM mode compares CNT with CCRx at once, also while the
+        // counter is stopped: with CCR4 = 0, PWM mode 2 raises OC4REF before CEN is set.
+        for (unsigned ch = 2 * i; ch < 2 * i + 2; ++ch) {
+            if (was[ch % 2] == OutputCompareMode::Frozen && is_pwm(mode(ch))) {
+                set_ocref(ch, pwm_level(ch), tick_);
+            }
+        }
         report_unmodelled_modes();
         break;
     }
-    case CCER: ccer_ = merge(ccer_, value, mask, kCcerWritable); break;
     case CNT:
         // Only the count changes: the prescaler's own counter runs on.
-        cnt_ = merge(cnt_, value, mask, max_);
+        cnt_ = merge(cnt_, value, mask, r.writable);
         refresh_levels(tick_);
         break;
-    case PSC: psc_ = merge(psc_, value, mask, 0xFFFFu); break;
     case ARR:
-        arr_ = merge(arr_, value, mask, max_);
+        store(r, value, mask);
         if ((cr1_ & CR1_ARPE) == 0) {
             arr_active_ = arr_;
         }
         break;
     case CCR1: case CCR2: case CCR3: case CCR4: {
-        const unsigned ch = (offset - CCR1) / 4;
-        ccr_[ch] = merge(ccr_[ch], value, mask, max_);
-        if (((ccmr_[ch / 2] >> (8 * (ch % 2))) & CCMR_OCPE) == 0) {
-            ccr_active_[ch] = ccr_[ch];
+        const unsigned ch = (r.offset - CCR1) / 4;
+        store(r, value, mask);
+        if (!compare_preloaded(ch)) {
+            ccr_active_[ch] = ccr(ch);
         }
         refresh_levels(tick_);
         break;
     }
-    case DCR: dcr_ = merge(dcr_, value, mask, kDcrWritable); break;
     case DMAR: unmodelled("DMA burst access (DMAR)"); break;
-    case OR: or_ = merge(or_, value, mask, option_mask_); break;
-    default: return false;
+    default: store(r, value, mask); break;
     }
-    after_change();
-    return true;
 }
 
 void GeneralPurposeTimer::update_irq()
 {
-    irq_.set((sr_ & dier_ & (SR_UIF | (0xFu << 1) | SR_TIF)) != 0);
+    irq_.set((sr_ & dier_ & (SR_UIF | SR_CCIF | SR_TIF)) != 0);
 }
 
 }  // namespace f401emu

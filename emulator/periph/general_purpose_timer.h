@@ -31,19 +31,36 @@ public:
     static constexpr std::uint32_t CR1_ARPE = 1u << 7;
     static constexpr std::uint32_t CR1_CKD = 0x3u << 8;
 
+    static constexpr std::uint32_t CR2_CCDS = 1u << 3;
     static constexpr std::uint32_t CR2_MMS = 0x7u << 4;
+    static constexpr std::uint32_t CR2_TI1S = 1u << 7;
+    // Master mode selection: what TRGO carries.
+    enum MasterMode : unsigned {
+        MmsReset = 0, MmsEnable = 1, MmsUpdate = 2, MmsComparePulse = 3, MmsOc1Ref = 4, // 5..7: OC2REF..OC4REF
+    };
 
     static constexpr std::uint32_t SMCR_SMS = 0x7u << 0;
+    static constexpr std::uint32_t SMCR_TS = 0x7u << 4;
+    static constexpr std::uint32_t SMCR_MSM = 1u << 7;
+    static constexpr std::uint32_t SMCR_ETF = 0xFu << 8;
+    static constexpr std::uint32_t SMCR_ETPS = 0x3u << 12;
     static constexpr std::uint32_t SMCR_ECE = 1u << 14;
+    static constexpr std::uint32_t SMCR_ETP = 1u << 15;
 
     static constexpr std::uint32_t DIER_UIE = 1u << 0;
     static constexpr std::uint32_t DIER_CC1IE = 1u << 1;  // CCxIE = CC1IE << (x - 1)
+    static constexpr std::uint32_t DIER_CCIE = 0xFu << 1;  // CC1IE..CC4IE
     static constexpr std::uint32_t DIER_TIE = 1u << 6;
-    static constexpr std::uint32_t DIER_DMA = 0x5F00;     // UDE, CC1DE..CC4DE, TDE
+    static constexpr std::uint32_t DIER_UDE = 1u << 8;
+    static constexpr std::uint32_t DIER_CCDE = 0xFu << 9;  // CC1DE..CC4DE
+    static constexpr std::uint32_t DIER_TDE = 1u << 14;
+    static constexpr std::uint32_t DIER_DMA = DIER_UDE | DIER_CCDE | DIER_TDE;
 
     static constexpr std::uint32_t SR_UIF = 1u << 0;
     static constexpr std::uint32_t SR_CC1IF = 1u << 1;  // CCxIF = CC1IF << (x - 1)
+    static constexpr std::uint32_t SR_CCIF = 0xFu << 1;  // CC1IF..CC4IF
     static constexpr std::uint32_t SR_TIF = 1u << 6;
+    static constexpr std::uint32_t SR_CCOF = 0xFu << 9;  // CC1OF..CC4OF: overcapture
 
     static constexpr std::uint32_t EGR_UG = 1u << 0;
     static constexpr std::uint32_t EGR_CC1G = 1u << 1;
@@ -53,6 +70,14 @@ public:
     static constexpr std::uint32_t CCMR_CCS = 0x3u;
     static constexpr std::uint32_t CCMR_OCPE = 1u << 3;
     static constexpr std::uint32_t CCMR_OCM = 0x7u << 4;
+
+    // Per channel in CCER, 4 bits apart: CCxE, CCxP, CCxNP.
+    static constexpr std::uint32_t CCER_CC1E = 1u << 0;
+    static constexpr std::uint32_t CCER_CC1P = 1u << 1;
+    static constexpr std::uint32_t CCER_CC1NP = 1u << 3;
+
+    static constexpr std::uint32_t DCR_DBA = 0x1Fu << 0;
+    static constexpr std::uint32_t DCR_DBL = 0x1Fu << 8;
 
     enum class OutputCompareMode : std::uint8_t {
         Frozen = 0, ActiveOnMatch = 1, InactiveOnMatch = 2, Toggle = 3,
@@ -88,8 +113,11 @@ public:
     std::uint64_t update_events();
 
 protected:
-    bool read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value) override;
-    bool write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+    void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;
+    void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask) override;
+    // Every access, plain registers too, sees the counter brought up to the present cycle.
+    void before_access() override { sync(); }
+    void after_access() override { after_change(); }
     void clock_gate_will_change() override { sync(); }
     void clock_changed_gate(bool on) override;
 
@@ -111,12 +139,20 @@ private:
     void on_overflow(Tick at);
     void update_event(Tick at, bool from_counter);
     void refresh_levels(Tick at);
+    static bool is_pwm(OutputCompareMode m) { return m == OutputCompareMode::Pwm1 || m == OutputCompareMode::Pwm2; }
+    bool pwm_level(unsigned ch) const;  // OCxREF of a PWM mode from the count as it stands
     void set_ocref(unsigned ch, bool level, Tick at);
     void set_trgo(bool level, Tick at);
     void pulse_trgo(Tick at);
     unsigned mms() const { return (cr2_ & CR2_MMS) >> 4; }
     // Reports the event of this timer's unit, given TIM2's event of the group.
     void trace_unit(TraceEvent tim2_event, Cycle when, std::uint32_t arg) const;
+    // TRGO follows OCxREF in master modes 4..7.
+    bool trgo_follows(unsigned ch) const { return mms() == MmsOc1Ref + ch; }
+    bool compare_preloaded(unsigned ch) const { return ((ccmr(ch / 2) >> (8 * (ch % 2))) & CCMR_OCPE) != 0; }
+    std::uint32_t& ccmr(unsigned i) { return stored(CCMR1 + 4 * i); }
+    std::uint32_t ccmr(unsigned i) const { return stored(CCMR1 + 4 * i); }
+    std::uint32_t& ccr(unsigned ch) { return stored(CCR1 + 4 * ch); }
 
     unsigned demanded_channels() const;
     bool update_demanded() const;
@@ -129,7 +165,6 @@ private:
     ClockHz clock_;
     IrqLine irq_;
     const std::uint32_t max_;
-    const std::uint32_t option_mask_;
     const unsigned unit_;  // n of TIMn (2 to 5) for the trace, 0 for another name
 
     // Timer clock: ticks are counted from an epoch set whenever the frequency changes.
@@ -137,11 +172,13 @@ private:
     Cycle epoch_cycle_ = 0;
     Tick epoch_tick_ = 0;
 
-    std::uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccer_ = 0, dcr_ = 0, or_ = 0;
-    std::array<std::uint32_t, 2> ccmr_{};
-    std::uint32_t psc_ = 0;  // preload
-    std::uint32_t arr_ = 0;  // register (preload when ARPE)
-    std::array<std::uint32_t, 4> ccr_{};
+    // The registers the counter logic reads all the time, in the block's storage.
+    std::uint32_t& cr1_ = stored(CR1);
+    std::uint32_t& cr2_ = stored(CR2);
+    std::uint32_t& dier_ = stored(DIER);
+    std::uint32_t& psc_ = stored(PSC);  // preload
+    std::uint32_t& arr_ = stored(ARR);  // register (preload when ARPE)
+    std::uint32_t sr_ = 0;              // the flags, set by the counter as it runs
 
     // Counter state at tick_: the count, the prescaler's own counter and the active
     // (shadow) registers.

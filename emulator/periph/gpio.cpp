@@ -4,46 +4,60 @@ namespace f401emu {
 
 namespace {
 
+using G = Gpio;
+
 struct PortReset {
     std::uint32_t moder, ospeedr, pupdr;
 };
 
+// GPIO registers take bytes, half-words and words. The configuration registers are served by
+// the model for the lock; IDR follows the pins, BSRR acts on ODR, ODR announces its changes.
+constexpr std::array<DeclaredRegister, 10> registers(PortReset r)
+{
+    return {{
+        {.offset = G::MODER, .name = "MODER", .reset = r.moder, .writable = 0xFFFFFFFFu, .side_effects = true},
+        {.offset = G::OTYPER, .name = "OTYPER", .writable = G::kPins, .side_effects = true},
+        {.offset = G::OSPEEDR, .name = "OSPEEDR", .reset = r.ospeedr, .writable = 0xFFFFFFFFu, .side_effects = true},
+        {.offset = G::PUPDR, .name = "PUPDR", .reset = r.pupdr, .writable = 0xFFFFFFFFu, .side_effects = true},
+        {.offset = G::IDR, .name = "IDR", .side_effects = true},
+        {.offset = G::ODR, .name = "ODR", .writable = G::kPins, .side_effects = true},
+        {.offset = G::BSRR, .name = "BSRR", .side_effects = true},
+        {.offset = G::LCKR, .name = "LCKR", .writable = G::LCKR_LCK, .side_effects = true},
+        {.offset = G::AFRL, .name = "AFRL", .writable = 0xFFFFFFFFu, .side_effects = true},
+        {.offset = G::AFRH, .name = "AFRH", .writable = 0xFFFFFFFFu, .side_effects = true},
+    }};
+}
+
 // PA13/PA14/PA15 (SWDIO, SWCLK, JTDI) and PB3/PB4 (SWO, NJTRST) are alternate functions after
 // reset, with their pulls and speeds.
-constexpr PortReset kReset[3] = {
-    {0xA8000000, 0x0C000000, 0x64000000},
-    {0x00000280, 0x000000C0, 0x00000100},
-    {0x00000000, 0x00000000, 0x00000000},
+constexpr std::array<DeclaredRegister, 10> kPortRegisters[3] = {
+    registers({0xA8000000, 0x0C000000, 0x64000000}),
+    registers({0x00000280, 0x000000C0, 0x00000100}),
+    registers({0x00000000, 0x00000000, 0x00000000}),
 };
 
 }  // namespace
 
-Gpio::Gpio(const char* name, Port port) : RegisterBlock(name), port_(port) { reset(); }
+Gpio::Gpio(const char* name, Port port) : RegisterBlock(name, kPortRegisters[static_cast<int>(port)]) { reset(); }
 
 void Gpio::reset()
 {
-    const PortReset& r = kReset[static_cast<int>(port_)];
-    moder_ = r.moder;
-    otyper_ = 0;
-    ospeedr_ = r.ospeedr;
-    pupdr_ = r.pupdr;
-    if (odr_ != 0) {
+    if (stored(ODR) != 0) {
         trace(TraceEvent::GpioOdrChanged, 0, 0);
     }
-    odr_ = 0;
-    lckr_ = 0;
+    reset_registers();
     lock_active_ = false;
     lock_step_ = 0;
-    afr_.fill(0);
 }
 
 bool Gpio::input_level(unsigned pin) const
 {
+    const std::uint32_t otyper = stored(OTYPER);
     switch (mode(pin)) {
     case Mode::Analog: return false;  // the Schmitt trigger is off: IDR reads 0
     case Mode::Output:
         // Push-pull reads back its own latch; open-drain only pulls low.
-        if (((otyper_ >> pin) & 1u) == 0 || !output_latch(pin)) {
+        if (((otyper >> pin) & 1u) == 0 || !output_latch(pin)) {
             return output_latch(pin);
         }
         break;
@@ -55,52 +69,42 @@ bool Gpio::input_level(unsigned pin) const
     return pull(pin) == Pull::Up;
 }
 
-bool Gpio::read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value)
+void Gpio::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
-    (void)mask;
-    switch (offset) {
-    case MODER: value = moder_; return true;
-    case OTYPER: value = otyper_; return true;
-    case OSPEEDR: value = ospeedr_; return true;
-    case PUPDR: value = pupdr_; return true;
-    case IDR: {
+    switch (r.offset) {
+    case IDR:
         value = 0;
         for (unsigned pin = 0; pin < 16; ++pin) {
             value |= (input_level(pin) ? 1u : 0u) << pin;
         }
-        return true;
-    }
-    case ODR: value = odr_; return true;
-    case BSRR: value = 0; return true;
-    case LCKR: {
-        value = lckr_ | (lock_active_ ? LCKR_LCKK : 0u);
+        break;
+    case LCKR:
+        value = stored(LCKR) | (lock_active_ ? LCKR_LCKK : 0u);
         // The fourth step of the key sequence is a read of LCKR.
         if (lock_step_ == 3) {
             lock_step_ = 0;
             lock_active_ = true;
             value |= LCKR_LCKK;
         }
-        return true;
-    }
-    case AFRL: value = afr_[0]; return true;
-    case AFRH: value = afr_[1]; return true;
-    default: return false;
+        break;
+    default: RegisterBlock::read_register(r, mask, value); break;
     }
 }
 
-void Gpio::write_config(std::uint32_t& reg, std::uint32_t value, std::uint32_t mask, unsigned bits_per_pin,
+void Gpio::write_config(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask, unsigned bits_per_pin,
                         unsigned first_pin)
 {
     std::uint32_t locked = 0;
     if (lock_active_) {
         const std::uint32_t field = (1u << bits_per_pin) - 1u;
+        const std::uint32_t lckr = stored(LCKR);
         for (unsigned i = 0; i < 32 / bits_per_pin; ++i) {
-            if (((lckr_ >> (first_pin + i)) & 1u) != 0) {
+            if (((lckr >> (first_pin + i)) & 1u) != 0) {
                 locked |= field << (i * bits_per_pin);
             }
         }
     }
-    reg = merge(reg, value, mask, ~locked);
+    store(r, value, mask & ~locked);
 }
 
 void Gpio::write_lock(std::uint32_t value, std::uint32_t mask)
@@ -110,12 +114,13 @@ void Gpio::write_lock(std::uint32_t value, std::uint32_t mask)
     if (lock_active_) {
         return;
     }
+    std::uint32_t& lckr = stored(LCKR);
     const bool word = mask == 0xFFFFFFFFu;
     const bool lckk = (value & LCKR_LCKK) != 0;
-    const std::uint32_t pins = value & 0xFFFFu;
-    const bool same = pins == lckr_;
+    const std::uint32_t pins = value & LCKR_LCK;
+    const bool same = pins == lckr;
     if (word && lckk && (lock_step_ == 0 || (lock_step_ == 2 && same))) {
-        lckr_ = pins;
+        lckr = pins;
         lock_step_ = lock_step_ == 0 ? 1 : 3;
         return;
     }
@@ -124,42 +129,41 @@ void Gpio::write_lock(std::uint32_t value, std::uint32_t mask)
         return;
     }
     lock_step_ = 0;
-    lckr_ = merge(lckr_, value, mask, 0xFFFFu);
+    lckr = merge(lckr, value, mask, LCKR_LCK);
 }
 
-bool Gpio::write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask)
+void Gpio::write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
-    switch (offset) {
+    switch (r.offset) {
     case MODER:
-        write_config(moder_, value, mask, 2, 0);
+        write_config(r, value, mask, 2, 0);
         if (configuration_changed_) {
             configuration_changed_();
         }
-        return true;
-    case OTYPER: write_config(otyper_, value, mask & 0xFFFFu, 1, 0); return true;
-    case OSPEEDR: write_config(ospeedr_, value, mask, 2, 0); return true;
-    case PUPDR: write_config(pupdr_, value, mask, 2, 0); return true;
-    case IDR: return true;  // read-only
+        break;
+    case OTYPER: write_config(r, value, mask, 1, 0); break;
+    case OSPEEDR:
+    case PUPDR: write_config(r, value, mask, 2, 0); break;
     case ODR:
-        odr_ = merge(odr_, value, mask, 0xFFFFu);
-        trace(TraceEvent::GpioOdrChanged, 0, odr_);  // GPIO keeps no clock: the board stamps the time
-        return true;
+        trace(TraceEvent::GpioOdrChanged, 0, store(r, value, mask));  // GPIO keeps no clock: the board stamps the time
+        break;
     case BSRR: {
         // Set wins over reset when both bits of a pin are written with 1.
         const std::uint32_t v = value & mask;
-        odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFFu);
-        trace(TraceEvent::GpioOdrChanged, 0, odr_);
-        return true;
+        std::uint32_t& odr = stored(ODR);
+        odr = (odr & ~(v >> 16)) | (v & kPins);
+        trace(TraceEvent::GpioOdrChanged, 0, odr);
+        break;
     }
-    case LCKR: write_lock(value, mask); return true;
+    case LCKR: write_lock(value, mask); break;
     case AFRL:
     case AFRH:
-        write_config(afr_[(offset - AFRL) / 4], value, mask, 4, offset == AFRL ? 0 : 8);
+        write_config(r, value, mask, 4, r.offset == AFRL ? 0 : 8);
         if (configuration_changed_) {
             configuration_changed_();
         }
-        return true;
-    default: return false;
+        break;
+    default: break;  // IDR: read-only
     }
 }
 

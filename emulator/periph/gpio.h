@@ -17,7 +17,9 @@ public:
         MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14,
         BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24,
     };
+    static constexpr std::uint32_t LCKR_LCK = 0xFFFFu;
     static constexpr std::uint32_t LCKR_LCKK = 1u << 16;
+    static constexpr std::uint32_t kPins = 0xFFFFu;  // one bit per pin: OTYPER, IDR, ODR
 
     enum class Mode : std::uint8_t { Input = 0, Output = 1, Alternate = 2, Analog = 3 };
     enum class Pull : std::uint8_t { None = 0, Up = 1, Down = 2 };
@@ -29,11 +31,14 @@ public:
 
     void reset() override;
 
-    Mode mode(unsigned pin) const { return static_cast<Mode>((moder_ >> (2 * pin)) & 3u); }
-    unsigned alternate_function(unsigned pin) const { return (afr_[pin / 8] >> (4 * (pin % 8))) & 0xFu; }
-    Pull pull(unsigned pin) const { return static_cast<Pull>((pupdr_ >> (2 * pin)) & 3u); }
-    bool output_latch(unsigned pin) const { return ((odr_ >> pin) & 1u) != 0; }
-    bool locked(unsigned pin) const { return ((lckr_ >> pin) & 1u) != 0 && lock_active_; }
+    Mode mode(unsigned pin) const { return static_cast<Mode>((stored(MODER) >> (2 * pin)) & 3u); }
+    unsigned alternate_function(unsigned pin) const
+    {
+        return (stored(pin < 8 ? AFRL : AFRH) >> (4 * (pin % 8))) & 0xFu;
+    }
+    Pull pull(unsigned pin) const { return static_cast<Pull>((stored(PUPDR) >> (2 * pin)) & 3u); }
+    bool output_latch(unsigned pin) const { return ((stored(ODR) >> pin) & 1u) != 0; }
+    bool locked(unsigned pin) const { return ((stored(LCKR) >> pin) & 1u) != 0 && lock_active_; }
 
     // Called after a write to the mode or alternate function registers.
     void on_configuration_changed(std::function<void()> fn) { configuration_changed_ = std::move(fn); }
@@ -44,24 +49,16 @@ public:
     bool input_level(unsigned pin) const;
 
 protected:
-    bool read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value) override;
-    bool write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+    void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;
+    void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask) override;
 
 private:
-    void write_config(std::uint32_t& reg, std::uint32_t value, std::uint32_t mask, unsigned bits_per_pin,
+    void write_config(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask, unsigned bits_per_pin,
                       unsigned first_pin);
     void write_lock(std::uint32_t value, std::uint32_t mask);
 
-    Port port_;
-    std::uint32_t moder_ = 0;
-    std::uint32_t otyper_ = 0;
-    std::uint32_t ospeedr_ = 0;
-    std::uint32_t pupdr_ = 0;
-    std::uint32_t odr_ = 0;
-    std::uint32_t lckr_ = 0;
     bool lock_active_ = false;  // LCKK: the key sequence has completed
     unsigned lock_step_ = 0;
-    std::array<std::uint32_t, 2> afr_{};
     std::array<std::optional<bool>, 16> external_{};
     std::function<void()> configuration_changed_;
 };

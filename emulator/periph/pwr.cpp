@@ -4,54 +4,53 @@ namespace f401emu {
 
 namespace {
 
-constexpr std::uint32_t kCrStored = Pwr::CR_LPDS | Pwr::CR_PDDS | Pwr::CR_PVDE | Pwr::CR_PLS | Pwr::CR_DBP |
-                                    Pwr::CR_FPDS | Pwr::CR_LPLVDS | Pwr::CR_MRLVDS | Pwr::CR_ADCDC1 | Pwr::CR_VOS;
+using P = Pwr;
+constexpr std::uint32_t kCrStored = P::CR_LPDS | P::CR_PDDS | P::CR_PVDE | P::CR_PLS | P::CR_DBP | P::CR_FPDS |
+                                    P::CR_LPLVDS | P::CR_MRLVDS | P::CR_ADCDC1 | P::CR_VOS;
+
+// The power controller takes half-word and word accesses.
+constexpr Widths kW = Widths::HalfWordAndWord;
+constexpr DeclaredRegister kRegisters[] = {
+    // CWUF and CSBF read 0: writing them 1 clears a flag of CSR.
+    {.offset = P::CR, .name = "CR", .reset = P::kCrReset, .writable = kCrStored, .widths = kW, .side_effects = true},
+    {.offset = P::CSR, .name = "CSR", .writable = P::CSR_EWUP | P::CSR_BRE, .widths = kW, .side_effects = true},
+};
 
 }  // namespace
 
-Pwr::Pwr(std::function<bool()> pll_ready) : RegisterBlock("PWR"), pll_ready_(std::move(pll_ready)) { reset(); }
-
-void Pwr::reset()
+Pwr::Pwr(std::function<bool()> pll_ready) : RegisterBlock("PWR", kRegisters), pll_ready_(std::move(pll_ready))
 {
-    cr_ = kCrReset;
-    csr_ = 0;
+    reset();
 }
 
-bool Pwr::read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value)
+void Pwr::reset() { reset_registers(); }
+
+void Pwr::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
-    (void)mask;
-    switch (offset) {
-    case CR: value = cr_; return true;  // CWUF and CSBF read 0
-    case CSR: {
-        value = csr_;
+    RegisterBlock::read_register(r, mask, value);
+    if (r.offset == CSR) {
         // The backup regulator is ready as soon as it is enabled: no delay is modelled.
-        if ((csr_ & CSR_BRE) != 0) {
+        if ((value & CSR_BRE) != 0) {
             value |= CSR_BRR;
         }
         if (pll_ready_ && pll_ready_()) {
             value |= CSR_VOSRDY;
         }
-        return true;
-    }
-    default: return false;
     }
 }
 
-bool Pwr::write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask)
+void Pwr::write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
-    switch (offset) {
-    case CR:
-        cr_ = merge(cr_, value, mask, kCrStored);
+    store(r, value, mask);
+    if (r.offset == CR) {
         // CWUF and CSBF clear the wake-up and standby flags when written with 1.
+        std::uint32_t& csr = stored(CSR);
         if ((value & mask & CR_CWUF) != 0) {
-            csr_ &= ~CSR_WUF;
+            csr &= ~CSR_WUF;
         }
         if ((value & mask & CR_CSBF) != 0) {
-            csr_ &= ~CSR_SBF;
+            csr &= ~CSR_SBF;
         }
-        return true;
-    case CSR: csr_ = merge(csr_, value, mask, CSR_EWUP | CSR_BRE); return true;
-    default: return false;
     }
 }
 

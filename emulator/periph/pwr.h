@@ -41,17 +41,15 @@ public:
     explicit Pwr(std::function<bool()> pll_ready);
 
     void reset() override;
-    bool backup_write_enabled() const { return (cr_ & CR_DBP) != 0; }
-    unsigned voltage_scale_field() const { return (cr_ & CR_VOS) >> 14; }
+    bool backup_write_enabled() const { return (stored(CR) & CR_DBP) != 0; }
+    unsigned voltage_scale_field() const { return (stored(CR) & CR_VOS) >> 14; }
 
 protected:
-    bool read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value) override;
-    bool write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+    void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;
+    void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask) override;
 
 private:
     std::function<bool()> pll_ready_;
-    std::uint32_t cr_ = kCrReset;
-    std::uint32_t csr_ = 0;
 };
 
 }  // namespace f401emu

@@ -1,30 +1,87 @@
 #include "rcc.h"
 
+#include <algorithm>
+#include <initializer_list>
+
 namespace f401emu {
 
 namespace {
 
-constexpr std::uint32_t kCrWritable = Rcc::CR_HSION | Rcc::CR_HSITRIM | Rcc::CR_HSEON | Rcc::CR_HSEBYP |
-                                      Rcc::CR_CSSON | Rcc::CR_PLLON | Rcc::CR_PLLI2SON;
-constexpr std::uint32_t kPllcfgrWritable = 0x0F437FFF;
-constexpr std::uint32_t kCfgrWritable = 0xFFFFFCF3;  // all but SWS and the reserved bits 9:8
-constexpr std::uint32_t kCirEnables = 0x3Fu << 8;
-constexpr std::uint32_t kCirFlags = 0x3Fu | Rcc::CIR_CSSF;
-constexpr std::uint32_t kBdcrWritable = Rcc::BDCR_LSEON | Rcc::BDCR_LSEBYP | Rcc::BDCR_RTCSEL |
-                                        Rcc::BDCR_RTCEN | Rcc::BDCR_BDRST;
-constexpr std::uint32_t kSscgrWritable = 0xCFFFFFFF;
-constexpr std::uint32_t kPlli2scfgrWritable = 0x70007FC0;
+using R = Rcc;
+constexpr std::uint32_t kCrWritable = R::CR_HSION | R::CR_HSITRIM | R::CR_HSEON | R::CR_HSEBYP | R::CR_CSSON |
+                                      R::CR_PLLON | R::CR_PLLI2SON;
+constexpr std::uint32_t kPllcfgrWritable = R::PLLCFGR_PLLM | R::PLLCFGR_PLLN | R::PLLCFGR_PLLP | R::PLLCFGR_PLLSRC |
+                                           R::PLLCFGR_PLLQ;
+// All but SWS, which follows SW once the switch is done.
+constexpr std::uint32_t kCfgrWritable = R::CFGR_SW | R::CFGR_HPRE | R::CFGR_PPRE1 | R::CFGR_PPRE2 | R::CFGR_RTCPRE |
+                                        R::CFGR_MCO1 | R::CFGR_I2SSRC | R::CFGR_MCO1PRE | R::CFGR_MCO2PRE |
+                                        R::CFGR_MCO2;
+constexpr std::uint32_t kCirFlags = R::CIR_LSIRDYF | R::CIR_LSERDYF | R::CIR_HSIRDYF | R::CIR_HSERDYF |
+                                    R::CIR_PLLRDYF | R::CIR_PLLI2SRDYF | R::CIR_CSSF;
+constexpr std::uint32_t kBdcrWritable = R::BDCR_LSEON | R::BDCR_LSEBYP | R::BDCR_RTCSEL | R::BDCR_RTCEN |
+                                        R::BDCR_BDRST;
 
-// Peripheral bits that exist in the reset and enable registers, AHB1, AHB2, APB1, APB2.
-constexpr std::array<std::uint32_t, 4> kPeripheralBits{0x0060109F, 0x00000080, 0x10E2C80F, 0x00077931};
+// The peripherals each reset and enable register holds on this device, by bit position.
+constexpr std::uint32_t bits(std::initializer_list<unsigned> positions)
+{
+    std::uint32_t m = 0;
+    for (unsigned p : positions) {
+        m |= 1u << p;
+    }
+    return m;
+}
+enum : unsigned { GPIOA = 0, GPIOB = 1, GPIOC = 2, GPIOD = 3, GPIOE = 4, GPIOH = 7, CRC = 12, FLITF = 15, SRAM1 = 16,
+                  DMA1 = 21, DMA2 = 22 };
+enum : unsigned { OTGFS = 7 };
+enum : unsigned { TIM2 = 0, TIM3 = 1, TIM4 = 2, TIM5 = 3, WWDG = 11, SPI2 = 14, SPI3 = 15, USART2 = 17, I2C1 = 21,
+                  I2C2 = 22, I2C3 = 23, PWR = 28 };
+enum : unsigned { TIM1 = 0, USART1 = 4, USART6 = 5, ADC1 = 8, SDIO = 11, SPI1 = 12, SPI4 = 13, SYSCFG = 14, TIM9 = 16,
+                  TIM10 = 17, TIM11 = 18 };
+constexpr std::uint32_t kAhb1 = bits({GPIOA, GPIOB, GPIOC, GPIOD, GPIOE, GPIOH, CRC, DMA1, DMA2});
+constexpr std::uint32_t kAhb2 = bits({OTGFS});
+constexpr std::uint32_t kApb1 = bits({TIM2, TIM3, TIM4, TIM5, WWDG, SPI2, SPI3, USART2, I2C1, I2C2, I2C3, PWR});
+constexpr std::uint32_t kApb2 = bits({TIM1, USART1, USART6, ADC1, SDIO, SPI1, SPI4, SYSCFG, TIM9, TIM10, TIM11});
 // The low-power enables also cover the flash interface and SRAM1 on AHB1; all set at reset.
-constexpr std::array<std::uint32_t, 4> kLpenrReset{0x0061909F, 0x00000080, 0x10E2C80F, 0x00077931};
+constexpr std::uint32_t kAhb1Lp = kAhb1 | bits({FLITF, SRAM1});
 
-constexpr std::uint32_t kCrReset = Rcc::CR_HSION | (16u << 3) | (Rcc::kHsiCal << 8);
-constexpr std::uint32_t kPllcfgrReset = 0x24003010;
-constexpr std::uint32_t kPlli2scfgrReset = 0x20003000;
+// The ready bits come from the oscillators: the stored ones (HSIRDY at reset) are never read.
+constexpr std::uint32_t kCrReadyBits = R::CR_HSIRDY | R::CR_HSERDY | R::CR_PLLRDY | R::CR_PLLI2SRDY;
+constexpr std::uint32_t kCrReset = R::CR_HSION | R::CR_HSIRDY | (16u << 3) | (R::kHsiCal << 8);
+constexpr std::uint32_t kPllcfgrReset = 0x24003010;     // PLLQ 4, PLLSRC HSI, PLLN 192, PLLM 16
+constexpr std::uint32_t kPlli2scfgrReset = 0x20003000;  // PLLI2SR 2, PLLI2SN 192
 // Power-on reset: PORRSTF, PINRSTF and BORRSTF set.
-constexpr std::uint32_t kCsrReset = 0x0E000000;
+constexpr std::uint32_t kCsrReset = R::CSR_PORRSTF | R::CSR_PINRSTF | R::CSR_BORRSTF;
+
+// The RCC takes bytes, half-words and words.
+constexpr DeclaredRegister kRegisters[] = {
+    {.offset = R::CR, .name = "CR", .reset = kCrReset, .writable = kCrWritable, .side_effects = true},
+    {.offset = R::PLLCFGR, .name = "PLLCFGR", .reset = kPllcfgrReset, .writable = kPllcfgrWritable, .side_effects = true},
+    {.offset = R::CFGR, .name = "CFGR", .writable = kCfgrWritable, .side_effects = true},
+    {.offset = R::CIR, .name = "CIR", .writable = R::CIR_RDYIE, .side_effects = true},
+    {.offset = R::AHB1RSTR, .name = "AHB1RSTR", .writable = kAhb1, .side_effects = true},
+    {.offset = R::AHB2RSTR, .name = "AHB2RSTR", .writable = kAhb2, .side_effects = true},
+    {.offset = R::APB1RSTR, .name = "APB1RSTR", .writable = kApb1, .side_effects = true},
+    {.offset = R::APB2RSTR, .name = "APB2RSTR", .writable = kApb2, .side_effects = true},
+    {.offset = R::AHB1ENR, .name = "AHB1ENR", .writable = kAhb1, .side_effects = true},
+    {.offset = R::AHB2ENR, .name = "AHB2ENR", .writable = kAhb2, .side_effects = true},
+    {.offset = R::APB1ENR, .name = "APB1ENR", .writable = kApb1, .side_effects = true},
+    {.offset = R::APB2ENR, .name = "APB2ENR", .writable = kApb2, .side_effects = true},
+    {.offset = R::AHB1LPENR, .name = "AHB1LPENR", .reset = kAhb1Lp, .writable = kAhb1Lp},
+    {.offset = R::AHB2LPENR, .name = "AHB2LPENR", .reset = kAhb2, .writable = kAhb2},
+    {.offset = R::APB1LPENR, .name = "APB1LPENR", .reset = kApb1, .writable = kApb1},
+    {.offset = R::APB2LPENR, .name = "APB2LPENR", .reset = kApb2, .writable = kApb2},
+    {.offset = R::BDCR, .name = "BDCR", .writable = kBdcrWritable, .side_effects = true},
+    {.offset = R::CSR, .name = "CSR", .reset = kCsrReset, .writable = R::CSR_LSION, .side_effects = true},
+    {.offset = R::SSCGR, .name = "SSCGR",
+     .writable = R::SSCGR_MODPER | R::SSCGR_INCSTEP | R::SSCGR_SPREADSEL | R::SSCGR_SSCGEN},
+    {.offset = R::PLLI2SCFGR, .name = "PLLI2SCFGR", .reset = kPlli2scfgrReset,
+     .writable = R::PLLI2SCFGR_PLLI2SN | R::PLLI2SCFGR_PLLI2SR},
+    {.offset = R::DCKCFGR, .name = "DCKCFGR", .writable = R::DCKCFGR_TIMPRE, .side_effects = true},
+};
+
+// The reset and enable registers of the four buses, in the order of Rcc::Bus.
+constexpr std::uint32_t kRstr[4] = {R::AHB1RSTR, R::AHB2RSTR, R::APB1RSTR, R::APB2RSTR};
+constexpr std::uint32_t kEnr[4] = {R::AHB1ENR, R::AHB2ENR, R::APB1ENR, R::APB2ENR};
 
 unsigned ahb_divider(std::uint32_t hpre)
 {
@@ -36,7 +93,7 @@ unsigned apb_divider(std::uint32_t ppre) { return (ppre & 0x4u) != 0 ? 2u << (pp
 
 }  // namespace
 
-Rcc::Rcc(Scheduler& sched, IrqLine irq, RccFault fault) : RegisterBlock("RCC"), sched_(sched), irq_(irq), fault_(fault)
+Rcc::Rcc(Scheduler& sched, IrqLine irq, RccFault fault) : RegisterBlock("RCC", kRegisters), sched_(sched), irq_(irq), fault_(fault)
 {
     reset();
 }
@@ -58,21 +115,13 @@ void Rcc::cancel_events()
 void Rcc::reset()
 {
     cancel_events();
-    cr_ = kCrReset;
-    pllcfgr_ = kPllcfgrReset;
-    cfgr_ = 0;
+    std::array<std::uint32_t, 4> old_enr{};
+    for (unsigned i = 0; i < 4; ++i) {
+        old_enr[i] = stored(kEnr[i]);
+    }
+    reset_registers();
     sws_ = 0;
     sw_written_ = false;
-    cir_ = 0;
-    rstr_.fill(0);
-    const auto old_enr = enr_;
-    enr_.fill(0);
-    lpenr_ = kLpenrReset;
-    bdcr_ = 0;
-    csr_ = kCsrReset;
-    sscgr_ = 0;
-    plli2scfgr_ = kPlli2scfgrReset;
-    dckcfgr_ = 0;
     osc_[Hsi].ready = osc_[Hsi].target = fault_ != RccFault::HsiNotReady;
     update_irq();
     for (unsigned i = 0; i < 4; ++i) {
@@ -87,15 +136,15 @@ void Rcc::reset()
 
 bool Rcc::peripheral_clock_enabled(Bus bus, unsigned bit) const
 {
-    return ((enr_[static_cast<unsigned>(bus)] >> bit) & 1u) != 0;
+    return ((stored(kEnr[static_cast<unsigned>(bus)]) >> bit) & 1u) != 0;
 }
 
 std::uint64_t Rcc::pll_hz() const
 {
-    const std::uint64_t in = (pllcfgr_ & PLLCFGR_PLLSRC) != 0 ? kHseHz : kHsiHz;
-    const std::uint64_t m = pllcfgr_ & PLLCFGR_PLLM;
-    const std::uint64_t n = (pllcfgr_ & PLLCFGR_PLLN) >> 6;
-    const std::uint64_t p = 2 * (((pllcfgr_ & PLLCFGR_PLLP) >> 16) + 1);
+    const std::uint64_t in = (pllcfgr() & PLLCFGR_PLLSRC) != 0 ? kHseHz : kHsiHz;
+    const std::uint64_t m = pllcfgr() & PLLCFGR_PLLM;
+    const std::uint64_t n = (pllcfgr() & PLLCFGR_PLLN) >> 6;
+    const std::uint64_t p = 2 * (((pllcfgr() & PLLCFGR_PLLP) >> 16) + 1);
     return m == 0 ? 0 : in * n / m / p;
 }
 
@@ -110,9 +159,9 @@ std::uint64_t Rcc::source_hz(unsigned sw) const
 }
 
 std::uint64_t Rcc::sysclk_hz() const { return source_hz(sws_); }
-std::uint64_t Rcc::hclk_hz() const { return sysclk_hz() / ahb_divider((cfgr_ & CFGR_HPRE) >> 4); }
-std::uint64_t Rcc::pclk1_hz() const { return hclk_hz() / apb_divider((cfgr_ & CFGR_PPRE1) >> 10); }
-std::uint64_t Rcc::pclk2_hz() const { return hclk_hz() / apb_divider((cfgr_ & CFGR_PPRE2) >> 13); }
+std::uint64_t Rcc::hclk_hz() const { return sysclk_hz() / ahb_divider((cfgr() & CFGR_HPRE) >> 4); }
+std::uint64_t Rcc::pclk1_hz() const { return hclk_hz() / apb_divider((cfgr() & CFGR_PPRE1) >> 10); }
+std::uint64_t Rcc::pclk2_hz() const { return hclk_hz() / apb_divider((cfgr() & CFGR_PPRE2) >> 13); }
 
 namespace {
 
@@ -128,12 +177,12 @@ std::uint64_t timer_hz(std::uint64_t hclk, std::uint64_t pclk, unsigned div, boo
 
 std::uint64_t Rcc::apb1_timer_hz() const
 {
-    return timer_hz(hclk_hz(), pclk1_hz(), apb_divider((cfgr_ & CFGR_PPRE1) >> 10), (dckcfgr_ & DCKCFGR_TIMPRE) != 0);
+    return timer_hz(hclk_hz(), pclk1_hz(), apb_divider((cfgr() & CFGR_PPRE1) >> 10), (stored(DCKCFGR) & DCKCFGR_TIMPRE) != 0);
 }
 
 std::uint64_t Rcc::apb2_timer_hz() const
 {
-    return timer_hz(hclk_hz(), pclk2_hz(), apb_divider((cfgr_ & CFGR_PPRE2) >> 13), (dckcfgr_ & DCKCFGR_TIMPRE) != 0);
+    return timer_hz(hclk_hz(), pclk2_hz(), apb_divider((cfgr() & CFGR_PPRE2) >> 13), (stored(DCKCFGR) & DCKCFGR_TIMPRE) != 0);
 }
 
 void Rcc::check_clocks()
@@ -149,7 +198,7 @@ void Rcc::check_clocks()
 
 std::uint32_t Rcc::read_cr() const
 {
-    std::uint32_t v = cr_;
+    std::uint32_t v = stored(CR) & ~kCrReadyBits;
     if (osc_[Hsi].ready) {
         v |= CR_HSIRDY;
     }
@@ -168,44 +217,30 @@ std::uint32_t Rcc::read_cr() const
 std::uint32_t Rcc::read_cfgr() const
 {
     const std::uint32_t sws = fault_ == RccFault::ClockSwitchFails && sw_written_ ? 3u : sws_;
-    return cfgr_ | (sws << 2);
+    return cfgr() | (sws << 2);
 }
 
-bool Rcc::read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value)
+void Rcc::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
-    (void)mask;
-    switch (offset) {
-    case CR: value = read_cr(); return true;
-    case PLLCFGR: value = pllcfgr_; return true;
-    case CFGR: value = read_cfgr(); return true;
-    case CIR: value = cir_ & (kCirFlags | kCirEnables); return true;
-    case AHB1RSTR: case AHB2RSTR: case APB1RSTR: case APB2RSTR:
-        value = rstr_[(offset - AHB1RSTR) / 4 - (offset >= APB1RSTR ? 2 : 0)];
-        return true;
-    case AHB1ENR: case AHB2ENR: case APB1ENR: case APB2ENR:
-        value = enr_[(offset - AHB1ENR) / 4 - (offset >= APB1ENR ? 2 : 0)];
-        return true;
-    case AHB1LPENR: case AHB2LPENR: case APB1LPENR: case APB2LPENR:
-        value = lpenr_[(offset - AHB1LPENR) / 4 - (offset >= APB1LPENR ? 2 : 0)];
-        return true;
-    case BDCR: value = bdcr_ | (osc_[Lse].ready ? BDCR_LSERDY : 0u); return true;
-    case CSR: value = csr_ | (osc_[Lsi].ready ? CSR_LSIRDY : 0u); return true;
-    case SSCGR: value = sscgr_; return true;
-    case PLLI2SCFGR: value = plli2scfgr_; return true;
-    case DCKCFGR: value = dckcfgr_; return true;
-    default: return false;
+    switch (r.offset) {
+    case CR: value = read_cr(); break;
+    case CFGR: value = read_cfgr(); break;
+    case BDCR: value = stored(BDCR) | (osc_[Lse].ready ? BDCR_LSERDY : 0u); break;
+    case CSR: value = stored(CSR) | (osc_[Lsi].ready ? CSR_LSIRDY : 0u); break;
+    default: RegisterBlock::read_register(r, mask, value); break;
     }
 }
 
 void Rcc::write_cr(std::uint32_t v, std::uint32_t mask)
 {
-    std::uint32_t next = merge(cr_, v, mask, kCrWritable);
+    std::uint32_t& cr = stored(CR);
+    std::uint32_t next = merge(cr, v, mask, kCrWritable);
     // HSEBYP can be written only while the HSE is off.
-    if ((cr_ & CR_HSEON) != 0) {
-        next = (next & ~CR_HSEBYP) | (cr_ & CR_HSEBYP);
+    if ((cr & CR_HSEON) != 0) {
+        next = (next & ~CR_HSEBYP) | (cr & CR_HSEBYP);
     }
     // An oscillator that clocks the system, directly or through the PLL, cannot be stopped.
-    const bool pll_src_hse = (pllcfgr_ & PLLCFGR_PLLSRC) != 0;
+    const bool pll_src_hse = (pllcfgr() & PLLCFGR_PLLSRC) != 0;
     if (sws_ == 0 || (sws_ == 2 && !pll_src_hse)) {
         next |= CR_HSION;
     }
@@ -215,13 +250,13 @@ void Rcc::write_cr(std::uint32_t v, std::uint32_t mask)
     if (sws_ == 2) {
         next |= CR_PLLON;
     }
-    cr_ = next;
+    cr = next;
     update_oscillators(sched_.now());
 }
 
 void Rcc::write_cfgr(std::uint32_t v, std::uint32_t mask)
 {
-    cfgr_ = merge(cfgr_, v, mask, kCfgrWritable);
+    store(declared(CFGR), v, mask);
     if ((mask & CFGR_SW) != 0) {
         sw_written_ = true;
         request_switch();
@@ -229,105 +264,99 @@ void Rcc::write_cfgr(std::uint32_t v, std::uint32_t mask)
     check_clocks();
 }
 
-void Rcc::write_enables(unsigned index, std::uint32_t v, std::uint32_t mask)
+void Rcc::write_enables(const DeclaredRegister& r, unsigned bus, std::uint32_t v, std::uint32_t mask)
 {
-    const std::uint32_t old = enr_[index];
-    enr_[index] = merge(old, v, mask, kPeripheralBits[index]);
-    for (std::uint32_t changed = old ^ enr_[index]; changed != 0; changed &= changed - 1) {
+    const std::uint32_t old = stored(r.offset);
+    const std::uint32_t now = store(r, v, mask);
+    for (std::uint32_t changed = old ^ now; changed != 0; changed &= changed - 1) {
         const auto bit = static_cast<unsigned>(__builtin_ctz(changed));
         if (enable_changed_) {
-            enable_changed_(static_cast<Bus>(index), bit, ((enr_[index] >> bit) & 1u) != 0);
+            enable_changed_(static_cast<Bus>(bus), bit, ((now >> bit) & 1u) != 0);
         }
     }
 }
 
-void Rcc::write_resets(unsigned index, std::uint32_t v, std::uint32_t mask)
+void Rcc::write_resets(const DeclaredRegister& r, unsigned bus, std::uint32_t v, std::uint32_t mask)
 {
-    const std::uint32_t old = rstr_[index];
-    rstr_[index] = merge(old, v, mask, kPeripheralBits[index]);
-    for (std::uint32_t rising = ~old & rstr_[index]; rising != 0; rising &= rising - 1) {
+    const std::uint32_t old = stored(r.offset);
+    for (std::uint32_t rising = ~old & store(r, v, mask); rising != 0; rising &= rising - 1) {
         if (peripheral_reset_) {
-            peripheral_reset_(static_cast<Bus>(index), static_cast<unsigned>(__builtin_ctz(rising)));
+            peripheral_reset_(static_cast<Bus>(bus), static_cast<unsigned>(__builtin_ctz(rising)));
         }
     }
 }
 
-bool Rcc::write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask)
+void Rcc::write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
-    switch (offset) {
-    case CR: write_cr(value, mask); return true;
+    switch (r.offset) {
+    case CR: write_cr(value, mask); break;
     case PLLCFGR:
-        pllcfgr_ = merge(pllcfgr_, value, mask, kPllcfgrWritable);
+        store(r, value, mask);
         update_oscillators(sched_.now());
         check_clocks();
-        return true;
-    case CFGR: write_cfgr(value, mask); return true;
+        break;
+    case CFGR: write_cfgr(value, mask); break;
     case CIR: {
-        cir_ = merge(cir_, value, mask, kCirEnables);
-        // Bits 16..21 and 23 clear the flag 16 places below when written with 1.
-        cir_ &= ~((value & mask) >> 16 & kCirFlags);
+        // The ready interrupt enables are stored; the clear bits, 16 places above their flags,
+        // clear them when written with 1.
+        std::uint32_t& cir = stored(CIR);
+        cir = merge(cir, value, mask, CIR_RDYIE);
+        cir &= ~(((value & mask) >> 16) & kCirFlags);
         update_irq();
-        return true;
+        break;
     }
-    case AHB1RSTR: write_resets(0, value, mask); return true;
-    case AHB2RSTR: write_resets(1, value, mask); return true;
-    case APB1RSTR: write_resets(2, value, mask); return true;
-    case APB2RSTR: write_resets(3, value, mask); return true;
-    case AHB1ENR: write_enables(0, value, mask); return true;
-    case AHB2ENR: write_enables(1, value, mask); return true;
-    case APB1ENR: write_enables(2, value, mask); return true;
-    case APB2ENR: write_enables(3, value, mask); return true;
-    case AHB1LPENR: lpenr_[0] = merge(lpenr_[0], value, mask, kLpenrReset[0]); return true;
-    case AHB2LPENR: lpenr_[1] = merge(lpenr_[1], value, mask, kLpenrReset[1]); return true;
-    case APB1LPENR: lpenr_[2] = merge(lpenr_[2], value, mask, kLpenrReset[2]); return true;
-    case APB2LPENR: lpenr_[3] = merge(lpenr_[3], value, mask, kLpenrReset[3]); return true;
+    case AHB1RSTR: case AHB2RSTR: case APB1RSTR: case APB2RSTR:
+        write_resets(r, static_cast<unsigned>(std::find(kRstr, kRstr + 4, r.offset) - kRstr), value, mask);
+        break;
+    case AHB1ENR: case AHB2ENR: case APB1ENR: case APB2ENR:
+        write_enables(r, static_cast<unsigned>(std::find(kEnr, kEnr + 4, r.offset) - kEnr), value, mask);
+        break;
     case BDCR: {
         // The backup domain is write-protected until PWR_CR.DBP is set.
         if (!backup_writable_ || !backup_writable_()) {
-            return true;
+            break;
         }
-        std::uint32_t next = merge(bdcr_, value, mask, kBdcrWritable);
+        std::uint32_t& bdcr = stored(BDCR);
+        std::uint32_t next = merge(bdcr, value, mask, kBdcrWritable);
         // RTCSEL can be chosen once; only a backup domain reset frees it again.
-        if ((bdcr_ & BDCR_RTCSEL) != 0) {
-            next = (next & ~BDCR_RTCSEL) | (bdcr_ & BDCR_RTCSEL);
+        if ((bdcr & BDCR_RTCSEL) != 0) {
+            next = (next & ~BDCR_RTCSEL) | (bdcr & BDCR_RTCSEL);
         }
         // LSEBYP can be written only while the LSE is off.
-        if ((bdcr_ & BDCR_LSEON) != 0) {
-            next = (next & ~BDCR_LSEBYP) | (bdcr_ & BDCR_LSEBYP);
+        if ((bdcr & BDCR_LSEON) != 0) {
+            next = (next & ~BDCR_LSEBYP) | (bdcr & BDCR_LSEBYP);
         }
         if ((next & BDCR_BDRST) != 0) {
             next = BDCR_BDRST;
         }
-        bdcr_ = next;
+        bdcr = next;
         update_oscillators(sched_.now());
-        return true;
+        break;
     }
     case CSR:
-        csr_ = merge(csr_, value, mask, CSR_LSION);
+        store(r, value, mask);
         if ((value & mask & CSR_RMVF) != 0) {
-            csr_ &= ~CSR_RESET_FLAGS;
+            stored(CSR) &= ~CSR_RESET_FLAGS;
         }
         update_oscillators(sched_.now());
-        return true;
-    case SSCGR: sscgr_ = merge(sscgr_, value, mask, kSscgrWritable); return true;
-    case PLLI2SCFGR: plli2scfgr_ = merge(plli2scfgr_, value, mask, kPlli2scfgrWritable); return true;
+        break;
     case DCKCFGR:
-        dckcfgr_ = merge(dckcfgr_, value, mask, DCKCFGR_TIMPRE);
+        store(r, value, mask);
         check_clocks();
-        return true;
-    default: return false;
+        break;
+    default: store(r, value, mask); break;
     }
 }
 
 bool Rcc::oscillator_wanted(Osc o) const
 {
     switch (o) {
-    case Hsi: return (cr_ & CR_HSION) != 0;
-    case Hse: return (cr_ & CR_HSEON) != 0;
-    case Pll: return (cr_ & CR_PLLON) != 0;
-    case PllI2s: return (cr_ & CR_PLLI2SON) != 0;
-    case Lsi: return (csr_ & CSR_LSION) != 0;
-    case Lse: return (bdcr_ & BDCR_LSEON) != 0;
+    case Hsi: return (stored(CR) & CR_HSION) != 0;
+    case Hse: return (stored(CR) & CR_HSEON) != 0;
+    case Pll: return (stored(CR) & CR_PLLON) != 0;
+    case PllI2s: return (stored(CR) & CR_PLLI2SON) != 0;
+    case Lsi: return (stored(CSR) & CSR_LSION) != 0;
+    case Lse: return (stored(BDCR) & BDCR_LSEON) != 0;
     default: return false;
     }
 }
@@ -337,9 +366,9 @@ bool Rcc::oscillator_possible(Osc o) const
     switch (o) {
     case Hsi: return fault_ != RccFault::HsiNotReady;
     // No crystal is fitted for the HSE: only the ST-LINK's clock in bypass mode starts it.
-    case Hse: return (cr_ & CR_HSEBYP) != 0;
+    case Hse: return (stored(CR) & CR_HSEBYP) != 0;
     case Pll:
-    case PllI2s: return (pllcfgr_ & PLLCFGR_PLLSRC) != 0 ? osc_[Hse].ready : osc_[Hsi].ready;
+    case PllI2s: return (pllcfgr() & PLLCFGR_PLLSRC) != 0 ? osc_[Hse].ready : osc_[Hsi].ready;
     default: return true;
     }
 }
@@ -376,8 +405,9 @@ void Rcc::oscillator_settled(Osc o, bool ready, Cycle at)
         static constexpr std::uint32_t kFlag[kOscCount] = {CIR_HSIRDYF, CIR_HSERDYF, CIR_PLLRDYF,
                                                            CIR_PLLI2SRDYF, CIR_LSIRDYF, CIR_LSERDYF};
         // A ready flag is raised only while its interrupt is enabled (enable bits sit 8 above).
-        if ((cir_ & (kFlag[o] << 8)) != 0) {
-            cir_ |= kFlag[o];
+        std::uint32_t& cir = stored(CIR);
+        if ((cir & (kFlag[o] << 8)) != 0) {
+            cir |= kFlag[o];
         }
     }
     update_oscillators(at);
@@ -391,7 +421,7 @@ void Rcc::request_switch()
         sched_.cancel(switch_pending_);
         switch_pending_ = 0;
     }
-    if ((cfgr_ & CFGR_SW) != sws_) {
+    if ((cfgr() & CFGR_SW) != sws_) {
         switch_pending_ = sched_.post(sched_.now() + kSwitchDelay, [this] {
             switch_pending_ = 0;
             try_switch();
@@ -401,7 +431,7 @@ void Rcc::request_switch()
 
 void Rcc::try_switch()
 {
-    const unsigned sw = cfgr_ & CFGR_SW;
+    const unsigned sw = cfgr() & CFGR_SW;
     if (switch_pending_ != 0 || sw == sws_ || sw == 3 || fault_ == RccFault::ClockSwitchFails) {
         return;
     }
@@ -413,6 +443,10 @@ void Rcc::try_switch()
     check_clocks();
 }
 
-void Rcc::update_irq() { irq_.set((cir_ & (cir_ >> 8) & 0x3Fu) != 0); }
+void Rcc::update_irq()
+{
+    const std::uint32_t cir = stored(CIR);
+    irq_.set((cir & (cir & CIR_RDYIE) >> 8) != 0);
+}
 
 }  // namespace f401emu

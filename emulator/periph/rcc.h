@@ -53,6 +53,12 @@ public:
     static constexpr std::uint32_t CFGR_HPRE = 0xFu << 4;
     static constexpr std::uint32_t CFGR_PPRE1 = 0x7u << 10;
     static constexpr std::uint32_t CFGR_PPRE2 = 0x7u << 13;
+    static constexpr std::uint32_t CFGR_RTCPRE = 0x1Fu << 16;
+    static constexpr std::uint32_t CFGR_MCO1 = 0x3u << 21;
+    static constexpr std::uint32_t CFGR_I2SSRC = 1u << 23;
+    static constexpr std::uint32_t CFGR_MCO1PRE = 0x7u << 24;
+    static constexpr std::uint32_t CFGR_MCO2PRE = 0x7u << 27;
+    static constexpr std::uint32_t CFGR_MCO2 = 0x3u << 30;
 
     static constexpr std::uint32_t CIR_LSIRDYF = 1u << 0;
     static constexpr std::uint32_t CIR_LSERDYF = 1u << 1;
@@ -61,6 +67,9 @@ public:
     static constexpr std::uint32_t CIR_PLLRDYF = 1u << 4;
     static constexpr std::uint32_t CIR_PLLI2SRDYF = 1u << 5;
     static constexpr std::uint32_t CIR_CSSF = 1u << 7;
+    static constexpr std::uint32_t CIR_RDYIE = 0x3Fu << 8;   // LSIRDYIE .. PLLI2SRDYIE
+    static constexpr std::uint32_t CIR_RDYC = 0x3Fu << 16;   // LSIRDYC .. PLLI2SRDYC
+    static constexpr std::uint32_t CIR_CSSC = 1u << 23;
 
     static constexpr std::uint32_t BDCR_LSEON = 1u << 0;
     static constexpr std::uint32_t BDCR_LSERDY = 1u << 1;
@@ -72,7 +81,18 @@ public:
     static constexpr std::uint32_t CSR_LSION = 1u << 0;
     static constexpr std::uint32_t CSR_LSIRDY = 1u << 1;
     static constexpr std::uint32_t CSR_RMVF = 1u << 24;
-    static constexpr std::uint32_t CSR_RESET_FLAGS = 0xFEu << 24;  // BORRSTF .. LPWRRSTF
+    static constexpr std::uint32_t CSR_BORRSTF = 1u << 25;
+    static constexpr std::uint32_t CSR_PINRSTF = 1u << 26;
+    static constexpr std::uint32_t CSR_PORRSTF = 1u << 27;
+    static constexpr std::uint32_t CSR_RESET_FLAGS = 0x7Fu << 25;  // BORRSTF .. LPWRRSTF
+
+    static constexpr std::uint32_t SSCGR_MODPER = 0x1FFFu << 0;
+    static constexpr std::uint32_t SSCGR_INCSTEP = 0x7FFFu << 13;
+    static constexpr std::uint32_t SSCGR_SPREADSEL = 1u << 30;
+    static constexpr std::uint32_t SSCGR_SSCGEN = 1u << 31;
+
+    static constexpr std::uint32_t PLLI2SCFGR_PLLI2SN = 0x1FFu << 6;
+    static constexpr std::uint32_t PLLI2SCFGR_PLLI2SR = 0x7u << 28;
 
     static constexpr std::uint32_t DCKCFGR_TIMPRE = 1u << 24;
 
@@ -123,8 +143,8 @@ public:
     void set_backup_write_enable(std::function<bool()> fn) { backup_writable_ = std::move(fn); }
 
 protected:
-    bool read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value) override;
-    bool write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+    void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;
+    void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask) override;
 
 private:
     enum Osc { Hsi, Hse, Pll, PllI2s, Lsi, Lse, kOscCount };
@@ -138,8 +158,10 @@ private:
     std::uint32_t read_cfgr() const;
     void write_cr(std::uint32_t v, std::uint32_t mask);
     void write_cfgr(std::uint32_t v, std::uint32_t mask);
-    void write_enables(unsigned index, std::uint32_t v, std::uint32_t mask);
-    void write_resets(unsigned index, std::uint32_t v, std::uint32_t mask);
+    void write_enables(const DeclaredRegister& r, unsigned bus, std::uint32_t v, std::uint32_t mask);
+    void write_resets(const DeclaredRegister& r, unsigned bus, std::uint32_t v, std::uint32_t mask);
+    std::uint32_t cfgr() const { return stored(CFGR); }  // SW as written; SWS is sws_
+    std::uint32_t pllcfgr() const { return stored(PLLCFGR); }
 
     bool oscillator_wanted(Osc o) const;
     bool oscillator_possible(Osc o) const;
@@ -157,21 +179,10 @@ private:
     IrqLine irq_;
     RccFault fault_;
 
-    std::uint32_t cr_ = 0;  // software bits only; the ready bits come from osc_
-    std::uint32_t pllcfgr_ = 0;
-    std::uint32_t cfgr_ = 0;  // without SWS
+    // The stored CR, BDCR and CSR hold the software bits only: the ready bits come from osc_.
     unsigned sws_ = 0;
     bool sw_written_ = false;
     Scheduler::Id switch_pending_ = 0;
-    std::uint32_t cir_ = 0;  // flags and enables
-    std::array<std::uint32_t, 4> rstr_{};
-    std::array<std::uint32_t, 4> enr_{};
-    std::array<std::uint32_t, 4> lpenr_{};
-    std::uint32_t bdcr_ = 0;
-    std::uint32_t csr_ = 0;
-    std::uint32_t sscgr_ = 0;
-    std::uint32_t plli2scfgr_ = 0;
-    std::uint32_t dckcfgr_ = 0;
     std::array<Oscillator, kOscCount> osc_{};
 
     std::array<std::uint64_t, 5> last_clocks_{};

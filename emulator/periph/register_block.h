@@ -1,16 +1,25 @@
-// The common frame of every peripheral model: a block of 32-bit registers on a bus that also
-// takes byte and half-word accesses. An access of `size` bytes at `offset` reaches the
-// register at offset & ~3 with a lane mask (0x000000FF for the byte at +0, 0xFFFF0000 for
-// the half-word at +2, ...); a write changes, and has side effects on, the written lanes only.
+// The common frame of every peripheral model: a block of 32-bit registers declared once in a
+// table, as the reference manual lists them (offset, name, reset value, the bits a write
+// stores, the bits cleared by writing 0, by writing 1 and by reading, the access widths the
+// register takes).
+//
+// The block stores every declared register and serves the plain ones itself; a register
+// with side effects (a data register, a status register computed from the model's state, a
+// control bit that starts something) goes to the model's own handlers. An access reaches its
+// register by the board's one byte-lane rule (sim/byte_lanes.h); a write changes, and has
+// side effects on, the written lanes only.
 #pragma once
 
 #include "sim/bus.h"
+#include "sim/byte_lanes.h"
 #include "sim/scheduler.h"
 #include "sim/trace.h"
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace f401emu {
 
@@ -29,16 +38,60 @@ struct IrqLine {
     }
 };
 
+// The access sizes a register takes from the processor, as a set of byte counts.
+enum class Widths : std::uint8_t {
+    Any = 1 | 2 | 4,          // bytes, half-words and words (GPIO, RCC, PWR, FLASH)
+    HalfWordAndWord = 2 | 4,  // timers, USART
+    Word = 4,                 // ADC, DMA
+};
+inline constexpr bool accepts(Widths w, unsigned size) { return (static_cast<unsigned>(w) & size) != 0; }
+const char* widths_text(Widths w);
+
+struct DeclaredRegister {
+    std::uint32_t offset;
+    const char* name;
+    std::uint32_t reset = 0;
+    std::uint32_t writable = 0;       // bits a write stores (rw)
+    std::uint32_t clear_by_0 = 0;     // rc_w0: a 0 written clears the bit, a 1 does nothing
+    std::uint32_t clear_by_1 = 0;     // rc_w1: a 1 written clears the bit, a 0 does nothing
+    std::uint32_t clear_by_read = 0;  // rc_r: a read clears the bit
+    Widths widths = Widths::Any;
+    bool side_effects = false;        // served by the model's read_register / write_register
+};
+
 class RegisterBlock : public Peripheral {
 public:
-    explicit RegisterBlock(const char* name) : name_(name) {}
+    // The table is copied; offsets are word-aligned and unique.
+    RegisterBlock(const char* name, std::span<const DeclaredRegister> registers);
+    // Models hold references into their register storage.
+    RegisterBlock(const RegisterBlock&) = delete;
+    RegisterBlock& operator=(const RegisterBlock&) = delete;
 
     const char* name() const override { return name_; }
 
-    // Misaligned accesses (a half-word at an odd offset, a word off a word boundary) reach no
-    // register.
-    bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) final;
-    bool write(std::uint32_t offset, unsigned size, std::uint32_t value) final;
+    // Misaligned accesses (a half-word at an odd offset, a word off a word boundary) and
+    // offsets the table does not declare reach no register.
+    bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) final
+    {
+        return read(register_at(offset), offset, size, value);
+    }
+    bool write(std::uint32_t offset, unsigned size, std::uint32_t value) final
+    {
+        return write(register_at(offset), offset, size, value);
+    }
+    // The same, for a caller that has looked the register up already (r: register_at(offset)).
+    bool read(const DeclaredRegister* r, std::uint32_t offset, unsigned size, std::uint32_t& value);
+    bool write(const DeclaredRegister* r, std::uint32_t offset, unsigned size, std::uint32_t value);
+
+    // The declared register at this offset (any byte of it), or nullptr.
+    const DeclaredRegister* register_at(std::uint32_t offset) const
+    {
+        const std::uint32_t word = offset / 4;
+        return word < index_.size() && index_[word] != kNoRegister ? &registers_[index_[word]] : nullptr;
+    }
+    std::span<const DeclaredRegister> registers() const { return registers_; }
+    // "USART2 SR" for a declared register, else the block and the offset ("USART2 +0x1C").
+    std::string register_name(std::uint32_t offset) const;
 
     // True when reading the register at `offset` has no side effect and its value changes
     // only at scheduled events or by writes (see MmioHandler::mmio_read_is_stable).
@@ -57,13 +110,29 @@ public:
     void on_unmodelled(std::function<void(const std::string& what)> fn) { unmodelled_ = std::move(fn); }
 
 protected:
-    // `mask` holds the byte lanes accessed; a read returns the whole register.
-    virtual bool read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value) = 0;
-    virtual bool write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) = 0;
+    // Registers declared with side effects. `mask` holds the byte lanes accessed; a read
+    // returns the whole register. The defaults serve the register as a plain one.
+    virtual void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value);
+    virtual void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask);
     // Around a change of the RCC enable bit: before it (clock_enabled() still the old state)
     // and after it.
     virtual void clock_gate_will_change() {}
     virtual void clock_changed_gate(bool on) { (void)on; }
+    // Around every access, plain registers included, once set_access_hooks(true): for a
+    // model whose state is computed lazily from the cycle count.
+    virtual void before_access() {}
+    virtual void after_access() {}
+    void set_access_hooks(bool on) { access_hooks_ = on; }
+
+    // Every declared register to its reset value.
+    void reset_registers();
+    // The stored value of a declared register.
+    std::uint32_t& stored(std::uint32_t offset) { return values_[index_of(offset)]; }
+    std::uint32_t stored(std::uint32_t offset) const { return values_[index_of(offset)]; }
+    const DeclaredRegister& declared(std::uint32_t offset) const { return registers_[index_of(offset)]; }
+    // A write on the lanes in `mask` applied to the stored value as the table declares it:
+    // writable bits take the value, rc_w0 and rc_w1 bits clear as written. Returns the new value.
+    std::uint32_t store(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask);
 
     // The register's new value after a write of `value` on the lanes in `mask` to the bits in
     // `writable`; the other bits keep `old`.
@@ -88,8 +157,23 @@ protected:
     }
 
 private:
+    static constexpr std::uint8_t kNoRegister = 0xFF;
+    std::size_t index_of(std::uint32_t offset) const
+    {
+        const std::uint32_t word = offset / 4;
+        if (word >= index_.size() || index_[word] == kNoRegister) {
+            undeclared(offset);
+        }
+        return index_[word];
+    }
+    [[noreturn]] void undeclared(std::uint32_t offset) const;
+
     const char* name_;
+    std::vector<DeclaredRegister> registers_;
+    std::vector<std::uint32_t> values_;
+    std::vector<std::uint8_t> index_;  // per word of the block: the register's table index
     bool clocked_ = true;
+    bool access_hooks_ = false;
     TraceFn trace_;
     std::function<void(const std::string&)> unmodelled_;
 };

@@ -4,16 +4,32 @@ namespace f401emu {
 
 namespace {
 
-constexpr std::uint32_t kSrClearedByWrite0 = Usart::SR_CTS | Usart::SR_LBD | Usart::SR_TC | Usart::SR_RXNE;
-constexpr std::uint32_t kSrClearedBySrDr = Usart::SR_PE | Usart::SR_FE | Usart::SR_NF | Usart::SR_ORE | Usart::SR_IDLE;
-constexpr std::uint32_t kCr1Writable = 0xBFFF;
-constexpr std::uint32_t kCr2Writable = 0x7F6F;
-constexpr std::uint32_t kCr3Writable = 0x0FFF;
+using U = Usart;
+constexpr std::uint32_t kSrClearedBy0 = U::SR_CTS | U::SR_LBD | U::SR_TC | U::SR_RXNE;
+constexpr std::uint32_t kSrClearedBySrDr = U::SR_PE | U::SR_FE | U::SR_NF | U::SR_ORE | U::SR_IDLE;
+constexpr std::uint32_t kCr1Bits = U::CR1_SBK | U::CR1_RWU | U::CR1_RE | U::CR1_TE | U::CR1_IDLEIE | U::CR1_RXNEIE |
+                                   U::CR1_TCIE | U::CR1_TXEIE | U::CR1_PEIE | U::CR1_PS | U::CR1_PCE | U::CR1_WAKE |
+                                   U::CR1_M | U::CR1_UE | U::CR1_OVER8;
+constexpr std::uint32_t kCr2Bits = U::CR2_ADD | U::CR2_LBDL | U::CR2_LBDIE | U::CR2_LBCL | U::CR2_CPHA | U::CR2_CPOL |
+                                   U::CR2_CLKEN | U::CR2_STOP | U::CR2_LINEN;
+constexpr std::uint32_t kCr3Bits = U::CR3_EIE | U::CR3_IREN | U::CR3_IRLP | U::CR3_HDSEL | U::CR3_NACK | U::CR3_SCEN |
+                                   U::CR3_DMAR | U::CR3_DMAT | U::CR3_RTSE | U::CR3_CTSE | U::CR3_CTSIE | U::CR3_ONEBIT;
+
+constexpr Widths kW = Widths::HalfWordAndWord;
+constexpr DeclaredRegister kRegisters[] = {
+    {.offset = U::SR, .name = "SR", .reset = U::kSrReset, .clear_by_0 = kSrClearedBy0, .widths = kW, .side_effects = true},
+    {.offset = U::DR, .name = "DR", .writable = U::DR_DR, .widths = kW, .side_effects = true},
+    {.offset = U::BRR, .name = "BRR", .writable = U::BRR_DIV_Mantissa | U::BRR_DIV_Fraction, .widths = kW},
+    {.offset = U::CR1, .name = "CR1", .writable = kCr1Bits, .widths = kW, .side_effects = true},
+    {.offset = U::CR2, .name = "CR2", .writable = kCr2Bits, .widths = kW, .side_effects = true},
+    {.offset = U::CR3, .name = "CR3", .writable = kCr3Bits, .widths = kW, .side_effects = true},
+    {.offset = U::GTPR, .name = "GTPR", .writable = U::GTPR_GT | U::GTPR_PSC, .widths = kW},
+};
 
 }  // namespace
 
 Usart::Usart(const char* name, Scheduler& sched, ClockHz pclk, IrqLine irq)
-    : RegisterBlock(name), sched_(sched), pclk_(std::move(pclk)), irq_(irq)
+    : RegisterBlock(name, kRegisters), sched_(sched), pclk_(std::move(pclk)), irq_(irq)
 {
     reset();
 }
@@ -24,8 +40,8 @@ void Usart::reset()
         sched_.cancel(frame_event_);
         frame_event_ = 0;
     }
+    reset_registers();
     flags_ = SR_TC;
-    brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
     tdr_ = shift_ = rdr_ = 0;
     tdr_full_ = shifting_ = shifting_idle_ = false;
     idle_armed_ = false;
@@ -35,12 +51,12 @@ void Usart::reset()
 
 bool Usart::transmitter_enabled() const
 {
-    return (cr1_ & CR1_UE) != 0 && (cr1_ & CR1_TE) != 0 && clock_enabled();
+    return (cr1() & CR1_UE) != 0 && (cr1() & CR1_TE) != 0 && clock_enabled();
 }
 
 bool Usart::receiver_enabled() const
 {
-    return (cr1_ & CR1_UE) != 0 && (cr1_ & CR1_RE) != 0 && clock_enabled();
+    return (cr1() & CR1_UE) != 0 && (cr1() & CR1_RE) != 0 && clock_enabled();
 }
 
 std::uint32_t Usart::status() const { return flags_ | (tdr_full_ ? 0u : SR_TXE); }
@@ -49,11 +65,12 @@ std::uint64_t Usart::clocks_per_bit() const
 {
     // One bit lasts 16 x USARTDIV (8 x USARTDIV with OVER8) clocks, which is the BRR value
     // itself; with OVER8 the fraction has 3 bits and BRR bit 3 is unused.
-    const std::uint32_t mantissa = (brr_ >> 4) & 0xFFFu;
+    const std::uint32_t brr = stored(BRR);
+    const std::uint32_t mantissa = (brr & BRR_DIV_Mantissa) >> 4;
     if (mantissa == 0) {
         return 0;
     }
-    return (cr1_ & CR1_OVER8) != 0 ? (std::uint64_t{mantissa} << 3) | (brr_ & 0x7u) : (brr_ & 0xFFFFu);
+    return (cr1() & CR1_OVER8) != 0 ? (std::uint64_t{mantissa} << 3) | (brr & 0x7u) : brr;
 }
 
 std::uint64_t Usart::bit_time_x16() const
@@ -70,7 +87,7 @@ Cycle Usart::frame_cycles() const
         return 0;
     }
     static constexpr unsigned kStopHalfBits[4] = {2, 1, 4, 3};  // 1, 0.5, 2, 1.5 stop bits
-    const std::uint64_t half_bits = 2 * (1 + ((cr1_ & CR1_M) != 0 ? 9 : 8)) + kStopHalfBits[(cr2_ >> 12) & 3u];
+    const std::uint64_t half_bits = 2 * (1 + ((cr1() & CR1_M) != 0 ? 9 : 8)) + kStopHalfBits[(cr2() & CR2_STOP) >> 12];
     const std::uint64_t num = half_bits * clocks_per_bit * kHsiHz;
     const std::uint64_t den = 2 * fck;
     return (num + den - 1) / den;
@@ -152,14 +169,13 @@ void Usart::idle_line()
     }
 }
 
-bool Usart::read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value)
+void Usart::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
-    (void)mask;
-    switch (offset) {
+    switch (r.offset) {
     case SR:
         value = status();
         seen_by_sr_read_ = value;
-        return true;
+        break;
     case DR:
         value = rdr_;
         // A DR read clears RXNE; after an SR read it also clears the error and idle flags
@@ -167,13 +183,8 @@ bool Usart::read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_
         flags_ &= ~(SR_RXNE | (seen_by_sr_read_ & kSrClearedBySrDr));
         seen_by_sr_read_ &= ~kSrClearedBySrDr;
         update_irq();
-        return true;
-    case BRR: value = brr_; return true;
-    case CR1: value = cr1_; return true;
-    case CR2: value = cr2_; return true;
-    case CR3: value = cr3_; return true;
-    case GTPR: value = gtpr_; return true;
-    default: return false;
+        break;
+    default: RegisterBlock::read_register(r, mask, value); break;
     }
 }
 
@@ -181,7 +192,7 @@ void Usart::write_cr1(std::uint32_t value, std::uint32_t mask)
 {
     const bool tx_was = transmitter_enabled();
     const bool rx_was = receiver_enabled();
-    cr1_ = merge(cr1_, value, mask, kCr1Writable);
+    store(declared(CR1), value, mask);
     // Enabling the transmitter first sends one idle frame.
     if (!tx_was && transmitter_enabled() && !shifting_) {
         start_frame(true, sched_.now());
@@ -204,39 +215,39 @@ void Usart::clock_changed_gate(bool on)
 
 void Usart::report_unmodelled_modes()
 {
-    if ((cr1_ & CR1_SBK) != 0) {
+    if ((cr1() & CR1_SBK) != 0) {
         unmodelled("break characters (CR1 SBK)");
     }
-    if ((cr1_ & CR1_RWU) != 0) {
+    if ((cr1() & CR1_RWU) != 0) {
         unmodelled("receiver mute mode (CR1 RWU)");
     }
-    if ((cr2_ & CR2_LINEN) != 0) {
+    if ((cr2() & CR2_LINEN) != 0) {
         unmodelled("LIN mode (CR2 LINEN)");
     }
-    if ((cr2_ & CR2_CLKEN) != 0) {
+    if ((cr2() & CR2_CLKEN) != 0) {
         unmodelled("synchronous mode (CR2 CLKEN)");
     }
-    if ((cr3_ & (CR3_IREN | CR3_SCEN | CR3_HDSEL)) != 0) {
+    if ((cr3() & (CR3_IREN | CR3_SCEN | CR3_HDSEL)) != 0) {
         unmodelled("IrDA, smartcard and half-duplex modes (CR3 IREN, SCEN, HDSEL)");
     }
-    if ((cr3_ & (CR3_DMAR | CR3_DMAT)) != 0) {
+    if ((cr3() & (CR3_DMAR | CR3_DMAT)) != 0) {
         unmodelled("DMA requests (CR3 DMAR, DMAT): DMA1 is not part of the board");
     }
 }
 
-bool Usart::write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask)
+void Usart::write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
-    switch (offset) {
+    switch (r.offset) {
     case SR:
         // RXNE, TC, LBD and CTS clear when written with 0; writing 1 and the other flags do nothing.
-        flags_ &= ~(~value & mask & kSrClearedByWrite0);
+        flags_ &= ~(~value & mask & r.clear_by_0);
         update_irq();
-        return true;
+        break;
     case DR:
         if ((mask & 0xFFu) != 0) {
             trace(TraceEvent::UsartDrWrite, sched_.now(), value & 0xFFu);
         }
-        tdr_ = static_cast<std::uint16_t>(merge(tdr_, value, mask, 0x1FFu));
+        tdr_ = static_cast<std::uint16_t>(merge(tdr_, value, mask, r.writable));
         tdr_full_ = true;
         // An SR read that saw TC, then this write, clears TC.
         if ((seen_by_sr_read_ & SR_TC) != 0) {
@@ -245,39 +256,33 @@ bool Usart::write_register(std::uint32_t offset, std::uint32_t value, std::uint3
         seen_by_sr_read_ &= ~SR_TC;
         kick_transmitter(sched_.now());
         update_irq();
-        return true;
-    case BRR: brr_ = merge(brr_, value, mask, 0xFFFFu); return true;
+        break;
     case CR1:
         write_cr1(value, mask);
         report_unmodelled_modes();
         update_irq();
-        return true;
-    case CR2:
-        cr2_ = merge(cr2_, value, mask, kCr2Writable);
+        break;
+    default:  // CR2, CR3
+        store(r, value, mask);
         report_unmodelled_modes();
         update_irq();
-        return true;
-    case CR3:
-        cr3_ = merge(cr3_, value, mask, kCr3Writable);
-        report_unmodelled_modes();
-        update_irq();
-        return true;
-    case GTPR: gtpr_ = merge(gtpr_, value, mask, 0xFFFFu); return true;
-    default: return false;
+        break;
     }
 }
 
 void Usart::update_irq()
 {
     const std::uint32_t sr = status();
-    const bool level = ((cr1_ & CR1_TXEIE) != 0 && (sr & SR_TXE) != 0) ||
-                       ((cr1_ & CR1_TCIE) != 0 && (sr & SR_TC) != 0) ||
-                       ((cr1_ & CR1_RXNEIE) != 0 && (sr & (SR_RXNE | SR_ORE)) != 0) ||
-                       ((cr1_ & CR1_IDLEIE) != 0 && (sr & SR_IDLE) != 0) ||
-                       ((cr1_ & CR1_PEIE) != 0 && (sr & SR_PE) != 0) ||
-                       ((cr2_ & CR2_LBDIE) != 0 && (sr & SR_LBD) != 0) ||
-                       ((cr3_ & CR3_CTSIE) != 0 && (sr & SR_CTS) != 0) ||
-                       ((cr3_ & CR3_EIE) != 0 && (cr3_ & CR3_DMAR) != 0 && (sr & (SR_FE | SR_ORE | SR_NF)) != 0);
+    const std::uint32_t c1 = cr1();
+    const std::uint32_t c3 = cr3();
+    const bool level = ((c1 & CR1_TXEIE) != 0 && (sr & SR_TXE) != 0) ||
+                       ((c1 & CR1_TCIE) != 0 && (sr & SR_TC) != 0) ||
+                       ((c1 & CR1_RXNEIE) != 0 && (sr & (SR_RXNE | SR_ORE)) != 0) ||
+                       ((c1 & CR1_IDLEIE) != 0 && (sr & SR_IDLE) != 0) ||
+                       ((c1 & CR1_PEIE) != 0 && (sr & SR_PE) != 0) ||
+                       ((cr2() & CR2_LBDIE) != 0 && (sr & SR_LBD) != 0) ||
+                       ((c3 & CR3_CTSIE) != 0 && (sr & SR_CTS) != 0) ||
+                       ((c3 & CR3_EIE) != 0 && (c3 & CR3_DMAR) != 0 && (sr & (SR_FE | SR_ORE | SR_NF)) != 0);
     irq_.set(level);
 }
 

@@ -42,18 +42,34 @@ public:
     static constexpr std::uint32_t CR1_UE = 1u << 13;
     static constexpr std::uint32_t CR1_OVER8 = 1u << 15;
 
+    static constexpr std::uint32_t CR2_ADD = 0xFu << 0;
+    static constexpr std::uint32_t CR2_LBDL = 1u << 5;
     static constexpr std::uint32_t CR2_LBDIE = 1u << 6;
+    static constexpr std::uint32_t CR2_LBCL = 1u << 8;
+    static constexpr std::uint32_t CR2_CPHA = 1u << 9;
+    static constexpr std::uint32_t CR2_CPOL = 1u << 10;
     static constexpr std::uint32_t CR2_CLKEN = 1u << 11;
     static constexpr std::uint32_t CR2_STOP = 0x3u << 12;
     static constexpr std::uint32_t CR2_LINEN = 1u << 14;
 
     static constexpr std::uint32_t CR3_EIE = 1u << 0;
     static constexpr std::uint32_t CR3_IREN = 1u << 1;
+    static constexpr std::uint32_t CR3_IRLP = 1u << 2;
     static constexpr std::uint32_t CR3_HDSEL = 1u << 3;
+    static constexpr std::uint32_t CR3_NACK = 1u << 4;
     static constexpr std::uint32_t CR3_SCEN = 1u << 5;
     static constexpr std::uint32_t CR3_DMAR = 1u << 6;
     static constexpr std::uint32_t CR3_DMAT = 1u << 7;
+    static constexpr std::uint32_t CR3_RTSE = 1u << 8;
+    static constexpr std::uint32_t CR3_CTSE = 1u << 9;
     static constexpr std::uint32_t CR3_CTSIE = 1u << 10;
+    static constexpr std::uint32_t CR3_ONEBIT = 1u << 11;
+
+    static constexpr std::uint32_t DR_DR = 0x1FFu;
+    static constexpr std::uint32_t BRR_DIV_Fraction = 0xFu << 0;
+    static constexpr std::uint32_t BRR_DIV_Mantissa = 0xFFFu << 4;
+    static constexpr std::uint32_t GTPR_PSC = 0xFFu << 0;
+    static constexpr std::uint32_t GTPR_GT = 0xFFu << 8;
 
     // TXE and TC: the transmitter is empty and idle after reset.
     static constexpr std::uint32_t kSrReset = SR_TXE | SR_TC;
@@ -86,8 +102,8 @@ public:
     std::uint64_t frames_dropped() const { return dropped_; }  // received while the receiver was off
 
 protected:
-    bool read_register(std::uint32_t offset, std::uint32_t mask, std::uint32_t& value) override;
-    bool write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+    void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;
+    void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask) override;
     void clock_changed_gate(bool on) override;
 
 private:
@@ -108,12 +124,16 @@ private:
     std::function<void(std::uint8_t, Cycle)> on_tx_;
     std::function<void()> receiver_enabled_;
 
+    std::uint32_t cr1() const { return cr1_; }
+    std::uint32_t cr2() const { return cr2_; }
+    std::uint32_t cr3() const { return cr3_; }
+
+    // The control registers every access looks at, in the block's storage.
+    const std::uint32_t& cr1_ = stored(CR1);
+    const std::uint32_t& cr2_ = stored(CR2);
+    const std::uint32_t& cr3_ = stored(CR3);
+
     std::uint32_t flags_ = SR_TC;  // SR without TXE, which follows the data register
-    std::uint32_t brr_ = 0;
-    std::uint32_t cr1_ = 0;
-    std::uint32_t cr2_ = 0;
-    std::uint32_t cr3_ = 0;
-    std::uint32_t gtpr_ = 0;
 
     std::uint16_t tdr_ = 0;
     bool tdr_full_ = false;

@@ -17,6 +17,7 @@ TEST_F(InitSequence, SerialLine) {
     init_USART2();
     const Trace expected = {
         R(RCC->AHB1ENR, 0x0),          W(RCC->AHB1ENR, 0x1),
+        R(RCC->AHB1ENR, 0x1),          // the read-back: the enable reaches GPIOA first
         R(GPIOA->MODER, 0xA8000000),   W(GPIOA->MODER, 0xA80000A0),
         R(GPIOA->AFR[0], 0x0),         W(GPIOA->AFR[0], 0x7700),
         R(RCC->APB1ENR, 0x0),          W(RCC->APB1ENR, 0x20000),
@@ -47,6 +48,7 @@ TEST_F(InitSequence, CaptureChain) {
     initADC1_DMA();
     const Trace expected = {
         R(RCC->APB2ENR, 0x0),               W(RCC->APB2ENR, 0x100),
+        R(RCC->APB2ENR, 0x100),             // the read-back: the enable reaches ADC1 first
         R(ADC1->CR2, 0x0),                  W(ADC1->CR2, 0x1),
         R(ADC1->SQR3, 0x0),                 W(ADC1->SQR3, 0x0),
         R(ADC1->SMPR2, 0x0),                W(ADC1->SMPR2, 0x7),

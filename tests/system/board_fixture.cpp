@@ -75,9 +75,13 @@ void BoardTest::TearDown()
                       << (u.by_dma ? " (DMA)" : "") << ", " << u.count << " times from cycle " << u.when;
     }
     for (const auto& u : board_->unclocked()) {
-        ADD_FAILURE() << "access to an unclocked peripheral: " << (u.write ? "write" : "read") << " at 0x"
-                      << std::hex << u.addr << " from pc 0x" << u.pc << std::dec << ", " << u.count
-                      << " times from cycle " << u.when;
+        ADD_FAILURE() << "access to an unclocked peripheral: " << (u.write ? "write" : "read") << " of " << u.reg
+                      << " at 0x" << std::hex << u.addr << " from pc 0x" << u.pc << std::dec << ", " << u.count
+                      << " times from cycle " << u.when << (u.note.empty() ? "" : ", " + u.note);
+    }
+    for (const auto& u : board_->unsupported()) {
+        ADD_FAILURE() << "access of " << u.size << " bytes to " << u.reg << " from pc 0x" << std::hex << u.pc
+                      << std::dec << ": " << u.note;
     }
     for (const auto& u : board_->unmodelled()) {
         ADD_FAILURE() << "the image used " << u.peripheral << " " << u.feature

@@ -72,6 +72,10 @@ extern "C" {
 
 void init_USART2(void) {
     RCC->AHB1ENR = RCC->AHB1ENR | RCC_AHB1ENR_GPIOAEN;
+    // The read-back lets the enable reach GPIOA before MODER is read: an access within the
+    // two bus cycles after the enable is lost (MODER would read 0 and the OR-ing write would
+    // take PA13/PA14 out of their debug function).
+    [[maybe_unused]] const std::uint32_t gpioaClock = RCC->AHB1ENR & RCC_AHB1ENR_GPIOAEN;
     // PA2 and PA3 leave reset in input mode (00), so OR-ing 10 selects the alternate function.
     GPIOA->MODER = GPIOA->MODER | GPIO_MODER_MODER2_1 | GPIO_MODER_MODER3_1;
     GPIOA->AFR[0] = GPIOA->AFR[0] | (GPIO_AF7_USART2 << GPIO_AFRL_AFSEL2_Pos) |
@@ -140,6 +144,8 @@ void initTIM5(void) {
 
 void initADC1_DMA(void) {
     RCC->APB2ENR = RCC->APB2ENR | RCC_APB2ENR_ADC1EN;
+    // The read-back lets the enable reach ADC1 before its first access.
+    [[maybe_unused]] const std::uint32_t adcClock = RCC->APB2ENR & RCC_APB2ENR_ADC1EN;
     ADC1->CR2 = ADC1->CR2 | ADC_CR2_ADON;
     ADC1->SQR3 = ADC1->SQR3;  // sequence of one conversion: channel 0 (SQ1 stays 0)
     ADC1->SMPR2 = ADC1->SMPR2 | ADC_SMPR2_SMP0;  // 480 ADC clocks

@@ -47,6 +47,7 @@ protected:
                                                << (board.unclaimed().empty() ? 0 : board.unclaimed()[0].addr);
         EXPECT_TRUE(board.unclocked().empty()) << "first at 0x" << std::hex
                                                << (board.unclocked().empty() ? 0 : board.unclocked()[0].addr);
+        EXPECT_TRUE(board.unsupported().empty());
         EXPECT_TRUE(board.unmodelled().empty());
     }
 
@@ -69,7 +70,10 @@ TEST_F(BoardSmoke, BootsClocksItsPeripheralsAndSamplesTenTimesASecond)
     ASSERT_GE(ready.size(), 5u);
     EXPECT_EQ(ready[2] - ready[1], Cycle{1'600'000});
     EXPECT_EQ(ready[4] - ready[3], Cycle{1'600'000});
-    EXPECT_EQ(ready[1] - ready[0], Cycle{16'000 + 100 - 1});
+    // The first conversion starts as initTIM4 sets OC4M (PWM mode 2 with CCR4 still 0 raises
+    // OC4REF), a few instructions before CEN starts the 100-count first period.
+    EXPECT_GT(ready[1] - ready[0], Cycle{16'000 + 100});
+    EXPECT_LT(ready[1] - ready[0], Cycle{16'000 + 100 + 32});
 }
 
 TEST_F(BoardSmoke, StreamsRecordsAfterStart)

@@ -68,14 +68,21 @@ protected:
     }
     void write32(std::uint32_t addr, std::uint32_t v) { EXPECT_TRUE(set.mmio_write(addr, 4, v)) << std::hex << addr; }
     void set32(std::uint32_t addr, std::uint32_t bits) { write32(addr, read32(addr) | bits); }
+    // As the firmware enables a clock: set the bit, then read the register back, so that the
+    // enable has reached the block before its first access.
+    void enable_clock(std::uint32_t enr, std::uint32_t bits)
+    {
+        set32(kRcc + enr, bits);
+        read32(kRcc + enr);
+    }
 
     // The firmware's serial bring-up, register by register.
     void serial_up()
     {
-        set32(kRcc + Rcc::AHB1ENR, 1u << 0);
+        enable_clock(Rcc::AHB1ENR, 1u << 0);
         set32(kGpioa + Gpio::MODER, 0xA0);
         set32(kGpioa + Gpio::AFRL, 0x7700);
-        set32(kRcc + Rcc::APB1ENR, 1u << 17);
+        enable_clock(Rcc::APB1ENR, 1u << 17);
         write32(kUsart2 + Usart::BRR, 139);
         set32(kUsart2 + Usart::CR1, Usart::CR1_TE | Usart::CR1_RE);
         set32(kUsart2 + Usart::CR1, Usart::CR1_RXNEIE | Usart::CR1_TCIE);
@@ -85,15 +92,15 @@ protected:
     // The capture chain as the firmware arms and starts it.
     void capture_chain_up()
     {
-        set32(kRcc + Rcc::APB2ENR, 1u << 8);
+        enable_clock(Rcc::APB2ENR, 1u << 8);
         set32(kAdc1 + Adc::CR2, Adc::CR2_ADON);
         write32(kAdc1 + Adc::SQR3, read32(kAdc1 + Adc::SQR3));
         set32(kAdc1 + Adc::SMPR2, 7);
         set32(kAdc1 + Adc::CR2, (1u << 24) | (1u << 27));
         set32(kAdc1 + Adc::CR2, 1u << 28);
-        set32(kRcc + Rcc::AHB1ENR, 1u << 0);
+        enable_clock(Rcc::AHB1ENR, 1u << 0);
         set32(kGpioa + Gpio::MODER, 0x3);
-        set32(kRcc + Rcc::AHB1ENR, 1u << 22);
+        enable_clock(Rcc::AHB1ENR, 1u << 22);
         set32(kAdc1 + Adc::CR2, Adc::CR2_DMA | Adc::CR2_DDS);
         write32(kDma2 + 0x10, 0);
         set32(kDma2 + 0x10, (1u << 13) | (1u << 11) | DmaStream::CR_CIRC);
@@ -101,7 +108,7 @@ protected:
         write32(kDma2 + 0x1C, kResult);
         write32(kDma2 + 0x18, kAdc1 + Adc::DR);
         set32(kDma2 + 0x10, DmaStream::CR_EN);
-        set32(kRcc + Rcc::APB1ENR, 1u << 2);
+        enable_clock(Rcc::APB1ENR, 1u << 2);
         write32(kTim4 + GeneralPurposeTimer::PSC, 15999);
         write32(kTim4 + GeneralPurposeTimer::ARR, 99);
         set32(kTim4 + GeneralPurposeTimer::CCMR2, 7u << 12);
@@ -162,7 +169,7 @@ TEST_F(BoardWiring, UnclockedBlocksReadZeroIgnoreWritesAndAreRecorded)
     EXPECT_TRUE(set.unclocked()[1].write);
     EXPECT_EQ(set.unclocked()[1].value, 99u);
     EXPECT_EQ(set.unclocked()[1].pc, pc);
-    set32(kRcc + Rcc::APB1ENR, 1u << 2);
+    enable_clock(Rcc::APB1ENR, 1u << 2);
     EXPECT_EQ(read32(kTim4 + GeneralPurposeTimer::ARR), 0xFFFFu);
     EXPECT_TRUE(set.unclaimed().empty());
     EXPECT_TRUE(violations.empty());
@@ -184,10 +191,153 @@ TEST_F(BoardWiring, UnclaimedAccessStopsAStrictRunAndIsRecordedOncePerPlace)
     EXPECT_EQ(set.unclaimed()[0].pc, pc);
     EXPECT_TRUE(set.unclaimed()[1].write);
     // A hole inside a block and a misaligned access are unclaimed too.
-    set32(kRcc + Rcc::APB1ENR, 1u << 2);
+    enable_clock(Rcc::APB1ENR, 1u << 2);
     EXPECT_FALSE(set.mmio_read(kTim4 + 0x50, 4, v));  // no option register on TIM4
     EXPECT_FALSE(set.mmio_read(kTim4 + 0x25, 2, v));
     EXPECT_EQ(set.unclaimed().size(), 4u);
+}
+
+// After the write that sets an enable bit the block answers only once the enable has reached
+// it: 2 AHB cycles on the AHB, 1 + the AHB/APB ratio on an APB, counted with the enabling
+// store's own 2 cycles from the store's start. An access in that window is an access to an
+// unclocked block and stops a strict run.
+TEST_F(BoardWiring, AnAccessRightAfterTheClockEnableIsUnclockedAndStopsAStrictRun)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t enr, bit, ppre1;  // ppre1: CFGR PPRE1 field (4 = HCLK / 2)
+        std::uint32_t reg;
+        Cycle last_in_window;
+    };
+    const Case cases[] = {
+        {"GPIOA on the AHB", Rcc::AHB1ENR, 0, 0, kGpioa + Gpio::MODER, 4},
+        {"USART2 on APB1 at full speed", Rcc::APB1ENR, 17, 0, kUsart2 + Usart::BRR, 4},
+        {"USART2 on APB1 at HCLK / 2", Rcc::APB1ENR, 17, 4, kUsart2 + Usart::BRR, 5},
+        {"ADC1 on APB2", Rcc::APB2ENR, 8, 0, kAdc1 + Adc::CR2, 4},
+    };
+    for (const Case& c : cases) {
+        for (Cycle after = 1; after <= c.last_in_window + 1; ++after) {
+            Scheduler sched;
+            FakeIrqLines lines;
+            FakeMemory memory;
+            PeripheralSet board(sched, lines, memory, {});
+            std::vector<std::string> stops;
+            board.on_strict_violation([&](const std::string& m) { stops.push_back(m); });
+            std::uint32_t v = 0;
+            board.mmio_write(kRcc + Rcc::CFGR, 4, c.ppre1 << 10);
+            board.mmio_write(kRcc + c.enr, 4, 1u << c.bit);
+            run_until(sched, sched.now() + after);
+            v = 0xFFFFFFFF;
+            const bool answered = board.mmio_read(c.reg, 4, v);
+            const bool in_window = after <= c.last_in_window;
+            EXPECT_EQ(answered, !in_window) << c.what << ", " << after << " cycles after";
+            ASSERT_EQ(board.unclocked().size(), in_window ? 1u : 0u) << c.what << ", " << after << " cycles after";
+            if (in_window) {
+                EXPECT_EQ(v, 0u) << "reads 0";
+                EXPECT_EQ(board.unclocked()[0].note, "accessed " + std::to_string(after) +
+                                                          (after == 1 ? " cycle" : " cycles") +
+                                                          " after its clock enable");
+                ASSERT_EQ(stops.size(), 1u);
+                EXPECT_NE(stops[0].find(board.unclocked()[0].reg), std::string::npos) << stops[0];
+            } else {
+                EXPECT_TRUE(stops.empty()) << c.what;
+            }
+        }
+    }
+}
+
+TEST_F(BoardWiring, AReadBackOfTheEnableRegisterClosesTheWindow)
+{
+    write32(kRcc + Rcc::AHB1ENR, 1u << 0);
+    read32(kRcc + Rcc::AHB1ENR);
+    EXPECT_EQ(read32(kGpioa + Gpio::MODER), 0xA8000000u);  // at the same cycle, as the remedy makes it
+    // A bit already set, written again, opens no window.
+    write32(kRcc + Rcc::AHB1ENR, 1u << 0);
+    EXPECT_EQ(read32(kGpioa + Gpio::MODER), 0xA8000000u);
+    // Nor does the window hold back a debugger.
+    write32(kRcc + Rcc::APB2ENR, 1u << 8);
+    std::uint32_t v = 0;
+    EXPECT_TRUE(set.debug_read(kAdc1 + Adc::HTR, 4, v));
+    EXPECT_EQ(v, 0xFFFu);
+    EXPECT_TRUE(set.unclocked().empty());
+    EXPECT_TRUE(violations.empty());
+}
+
+TEST_F(LenientBoardWiring, AWriteRightAfterTheClockEnableIsLost)
+{
+    write32(kRcc + Rcc::APB1ENR, 1u << 2);  // TIM4
+    write32(kTim4 + GeneralPurposeTimer::ARR, 99);
+    run_until(sched, sched.now() + 5);
+    EXPECT_EQ(read32(kTim4 + GeneralPurposeTimer::ARR), 0xFFFFu);
+    ASSERT_EQ(set.unclocked().size(), 1u);
+    EXPECT_EQ(set.unclocked()[0].reg, "TIM4 ARR");
+    EXPECT_EQ(set.unclocked()[0].value, 99u);
+    EXPECT_TRUE(violations.empty());
+}
+
+// The processor's accesses must be of a width the register takes; a narrower one reaches no
+// lane of it. DMA streams and debuggers reach the register's lanes as the bus bridges do.
+TEST_F(BoardWiring, ProcessorAccessesNarrowerThanTheRegisterTakesAreUnsupported)
+{
+    enable_clock(Rcc::AHB1ENR, (1u << 0) | (1u << 22));
+    enable_clock(Rcc::APB1ENR, (1u << 2) | (1u << 17) | (1u << 28));
+    enable_clock(Rcc::APB2ENR, 1u << 8);
+    struct Case {
+        std::uint32_t addr;
+        const char* reg;
+        bool byte, half;  // taken as bytes, as half-words (words always)
+    };
+    const Case cases[] = {
+        {kGpioa + Gpio::ODR, "GPIOA ODR", true, true},
+        {kRcc + Rcc::APB1LPENR, "RCC APB1LPENR", true, true},
+        {0x40023C00 + FlashInterface::ACR, "FLASH ACR", true, true},
+        {0x40007000 + Pwr::CR, "PWR CR", false, true},
+        {kUsart2 + Usart::BRR, "USART2 BRR", false, true},
+        {kTim4 + GeneralPurposeTimer::ARR, "TIM4 ARR", false, true},
+        {kAdc1 + Adc::SQR3, "ADC1 SQR3", false, false},
+        {0x40012300 + AdcCommon::CCR, "ADC common CCR", false, false},
+        {kDma2 + 0x10 + DmaStream::PAR, "DMA2 S0PAR", false, false},
+    };
+    for (const Case& c : cases) {
+        for (unsigned size : {1u, 2u, 4u}) {
+            const bool taken = size == 4 || (size == 2 && c.half) || (size == 1 && c.byte);
+            const std::size_t before = violations.size();
+            std::uint32_t v = 0xDEADBEEF;
+            EXPECT_EQ(set.mmio_write(c.addr, size, 0), taken) << c.reg << " size " << size;
+            EXPECT_EQ(set.mmio_read(c.addr, size, v), taken) << c.reg << " size " << size;
+            if (taken) {
+                EXPECT_EQ(violations.size(), before) << c.reg << " size " << size;
+            } else {
+                ASSERT_EQ(violations.size(), before + 2) << c.reg << " size " << size;
+                EXPECT_NE(violations.back().find(c.reg), std::string::npos) << violations.back();
+                EXPECT_NE(violations.back().find("unsupported"), std::string::npos) << violations.back();
+            }
+        }
+    }
+    EXPECT_TRUE(set.unclaimed().empty());
+    ASSERT_FALSE(set.unsupported().empty());
+    EXPECT_EQ(set.unsupported().front().reg, "PWR CR");
+    EXPECT_EQ(set.unsupported().front().note, "the register takes half-words and words");
+
+    // A DMA stream with half-word items and a debugger reading one byte reach their lanes.
+    std::uint32_t v = 0;
+    write32(kAdc1 + Adc::HTR, 0xABC);
+    EXPECT_TRUE(set.dma_bus().bus_read(kAdc1 + Adc::HTR, 2, v));
+    EXPECT_EQ(v, 0xABCu);
+    EXPECT_TRUE(set.debug_read(kAdc1 + Adc::HTR + 1, 1, v));
+    EXPECT_EQ(v, 0x0Au);
+}
+
+TEST_F(LenientBoardWiring, AnUnsupportedWidthReadsZeroAndWritesNothing)
+{
+    enable_clock(Rcc::APB1ENR, 1u << 2);
+    std::uint32_t v = 7;
+    EXPECT_TRUE(set.mmio_write(kTim4 + GeneralPurposeTimer::ARR, 1, 0x12));
+    EXPECT_TRUE(set.mmio_read(kTim4 + GeneralPurposeTimer::ARR, 1, v));
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ(read32(kTim4 + GeneralPurposeTimer::ARR), 0xFFFFu);
+    EXPECT_EQ(set.unsupported().size(), 2u);
+    EXPECT_TRUE(violations.empty());
 }
 
 TEST_F(LenientBoardWiring, UnclaimedReadsGiveZeroAndWritesAreDropped)
@@ -212,9 +362,9 @@ TEST_F(BoardWiring, DebuggerAccessesAreNotRecorded)
 
 TEST_F(BoardWiring, StableReadsAreTheOnesWithoutSideEffectsOrTimeVaryingValues)
 {
-    set32(kRcc + Rcc::APB1ENR, (1u << 17) | (1u << 2) | (1u << 3) | (1u << 0));
-    set32(kRcc + Rcc::APB2ENR, 1u << 8);
-    set32(kRcc + Rcc::AHB1ENR, (1u << 22) | 1u);
+    enable_clock(Rcc::APB1ENR, (1u << 17) | (1u << 2) | (1u << 3) | (1u << 0));
+    enable_clock(Rcc::APB2ENR, 1u << 8);
+    enable_clock(Rcc::AHB1ENR, (1u << 22) | 1u);
     struct Case {
         std::uint32_t addr;
         bool stable;
@@ -236,7 +386,7 @@ TEST_F(BoardWiring, StableReadsAreTheOnesWithoutSideEffectsOrTimeVaryingValues)
 
 TEST_F(BoardWiring, RccResetBitsResetTheirBlock)
 {
-    set32(kRcc + Rcc::APB1ENR, 1u << 2);
+    enable_clock(Rcc::APB1ENR, 1u << 2);
     write32(kTim4 + GeneralPurposeTimer::ARR, 99);
     set32(kRcc + Rcc::APB1RSTR, 1u << 2);
     write32(kRcc + Rcc::APB1RSTR, 0);
@@ -251,8 +401,9 @@ TEST_F(BoardWiring, TheCaptureChainDeliversEachSampleThroughTheBus)
     run_until(sched, 1000 + 100 + 2 * 1'600'000);
     const auto ready = events(TraceEvent::DmaTcif0Set);
     ASSERT_EQ(ready.size(), 3u);
-    EXPECT_EQ(ready[0], 1000 + 1 + 984 + DmaController::kRequestLatency);
-    EXPECT_EQ(ready[1] - ready[0], Cycle{100 - 1 + 16'000});
+    // The first conversion starts as OC4M is set: PWM mode 2 with CCR4 still 0 raises OC4REF.
+    EXPECT_EQ(ready[0], 1000 + 984 + DmaController::kRequestLatency);
+    EXPECT_EQ(ready[1] - ready[0], Cycle{100 + 16'000});
     EXPECT_EQ(ready[2] - ready[1], Cycle{1'600'000});
     EXPECT_EQ(memory.ram16(kResult), 4095u);
     EXPECT_NE(read32(kDma2 + DmaController::LISR) & DmaStream::TCIF, 0u);
@@ -288,7 +439,7 @@ TEST_F(BoardWiring, TheTriggerFollowsTheAdcSelection)
     const std::uint64_t before = set.adc1().conversions();
     run_until(sched, 2000 + 3 * 1'600'000);
     EXPECT_EQ(set.adc1().conversions(), before);
-    set32(kRcc + Rcc::APB1ENR, 1u << 0);
+    enable_clock(Rcc::APB1ENR, 1u << 0);
     write32(kTim2 + GeneralPurposeTimer::ARR, 9999);
     write32(kTim2 + GeneralPurposeTimer::CCR2, 5000);
     write32(kTim2 + GeneralPurposeTimer::CCMR1, 6u << 12);  // PWM mode 1: high from 0, low from 5000
@@ -313,7 +464,7 @@ TEST_F(BoardWiring, TheDmaReadsFlashWritesRamAndReportsUnclaimedPeripherals)
 
 TEST_F(BoardWiring, ClocksComeFromTheRcc)
 {
-    set32(kRcc + Rcc::APB1ENR, (1u << 2) | (1u << 17));
+    enable_clock(Rcc::APB1ENR, (1u << 2) | (1u << 17));
     write32(kRcc + Rcc::CFGR, 0x80);  // AHB / 2: HCLK, PCLK1 and the APB1 timers at 8 MHz
     set32(kTim4 + GeneralPurposeTimer::CR1, GeneralPurposeTimer::CR1_CEN);
     run_until(sched, 1000);
@@ -388,8 +539,8 @@ TEST_F(BoardWiring, IdleLineOneFrameAfterTheLastByte)
 
 TEST_F(BoardWiring, Pa3MustBeRoutedToUsart2ForBytesToArrive)
 {
-    set32(kRcc + Rcc::AHB1ENR, 1u << 0);
-    set32(kRcc + Rcc::APB1ENR, 1u << 17);
+    enable_clock(Rcc::AHB1ENR, 1u << 0);
+    enable_clock(Rcc::APB1ENR, 1u << 17);
     write32(kUsart2 + Usart::BRR, 139);
     set32(kUsart2 + Usart::CR1, Usart::CR1_UE | Usart::CR1_RE | Usart::CR1_TE);
     set.queue_rx(0, "k");
@@ -420,7 +571,7 @@ TEST_F(BoardWiring, TransmittedFramesReachTheWireOnlyThroughPa2)
 
 TEST_F(BoardWiring, UnmodelledFeaturesAreReportedOnceAndStopAStrictRun)
 {
-    set32(kRcc + Rcc::APB1ENR, 1u << 2);
+    enable_clock(Rcc::APB1ENR, 1u << 2);
     write32(kTim4 + GeneralPurposeTimer::CR1, GeneralPurposeTimer::CR1_DIR);
     write32(kTim4 + GeneralPurposeTimer::CR1, GeneralPurposeTimer::CR1_DIR | GeneralPurposeTimer::CR1_CEN);
     ASSERT_EQ(set.unmodelled().size(), 1u);
@@ -437,11 +588,11 @@ TEST_F(BoardWiring, ResetReturnsEveryBlockToItsResetState)
     run_until(sched, 10'000);
     set.reset();
     EXPECT_FALSE(set.rcc().peripheral_clock_enabled(Rcc::Bus::Apb1, 17));
-    set32(kRcc + Rcc::APB1ENR, (1u << 17) | (1u << 2));
+    enable_clock(Rcc::APB1ENR, (1u << 17) | (1u << 2));
     EXPECT_EQ(read32(kUsart2 + Usart::SR), 0xC0u);
     EXPECT_EQ(read32(kTim4 + GeneralPurposeTimer::ARR), 0xFFFFu);
     EXPECT_EQ(read32(kGpioa + Gpio::MODER), 0u);  // GPIOA's clock is off again
-    set32(kRcc + Rcc::AHB1ENR, 1u);
+    enable_clock(Rcc::AHB1ENR, 1u);
     EXPECT_EQ(read32(kGpioa + Gpio::MODER), 0xA8000000u);
     const std::size_t conversions = set.adc1().conversions();
     run_until(sched, 10'000 + 5 * 1'600'000);

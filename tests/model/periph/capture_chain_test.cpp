@@ -83,7 +83,8 @@ TEST_F(CaptureChain, EachRisingEdgeGivesOneResultAndTcif0)
     run_until(sched, t0 + 100 + 3 * 1'600'000);
     const Cycle latency = DmaController::kRequestLatency;
     ASSERT_EQ(ready.size(), 4u);
-    EXPECT_EQ(ready[0].when, t0 + 1 + kConversion + latency);                  // at once at start-up
+    // At once at start-up: PWM mode 2 with CCR4 still 0 raises OC4REF as OC4M is written.
+    EXPECT_EQ(ready[0].when, t0 + kConversion + latency);
     EXPECT_EQ(ready[1].when, t0 + 100 + 16'000 + kConversion + latency);       // 1 ms after the short period
     EXPECT_EQ(ready[2].when - ready[1].when, Cycle{1'600'000});                  // then every 100 ms
     EXPECT_EQ(ready[3].when - ready[2].when, Cycle{1'600'000});
@@ -99,7 +100,7 @@ TEST_F(CaptureChain, SampleTimesDoNotDriftWhenEventsRunLate)
     start_trigger();
     run_late(sched, 100 + 3 * 1'600'000, 5);
     ASSERT_EQ(ready.size(), 4u);
-    EXPECT_EQ(ready[0].when, 1 + kConversion + DmaController::kRequestLatency);
+    EXPECT_EQ(ready[0].when, kConversion + DmaController::kRequestLatency);
     EXPECT_EQ(ready[3].when, 100 + 16'000 + 2 * 1'600'000 + kConversion + DmaController::kRequestLatency);
 }
 

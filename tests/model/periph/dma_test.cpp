@@ -255,6 +255,47 @@ TEST_F(DmaTest, RegistersAreLockedWhileTheStreamIsEnabled)
     EXPECT_EQ(rd(dma, stream_reg(0, DmaStream::NDTR)), 7u);
 }
 
+TEST_F(DmaTest, InterruptEnablesStayWritableWhileTheStreamRuns)
+{
+    capture_stream();
+    const std::uint32_t enables = DmaStream::CR_TCIE | DmaStream::CR_HTIE | DmaStream::CR_TEIE | DmaStream::CR_DMEIE;
+    set_bits(dma, stream_reg(0, DmaStream::CR), enables | DmaStream::CR_MINC);
+    const std::uint32_t cr = rd(dma, stream_reg(0, DmaStream::CR));
+    EXPECT_EQ(cr & enables, enables);
+    EXPECT_EQ(cr & DmaStream::CR_MINC, 0u) << "the rest stays locked";
+    EXPECT_NE(cr & DmaStream::CR_EN, 0u);
+    set_bits(dma, stream_reg(0, DmaStream::FCR), DmaStream::FCR_FEIE | DmaStream::FCR_DMDIS);
+    EXPECT_EQ(rd(dma, stream_reg(0, DmaStream::FCR)), DmaStream::kFcrReset | DmaStream::FCR_FEIE);
+
+    // The enable written while the stream runs reaches the interrupt line.
+    request(0, 0, 10);
+    EXPECT_TRUE(lines.high(56));
+    wr(dma, stream_reg(0, DmaStream::CR), cr & ~DmaStream::CR_TCIE & ~DmaStream::CR_HTIE);
+    EXPECT_FALSE(lines.high(56));
+    EXPECT_NE(rd(dma, stream_reg(0, DmaStream::CR)) & DmaStream::CR_EN, 0u);
+}
+
+TEST_F(DmaTest, ClearingEnOfARunningStreamSetsTcif)
+{
+    // With its single circular item reloaded after every transfer, the capture stream's count
+    // is back at its programmed value whenever software can stop it: TCIF still rises.
+    capture_stream();
+    request(0, 0, 10);
+    wr(dma, DmaController::LIFCR, DmaStream::kFlags);
+    ASSERT_EQ(lisr(), 0u);
+    wr(dma, stream_reg(0, DmaStream::CR), rd(dma, stream_reg(0, DmaStream::CR)) & ~DmaStream::CR_EN);
+    EXPECT_EQ(lisr() & DmaStream::TCIF, DmaStream::TCIF);
+
+    // Also for a stream stopped before its first item, and only for a running one.
+    wr(dma, DmaController::LIFCR, DmaStream::TCIF);
+    set_bits(dma, stream_reg(0, DmaStream::CR), DmaStream::CR_EN);
+    wr(dma, stream_reg(0, DmaStream::CR), rd(dma, stream_reg(0, DmaStream::CR)) & ~DmaStream::CR_EN);
+    EXPECT_EQ(lisr() & DmaStream::TCIF, DmaStream::TCIF);
+    wr(dma, DmaController::LIFCR, DmaStream::TCIF);
+    wr(dma, stream_reg(0, DmaStream::CR), 0);
+    EXPECT_EQ(lisr(), 0u) << "writing a stopped stream's EN with 0 sets nothing";
+}
+
 TEST_F(DmaTest, DirectModeForcesTheMemorySizeToThePeripheralSize)
 {
     wr(dma, stream_reg(0, DmaStream::CR), (1u << 11) | (2u << 13));

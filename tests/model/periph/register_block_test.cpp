@@ -2,6 +2,9 @@
 // effects apply to those lanes only; misaligned accesses reach nothing.
 #include "harness.h"
 
+#include "core/nvic.h"
+#include "core/system_control_block.h"
+#include "core/systick.h"
 #include "periph/gpio.h"
 #include "periph/usart.h"
 
@@ -64,6 +67,47 @@ TEST(RegisterBlock, ClearOnWriteZeroActsOnTheWrittenLaneOnly)
     EXPECT_EQ(rd(u, Usart::SR) & (Usart::SR_RXNE | Usart::SR_TC), Usart::SR_RXNE | Usart::SR_TC);
     wr(u, Usart::SR, 0xFF & ~Usart::SR_TC, 1);
     EXPECT_EQ(rd(u, Usart::SR) & (Usart::SR_RXNE | Usart::SR_TC), Usart::SR_RXNE);
+}
+
+// One byte-lane rule for every register block of the board: the core's NVIC, SCB and SysTick
+// take exactly the accesses the peripheral models take.
+TEST(RegisterBlock, TheCoreBlocksFollowTheSameByteLaneRule)
+{
+    struct Case {
+        std::uint32_t at;  // from the start of a register
+        unsigned size;
+        bool reaches;
+    };
+    const Case cases[] = {
+        {0, 1, true}, {1, 1, true}, {3, 1, true}, {0, 2, true}, {2, 2, true}, {0, 4, true},
+        {1, 2, false}, {3, 2, false}, {2, 4, false}, {1, 4, false}, {0, 3, false}, {0, 8, false},
+    };
+    Scheduler sched;
+    Gpio port("GPIOC", Gpio::Port::Other);
+    Nvic nvic;
+    SystemControlBlock scb(nvic, [] { return 0; }, [] {});
+    SysTick systick(sched, [] {});
+    constexpr std::uint32_t kNvicIpr0 = 0x400;
+    constexpr std::uint32_t kScbShpr3 = 0xD20;
+    constexpr std::uint32_t kSysTickLoad = 0x4;
+    for (const Case& c : cases) {
+        std::uint32_t v = 0;
+        const auto lanes = ByteLanes::of(Gpio::MODER + c.at, c.size);
+        EXPECT_EQ(lanes.has_value(), c.reaches) << c.at << "/" << c.size;
+        EXPECT_EQ(port.read(Gpio::MODER + c.at, c.size, v), c.reaches) << "GPIO " << c.at << "/" << c.size;
+        EXPECT_EQ(nvic.read(kNvicIpr0 + c.at, c.size, v), c.reaches) << "NVIC " << c.at << "/" << c.size;
+        EXPECT_EQ(nvic.write(kNvicIpr0 + c.at, c.size, 0), c.reaches) << "NVIC " << c.at << "/" << c.size;
+        EXPECT_EQ(scb.read(kScbShpr3 + c.at, c.size, v), c.reaches) << "SCB " << c.at << "/" << c.size;
+        EXPECT_EQ(systick.read(kSysTickLoad + c.at, c.size, v, 0), c.reaches) << "SysTick " << c.at << "/" << c.size;
+    }
+    // The lanes: a half-word at +2 covers bytes 2 and 3 and sits 16 bits up.
+    const ByteLanes half = *ByteLanes::of(0x12, 2);
+    EXPECT_EQ(half.word, 0x10u);
+    EXPECT_EQ(half.mask, 0xFFFF0000u);
+    EXPECT_EQ(half.extract(0xBEEF1234u), 0xBEEFu);
+    EXPECT_EQ(half.merge(0x11223344u, 0xAABB), 0xAABB3344u);
+    EXPECT_TRUE(half.covers(3));
+    EXPECT_FALSE(half.covers(1));
 }
 
 }  // namespace

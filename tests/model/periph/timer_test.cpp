@@ -330,6 +330,8 @@ TEST_F(TimerTest, PwmMode2WithCcr4At1RisesWhenTheCountStepsFrom0To1)
     sample_trigger(t);
     run_until(sched, 2000 + 100 + 3 * 1'600'000 + 20'000);
     const std::vector<Edge> expected = {
+        {true, 2000},                           // OC4M set to PWM mode 2 while CCR4 is still 0
+        {false, 2000},                          // CEN: the count 0 lies below CCR4 = 1
         {true, 2001},                           // first short period: count 1 one clock after CEN
         {false, 2100},                          // its update, 6.25 us after the start
         {true, 2100 + 16'000},                  // 1 ms later, the prescaler loaded
@@ -342,6 +344,32 @@ TEST_F(TimerTest, PwmMode2WithCcr4At1RisesWhenTheCountStepsFrom0To1)
     };
     EXPECT_EQ(edges, expected);
     EXPECT_EQ(rd(t, Tim::SR) & (Tim::SR_CC1IF << 3), Tim::SR_CC1IF << 3);
+}
+
+TEST_F(TimerTest, SwitchingFromFrozenToPwmComparesAtOnceWhileStopped)
+{
+    // CNT = 0 with CEN = 0: PWM mode 2 is active for CNT >= CCRx, PWM mode 1 for CNT < CCRx.
+    struct Case {
+        std::uint32_t ccr;
+        Tim::OutputCompareMode mode;
+        bool level;
+    };
+    using M = Tim::OutputCompareMode;
+    const Case cases[] = {{0, M::Pwm2, true}, {1, M::Pwm2, false}, {0, M::Pwm1, false}, {1, M::Pwm1, true}};
+    for (const Case& c : cases) {
+        Scheduler s;
+        Tim t("TIM", Tim::Width::Bits16, 0, s, [] { return kHsiHz; }, {});
+        std::vector<Edge> edges;
+        t.connect(Tim::Signal::Oc4Ref, [&](bool level, Cycle when) { edges.push_back({level, when}); });
+        run_until(s, 500);
+        wr(t, Tim::CCR4, c.ccr);
+        set_bits(t, Tim::CCMR2, static_cast<std::uint32_t>(c.mode) << 12);
+        EXPECT_EQ(t.output_reference(4), c.level) << "CCR4 " << c.ccr << " mode " << static_cast<int>(c.mode);
+        EXPECT_EQ(edges, (c.level ? std::vector<Edge>{{true, 500}} : std::vector<Edge>{}));
+        // A compare value written afterwards, while stopped, leaves the reference as it is.
+        wr(t, Tim::CCR4, c.ccr ^ 1u);
+        EXPECT_EQ(t.output_reference(4), c.level);
+    }
 }
 
 TEST_F(TimerTest, RateChangeGivesTheNextEdgeWithinOneMillisecond)
