@@ -11,6 +11,7 @@
 #include "record.h"
 #include "status_line.h"
 #include "timeline.h"
+#include "port_identity.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -43,13 +44,6 @@ std::string device_time_text(std::int64_t ticks) {
 
 double since(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// Without --csv the rows go to standard output; a plot then needs a file of its own.
-std::string temp_csv_path() {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/f401daq-capture-" +
-           std::to_string(::getpid()) + ".csv";
-}
-
 class Capture {
 public:
     explicit Capture(const CaptureOptions& o)
@@ -73,9 +67,14 @@ private:
     void lose(const std::string& why, Clock::time_point now);
     void try_reopen(Clock::time_point now);
     bool done() const;
+    bool on_pty() const;
+    void resume_in_place();
     void show_progress(Clock::time_point now);
+    void flush_all();
+    void close_csv();
     int finish(int code, const std::string& error);
     void print_summary();
+    void print_csv_line();
 
     CaptureOptions o_;
     PortSpec spec_;
@@ -86,10 +85,12 @@ private:
     StatusLine status_;
     std::int64_t expected_;
 
+    // The CSV first; then, when that cannot be read back (standard output, a device, a FIFO)
+    // and a plot is asked for, a temporary copy for gnuplot.
     std::vector<std::unique_ptr<CsvWriter>> csv_;
-    std::string plot_source_;
-    bool plot_source_is_temp_ = false;
     std::unique_ptr<Link> link_;
+    std::optional<PortIdentity> board_port_;  // what the serial port was at the first open
+    std::string last_refusal_;                // the last "not the board" said while waiting
     LineSplitter splitter_{64};
     State state_ = State::Starting;
 
@@ -99,6 +100,7 @@ private:
     Clock::time_point next_try_{};
     Clock::time_point last_record_{};
     Clock::time_point next_flush_{};
+    Clock::time_point reconfigured_{};  // the reconnect's "stop": the board's clock holds from then
     std::int64_t malformed_ = 0;
     std::int64_t reconnects_ = 0;
 };
@@ -107,17 +109,20 @@ void Capture::open_outputs() {
     if (!o_.plot.empty()) {
         check_plot_output(o_.plot);
     }
-    std::string csv = o_.csv.empty() ? "-" : o_.csv;
-    csv_.push_back(std::make_unique<CsvWriter>(csv, o_.mode, o_.vref));
-    plot_source_ = csv;
-    if (!o_.plot.empty() && csv == "-") {
-        plot_source_ = temp_csv_path();
-        plot_source_is_temp_ = true;
-        csv_.push_back(std::make_unique<CsvWriter>(plot_source_, o_.mode, o_.vref));
+    csv_.push_back(std::make_unique<CsvWriter>(o_.csv.empty() ? "-" : o_.csv, o_.mode, o_.vref));
+    if (!o_.plot.empty() && !csv_.front()->rereadable()) {
+        csv_.push_back(CsvWriter::temporary(o_.mode, o_.vref));
+    }
+    if (csv_.front()->where() == "standard output") {
+        // Rows on a terminal: the progress line steps aside for them.
+        csv_.front()->set_write_hooks([this] { status_.hide(); }, [this] { status_.restore(); });
     }
 }
 
 bool Capture::done() const {
+    if (timeline_.records() == 0) {
+        return false;  // a duration shorter than one sample still brings one record
+    }
     if (o_.records > 0) {
         return timeline_.records() >= o_.records;
     }
@@ -143,7 +148,8 @@ void Capture::on_line(std::string_view line, bool overlong, Clock::time_point no
         return;  // records still coming before "stop" lands
     }
     if (state_ == State::Resuming) {
-        timeline_.mark_outage(std::chrono::duration_cast<milliseconds>(now - last_record_).count() * 10);
+        auto ticks = [](Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count() * 10; };
+        timeline_.mark_outage(ticks(now - last_record_), ticks(reconfigured_ - last_record_));
         ++reconnects_;  // counted once the records are back, however many tries it took
         status_.note("f401daq: records again from " + spec_.text);
     }
@@ -157,9 +163,7 @@ void Capture::on_line(std::string_view line, bool overlong, Clock::time_point no
 }
 
 void Capture::lose(const std::string& why, Clock::time_point now) {
-    for (auto& w : csv_) {
-        w->flush();  // the wait can be long; what came so far is on disk meanwhile
-    }
+    flush_all();  // the wait can be long; what came so far is on disk meanwhile
     link_.reset();
     splitter_.reset();
     if (state_ == State::Running) {
@@ -173,13 +177,31 @@ void Capture::lose(const std::string& why, Clock::time_point now) {
 
 void Capture::try_reopen(Clock::time_point now) {
     try {
+        if (board_port_) {
+            // Only the board's own port: whatever else appears under its name (another USB
+            // adapter, a terminal's pty) gets nothing from us.
+            std::string other = different_device(*board_port_, identify_port(spec_.path), spec_.path);
+            if (!other.empty()) {
+                if (other != last_refusal_) {
+                    status_.note("f401daq: " + other + "; still waiting for the board");
+                    last_refusal_ = other;
+                }
+                next_try_ = now + milliseconds(500);
+                return;
+            }
+        }
         link_ = open_link(spec_);
+        reconfigured_ = Clock::now();
         BoardConfig again = config_;
         again.reset_time = false;  // device time carries on from where it was
         configure_board(*link_, again);
         state_ = State::Resuming;
         deadline_ = Clock::now() + first_record_wait_;
-    } catch (const OpenError&) {
+    } catch (const OpenError& e) {
+        if (e.kind == OpenError::Kind::Busy && last_refusal_ != e.what()) {
+            status_.note(std::string("f401daq: ") + e.what() + "; still waiting");
+            last_refusal_ = e.what();
+        }
         link_.reset();
         next_try_ = now + milliseconds(500);
     } catch (const LinkLost&) {
@@ -188,13 +210,25 @@ void Capture::try_reopen(Clock::time_point now) {
     }
 }
 
+bool Capture::on_pty() const { return board_port_ && board_port_->pty; }
+
+void Capture::resume_in_place() {
+    splitter_.reset();
+    reconfigured_ = Clock::now();
+    BoardConfig again = config_;
+    again.reset_time = false;
+    configure_board(*link_, again);
+    state_ = State::Resuming;
+    deadline_ = Clock::now() + first_record_wait_;
+}
+
 void Capture::show_progress(Clock::time_point now) {
     if (!status_.due()) {
         return;
     }
     double elapsed = since(t0_, now);
-    char rate[32] = "--";  // too early for a meaningful rate
-    if (elapsed >= 0.5) {
+    char rate[32] = "--";  // a rate over less than a second says little
+    if (elapsed >= 1.0 && timeline_.records() >= 2) {
         std::snprintf(rate, sizeof rate, "%.1f", static_cast<double>(timeline_.records()) / elapsed);
     }
     char buf[200];
@@ -218,6 +252,44 @@ void Capture::print_summary() {
     }
 }
 
+void Capture::flush_all() {
+    for (auto& w : csv_) {
+        w->flush();
+    }
+}
+
+// Commits what was captured, abandons what holds nothing; a writer that failed keeps its
+// whole rows in its partial file and commits nothing.
+void Capture::close_csv() {
+    for (auto& w : csv_) {
+        if (w->failed()) {
+            if (w->rows_written() == 0) {
+                w->abandon();
+            }
+            continue;
+        }
+        try {
+            if (w->rows() == 0) {
+                w->abandon();
+            } else {
+                w->commit();
+            }
+        } catch (const CsvWriteError&) {
+            // failed() now tells it.
+        }
+    }
+}
+
+void Capture::print_csv_line() {
+    const CsvWriter& w = *csv_.front();
+    if (w.failed()) {
+        std::fprintf(stderr, "  csv        %s: INCOMPLETE, %" PRId64 " of %" PRId64 " rows written (%s)\n",
+                     w.where().c_str(), w.rows_written(), w.rows(), w.error().c_str());
+    } else if (!o_.csv.empty() && w.rows() > 0) {
+        std::fprintf(stderr, "  csv        %s\n", o_.csv.c_str());
+    }
+}
+
 int Capture::finish(int code, const std::string& error) {
     if (link_) {
         try {
@@ -228,42 +300,44 @@ int Capture::finish(int code, const std::string& error) {
         link_.reset();
     }
     status_.clear();
-    std::string csv_error;
-    for (auto& w : csv_) {
-        try {
-            if (w->rows() == 0) {
-                w->abandon();
-            } else {
-                w->commit();
-            }
-        } catch (const std::exception& e) {
-            csv_error = e.what();
-        }
-    }
+    close_csv();
     if (!error.empty()) {
         std::fprintf(stderr, "f401daq: %s\n", error.c_str());
     }
-    if (state_ != State::Starting || timeline_.records() > 0) {
-        print_summary();
-        if (!o_.csv.empty() && csv_.front()->rows() > 0 && csv_error.empty()) {
-            std::fprintf(stderr, "  csv        %s\n", o_.csv.c_str());
+    const CsvWriter& csv = *csv_.front();
+    bool csv_failed = false;
+    for (const auto& w : csv_) {
+        if (w->failed()) {
+            csv_failed = true;
+            std::string kept = w->rows_written() > 0 && w->where() != "standard output"
+                                   ? "; the " + std::to_string(w->rows_written()) + " whole rows written are in " +
+                                         w->where()
+                                   : "";
+            std::string earlier = w.get() == &csv && csv.in_partial() ? " (" + o_.csv + " itself was not touched)" : "";
+            if (w->rows_written() == 0 && w->where() != "standard output") {
+                kept = "; nothing of it was kept";
+            }
+            std::fprintf(stderr, "f401daq: %s%s%s\n", w->error().c_str(), kept.c_str(), earlier.c_str());
         }
     }
-    if (!csv_error.empty()) {
-        std::fprintf(stderr, "f401daq: %s\n", csv_error.c_str());
-        code = kExitFailure;
+    if (state_ != State::Starting || timeline_.records() > 0) {
+        print_summary();
+        print_csv_line();
     }
-    if (!o_.plot.empty() && timeline_.records() > 0 && csv_error.empty()) {
+    if (csv_failed) {
+        code = code == kExitInterrupted ? code : kExitFailure;
+    }
+    if (!o_.plot.empty() && timeline_.records() > 0 && !csv_failed) {
         try {
-            plot_csv(plot_source_, o_.plot);
+            plot_csv(csv_.back()->target(), o_.plot);
             std::fprintf(stderr, "  plot       %s\n", o_.plot.c_str());
         } catch (const std::exception& e) {
             std::fprintf(stderr, "f401daq: %s\n", e.what());
             code = code == kExitOk ? kExitFailure : code;
         }
     }
-    if (plot_source_is_temp_) {
-        ::unlink(plot_source_.c_str());
+    if (csv_.size() > 1) {
+        csv_.back()->abandon();  // the plot's temporary copy
     }
     return code;
 }
@@ -272,6 +346,9 @@ int Capture::run() {
     open_outputs();
     try {
         link_ = open_link(spec_);
+        if (spec_.kind == PortSpec::Kind::Device) {
+            board_port_ = link_->identity();
+        }
     } catch (const OpenError& e) {
         return finish(kExitFailure, e.what());
     }
@@ -288,68 +365,100 @@ int Capture::run() {
     int code = kExitOk;
 
     while (!done()) {
-        if (interrupted()) {
-            error = "interrupted; kept the records received so far";
-            code = kExitInterrupted;
-            break;
-        }
-        auto now = Clock::now();
-        if (state_ == State::Lost) {
-            if (o_.reconnect_timeout <= 0 || now >= lost_deadline_) {
-                error = spec_.text + " did not come back within " + seconds_text(o_.reconnect_timeout) +
-                        " (--reconnect-timeout)";
-                code = kExitFailure;
+        try {
+            if (interrupted()) {
+                error = "interrupted; kept the records received so far";
+                code = kExitInterrupted;
                 break;
             }
-            if (now >= next_try_) {
-                try_reopen(now);
-            } else {
-                std::this_thread::sleep_for(std::min<Clock::duration>(next_try_ - now, milliseconds(100)));
+            auto now = Clock::now();
+            if (state_ == State::Lost) {
+                if (o_.reconnect_timeout <= 0 || now >= lost_deadline_) {
+                    error = spec_.text + " did not come back within " + seconds_text(o_.reconnect_timeout) +
+                            " (--reconnect-timeout)";
+                    code = kExitFailure;
+                    break;
+                }
+                if (now >= next_try_) {
+                    try_reopen(now);
+                } else {
+                    std::this_thread::sleep_for(std::min<Clock::duration>(next_try_ - now, milliseconds(100)));
+                }
+                continue;
             }
-            continue;
-        }
-        std::size_t n = 0;
-        try {
-            n = link_->read(buf, sizeof buf, milliseconds(100));
-        } catch (const LinkLost& e) {
-            if (state_ == State::Starting) {
-                error = "lost " + spec_.text + " before the first record: " + e.what();
-                code = kExitFailure;
-                break;
+            std::size_t n = 0;
+            try {
+                n = link_->read(buf, sizeof buf, milliseconds(100));
+            } catch (const LinkLost& e) {
+                if (state_ == State::Starting) {
+                    error = "lost " + spec_.text + " before the first record: " + e.what();
+                    code = kExitFailure;
+                    break;
+                }
+                if (on_pty()) {
+                    // Its name goes to whichever program opens a pty next: nothing to wait for.
+                    flush_all();
+                    link_.reset();
+                    error = "the board's pseudo-terminal " + spec_.text + " went away (" + e.what() +
+                            "); a pty does not come back under the same name, so f401daq does not wait for it. "
+                            "Kept the records received; start the board again and capture from the pty it prints";
+                    code = kExitFailure;
+                    break;
+                }
+                lose(e.what(), Clock::now());
+                continue;
             }
-            lose(e.what(), Clock::now());
-            continue;
-        }
-        now = Clock::now();
-        try {
+            now = Clock::now();
             splitter_.feed(std::string_view(buf, n),
                            [&](std::string_view line, bool overlong) { on_line(line, overlong, now); });
-        } catch (const std::runtime_error& e) {
-            error = e.what();  // the CSV could not be written (disk full?)
-            code = kExitFailure;
-            break;
-        }
 
-        if (state_ == State::Starting && now > deadline_) {
-            error = "no records from " + spec_.text + " within " + seconds_text(since(t0_, now)) + " after \"" +
-                    start_line(o_.mode) + "\": is the firmware running, is it the right port?";
+            if (state_ == State::Starting && now > deadline_) {
+                error = "no records from " + spec_.text + " within " + seconds_text(since(t0_, now)) + " after \"" +
+                        start_line(o_.mode) + "\": is the firmware running, is it the right port?";
+                code = kExitFailure;
+                break;
+            }
+            if (state_ == State::Resuming && now > deadline_) {
+                if (on_pty()) {
+                    if (now >= lost_deadline_) {
+                        error = "no records from " + spec_.text + " within " + seconds_text(o_.reconnect_timeout) +
+                                " (--reconnect-timeout)";
+                        code = kExitFailure;
+                        break;
+                    }
+                    resume_in_place();  // the pty is still ours: never let go of its name
+                } else {
+                    link_.reset();  // open but silent: try the whole sequence again
+                    state_ = State::Lost;
+                    next_try_ = now + milliseconds(500);
+                }
+            } else if (state_ == State::Running && now - last_record_ > first_record_wait_) {
+                std::string why = "no records for " + seconds_text(since(last_record_, now));
+                if (on_pty()) {
+                    lost_deadline_ = now + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(o_.reconnect_timeout));
+                    status_.note("f401daq: " + why + " from " + spec_.text + "; configuring the board again");
+                    resume_in_place();
+                } else {
+                    lose(why, now);
+                }
+            }
+            if (now >= next_flush_) {
+                flush_all();
+                next_flush_ = now + milliseconds(250);
+            }
+            show_progress(now);
+        } catch (const CsvWriteError&) {
+            code = kExitFailure;  // finish() says which file and what is kept
+            break;
+        } catch (const LinkLost& e) {
+            // While configuring again in place.
+            flush_all();
+            link_.reset();
+            error = "lost " + spec_.text + ": " + e.what();
             code = kExitFailure;
             break;
         }
-        if (state_ == State::Resuming && now > deadline_) {
-            link_.reset();  // open but silent: try the whole sequence again
-            state_ = State::Lost;
-            next_try_ = now + milliseconds(500);
-        } else if (state_ == State::Running && now - last_record_ > first_record_wait_) {
-            lose("no records for " + seconds_text(since(last_record_, now)), now);
-        }
-        if (now >= next_flush_) {
-            for (auto& w : csv_) {
-                w->flush();
-            }
-            next_flush_ = now + milliseconds(250);
-        }
-        show_progress(now);
     }
     return finish(code, error);
 }

@@ -52,7 +52,10 @@ CLI::Validator real_range(double lo, double hi, bool lo_open, const std::string&
             char* end = nullptr;
             double v = std::strtod(s.c_str(), &end);
             bool number = !s.empty() && end == s.c_str() + s.size() && std::isfinite(v);
-            if (!number || v > hi || v < lo || (lo_open && v == lo)) {
+            if (!number) {
+                return "'" + s + "' is not a number: " + what;
+            }
+            if (v > hi || v < lo || (lo_open && v == lo)) {
                 return "'" + s + "' is out of range: " + what;
             }
             return "";
@@ -143,7 +146,7 @@ void setup_cli(CLI::App& app, Command& out) {
 
     auto* send = app.add_subcommand("send", "Send command lines to the board (adc, start, stop, tim_rst, fvz=N, fper=N)");
     send->add_option("-p,--port", out.send.port, "Serial device or tcp:HOST:PORT")->required();
-    send->add_option("lines", out.send.lines, "Command lines, one argument each")->required();
+    send->add_option("lines", out.send.lines, "Command lines, one argument each");
     send->callback([&out] { out.which = Command::Which::Send; });
 
     auto* mon = app.add_subcommand("monitor", "Print records as they come, with a live rate/min/max/mean line");
@@ -180,6 +183,10 @@ void setup_cli(CLI::App& app, Command& out) {
 }
 
 std::string check_command(const Command& c) {
+    if (c.which == Command::Which::Send && c.send.lines.empty()) {
+        return "send: no command lines given; put them after the port, one argument each, e.g. f401daq send --port " +
+               (c.send.port.empty() ? std::string("PORT") : c.send.port) + " fvz=100 start";
+    }
     if (c.which == Command::Which::Capture) {
         if (c.capture.seconds <= 0 && c.capture.records <= 0) {
             return "capture: give the length, --seconds S (device time) or --records N";

@@ -1,6 +1,8 @@
 #include "csv_reader.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -23,16 +25,52 @@ std::vector<std::string> split(const std::string& line) {
     }
 }
 
+// A finite number as a capture writes it: no "nan", "inf", hex floats or blanks around it.
 bool is_number(const std::string& s) {
-    if (s.empty()) {
+    if (s.empty() || s.find_first_not_of("+-.0123456789eE") != std::string::npos) {
         return false;
     }
     char* end = nullptr;
-    std::strtod(s.c_str(), &end);
-    return end == s.c_str() + s.size();
+    double v = std::strtod(s.c_str(), &end);
+    return end == s.c_str() + s.size() && std::isfinite(v);
+}
+
+// "nan", "inf", "1e999": a number, but none that a plot can draw.
+bool is_non_finite(const std::string& s) {
+    char* end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    return !s.empty() && end == s.c_str() + s.size() && !std::isfinite(v);
+}
+
+// A line of a file written on Windows ends in CR LF: the CR is not part of the last field.
+void drop_cr(std::string& line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
 }
 
 }  // namespace
+
+std::string excerpt(std::string_view text, std::size_t max) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (out.size() >= max) {
+            out += "...";
+            break;
+        }
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c >= 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 CsvShape read_csv_shape(const std::string& path) {
     std::ifstream in(path);
@@ -44,6 +82,7 @@ CsvShape read_csv_shape(const std::string& path) {
     if (!std::getline(in, line)) {
         throw std::runtime_error(path + " is empty; it holds no capture");
     }
+    drop_cr(line);
     shape.columns = split(line);
     for (std::size_t i = 0; i < shape.columns.size(); ++i) {
         const std::string& c = shape.columns[i];
@@ -63,6 +102,7 @@ CsvShape read_csv_shape(const std::string& path) {
     std::size_t lineno = 1;
     while (std::getline(in, line)) {
         ++lineno;
+        drop_cr(line);
         if (line.empty()) {
             continue;
         }
@@ -73,7 +113,9 @@ CsvShape read_csv_shape(const std::string& path) {
         }
         for (const auto& f : fields) {
             if (!is_number(f)) {
-                throw std::runtime_error(path + " line " + std::to_string(lineno) + ": '" + f + "' is not a number");
+                // gnuplot would leave such a point out, or draw nothing at all.
+                std::string what = is_non_finite(f) ? "is not a finite number" : "is not a number";
+                throw std::runtime_error(path + " line " + std::to_string(lineno) + ": '" + excerpt(f) + "' " + what);
             }
         }
         ++shape.rows;

@@ -4,10 +4,12 @@
 #pragma once
 
 #include "port_address.h"
+#include "port_identity.h"
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,7 +21,7 @@ struct LinkLost : std::runtime_error {
 };
 
 struct OpenError : std::runtime_error {
-    enum class Kind { NotFound, PermissionDenied, Refused, Other };
+    enum class Kind { NotFound, PermissionDenied, Refused, Busy, Other };
     OpenError(Kind k, const std::string& message) : std::runtime_error(message), kind(k) {}
     Kind kind;
 };
@@ -33,6 +35,8 @@ public:
     virtual void write(std::string_view bytes) = 0;
     // Waits, up to `timeout`, until the bytes written have left the host.
     virtual void drain(std::chrono::milliseconds timeout) = 0;
+    // The serial device this link was opened on; nothing for TCP.
+    virtual std::optional<PortIdentity> identity() const { return std::nullopt; }
 };
 
 // Throws OpenError with a message that says what to do.

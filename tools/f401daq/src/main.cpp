@@ -4,6 +4,7 @@
 #include "interrupt.h"
 #include "plot.h"
 #include "port_list.h"
+#include "std_streams.h"
 #include "view.h"
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 using namespace f401daq;
 
 int main(int argc, char** argv) {
+    guard_standard_streams();
     Command cmd;
     int code = parse_command_line(argc, argv, cmd);
     if (code >= 0) {

@@ -11,38 +11,65 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace f401daq {
 
+namespace {
+
+constexpr std::int64_t kRateWindowTicks = 2 * kTicksPerSecond;
+constexpr std::size_t kRateWindowMax = 4096;
+
+}  // namespace
+
 void RecordStats::add(std::int64_t device_ticks, int value) {
-    window_[count_ % kWindow] = device_ticks;
+    if (count_ == 0) {
+        first_ = device_ticks;
+    }
+    window_.push_back(device_ticks);
+    while (window_.size() > kRateWindowMax || (window_.size() > 2 && device_ticks - window_.front() > kRateWindowTicks)) {
+        window_.pop_front();
+    }
     min_ = count_ == 0 ? value : std::min(min_, value);
     max_ = count_ == 0 ? value : std::max(max_, value);
     sum_ += value;
     ++count_;
 }
 
+bool RecordStats::rate_known() const {
+    return window_.size() >= 2 && window_.back() - first_ >= kTicksPerSecond && window_.back() > window_.front();
+}
+
 double RecordStats::rate() const {
-    if (count_ < 2) {
+    if (!rate_known()) {
         return 0;
     }
-    std::int64_t n = std::min<std::int64_t>(count_, kWindow);
-    std::int64_t newest = window_[(count_ - 1) % kWindow];
-    std::int64_t oldest = window_[(count_ - n) % kWindow];
-    if (newest <= oldest) {
-        return 0;
-    }
-    return static_cast<double>(n - 1) * kTicksPerSecond / static_cast<double>(newest - oldest);
+    return static_cast<double>(window_.size() - 1) * kTicksPerSecond /
+           static_cast<double>(window_.back() - window_.front());
 }
 
 namespace {
 
 std::string stats_text(const RecordStats& s, std::int64_t malformed) {
+    char rate[32] = "--";
+    if (s.rate_known()) {
+        std::snprintf(rate, sizeof rate, "%.1f", s.rate());
+    }
     char buf[200];
-    std::snprintf(buf, sizeof buf, "rate %.1f/s  min %d  max %d  mean %.1f  records %" PRId64 "  malformed %" PRId64,
-                  s.rate(), s.min(), s.max(), s.mean(), s.count(), malformed);
+    std::snprintf(buf, sizeof buf, "rate %s/s  min %d  max %d  mean %.1f  records %" PRId64 "  malformed %" PRId64,
+                  rate, s.min(), s.max(), s.mean(), s.count(), malformed);
     return buf;
+}
+
+std::string waiting_text(const PortSpec& spec, std::int64_t malformed, bool ended) {
+    std::string head = ended ? "no records from " : "waiting for records from ";
+    std::string text = head + spec.text + ": the board streams only after \"adc\" or \"start\" (f401daq send --port " +
+                       spec.text + " adc)";
+    return malformed > 0 ? text + "; " + std::to_string(malformed) + " malformed lines so far" : text;
 }
 
 }  // namespace
@@ -54,6 +81,11 @@ int run_monitor(const MonitorOptions& o) {
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr, "f401daq monitor: %s\n", e.what());
         return kExitUsage;
+    }
+    int out_flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (out_flags < 0 || (out_flags & O_ACCMODE) == O_RDONLY) {
+        std::fprintf(stderr, "f401daq monitor: standard output is closed; the records have nowhere to go\n");
+        return kExitFailure;
     }
     std::unique_ptr<Link> link;
     try {
@@ -71,6 +103,7 @@ int run_monitor(const MonitorOptions& o) {
     std::int64_t malformed = 0;
     int code = kExitOk;
     char buf[4096];
+    std::string out;
     while (!interrupted() && (o.records == 0 || stats.count() < o.records)) {
         std::size_t n = 0;
         try {
@@ -81,6 +114,7 @@ int run_monitor(const MonitorOptions& o) {
             code = kExitFailure;
             break;
         }
+        out.clear();
         splitter.feed(std::string_view(buf, n), [&](std::string_view line, bool overlong) {
             auto rec = overlong ? std::nullopt : parse_record(line, ValueRange::Signed);
             if (!rec) {
@@ -90,17 +124,32 @@ int run_monitor(const MonitorOptions& o) {
             if (o.records > 0 && stats.count() >= o.records) {
                 return;
             }
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fputc('\n', stdout);
+            out.append(line);
+            out.push_back('\n');
             stats.add(timeline.push(rec->ticks).device_ticks, rec->value);
         });
-        std::fflush(stdout);
+        if (!out.empty()) {
+            status.hide();
+            errno = 0;
+            bool ok = std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
+            ok = std::fflush(stdout) == 0 && ok;
+            if (!ok) {
+                int err = errno;
+                status.clear();
+                std::fprintf(stderr, "f401daq monitor: writing standard output failed: %s; stopped\n",
+                             std::strerror(err != 0 ? err : EIO));
+                code = kExitFailure;
+                break;
+            }
+            status.restore();
+        }
         if (status.due()) {
-            status.show(stats_text(stats, malformed));
+            status.show(stats.count() == 0 ? waiting_text(spec, malformed, false) : stats_text(stats, malformed));
         }
     }
     status.clear();
-    std::fprintf(stderr, "%s\n", stats_text(stats, malformed).c_str());
+    std::fprintf(stderr, "%s\n",
+                 (stats.count() == 0 ? waiting_text(spec, malformed, true) : stats_text(stats, malformed)).c_str());
     return code;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 
 namespace f401daq {
@@ -15,7 +16,7 @@ struct MonitorOptions {
 int run_monitor(const MonitorOptions& o);
 
 // Running figures over the records seen; the rate from the board's own timestamps over the
-// latest records, so it shows the sample rate however fast the host receives them.
+// latest two seconds of them, so it shows the sample rate however fast the host receives them.
 class RecordStats {
 public:
     void add(std::int64_t device_ticks, int value);
@@ -23,11 +24,13 @@ public:
     int min() const { return min_; }
     int max() const { return max_; }
     double mean() const { return count_ == 0 ? 0.0 : sum_ / static_cast<double>(count_); }
-    double rate() const;  // records per second of device time; 0 until two records
+    // Once the records span a second of device time: a rate over less says little.
+    bool rate_known() const;
+    double rate() const;  // records per second of device time; 0 while not known
 
 private:
-    static constexpr int kWindow = 32;
-    std::int64_t window_[kWindow] = {};
+    std::deque<std::int64_t> window_;  // device ticks of the latest records
+    std::int64_t first_ = 0;
     std::int64_t count_ = 0;
     int min_ = 0;
     int max_ = 0;

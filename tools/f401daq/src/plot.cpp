@@ -1,6 +1,7 @@
 #include "plot.h"
 
 #include "csv_reader.h"
+#include "output_path.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -60,9 +62,9 @@ struct TempFile {
     }
 };
 
-TempFile make_temp(const std::string& suffix_tag, const std::string& content) {
-    const char* dir = std::getenv("TMPDIR");
-    std::string tmpl = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/f401daq-" + suffix_tag + "-XXXXXX";
+// A new file `dir`/`prefix`-XXXXXX that nobody else can have opened.
+TempFile make_temp_in(const std::string& dir, const std::string& prefix, const std::string& content = "") {
+    std::string tmpl = dir + "/" + prefix + "-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     int fd = ::mkstemp(name.data());
@@ -76,6 +78,11 @@ TempFile make_temp(const std::string& suffix_tag, const std::string& content) {
         throw std::runtime_error("cannot write the temporary file " + t.path);
     }
     return t;
+}
+
+TempFile make_temp(const std::string& tag, const std::string& content) {
+    const char* dir = std::getenv("TMPDIR");
+    return make_temp_in(dir != nullptr && *dir != '\0' ? dir : "/tmp", "f401daq-" + tag, content);
 }
 
 std::string slurp(const std::string& path) {
@@ -97,14 +104,12 @@ PlotFormat check_plot_output(const std::string& out) {
     } else {
         throw std::invalid_argument("plot output " + out + ": the name must end in .png or .svg");
     }
-    fs::path dir = fs::absolute(out).parent_path();
+    OutputTarget t = resolve_output(out, "plot output", false);
+    fs::path dir = fs::absolute(t.path).parent_path();
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
-        throw std::invalid_argument("plot output " + out + ": the folder " + dir.string() + " does not exist");
-    }
-    if (::access(dir.c_str(), W_OK) != 0 || (fs::exists(out, ec) && ::access(out.c_str(), W_OK) != 0)) {
-        throw std::invalid_argument("plot output " + out + " cannot be written (" + std::strerror(errno) +
-                                    "); choose a folder you can write to");
+    if (::access(dir.c_str(), W_OK) != 0 || (fs::exists(t.path, ec) && ::access(t.path.c_str(), W_OK) != 0)) {
+        throw std::runtime_error("plot output " + describe_output(out, t) + " cannot be written (" +
+                                 std::strerror(errno) + "); choose a folder you can write to");
     }
     return format;
 }
@@ -123,7 +128,14 @@ void plot_csv(const std::string& csv, const std::string& out) {
     TempFile script = make_temp("plot", kScript);
     TempFile errors = make_temp("gnuplot-err", "");
     std::string csv_abs = fs::absolute(csv).string();
-    std::string out_abs = fs::absolute(out).string();
+    // Drawn beside the target under a name of its own, and renamed over it only once gnuplot
+    // has succeeded: a plot that fails leaves an earlier one as it was.
+    std::string target = fs::absolute(resolve_output(out, "plot output", false).path).string();
+    TempFile drawing = make_temp_in(fs::path(target).parent_path().string(), "." + fs::path(target).filename().string());
+    const std::string& out_abs = drawing.path;
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(out_abs.c_str(), 0666 & ~mask);  // mkstemp makes it 0600; a plot is as readable as any file
     std::vector<std::string> args = {"gnuplot", "-c", script.path, csv_abs, out_abs,
                                      format == PlotFormat::Svg ? "svg" : "png", column, ylabel, title};
     std::vector<char*> argv;
@@ -154,6 +166,11 @@ void plot_csv(const std::string& csv, const std::string& out) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !fs::exists(out_abs, ec) || fs::file_size(out_abs, ec) == 0) {
         throw std::runtime_error("gnuplot could not plot " + csv + " to " + out + (said.empty() ? "" : ":\n" + said));
     }
+    if (std::rename(out_abs.c_str(), target.c_str()) != 0) {
+        throw std::runtime_error("plot output " + out + ": renaming the finished plot " + out_abs + " to " + target +
+                                 " failed: " + std::strerror(errno));
+    }
+    drawing.path.clear();  // it is the plot now
 }
 
 }  // namespace f401daq

@@ -4,7 +4,7 @@
 
 namespace f401daq {
 
-StatusLine::StatusLine(bool enabled) : enabled_(enabled) {}
+StatusLine::StatusLine(bool enabled) : enabled_(enabled), shares_stdout_(enabled && ::isatty(STDOUT_FILENO) == 1) {}
 
 bool StatusLine::stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
@@ -25,12 +25,31 @@ void StatusLine::show(const std::string& text) {
     std::fprintf(stderr, "\r%s\033[K", text.c_str());
     std::fflush(stderr);
     shown_ = true;
+    hidden_ = false;
+    text_ = text;
+}
+
+void StatusLine::hide() {
+    if (shown_ && shares_stdout_) {
+        clear();
+        hidden_ = true;
+    }
+}
+
+void StatusLine::restore() {
+    if (hidden_) {
+        show(text_);
+    }
 }
 
 void StatusLine::note(const std::string& text) {
+    bool was_shown = shown_;
     clear();
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
+    if (was_shown) {
+        show(text_);
+    }
 }
 
 void StatusLine::clear() {

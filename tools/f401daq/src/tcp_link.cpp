@@ -74,7 +74,9 @@ std::unique_ptr<Link> open_tcp_link(const std::string& host, std::uint16_t port,
                         "--port " + text + ": cannot find host '" + host + "' (" + ::gai_strerror(gai) + ")");
     }
     int last_err = ECONNREFUSED;
+    bool only_ipv6 = true;
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        only_ipv6 = only_ipv6 && a->ai_family == AF_INET6;
         int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
             last_err = errno;
@@ -90,12 +92,19 @@ std::unique_ptr<Link> open_tcp_link(const std::string& host, std::uint16_t port,
         ::close(fd);
     }
     ::freeaddrinfo(found);
+    std::string where = host.find(':') != std::string::npos ? "[" + host + "]:" + service : host + ":" + service;
+    if (only_ipv6 && (last_err == ECONNREFUSED || last_err == EAFNOSUPPORT || last_err == EADDRNOTAVAIL)) {
+        // The emulated board's endpoint is IPv4 only.
+        throw OpenError(OpenError::Kind::Refused, "nothing listens on " + where + " (" + std::strerror(last_err) +
+                                                      "): the board's TCP endpoint (f401emu --serial tcp:" + service +
+                                                      ") listens on 127.0.0.1 only, not on IPv6; use tcp:127.0.0.1:" +
+                                                      service);
+    }
     if (last_err == ECONNREFUSED) {
-        throw OpenError(OpenError::Kind::Refused, "connection refused by " + host + ":" + service +
+        throw OpenError(OpenError::Kind::Refused, "connection refused by " + where +
                                                       ": is f401emu running with --serial tcp:" + service + "?");
     }
-    throw OpenError(OpenError::Kind::Other,
-                    "cannot connect to " + host + ":" + service + ": " + std::strerror(last_err));
+    throw OpenError(OpenError::Kind::Other, "cannot connect to " + where + ": " + std::strerror(last_err));
 }
 
 }  // namespace f401daq

@@ -6,9 +6,10 @@
 
 namespace f401daq {
 
-void Timeline::mark_outage(std::int64_t outage_ticks) {
+void Timeline::mark_outage(std::int64_t outage_ticks, std::int64_t unseen_ticks) {
     after_outage_ = true;
     outage_ = outage_ticks;
+    unseen_ = unseen_ticks < 0 ? outage_ticks : unseen_ticks;
 }
 
 Timeline::Step Timeline::push(std::int64_t count) {
@@ -21,6 +22,7 @@ Timeline::Step Timeline::push(std::int64_t count) {
         return {count, false, 0};
     }
     std::int64_t delta;
+    bool outage = after_outage_;
     if (after_outage_ && count < last_count_) {
         delta = std::max(period_, outage_);
         ++segments_;
@@ -37,6 +39,11 @@ Timeline::Step Timeline::push(std::int64_t count) {
     if (2 * delta > 3 * period_) {
         step.gap = true;
         step.missing = (delta + period_ / 2) / period_ - 1;
+    } else if (outage && outage_ > 0) {
+        step.gap = true;
+        step.missing = std::max<std::int64_t>(0, (unseen_ + period_ / 2) / period_ - 1);
+    }
+    if (step.gap) {
         ++gaps_;
         missing_ += step.missing;
     }

@@ -24,8 +24,12 @@ public:
 
     Step push(std::int64_t count);
     // The link was lost for `outage_ticks` (host clock, 0.1 ms); the next push may start a
-    // new segment.
-    void mark_outage(std::int64_t outage_ticks);
+    // new segment. An outage is always one gap, also when the board's count shows none (the
+    // "stop" that goes with configuring it again holds its clock): its missing records are
+    // then the ones `unseen_ticks` of host time stand for, the span from the last record to
+    // that "stop" (the whole outage when not given). An outage of 0 is no gap: it only lets
+    // the next count start a new segment (the board's time was reset on purpose).
+    void mark_outage(std::int64_t outage_ticks, std::int64_t unseen_ticks = -1);
     // The board was given a new rate: gaps are judged by its period from now on.
     void set_period(std::int64_t period_ticks) { period_ = period_ticks; }
 
@@ -49,6 +53,7 @@ private:
     std::int64_t last_count_ = 0;  // as the board sent it
     bool after_outage_ = false;
     std::int64_t outage_ = 0;
+    std::int64_t unseen_ = 0;
 };
 
 }  // namespace f401daq

@@ -126,9 +126,9 @@ TEST(MonitorEmulator, ShowsTheStreamThatSendStarted) {
     EmulatorProcess emu(setup, "tcp:0", {"--quiet"});
     auto sent = run_tool({"send", "--port", emu.port(), "fvz=100", "start"});
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
-    auto r = run_tool({"monitor", "--port", emu.port(), "--records", "30"}, std::chrono::seconds(20));
+    auto r = run_tool({"monitor", "--port", emu.port(), "--records", "120"}, std::chrono::seconds(20));
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(split_lines(r.out).size(), 30u);
+    EXPECT_EQ(split_lines(r.out).size(), 120u);  // over a second: the rate is shown
     EXPECT_NE(r.err.find("rate 100.0/s"), std::string::npos) << r.err;
     run_tool({"send", "--port", emu.port(), "stop"});
 }

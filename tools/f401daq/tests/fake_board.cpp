@@ -36,6 +36,9 @@ FakeBoard::FakeBoard(FakeScript script) : s_(std::move(script)) {
             throw std::runtime_error("openpty failed");
         }
         pty_path_ = name;
+        // Not inherited by the tool under test: a master it held itself would never hang up.
+        ::fcntl(pty_master_, F_SETFD, FD_CLOEXEC);
+        ::fcntl(pty_slave_keep_, F_SETFD, FD_CLOEXEC);
         termios t{};
         ::tcgetattr(pty_slave_keep_, &t);
         ::cfmakeraw(&t);  // no echo of our records back to us before the tool opens it
@@ -108,6 +111,7 @@ void FakeBoard::reset_board() {
 }
 
 void FakeBoard::command(const std::string& line) {
+    held_ = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
         lines_.emplace_back(connections_.load(), line);
@@ -177,6 +181,7 @@ void FakeBoard::drop_client(double now) {
     if (s_.reset_on_drop) {
         reset_board();
     }
+    held_ = s_.hold_clock_on_drop;
 }
 
 void FakeBoard::emit_due(double now) {
@@ -187,7 +192,7 @@ void FakeBoard::emit_due(double now) {
         double dt = next_trigger_ - device_;
         device_ = next_trigger_;
         next_trigger_ += period_ / 10000.0;
-        if (state_ == State::Off) {
+        if (state_ == State::Off || held_) {
             continue;
         }
         count_ += dt;
@@ -195,6 +200,9 @@ void FakeBoard::emit_due(double now) {
         int value = state_ == State::Adc
                         ? 2048 + record_index_ % 100
                         : static_cast<int>(std::lround(4095 * std::sin(2 * M_PI * table_hz_ * device_)));
+        if (!s_.pty && client_fd_ < 0) {
+            continue;  // nobody connected: the record is lost, and the script counts only delivered ones
+        }
         int k = record_index_++;
         if (s_.silent || (k >= s_.skip_from && k < s_.skip_to)) {
             continue;
@@ -212,9 +220,17 @@ void FakeBoard::emit_due(double now) {
             drop_client(now);
             return;
         }
+        if (k == s_.hang_up_after && s_.pty && !hung_up_) {
+            // Both sides closed: the pty is gone, and its number is free for the next program.
+            ::close(pty_master_);
+            ::close(pty_slave_keep_);
+            pty_master_ = pty_slave_keep_ = -1;
+            hung_up_ = true;
+            return;
+        }
     }
     // Off: the count holds, device time goes on.
-    if (state_ != State::Off) {
+    if (state_ != State::Off && !held_) {
         count_ += target - device_;
     }
     device_ = target;
@@ -230,6 +246,10 @@ void FakeBoard::run() {
         pollfd p[2];
         int n = 0;
         int data_fd = s_.pty ? pty_master_ : client_fd_;
+        if (s_.pty && pty_master_ < 0) {
+            ::usleep(1000);
+            continue;
+        }
         if (data_fd >= 0) {
             p[n++] = {data_fd, POLLIN, 0};
         }

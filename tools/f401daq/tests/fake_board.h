@@ -26,6 +26,8 @@ struct FakeScript {
     int drop_after = -1;                // close the connection after record k (once)
     double down_for = 0;                // then refuse connections this long (< 0: for ever)
     bool reset_on_drop = false;         // and come back as a freshly reset board
+    bool hold_clock_on_drop = false;    // its clock and stream hold from the drop to the next command
+    int hang_up_after = -1;             // pty: close the pty for good after record k
 };
 
 class FakeBoard {
@@ -42,6 +44,7 @@ public:
     std::vector<std::pair<int, std::string>> lines() const;
     std::vector<std::string> lines_on(int connection) const;
     int connections() const { return connections_.load(); }
+    bool hung_up() const { return hung_up_.load(); }
     std::int64_t records_sent() const { return sent_.load(); }
 
 private:
@@ -65,6 +68,7 @@ private:
     std::atomic<bool> quit_{false};
     std::atomic<int> connections_{0};
     std::atomic<std::int64_t> sent_{0};
+    std::atomic<bool> hung_up_{false};
     mutable std::mutex mu_;
     std::vector<std::pair<int, std::string>> lines_;
     std::string partial_;
@@ -80,6 +84,7 @@ private:
     double next_trigger_ = 0;     // device seconds
     int record_index_ = 0;
     bool dropped_ = false;
+    bool held_ = false;
     double down_until_ = 0;
 };
 

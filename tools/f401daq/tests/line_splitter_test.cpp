@@ -52,9 +52,16 @@ TEST(RecordStats, MinMaxMeanAndRateFromDeviceTime) {
     EXPECT_EQ(st.min(), -10);
     EXPECT_EQ(st.max(), 30);
     EXPECT_DOUBLE_EQ(st.mean(), 10.0);
+    // 0.99 s of records: too little for a rate.
+    EXPECT_FALSE(st.rate_known());
+    EXPECT_EQ(st.rate(), 0);
+    for (int i = 100; i < 150; ++i) {
+        st.add(i * 100, 10);
+    }
+    ASSERT_TRUE(st.rate_known());
     EXPECT_NEAR(st.rate(), 100.0, 1e-9);
-    for (int i = 100; i < 140; ++i) {
-        st.add(9900 + (i - 99) * 1000, 0);  // slowed to 10 per second: the window follows
+    for (int i = 150; i < 190; ++i) {
+        st.add(14900 + (i - 149) * 1000, 0);  // slowed to 10 per second: the window follows
     }
     EXPECT_NEAR(st.rate(), 10.0, 1e-9);
 }

@@ -47,7 +47,10 @@ TEST(Plot, OutputNamesAreChecked) {
     EXPECT_EQ(check_plot_output((d.path / "a.SVG").string()), PlotFormat::Svg);
     EXPECT_THROW(check_plot_output((d.path / "a.jpg").string()), std::invalid_argument);
     EXPECT_THROW(check_plot_output((d.path / "a").string()), std::invalid_argument);
-    EXPECT_THROW(check_plot_output((d.path / "missing" / "a.png").string()), std::invalid_argument);
+    // A wrong name is a wrong command line; a folder that is not there is the file system's.
+    EXPECT_THROW(check_plot_output((d.path / "missing" / "a.png").string()), std::runtime_error);
+    fs::create_symlink("/dev/null", d.path / "null.png");
+    EXPECT_THROW(check_plot_output((d.path / "null.png").string()), std::runtime_error);
 }
 
 TEST(Plot, PngAndSvgFromGnuplot) {

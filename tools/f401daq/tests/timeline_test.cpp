@@ -99,3 +99,21 @@ TEST(Timeline, BackwardStepWithoutOutageIsAWrap) {
     auto s = t.push(10000);
     EXPECT_EQ(s.device_ticks, 10000 + kWrapTicks);
 }
+
+TEST(Timeline, AnOutageIsAGapEvenWhenTheBoardsCountShowsNone) {
+    // The board's clock held while the link was down: its count goes on by one period, yet
+    // 0.25 s of host time passed before its clock was stopped.
+    Timeline t(100);
+    t.push(5000);
+    t.mark_outage(4000, 2500);
+    auto s = t.push(5100);
+    EXPECT_EQ(s.device_ticks, 5100);
+    EXPECT_TRUE(s.gap);
+    EXPECT_EQ(s.missing, 24);
+    EXPECT_EQ(t.gaps(), 1);
+    // An outage of 0 (time reset on purpose) is no gap.
+    t.mark_outage(0);
+    s = t.push(0);
+    EXPECT_FALSE(s.gap);
+    EXPECT_EQ(t.gaps(), 1);
+}

@@ -12,7 +12,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -23,8 +25,12 @@ std::string tool_path() { return F401DAQ_PATH; }
 
 namespace {
 
+enum class Terminal { None, Stderr, Both };
+
 ToolResult run(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-               const std::vector<std::string>& prefix, const std::function<void(pid_t)>& while_running, bool tty) {
+               const std::vector<std::string>& prefix, const std::function<void(pid_t)>& while_running,
+               Terminal terminal) {
+    bool tty = terminal != Terminal::None;
     std::vector<std::string> all = prefix;
     all.push_back(tool_path());
     all.insert(all.end(), args.begin(), args.end());
@@ -52,7 +58,7 @@ ToolResult run(const std::vector<std::string>& args, std::chrono::milliseconds t
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, terminal == Terminal::Both ? err_pipe[1] : out_pipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
@@ -108,11 +114,42 @@ ToolResult run(const std::vector<std::string>& args, std::chrono::milliseconds t
 
 ToolResult run_tool(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
                     const std::vector<std::string>& prefix, const std::function<void(pid_t)>& while_running) {
-    return run(args, timeout, prefix, while_running, false);
+    return run(args, timeout, prefix, while_running, Terminal::None);
 }
 
-ToolResult run_tool_on_terminal(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
-    return run(args, timeout, {}, {}, true);
+ToolResult run_tool_on_terminal(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                                bool stdout_too) {
+    return run(args, timeout, {}, {}, stdout_too ? Terminal::Both : Terminal::Stderr);
+}
+
+std::vector<std::string> render_terminal(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t col = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\r') {
+            col = 0;
+        } else if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+            col = 0;
+        } else if (c == '\033' && text.compare(i, 3, "\033[K") == 0) {
+            line.resize(col);
+            i += 2;
+        } else {
+            if (col < line.size()) {
+                line[col] = c;
+            } else {
+                line.push_back(c);
+            }
+            ++col;
+        }
+    }
+    if (!line.empty()) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 std::string read_file(const std::string& path) {
@@ -120,6 +157,43 @@ std::string read_file(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string read_fifo(const std::string& path, std::chrono::milliseconds limit) {
+    // Non-blocking, so that a writer that never comes cannot hang the test; until one has
+    // written, a read of 0 only means that none is there yet.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string got;
+    if (fd < 0) {
+        return got;
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 20);
+        long n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            got.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 && !got.empty()) {
+            break;
+        } else if (n == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
+std::string test_device(const std::string& dir, const std::string& name, unsigned minor) {
+    if (::geteuid() != 0) {
+        return "/dev/" + name;
+    }
+    std::string path = dir + "/" + name;
+    if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0) {
+        throw std::runtime_error("mknod " + path + " failed: " + std::strerror(errno));
+    }
+    return path;
 }
 
 TempDir::TempDir() {

@@ -24,11 +24,25 @@ ToolResult run_tool(const std::vector<std::string>& args, std::chrono::milliseco
                     const std::vector<std::string>& prefix = {}, const std::function<void(pid_t)>& while_running = {});
 
 // The same with standard error on a pseudo-terminal, as when a user runs it in a terminal.
+// With `stdout_too`, standard output goes to that terminal as well, and `err` holds both as
+// the terminal received them.
 ToolResult run_tool_on_terminal(const std::vector<std::string>& args,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                                std::chrono::milliseconds timeout = std::chrono::seconds(30), bool stdout_too = false);
+
+// What a terminal shows after `text`: CR returns to the start of the line, ESC [ K erases to
+// its end, LF ends it. One string per line.
+std::vector<std::string> render_terminal(const std::string& text);
 
 // Reads a whole file ("" when it is missing).
 std::string read_file(const std::string& path);
+
+// Reads a FIFO as its reader, from now until the writer that came closes it, at most `limit`.
+std::string read_fifo(const std::string& path, std::chrono::milliseconds limit);
+
+// A character device to write to: /dev/null (minor 3) or /dev/full (minor 7). As root, a node
+// of its own in `dir`, so that a tool that wrongly renamed a file over it could not replace
+// the machine's /dev/null; other users cannot replace the real one, and get it.
+std::string test_device(const std::string& dir, const std::string& name, unsigned minor);
 
 // A fresh folder under /tmp, removed with everything in it.
 struct TempDir {
