@@ -44,10 +44,14 @@ json get_status(int port) {
 }
 
 // Runs f401daq view on `board` and calls `step` with its status every 20 ms until `step`
-// returns true (then SIGTERM) or 20 s pass.
+// returns true; then `before_end` (with the page's port) and SIGTERM. Gives up after 20 s.
 ToolResult watch(const std::string& board, const std::vector<std::string>& extra,
-                 const std::function<bool(const json&)>& step) {
+                 const std::function<bool(const json&)>& step, int* port_out = nullptr,
+                 const std::function<void(int)>& before_end = {}) {
     int port = free_port();
+    if (port_out != nullptr) {
+        *port_out = port;
+    }
     std::vector<std::string> args = {"view", "--port", board, "--listen", "127.0.0.1:" + std::to_string(port)};
     args.insert(args.end(), extra.begin(), extra.end());
     bool done = false;
@@ -58,6 +62,9 @@ ToolResult watch(const std::string& board, const std::vector<std::string>& extra
         json s = get_status(port);
         if (s.is_object() && step(s)) {
             done = true;
+            if (before_end) {
+                before_end(port);
+            }
             ::kill(pid, SIGTERM);
         }
     });
@@ -132,4 +139,34 @@ TEST(ViewFake, ABoardThatNeverComesBackIsShownLost) {
     EXPECT_EQ(last["state"], "lost") << last.dump();
     EXPECT_NE(last["detail"].get<std::string>().find("did not come back within 1.0 s"), std::string::npos)
         << last.dump();
+}
+
+TEST(ViewFake, APtyThatWentAwayIsLostAndNeverOpenedAgain) {
+    FakeScript s;
+    s.pty = true;
+    s.speed = 1;
+    s.hang_up_after = 20;
+    FakeBoard board(s);
+    json last;
+    int port = 0;
+    std::string reconnect_reply;
+    int reconnect_status = 0;
+    auto r = watch(board.pty_path(), {"--rate", "100", "--reconnect-timeout", "5"}, [&](const json& st) {
+        last = st;
+        return st["state"] == "lost";
+    }, &port, [&](int p) {
+        httplib::Client c("127.0.0.1", p);
+        auto res = c.Post("/api/reconnect", "{}", "application/json");
+        if (res) {
+            reconnect_status = res->status;
+            reconnect_reply = res->body;
+        }
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(last["state"], "lost") << last.dump();
+    EXPECT_NE(last["detail"].get<std::string>().find("pseudo-terminal " + board.pty_path() + " went away"),
+              std::string::npos)
+        << last.dump();
+    EXPECT_EQ(reconnect_status, 409) << reconnect_reply;
+    EXPECT_NE(reconnect_reply.find("does not come back under the same name"), std::string::npos) << reconnect_reply;
 }
