@@ -92,6 +92,11 @@ int main(int argc, char** argv)
             failures.add(rate == 0 ? "emulator speed, idle" : "emulator speed, 500 records/s", e);
         }
     }
+    try {
+        speed.push_back(run_speed(opt.image, 500, opt.speed_seconds, progress, true));
+    } catch (const std::exception& e) {
+        failures.add("emulator speed, 500 records/s, debugger attached", e);
+    }
     if (!speed.empty()) {
         blocks.push_back(speed_block(speed));
         print_block(std::cout, blocks.back());

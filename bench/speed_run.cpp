@@ -3,15 +3,75 @@
 #include "session.h"
 #include "mode.h"
 
+#include "gdb/packet.h"
+#include "gdb/server.h"
+
+#include <arpa/inet.h>
 #include <chrono>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <ostream>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace f401bench {
 
-SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Progress& progress)
+namespace {
+
+class NullBuffer final : public std::streambuf {
+protected:
+    int overflow(int c) override { return c; }
+};
+
+// A debugger on loopback that attaches, asks what GDB asks first and continues the board.
+class IdleDebugger {
+public:
+    IdleDebugger(f401emu::gdb::Server& server) : server_(server)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(server.port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            throw BenchError("cannot connect to the board's GDB server on 127.0.0.1:" +
+                             std::to_string(server.port()));
+        }
+        for (const char* p : {"qSupported:swbreak+", "?", "g", "vCont;c"}) {
+            const std::string bytes = f401emu::gdb::encode_packet(p);
+            ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            server_.poll(std::chrono::milliseconds(100));
+            drain();
+        }
+        if (!server_.attached() || server_.halted()) {
+            throw BenchError("the GDB server did not take the debugger or did not continue the board");
+        }
+    }
+    ~IdleDebugger() { ::close(fd_); }
+    // What the server sent (acknowledgements, replies) is read and dropped.
+    void drain()
+    {
+        char buf[4096];
+        while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+    }
+
+private:
+    f401emu::gdb::Server& server_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Progress& progress, bool debugger)
 {
     SpeedRun run;
     run.rate = rate;
+    run.debugger = debugger;
     run.what = rate == 0 ? "idle (no command)" : "ADC mode at " + std::to_string(rate) + " records/s";
+    if (debugger) {
+        run.what += ", debugger attached, no breakpoint";
+    }
     Session s(image);
     if (rate != 0) {
         s.command("fvz=" + std::to_string(rate));
@@ -21,12 +81,27 @@ SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Prog
     const f401emu::CpuStats before = s.board().cpu().stats();
     const Cycle start = s.now();
     const Cycle end = start + static_cast<Cycle>(seconds * kCyclesPerSecond);
-    // Slices long enough that the loop around the board costs nothing beside it.
-    const Cycle slice = kCyclesPerSecond;
+    // Slices long enough that the loop around the board costs nothing beside it; with a
+    // debugger, f401emu's longest flat-out slice, the server polled after each.
+    const Cycle slice = debugger ? kCyclesPerSecond / 10 : kCyclesPerSecond;
+    NullBuffer null_buffer;
+    std::ostream null_log(&null_buffer);
+    std::unique_ptr<f401emu::gdb::Server> server;
+    std::unique_ptr<IdleDebugger> client;
+    if (debugger) {
+        server = std::make_unique<f401emu::gdb::Server>(s.board(), 0, false, null_log);
+        client = std::make_unique<IdleDebugger>(*server);
+    }
     progress.begin("emulator speed, " + run.what, seconds);
     const auto wall_start = std::chrono::steady_clock::now();
     while (s.now() < end) {
         s.run_to(std::min(end, s.now() + slice));
+        if (server) {
+            server->poll(std::chrono::milliseconds(0));
+            if (server->halted()) {
+                throw BenchError(run.what + ": the board halted for the debugger");
+            }
+        }
         progress.update(static_cast<double>(s.now() - start) / kCyclesPerSecond);
     }
     run.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();

@@ -1,5 +1,7 @@
 // Emulator speed: simulated seconds per wall second with nothing but the board attached (no
-// trace), idle (booted, no command: the firmware stays in STATE_OFF) and streaming.
+// trace), idle (booted, no command: the firmware stays in STATE_OFF) and streaming; and
+// streaming with a debugger attached to the board's GDB server, set no breakpoint or
+// watchpoint, and the board continued, the server polled between slices as f401emu does.
 #pragma once
 
 #include "progress.h"
@@ -16,6 +18,7 @@ struct SpeedRun {
     double wall_seconds = 0;
     std::uint64_t bytes_sent = 0; // during the measured time
     std::uint32_t msp_lowest = 0;
+    bool debugger = false;        // a debugger attached through the GDB server
     // What the core did in the measured time: the costs behind the ratio.
     std::uint64_t instructions = 0;
     std::uint64_t blocks = 0;
@@ -27,6 +30,7 @@ struct SpeedRun {
 };
 
 // Throws BenchError when the run cannot be measured (or, streaming, sends far too little).
-SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Progress& progress);
+SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Progress& progress,
+                   bool debugger = false);
 
 }  // namespace f401bench

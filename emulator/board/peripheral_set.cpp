@@ -87,7 +87,8 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
         for (const BlockInfo& b : kAddressMap) {
             if (b.gated && b.bus == bus && b.enable_bit == bit) {
                 block(b.id).set_clock_enabled(on);
-                if (on) {
+                // A debugger's write lands long before the halted core runs on.
+                if (on && accessing_ != Origin::Debugger) {
                     clock_enabled(b);
                 }
             }
@@ -394,7 +395,9 @@ bool PeripheralSet::access(std::uint32_t addr, unsigned size, bool write, std::u
     if (origin == Origin::Cpu && r != nullptr && !accepts(r->widths, size)) {
         return unsupported_width(*b, *r, addr, size, write, value);
     }
+    accessing_ = origin;
     const bool ok = write ? model.write(r, offset, size, value) : model.read(r, offset, size, value);
+    accessing_ = Origin::Cpu;
     return ok || unanswered(addr, size, write, value, origin);
 }
 

@@ -179,6 +179,7 @@ private:
     // and the last cycle of the window in which it does not answer yet (kNever: none open).
     std::array<Cycle, kAddressMap.size()> enabled_at_{};
     std::array<Cycle, kAddressMap.size()> clock_window_end_{};
+    Origin accessing_ = Origin::Cpu;  // who makes the access being served
     std::vector<UnmodelledUse> unmodelled_;
     std::set<std::pair<std::string, std::string>> unmodelled_seen_;
 };

@@ -96,8 +96,8 @@ bool CpuDebug::add_breakpoint(std::uint32_t addr)
 bool CpuDebug::remove_breakpoint(std::uint32_t addr)
 {
     addr &= ~1u;
-    const auto it = std::find_if(breakpoints_.begin(), breakpoints_.end(),
-                                 [addr](const Breakpoint& b) { return b.addr == addr; });
+    const auto it =
+        std::find_if(breakpoints_.begin(), breakpoints_.end(), [addr](const Breakpoint& b) { return b.addr == addr; });
     if (it == breakpoints_.end()) {
         return false;
     }
@@ -126,9 +126,8 @@ bool CpuDebug::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind k
 
 bool CpuDebug::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind)
 {
-    const auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint& w) {
-        return w.addr == addr && w.len == len && w.kind == kind;
-    });
+    const auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(),
+                                 [&](const Watchpoint& w) { return w.addr == addr && w.len == len && w.kind == kind; });
     if (it == watchpoints_.end()) {
         return false;
     }
@@ -163,8 +162,7 @@ void CpuDebug::update_instruction_hook()
     }
     if (want) {
         uc_hook h = 0;
-        if (uc_hook_add(core_.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(instruction_cb), this, 1, 0) !=
-            UC_ERR_OK) {
+        if (uc_hook_add(core_.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(instruction_cb), this, 1, 0) != UC_ERR_OK) {
             return;
         }
         instruction_hook_ = h;
@@ -206,9 +204,7 @@ void CpuDebug::on_data_access(bool write, std::uint32_t addr, unsigned size)
 void CpuDebug::on_instruction(std::uint32_t addr)
 {
     if (stepping_) {
-        if (++step_instructions_ > 1) {
-            uc_emu_stop(core_.uc);  // before the second instruction
-        }
+        step_instruction(addr);
         return;
     }
     if (!watch_hit_) {
@@ -277,36 +273,66 @@ void Cpu::Impl::debug_fault_entered(int exception, std::uint32_t fault_pc)
     debug->on_fault_entered(exception, fault_pc, reg(UC_ARM_REG_PC) & ~1u);
 }
 
-// During a step the engine runs one instruction: the block that begins with it is charged
-// for that one; a block that begins after it (a taken branch) only adds the refill.
+// During a step the engine runs one instruction (an IT instruction with the instructions it
+// makes conditional: the engine runs those as one). The instruction hook charges what runs;
+// a block that begins during the step (a taken branch) adds the refill.
 void Cpu::Impl::debug_step_block(std::uint32_t addr)
 {
     if (addr != next_seq) {
         cycles += kBranchRefill;
     }
     next_seq = addr;
-    if (debug->step_charged_) {
+    cur = nullptr;
+}
+
+// The engine calls no hook for the instructions an IT makes conditional, and cannot stop at
+// the one after them: the step runs on to the next instruction it can stop before.
+void CpuDebug::step_instruction(std::uint32_t addr)
+{
+    if (step_instructions_ == 0) {
+        const std::uint16_t hw1 = charge_instruction(addr);
+        if ((hw1 & 0xFF00) == 0xBF00 && (hw1 & 0xF) != 0) {
+            // IT: its mask's lowest set bit tells how many instructions it makes conditional.
+            it_left_ = 4 - static_cast<unsigned>(__builtin_ctz(hw1 & 0xFu));
+        }
         return;
     }
-    debug->step_charged_ = true;
+    if (it_left_ == 0) {
+        uc_emu_stop(core_.uc);  // the step ends before this instruction
+        return;
+    }
+    // Past an IT block: its instructions ran unseen, and this one runs too.
+    for (std::uint32_t at = core_.next_seq; it_left_ > 0 && at != addr; --it_left_) {
+        charge_instruction(at);
+        at = core_.next_seq;
+    }
+    it_left_ = 0;
+    charge_instruction(addr);
+}
+
+// The clock and the count for the instruction at addr; returns its first halfword.
+std::uint16_t CpuDebug::charge_instruction(std::uint32_t addr)
+{
+    Cpu::Impl& s = core_;
     std::uint16_t hw[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
-        if (const std::uint8_t* p = host_ptr(addr + 2u * static_cast<std::uint32_t>(i), 2)) {
+        if (const std::uint8_t* p = s.host_ptr(addr + 2u * static_cast<std::uint32_t>(i), 2)) {
             hw[i] = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
         }
     }
     const Instruction ins = decode_instruction(hw[0], hw[1]);
-    block_start = cycles;
-    cycles += ins.cycles;
-    stats.instructions += 1;
-    next_seq = addr + ins.length;
-    cur = nullptr;
+    ++step_instructions_;
+    s.block_start = s.cycles;
+    s.cycles += ins.cycles;
+    s.stats.instructions += 1;
+    s.next_seq = addr + ins.length;
     if (ins.sets_masks) {
-        masks_known = false;
+        s.masks_known = false;
     }
     if (ins.sp_delta < 0 || ins.sp_unknown) {
-        sp_reread = true;
+        s.sp_reread = true;
     }
+    return hw[0];
 }
 
 DebugStop CpuDebug::step()
@@ -347,8 +373,8 @@ DebugStop CpuDebug::step()
         const std::uint32_t pc = s.reg(UC_ARM_REG_PC) & ~1u;
         if (!s.sleeping && !(s.candidate != 0 && s.try_take_interrupt(pc))) {
             stepping_ = true;
-            step_charged_ = false;
             step_instructions_ = 0;
+            it_left_ = 0;
             update_instruction_hook();
             s.debug_stepping = true;
             s.stop_requested = false;

@@ -20,18 +20,40 @@ namespace f401emu {
 enum class WatchKind { Write, Read, Access };
 
 enum class DebugRegister {
-    R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, Sp, Lr, Pc,
-    Xpsr, Msp, Psp, Primask, Basepri, Faultmask, Control, Fpscr,
+    R0,
+    R1,
+    R2,
+    R3,
+    R4,
+    R5,
+    R6,
+    R7,
+    R8,
+    R9,
+    R10,
+    R11,
+    R12,
+    Sp,
+    Lr,
+    Pc,
+    Xpsr,
+    Msp,
+    Psp,
+    Primask,
+    Basepri,
+    Faultmask,
+    Control,
+    Fpscr,
 };
 
 // Why the core stopped for the debugger.
 struct DebugStop {
     enum class Kind { None, Step, Breakpoint, Watchpoint, Fault };
     Kind kind = Kind::None;
-    std::uint32_t pc = 0;          // where the core stands now
+    std::uint32_t pc = 0;  // where the core stands now
     WatchKind watch = WatchKind::Write;
-    std::uint32_t data_addr = 0;   // watchpoint: the address accessed
-    std::string message;           // fault: what happened and where
+    std::uint32_t data_addr = 0;  // watchpoint: the address accessed
+    std::string message;          // fault: what happened and where
 };
 
 class CpuDebug {
@@ -81,7 +103,6 @@ public:
     bool stepping() const { return stepping_; }
 
 private:
-    friend struct Cpu::Impl;  // its step hook charges the stepped instruction
     struct Breakpoint {
         std::uint32_t addr;
         std::uintptr_t hook;
@@ -93,6 +114,8 @@ private:
         std::uintptr_t hook;
     };
     void stop_before(std::uint32_t addr, DebugStop stop);
+    void step_instruction(std::uint32_t addr);
+    std::uint16_t charge_instruction(std::uint32_t addr);
     void update_instruction_hook();
 
     Cpu::Impl& core_;
@@ -102,8 +125,8 @@ private:
     bool instruction_hook_on_ = false;
     bool catch_faults_ = false;
     bool stepping_ = false;
-    bool step_charged_ = false;
-    unsigned step_instructions_ = 0;
+    unsigned step_instructions_ = 0;  // run so far in this step
+    unsigned it_left_ = 0;            // instructions of the stepped IT block still to run
     bool watch_hit_ = false;
     WatchKind hit_kind_ = WatchKind::Write;
     std::uint32_t hit_addr_ = 0;

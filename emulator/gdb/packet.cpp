@@ -1,22 +1,9 @@
 #include "packet.h"
+#include "sim/hex.h"
 
 namespace f401emu::gdb {
 
 namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 constexpr char kDigits[] = "0123456789abcdef";
 

@@ -3,15 +3,15 @@
 #include "board/board.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 namespace f401emu::gdb {
 
@@ -40,8 +40,8 @@ Server::Server(Board& board, std::uint16_t port, bool wait, std::ostream& log)
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 2) != 0) {
         const int e = errno;
         ::close(listen_fd_);
-        throw std::runtime_error("--gdb: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                                 std::strerror(e) + (e == EADDRINUSE ? " (pick another port, or 0 for a free one)" : ""));
+        throw std::runtime_error("--gdb: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(e) +
+                                 (e == EADDRINUSE ? " (pick another port, or 0 for a free one)" : ""));
     }
     socklen_t len = sizeof a;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -162,8 +162,8 @@ void Server::board_stopped(const DebugStop& stop)
     if (session_) {
         write_client(session_->target_stopped(stop));
     } else if (!stop.message.empty()) {
-        log_ << "f401emu: gdb: " << stop.message << "; the board is halted until a debugger attaches (port "
-             << port_ << ")\n";
+        log_ << "f401emu: gdb: " << stop.message << "; the board is halted until a debugger attaches (port " << port_
+             << ")\n";
     }
 }
 

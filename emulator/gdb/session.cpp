@@ -131,7 +131,9 @@ std::string Session::stop_reply(const DebugStop& stop)
 {
     switch (stop.kind) {
     case DebugStop::Kind::Watchpoint: {
-        const char* what = stop.watch == WatchKind::Write ? "watch" : stop.watch == WatchKind::Read ? "rwatch" : "awatch";
+        const char* what = stop.watch == WatchKind::Write  ? "watch"
+                           : stop.watch == WatchKind::Read ? "rwatch"
+                                                           : "awatch";
         return "T" + hex_byte(kSigTrap) + what + ":" + hex32(stop.data_addr) + ";";
     }
     case DebugStop::Kind::Fault: return "T" + hex_byte(kSigSegv);
@@ -160,7 +162,8 @@ std::optional<std::string> Session::handle(std::string_view p)
     case 'S': {
         // The signal cannot be delivered to bare-metal code: resume as 'c' or 's'.
         const auto semi = args.find(';');
-        return resume(p[0] == 'C' ? 'c' : 's', semi == std::string_view::npos ? std::string_view() : args.substr(semi + 1));
+        return resume(p[0] == 'C' ? 'c' : 's',
+                      semi == std::string_view::npos ? std::string_view() : args.substr(semi + 1));
     }
     case 'Z':
     case 'z': return point(p[0] == 'Z', args);
@@ -171,7 +174,7 @@ std::optional<std::string> Session::handle(std::string_view p)
     case 'k':
         target_.kill();
         finished_ = true;
-        return std::nullopt;  // no reply to a kill
+        return std::nullopt;             // no reply to a kill
     case 'H': return std::string("OK");  // one thread: every selection selects it
     case 'T': return std::string("OK");  // and it is alive
     case 'q':
@@ -373,7 +376,9 @@ std::optional<std::string> Session::vcont(std::string_view args)
 std::string Session::query(std::string_view p)
 {
     if (p.starts_with("qSupported")) {
-        return "PacketSize=" + hex32(static_cast<std::uint32_t>(kMaxPacket)) + ";qXfer:features:read+";
+        // vContSupported: the debugger trusts the 's' in the vCont? reply only with it, and
+        // would otherwise step by planting breakpoints, running the interrupts it meets unseen.
+        return "PacketSize=" + hex32(static_cast<std::uint32_t>(kMaxPacket)) + ";qXfer:features:read+;vContSupported+";
     }
     if (p.starts_with("qXfer:features:read:")) {
         return features(p.substr(20));

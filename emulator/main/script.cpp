@@ -2,30 +2,13 @@
 
 #include "excerpt.h"
 #include "number.h"
+#include "sim/hex.h"
 
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
 
 namespace f401emu {
-
-namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-}  // namespace
 
 std::string unescape(std::string_view text)
 {

@@ -19,6 +19,8 @@ constexpr std::uint32_t kDierWritable = T::DIER_UIE | T::DIER_CCIE | T::DIER_TIE
 constexpr std::uint32_t kSrFlags = T::SR_UIF | T::SR_CCIF | T::SR_TIF | T::SR_CCOF;  // all rc_w0
 constexpr std::uint32_t kCcerChannel = T::CCER_CC1E | T::CCER_CC1P | T::CCER_CC1NP;
 constexpr std::uint32_t kCcerWritable = kCcerChannel | kCcerChannel << 4 | kCcerChannel << 8 | kCcerChannel << 12;
+constexpr std::uint32_t kCcmrChannel = T::CCMR_CCS | T::CCMR_OCFE | T::CCMR_OCPE | T::CCMR_OCM | T::CCMR_OCCE;
+constexpr std::uint32_t kCcmrWritable = kCcmrChannel | kCcmrChannel << 8;  // two channels per register
 
 // The timer's registers take half-words and words. The counter-width registers (CNT, ARR,
 // CCRx) hold 16 or 32 bits; TIMx_OR exists on TIM2 and TIM5 only.
@@ -32,11 +34,11 @@ std::vector<DeclaredRegister> timer_registers(std::uint32_t max, std::uint32_t o
         {.offset = T::DIER, .name = "DIER", .writable = kDierWritable, .widths = kW, .side_effects = true},
         {.offset = T::SR, .name = "SR", .clear_by_0 = kSrFlags, .widths = kW, .side_effects = true},
         {.offset = T::EGR, .name = "EGR", .widths = kW, .side_effects = true},
-        {.offset = T::CCMR1, .name = "CCMR1", .writable = 0xFFFFu, .widths = kW, .side_effects = true},
-        {.offset = T::CCMR2, .name = "CCMR2", .writable = 0xFFFFu, .widths = kW, .side_effects = true},
+        {.offset = T::CCMR1, .name = "CCMR1", .writable = kCcmrWritable, .widths = kW, .side_effects = true},
+        {.offset = T::CCMR2, .name = "CCMR2", .writable = kCcmrWritable, .widths = kW, .side_effects = true},
         {.offset = T::CCER, .name = "CCER", .writable = kCcerWritable, .widths = kW},
         {.offset = T::CNT, .name = "CNT", .writable = max, .widths = kW, .side_effects = true},
-        {.offset = T::PSC, .name = "PSC", .writable = 0xFFFFu, .widths = kW},
+        {.offset = T::PSC, .name = "PSC", .writable = T::PSC_PSC, .widths = kW},
         {.offset = T::ARR, .name = "ARR", .reset = max, .writable = max, .widths = kW, .side_effects = true},
         {.offset = T::CCR1, .name = "CCR1", .writable = max, .widths = kW, .side_effects = true},
         {.offset = T::CCR2, .name = "CCR2", .writable = max, .widths = kW, .side_effects = true},

@@ -68,8 +68,12 @@ public:
 
     // Per channel in CCMRx: CCxS bits 1:0, OCxPE bit 3, OCxM bits 6:4 (plus 8 for the second).
     static constexpr std::uint32_t CCMR_CCS = 0x3u;
+    static constexpr std::uint32_t CCMR_OCFE = 1u << 2;
     static constexpr std::uint32_t CCMR_OCPE = 1u << 3;
     static constexpr std::uint32_t CCMR_OCM = 0x7u << 4;
+    static constexpr std::uint32_t CCMR_OCCE = 1u << 7;
+
+    static constexpr std::uint32_t PSC_PSC = 0xFFFFu;
 
     // Per channel in CCER, 4 bits apart: CCxE, CCxP, CCxNP.
     static constexpr std::uint32_t CCER_CC1E = 1u << 0;

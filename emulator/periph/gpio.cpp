@@ -10,7 +10,8 @@ struct PortReset {
     std::uint32_t moder, ospeedr, pupdr;
 };
 
-// GPIO registers take bytes, half-words and words. The configuration registers are served by
+// GPIO registers take bytes, half-words and words; MODER, OSPEEDR, PUPDR and AFRx are fields
+// of 2 or 4 bits per pin over the whole word. The configuration registers are served by
 // the model for the lock; IDR follows the pins, BSRR acts on ODR, ODR announces its changes.
 constexpr std::array<DeclaredRegister, 10> registers(PortReset r)
 {

@@ -17,10 +17,11 @@ TEST_F(InitSequence, SerialLine) {
     init_USART2();
     const Trace expected = {
         R(RCC->AHB1ENR, 0x0),          W(RCC->AHB1ENR, 0x1),
-        R(RCC->AHB1ENR, 0x1),          // the read-back: the enable reaches GPIOA first
+        R(RCC->AHB1ENR, 0x1),          // each enable is read back before its block is touched
         R(GPIOA->MODER, 0xA8000000),   W(GPIOA->MODER, 0xA80000A0),
         R(GPIOA->AFR[0], 0x0),         W(GPIOA->AFR[0], 0x7700),
         R(RCC->APB1ENR, 0x0),          W(RCC->APB1ENR, 0x20000),
+        R(RCC->APB1ENR, 0x20000),
         W(USART2->BRR, 139),
         R(USART2->CR1, 0x0),           W(USART2->CR1, 0xC),
         R(USART2->CR1, 0xC),           W(USART2->CR1, 0x2C),
@@ -35,7 +36,7 @@ TEST_F(InitSequence, SerialLine) {
 TEST_F(InitSequence, TimestampClock) {
     initTIM5();
     const Trace expected = {
-        R(RCC->APB1ENR, 0x0), W(RCC->APB1ENR, 0x8),
+        R(RCC->APB1ENR, 0x0), W(RCC->APB1ENR, 0x8), R(RCC->APB1ENR, 0x8),
         W(TIM5->ARR, 35999999),
         W(TIM5->PSC, 1599),
         R(TIM5->ARR, 35999999), W(TIM5->CNT, 35999998),
@@ -48,15 +49,17 @@ TEST_F(InitSequence, CaptureChain) {
     initADC1_DMA();
     const Trace expected = {
         R(RCC->APB2ENR, 0x0),               W(RCC->APB2ENR, 0x100),
-        R(RCC->APB2ENR, 0x100),             // the read-back: the enable reaches ADC1 first
+        R(RCC->APB2ENR, 0x100),             // each enable is read back before its block is touched
         R(ADC1->CR2, 0x0),                  W(ADC1->CR2, 0x1),
         R(ADC1->SQR3, 0x0),                 W(ADC1->SQR3, 0x0),
         R(ADC1->SMPR2, 0x0),                W(ADC1->SMPR2, 0x7),
         R(ADC1->CR2, 0x1),                  W(ADC1->CR2, 0x09000001),
         R(ADC1->CR2, 0x09000001),           W(ADC1->CR2, 0x19000001),
         R(RCC->AHB1ENR, 0x0),               W(RCC->AHB1ENR, 0x1),
+        R(RCC->AHB1ENR, 0x1),
         R(GPIOA->MODER, 0xA8000000),        W(GPIOA->MODER, 0xA8000003),
         R(RCC->AHB1ENR, 0x1),               W(RCC->AHB1ENR, 0x400001),
+        R(RCC->AHB1ENR, 0x400001),
         R(ADC1->CR2, 0x19000001),           W(ADC1->CR2, 0x19000101),
         R(ADC1->CR2, 0x19000101),           W(ADC1->CR2, 0x19000301),
         W(DMA2_Stream0->CR, 0x0),
@@ -75,7 +78,7 @@ TEST_F(InitSequence, CaptureChain) {
 TEST_F(InitSequence, SampleTrigger) {
     initTIM4();
     const Trace expected = {
-        R(RCC->APB1ENR, 0x0), W(RCC->APB1ENR, 0x4),
+        R(RCC->APB1ENR, 0x0), W(RCC->APB1ENR, 0x4), R(RCC->APB1ENR, 0x4),
         W(TIM4->PSC, 15999),
         W(TIM4->ARR, 99),
         R(TIM4->CCMR2, 0x0),  W(TIM4->CCMR2, 0x7000),
@@ -91,7 +94,7 @@ TEST_F(InitSequence, SampleTrigger) {
 TEST_F(InitSequence, TableIndexTimer) {
     init_TIM2_IRQ();
     const Trace expected = {
-        R(RCC->APB1ENR, 0x0), W(RCC->APB1ENR, 0x1),
+        R(RCC->APB1ENR, 0x0), W(RCC->APB1ENR, 0x1), R(RCC->APB1ENR, 0x1),
         W(TIM2->PSC, 15624),
         W(TIM2->ARR, 1023),
         W(TIM2->CNT, 0),

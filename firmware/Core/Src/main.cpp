@@ -57,6 +57,15 @@ std::int32_t lineArgument(std::int32_t keywordLength) {
     return period;
 }
 
+// Sets a peripheral's enable bits and reads the enable register back. The device needs a few
+// bus cycles after the write before the peripheral answers, and an access within them is lost
+// (a MODER read as 0 and OR-ed back would, for one, take PA13/PA14 out of their debug
+// function); the read-back completes only after the write, so the peripheral runs by then.
+void enableClock(RegisterWord& enableRegister, std::uint32_t bits) {
+    enableRegister = enableRegister | bits;
+    [[maybe_unused]] const std::uint32_t readBack = enableRegister & bits;
+}
+
 void startTimestampClock() {
     TIM5->CR1 = TIM5->CR1 | TIM_CR1_CEN;
     // The first start overflows the preset count at once, and that update event loads the
@@ -71,16 +80,12 @@ extern "C" {
 // ---- serial line ------------------------------------------------------------------------
 
 void init_USART2(void) {
-    RCC->AHB1ENR = RCC->AHB1ENR | RCC_AHB1ENR_GPIOAEN;
-    // The read-back lets the enable reach GPIOA before MODER is read: an access within the
-    // two bus cycles after the enable is lost (MODER would read 0 and the OR-ing write would
-    // take PA13/PA14 out of their debug function).
-    [[maybe_unused]] const std::uint32_t gpioaClock = RCC->AHB1ENR & RCC_AHB1ENR_GPIOAEN;
+    enableClock(RCC->AHB1ENR, RCC_AHB1ENR_GPIOAEN);
     // PA2 and PA3 leave reset in input mode (00), so OR-ing 10 selects the alternate function.
     GPIOA->MODER = GPIOA->MODER | GPIO_MODER_MODER2_1 | GPIO_MODER_MODER3_1;
     GPIOA->AFR[0] = GPIOA->AFR[0] | (GPIO_AF7_USART2 << GPIO_AFRL_AFSEL2_Pos) |
                     (GPIO_AF7_USART2 << GPIO_AFRL_AFSEL3_Pos);
-    RCC->APB1ENR = RCC->APB1ENR | RCC_APB1ENR_USART2EN;
+    enableClock(RCC->APB1ENR, RCC_APB1ENR_USART2EN);
     // USARTDIV 8 + 11/16 from 16 MHz with 16-fold oversampling: 115 107.9 baud.
     USART2->BRR = (8U << USART_BRR_DIV_Mantissa_Pos) | (11U << USART_BRR_DIV_Fraction_Pos);
     USART2->CR1 = USART2->CR1 | USART_CR1_TE | USART_CR1_RE;
@@ -134,7 +139,7 @@ void USART2_IRQHandler(void) {
 // ---- timestamp clock, sample trigger, capture chain, table index ------------------------
 
 void initTIM5(void) {
-    RCC->APB1ENR = RCC->APB1ENR | RCC_APB1ENR_TIM5EN;
+    enableClock(RCC->APB1ENR, RCC_APB1ENR_TIM5EN);
     TIM5->ARR = kTimestampCycle - 1U;
     TIM5->PSC = kTimerClockHz / kTimestampTicksPerSecond - 1U;
     // Two counts below the wrap: the first start overflows within two 16 MHz clocks, and that
@@ -143,17 +148,15 @@ void initTIM5(void) {
 }
 
 void initADC1_DMA(void) {
-    RCC->APB2ENR = RCC->APB2ENR | RCC_APB2ENR_ADC1EN;
-    // The read-back lets the enable reach ADC1 before its first access.
-    [[maybe_unused]] const std::uint32_t adcClock = RCC->APB2ENR & RCC_APB2ENR_ADC1EN;
+    enableClock(RCC->APB2ENR, RCC_APB2ENR_ADC1EN);
     ADC1->CR2 = ADC1->CR2 | ADC_CR2_ADON;
     ADC1->SQR3 = ADC1->SQR3;  // sequence of one conversion: channel 0 (SQ1 stays 0)
     ADC1->SMPR2 = ADC1->SMPR2 | ADC_SMPR2_SMP0;  // 480 ADC clocks
     ADC1->CR2 = ADC1->CR2 | ADC_CR2_EXTSEL_0 | ADC_CR2_EXTSEL_3;  // EXTSEL 1001: TIM4 CC4
     ADC1->CR2 = ADC1->CR2 | ADC_CR2_EXTEN_0;  // rising edge
-    RCC->AHB1ENR = RCC->AHB1ENR | RCC_AHB1ENR_GPIOAEN;
+    enableClock(RCC->AHB1ENR, RCC_AHB1ENR_GPIOAEN);
     GPIOA->MODER = GPIOA->MODER | GPIO_MODER_MODER0;  // PA0 analogue
-    RCC->AHB1ENR = RCC->AHB1ENR | RCC_AHB1ENR_DMA2EN;
+    enableClock(RCC->AHB1ENR, RCC_AHB1ENR_DMA2EN);
     ADC1->CR2 = ADC1->CR2 | ADC_CR2_DMA;
     // Without DDS the ADC stops requesting once the stream's item count has been reached.
     ADC1->CR2 = ADC1->CR2 | ADC_CR2_DDS;
@@ -169,7 +172,7 @@ void initADC1_DMA(void) {
 }
 
 void initTIM4(void) {
-    RCC->APB1ENR = RCC->APB1ENR | RCC_APB1ENR_TIM4EN;
+    enableClock(RCC->APB1ENR, RCC_APB1ENR_TIM4EN);
     TIM4->PSC = kTimerClockHz / kSampleTicksPerSecond - 1U;
     TIM4->ARR = 99U;  // 100 ms: 10 samples per second
     // PWM mode 2 with compare value 1: OC4REF rises once per period, when the count leaves 0.
@@ -180,7 +183,7 @@ void initTIM4(void) {
 }
 
 void init_TIM2_IRQ(void) {
-    RCC->APB1ENR = RCC->APB1ENR | RCC_APB1ENR_TIM2EN;
+    enableClock(RCC->APB1ENR, RCC_APB1ENR_TIM2EN);
     TIM2->PSC = kTableIndexClock - 1U;
     TIM2->ARR = 1023U;
     TIM2->CNT = 0U;
@@ -316,9 +319,7 @@ void SystemClock_Config(void) {
     RCC_OscInitTypeDef oscillator{};
     RCC_ClkInitTypeDef clocks{};
 
-    RCC->APB1ENR = RCC->APB1ENR | RCC_APB1ENR_PWREN;
-    // The read-back delays the first access to PWR until its clock runs.
-    [[maybe_unused]] const std::uint32_t pwrClock = RCC->APB1ENR & RCC_APB1ENR_PWREN;
+    enableClock(RCC->APB1ENR, RCC_APB1ENR_PWREN);
     PWR->CR = (PWR->CR & ~PWR_CR_VOS) | PWR_REGULATOR_VOLTAGE_SCALE2;
     [[maybe_unused]] const std::uint32_t scale = PWR->CR & PWR_CR_VOS;
 

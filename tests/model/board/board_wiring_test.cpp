@@ -254,11 +254,14 @@ TEST_F(BoardWiring, AReadBackOfTheEnableRegisterClosesTheWindow)
     // A bit already set, written again, opens no window.
     write32(kRcc + Rcc::AHB1ENR, 1u << 0);
     EXPECT_EQ(read32(kGpioa + Gpio::MODER), 0xA8000000u);
-    // Nor does the window hold back a debugger.
+    // Nor does the window hold back a debugger, and one that sets an enable bit opens none:
+    // the halted core runs on long after its write.
     write32(kRcc + Rcc::APB2ENR, 1u << 8);
     std::uint32_t v = 0;
     EXPECT_TRUE(set.debug_read(kAdc1 + Adc::HTR, 4, v));
     EXPECT_EQ(v, 0xFFFu);
+    EXPECT_TRUE(set.debug_write(kRcc + Rcc::APB1ENR, 4, 1u << 2));
+    EXPECT_EQ(read32(kTim4 + GeneralPurposeTimer::ARR), 0xFFFFu);
     EXPECT_TRUE(set.unclocked().empty());
     EXPECT_TRUE(violations.empty());
 }

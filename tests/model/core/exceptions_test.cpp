@@ -105,7 +105,6 @@ protected:
             }
         };
     }
-    std::vector<TraceRecord> events() const { return trace; }
 };
 
 TEST_F(Nesting, PriorityZeroPreemptsTheTickHandler)

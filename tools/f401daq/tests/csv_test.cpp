@@ -152,6 +152,13 @@ TEST(CsvReader, RejectsWhatIsNotACapture) {
         {"device_time_s,value,host_time_s\n", "no records"},
         {"device_time_s,value,host_time_s\n0.1,2\n", "line 2"},
         {"device_time_s,value,host_time_s\n0.1,x,0\n", "'x' is not a number"},
+        // gnuplot would leave a non-finite point out, or draw nothing at all.
+        {"device_time_s,value,host_time_s\n0.1,1,0\n0.2,nan,0\n", "line 3: 'nan' is not a finite number"},
+        {"device_time_s,value,host_time_s\n0.1,inf,0\n", "line 2: 'inf' is not a finite number"},
+        {"device_time_s,value,host_time_s\n0.1,-1e999,0\n", "line 2: '-1e999' is not a finite number"},
+        {"device_time_s,value,host_time_s\n0.1,0x10,0\n", "line 2: '0x10' is not a number"},
+        // A stray CR inside a line is quoted escaped, never sent to the terminal as it is.
+        {"device_time_s,value,host_time_s\n0.1,1\r2,0\n", "line 2: '1\\x0d2' is not a number"},
     };
     for (const auto& c : cases) {
         auto path = (d.path / "bad.csv").string();
@@ -161,6 +168,7 @@ TEST(CsvReader, RejectsWhatIsNotACapture) {
             ADD_FAILURE() << "accepted: " << c.content;
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find('\r'), std::string::npos);
         }
     }
     EXPECT_THROW(read_csv_shape((d.path / "absent.csv").string()), std::runtime_error);
@@ -328,33 +336,6 @@ TEST(CsvWriter, OutputsThatAreNotFiles) {
         }
     }
     ::close(sock);
-}
-
-TEST(CsvReader, NonFiniteValuesAreRefusedWithTheirLine) {
-    TempDir d;
-    struct Case {
-        const char* content;
-        const char* says;
-    };
-    const Case cases[] = {
-        {"device_time_s,value,host_time_s\n0.1,1,0\n0.2,nan,0\n", "line 3: 'nan' is not a finite number"},
-        {"device_time_s,value,host_time_s\n0.1,inf,0\n", "line 2: 'inf' is not a finite number"},
-        {"device_time_s,value,host_time_s\n0.1,-1e999,0\n", "line 2: '-1e999' is not a finite number"},
-        {"device_time_s,value,host_time_s\n0.1,0x10,0\n", "line 2: '0x10' is not a number"},
-        // A stray CR inside a line is quoted escaped, never sent to the terminal as it is.
-        {"device_time_s,value,host_time_s\n0.1,1\r2,0\n", "line 2: '1\\x0d2' is not a number"},
-    };
-    for (const auto& c : cases) {
-        auto path = (d.path / "bad.csv").string();
-        std::ofstream(path) << c.content;
-        try {
-            read_csv_shape(path);
-            ADD_FAILURE() << "accepted: " << c.content;
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
-            EXPECT_EQ(std::string(e.what()).find('\r'), std::string::npos);
-        }
-    }
 }
 
 TEST(CsvReader, CrLfLinesAreRead) {

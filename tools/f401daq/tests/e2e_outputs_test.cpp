@@ -128,6 +128,16 @@ TEST(CaptureOutputs, StandardOutputFullOrClosed) {
         ASSERT_FALSE(commands_of(board).empty());
         EXPECT_EQ(commands_of(board).back(), "stop");
     }
+    // The monitor, which only listens, stops and says why.
+    FakeScript m;
+    m.stream_on_connect = "start";
+    FakeBoard streaming(m);
+    auto mon = run_tool({"monitor", "--port", streaming.port(), "--records", "50"}, std::chrono::seconds(30),
+                        {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"});
+    EXPECT_EQ(mon.exit_code, 1) << mon.err;
+    EXPECT_NE(mon.err.find("writing standard output failed: No space left on device; stopped"), std::string::npos)
+        << mon.err;
+
     // Closed outright: found before anything is sent.
     FakeBoard board({});
     auto r = run_tool({"capture", "--port", board.port(), "--records", "5"}, std::chrono::seconds(30),

@@ -2,10 +2,12 @@
 #include "cli_options.h"
 #include "firmware_protocol.h"
 #include "port_address.h"
+#include "port_identity.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/sysmacros.h>
 #include <vector>
 
 using namespace f401daq;
@@ -178,4 +180,57 @@ TEST(PortSpec, DevicesAndTcpEndpoints) {
     for (const char* bad : {"", "tcp:", "tcp:host:", "tcp:host:0", "tcp:host:65536", "tcp:host:12x", "tcp::5"}) {
         EXPECT_THROW(parse_port_spec(bad), std::invalid_argument) << bad;
     }
+}
+
+TEST(PortIdentity, AReconnectGoesOnlyToTheSameDevice) {
+    PortIdentity stlink;
+    stlink.device = makedev(166, 0);
+    stlink.usb = true;
+    stlink.vid = 0x0483;
+    stlink.pid = 0x374b;
+    stlink.usb_serial = "066BFF";
+    stlink.description = "STM32 STLink";
+    PortIdentity other_stlink = stlink;
+    other_stlink.usb_serial = "0670AA";
+    PortIdentity same_board_new_node = stlink;
+    same_board_new_node.device = makedev(166, 1);  // replugged: another minor, the same board
+    PortIdentity no_serial = stlink;
+    no_serial.usb_serial.clear();
+    PortIdentity ftdi = no_serial;
+    ftdi.vid = 0x0403;
+    ftdi.pid = 0x6001;
+    PortIdentity uart;
+    uart.device = makedev(4, 64);
+    PortIdentity uart_other = uart;
+    uart_other.device = makedev(4, 65);
+    PortIdentity pty;
+    pty.pty = true;
+    pty.device = makedev(136, 4);
+    struct Case {
+        const PortIdentity& before;
+        const PortIdentity& now;
+        bool same;
+    };
+    const Case cases[] = {
+        {stlink, stlink, true},
+        {stlink, same_board_new_node, true},
+        {stlink, other_stlink, false},  // another board of the same kind
+        {stlink, no_serial, false},
+        {no_serial, no_serial, true},   // without a serial number: vendor and product
+        {no_serial, ftdi, false},
+        {uart, uart, true},
+        {uart, uart_other, false},
+        {uart, pty, false},
+        {pty, pty, false},  // a pty is never the board again: its name is handed on
+    };
+    for (const auto& c : cases) {
+        std::string said = different_device(c.before, c.now, "/dev/ttyACM0");
+        EXPECT_EQ(said.empty(), c.same) << describe_port(c.before) << " -> " << describe_port(c.now) << ": " << said;
+    }
+    EXPECT_EQ(different_device(stlink, other_stlink, "/dev/ttyACM0"),
+              "/dev/ttyACM0 is now USB 0483:374b serial 0670AA (STM32 STLink), not the board's port "
+              "(USB 0483:374b serial 066BFF (STM32 STLink))");
+    EXPECT_TRUE(is_pty_device(makedev(136, 4)));
+    EXPECT_TRUE(is_pty_device(makedev(143, 0)));
+    EXPECT_FALSE(is_pty_device(makedev(166, 0)));
 }

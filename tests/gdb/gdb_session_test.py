@@ -1,0 +1,197 @@
+"""Sessions of the real gdb-multiarch, in batch mode, against f401emu --gdb running the real
+image: what a firmware developer does when a test fails."""
+
+import os
+import re
+import tempfile
+import unittest
+
+from harness import RECORD, UNCLAIMED_IMAGE, Emulator, run_gdb
+
+
+def script_file(text):
+    f = tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False)
+    f.write(text)
+    f.close()
+    return f.name
+
+
+class GdbSession(unittest.TestCase):
+    def start(self, *args, **kw):
+        emu = Emulator(*args, **kw)
+        self.addCleanup(emu.close)
+        return emu
+
+    def script(self, text):
+        path = script_file(text)
+        self.addCleanup(os.unlink, path)
+        return path
+
+    def test_breakpoint_at_checkMessage_shows_the_line_in_bufferRX(self):
+        emu = self.start("--speed", "max", "--script", self.script("0.1 fvz=5\\r\n"))
+        out = emu.gdb("""
+            break checkMessage
+            continue
+            print bufferRX
+            print headRX
+            ptype headRX
+            info line *$pc
+            monitor time
+            detach
+        """)
+        self.assertRegex(out, r"Breakpoint 1(\.\d)?, checkMessage \(\)")
+        self.assertIn('= "fvz=5", \'\\000\' <repeats 58 times>', out)
+        self.assertIn("type = volatile long", out)  # full debug information: types and lines
+        self.assertRegex(out, r'Line \d+ of ".*main\.cpp"')
+        m = re.search(r"(\d+\.\d+) s simulated \((\d+) cycles", out)
+        self.assertIsNotNone(m, out)
+        self.assertGreater(float(m.group(1)), 0.1)  # the script's line arrived at 0.1 s
+        emu.wait_for("debugger detached; the board runs on")
+
+    def test_watchpoint_on_headRX_stops_inside_the_receive_handler_and_stepi_walks_it(self):
+        emu = self.start("--speed", "max", "--script", self.script("0.05 x\n"))
+        out = emu.gdb("""
+            watch headRX
+            continue
+            print/x $xpsr & 0x1ff
+            delete
+            stepi
+            stepi
+            stepi
+            info symbol $pc
+            bt
+            detach
+        """)
+        self.assertIn("Hardware watchpoint 1: headRX", out)
+        self.assertRegex(out, r"Old value = 0\s+New value = 1")
+        self.assertRegex(out, r"in USART2_IRQHandler \(\)")
+        self.assertIn("= 0x36", out)  # IPSR: exception 16 + 38, USART2's interrupt
+        self.assertRegex(out, r"USART2_IRQHandler( \+ \d+)? in section \.text")
+        # The unwinder sees through the exception frame to the interrupted code.
+        self.assertIn("<signal handler called>", out)
+
+    def test_stepi_enters_the_receive_interrupt_when_its_byte_arrives(self):
+        # The byte after the CR arrives while checkMessage runs; single steps take it.
+        emu = self.start("--speed", "max", "--script", self.script("0.1 fvz=5\\ra\n"))
+        out = emu.gdb("""
+            break checkMessage
+            continue
+            delete
+            set $n = 0
+            while (unsigned)$pc != (unsigned)&USART2_IRQHandler && $n < 3000
+              stepi
+              set $n = $n + 1
+            end
+            printf "steps %d pc %#x\\n", $n, (unsigned)$pc
+            info symbol $pc
+            detach
+        """, timeout=120)
+        m = re.search(r"steps (\d+) pc (0x[0-9a-f]+)", out)
+        self.assertIsNotNone(m, out)
+        self.assertLess(int(m.group(1)), 3000, out)
+        self.assertIn("USART2_IRQHandler in section .text", out)
+
+    def test_info_registers_shows_primask_set_inside_Error_Handler(self):
+        emu = self.start("--speed", "max", "--fault", "hsi-not-ready")
+        out = emu.gdb("""
+            break Error_Handler
+            continue
+            info registers primask
+            stepi 4
+            info registers
+            info registers s0 d0 fpscr msp psp basepri faultmask control
+            detach
+        """)
+        self.assertRegex(out, r"Breakpoint 1, Error_Handler \(\)")
+        regs = re.findall(r"^primask\s+(0x[0-9a-f]+)", out, re.M)
+        self.assertEqual(len(regs), 2, out)
+        self.assertEqual(regs[0], "0x0")  # at its entry: not yet masked
+        self.assertEqual(regs[1], "0x1")  # after __disable_irq
+        for name in ("r0", "sp", "lr", "pc", "xpsr", "msp", "s0", "d0", "fpscr", "basepri", "faultmask",
+                     "control"):
+            self.assertRegex(out, rf"(?m)^{name}\s+", name)
+
+    def test_monitor_reset_halts_at_the_reset_vector_and_time_stands_still_while_halted(self):
+        emu = self.start("--speed", "max", "--script", self.script("0.1 fvz=5\\r\n"))
+        out = emu.gdb("""
+            break checkMessage
+            continue
+            monitor time
+            shell sleep 0.5
+            monitor time
+            monitor reset
+            maint flush register-cache
+            info registers pc
+            print headRX
+            monitor time
+            monitor help
+            detach
+        """)
+        times = re.findall(r"(\d+\.\d+) s simulated \((\d+) cycles", out)
+        self.assertEqual(len(times), 3, out)
+        self.assertEqual(times[0], times[1])  # half a second of wall time, not a cycle simulated
+        self.assertIn("board reset; halted at the reset vector", out)
+        self.assertRegex(out, r"pc\s+0x[0-9a-f]+\s+0x[0-9a-f]+ <Reset_Handler")
+        self.assertIn("$1 = 0", out)  # RAM cleared by the reset
+        self.assertIn("monitor time", out)  # the help lists the commands
+
+    def test_detach_lets_the_records_stream_on_and_nothing_is_lost_while_halted(self):
+        emu = self.start(wait=False)  # realtime, running before the debugger comes
+        line = emu.serial()
+        self.addCleanup(line.close)
+        line.send(b"fvz=100\rstart\r")
+        self.assertEqual(len(line.read_lines(20, timeout=10)), 20)
+        out = emu.gdb("""
+            monitor time
+            shell sleep 0.5
+            monitor time
+            info registers pc
+            detach
+        """)
+        times = re.findall(r"(\d+) cycles", out)
+        self.assertEqual(len(times), 2, out)
+        self.assertEqual(times[0], times[1])
+        emu.wait_for("debugger detached; the board runs on")
+        # Records go on from where they stopped: no byte was lost or cut by the halt.
+        lines = line.read_lines(50, timeout=10)
+        self.assertEqual(len(lines), 50)
+        for l in lines[1:]:
+            self.assertRegex(l, RECORD)
+
+    def test_a_fault_halts_the_board_and_the_debugger_sees_it(self):
+        emu = self.start("--speed", "max")
+        out = emu.gdb("""
+            break main
+            continue
+            set $pc = 0x30000000
+            continue
+            info symbol $pc
+            bt
+            detach
+        """)
+        self.assertIn("Program received signal SIGSEGV", out)
+        self.assertIn("f401emu: HardFault: the instruction at 0x30000000 faulted", out)
+        self.assertIn("HardFault_Handler in section .text", out)
+
+    @unittest.skipUnless(UNCLAIMED_IMAGE and os.path.exists(UNCLAIMED_IMAGE), "unclaimed-access image not built")
+    def test_an_unclaimed_access_in_strict_mode_halts_for_the_debugger(self):
+        emu = self.start("--speed", "max", image=UNCLAIMED_IMAGE)
+        out = run_gdb(emu.gdb_port, """
+            continue
+            print/x $pc
+            kill
+        """)
+        self.assertIn("Program received signal SIGSEGV", out)
+        self.assertRegex(out, r"f401emu: unclaimed write of 4 bytes at 0x40001000")
+        self.assertEqual(emu.wait_exit(), 0)
+        self.assertIn("the debugger ended the run", emu.stderr())
+
+    def test_kill_ends_the_run(self):
+        emu = self.start("--speed", "max")
+        emu.gdb("kill")
+        self.assertEqual(emu.wait_exit(), 0)
+        self.assertIn("stopped (debugger-kill)", emu.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main()
