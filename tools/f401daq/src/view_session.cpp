@@ -48,6 +48,7 @@ void BoardSession::configure() {
 
 void BoardSession::start() {
     link_ = open_link(spec_);
+    board_port_ = link_->identity();
     configure();
     auto now = Clock::now();
     {
@@ -312,6 +313,19 @@ void BoardSession::lose(const std::string& why, Clock::time_point now) {
 
 void BoardSession::try_reopen(Clock::time_point now) {
     try {
+        bool for_good = false;
+        std::string refusal = reopen_refusal(board_port_, spec_.path, for_good);
+        if (!refusal.empty()) {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (refusal != detail_) {
+                detail_ = refusal;
+                std::fprintf(stderr, "f401daq view: %s\n", detail_.c_str());
+            }
+            state_ = for_good ? State::Lost : state_;
+            next_try_ = now + milliseconds(500);
+            feed_.notify();
+            return;
+        }
         link_ = open_link(spec_);
         configure();
         std::lock_guard<std::mutex> lock(mu_);

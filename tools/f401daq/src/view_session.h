@@ -128,6 +128,7 @@ private:
 
     // The board thread's own.
     std::unique_ptr<Link> link_;
+    std::optional<PortIdentity> board_port_;  // the serial port at the first open: reconnect only to it
     LineSplitter splitter_{64};
     Clock::time_point deadline_{};       // first record after a start or a reconnect
     Clock::time_point lost_deadline_{};  // the port must be back by then
