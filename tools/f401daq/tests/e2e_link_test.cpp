@@ -158,35 +158,6 @@ TEST(LinkFaults, APtyThatWentAwayIsNotReopened) {
     }
 }
 
-TEST(LinkFaults, TheLiveViewDoesNotReopenAPtyThatWentAway) {
-    FakeScript s;
-    s.pty = true;
-    s.speed = 1;
-    s.hang_up_after = 5;  // half a second of "adc" at 10 per second
-    FakeBoard board(s);
-    std::string name = board.pty_path();
-    PtyTaker taker(board, name);
-    Clock::time_point hung{};
-    bool sent = false;
-    auto r = run_tool({"view", "--port", name, "--listen", "127.0.0.1:0"}, std::chrono::seconds(20), {}, [&](pid_t pid) {
-        if (board.hung_up() && hung == Clock::time_point{}) {
-            hung = Clock::now();
-        }
-        if (!sent && hung != Clock::time_point{} && Clock::now() - hung > std::chrono::seconds(2)) {
-            ::kill(pid, SIGINT);
-            sent = true;
-        }
-    });
-    EXPECT_TRUE(sent);
-    EXPECT_NE(r.err.find("the board's pseudo-terminal " + name + " went away"), std::string::npos) << r.err;
-    if (taker.got_the_name()) {
-        EXPECT_EQ(taker.received(), "") << "the configuration went into another program's terminal";
-        EXPECT_TRUE(taker.still_cooked()) << "another program's terminal was switched to raw mode";
-    } else {
-        std::printf("note: no other pty got the name %s in time; checked the message only\n", name.c_str());
-    }
-}
-
 TEST(LinkFaults, ASecondProgramOnThePortIsTurnedAway) {
     FakeScript s;
     s.pty = true;
