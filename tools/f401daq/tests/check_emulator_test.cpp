@@ -91,11 +91,15 @@ int bytes_from_tcp(int port, int ms)
 
 }  // namespace
 
-// What the "done" asks: every check passes against the emulated board at full speed.
-TEST(CheckEmulator, FullRunOverTcpAtMaxSpeedPasses)
+// Every check passes against the emulated board at full speed, over TCP (the "done" of the
+// acceptance run) and over a pty.
+class CheckFullRun : public testing::TestWithParam<const char*> {};
+
+TEST_P(CheckFullRun, AtMaxSpeedPasses)
 {
     REQUIRE_EMULATOR(setup);
-    EmulatorProcess emu(setup, "tcp:0", {"--speed", "max", "--quiet", "--adc", "const:1.65"});
+    const std::string serial = GetParam();
+    EmulatorProcess emu(setup, serial, {"--speed", "max", "--quiet", "--adc", "const:1.65"});
     TempDir d;
     auto r = run_tool({"check", "--port", emu.port(), "--report", d / "r.json", "--adc-expect", "1.65:0.05"},
                       std::chrono::seconds(120));
@@ -122,9 +126,16 @@ TEST(CheckEmulator, FullRunOverTcpAtMaxSpeedPasses)
             EXPECT_EQ(c["figures"]["records_in_window"], 150.0);
         }
     }
-    // Left stopped: nothing on the line afterwards.
-    EXPECT_EQ(bytes_from_tcp(emu.tcp_port(), 300), 0);
+    if (serial != "pty") {
+        // Left stopped: nothing on the line afterwards.
+        EXPECT_EQ(bytes_from_tcp(emu.tcp_port(), 300), 0);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, CheckFullRun, testing::Values("tcp:0", "pty"),
+                         [](const testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param) == "pty" ? std::string("pty") : std::string("tcp");
+                         });
 
 // A real board runs in real time: the quick run must stay within its 15 s of board time.
 TEST(CheckEmulator, QuickRunOverPtyInRealTimePasses)
