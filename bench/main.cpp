@@ -84,16 +84,26 @@ int main(int argc, char** argv)
     }
 
     std::vector<SpeedRun> speed;
-    for (unsigned rate : {0u, 500u}) {
-        try {
-            speed.push_back(run_speed(opt.image, rate, opt.speed_seconds, progress));
-            note_stack(speed.back().msp_lowest);
-        } catch (const std::exception& e) {
-            failures.add(rate == 0 ? "emulator speed, idle" : "emulator speed, 500 records/s", e);
+    for (const bool debug : {false, true}) {
+        if (debug && opt.debug_image.empty()) {
+            continue;
+        }
+        for (unsigned rate : {0u, 500u}) {
+            try {
+                speed.push_back(run_speed(debug ? opt.debug_image : opt.image, rate, opt.speed_seconds, progress,
+                                          false, debug, opt.speed_repeats));
+                if (!debug) {
+                    note_stack(speed.back().msp_lowest);
+                }
+            } catch (const std::exception& e) {
+                failures.add(std::string(rate == 0 ? "emulator speed, idle" : "emulator speed, 500 records/s") +
+                                 (debug ? ", -O0 image" : ""),
+                             e);
+            }
         }
     }
     try {
-        speed.push_back(run_speed(opt.image, 500, opt.speed_seconds, progress, true));
+        speed.push_back(run_speed(opt.image, 500, opt.speed_seconds, progress, true, false, opt.speed_repeats));
     } catch (const std::exception& e) {
         failures.add("emulator speed, 500 records/s, debugger attached", e);
     }

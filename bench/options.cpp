@@ -24,6 +24,12 @@ ParsedOptions parse_options(const std::vector<std::string>& args, std::ostream& 
     app.add_option("--json", o.json, "also write the figures as JSON to FILE")->type_name("FILE");
     app.add_option("--top", o.top, "functions listed in each profile")->check(CLI::Range(1u, 1000u));
     app.add_flag("--no-progress{false}", o.progress, "no progress lines on standard error");
+    app.add_option("--debug-image", o.debug_image,
+                   "the same firmware built for debugging (-O0): its emulator speed is measured too")
+        ->check(CLI::ExistingFile)
+        ->type_name("FILE");
+    app.add_option("--speed-repeats", o.speed_repeats, "each emulator-speed figure is the best of N runs")
+        ->check(CLI::Range(1u, 100u));
 
     std::vector<std::string> rev(args.rbegin(), args.rend());
     try {

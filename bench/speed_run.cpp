@@ -61,16 +61,19 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace
-
-SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Progress& progress, bool debugger)
+SpeedRun run_once(const std::string& image, unsigned rate, double seconds, Progress& progress, bool debugger,
+                  bool debug_image)
 {
     SpeedRun run;
     run.rate = rate;
     run.debugger = debugger;
+    run.debug_image = debug_image;
     run.what = rate == 0 ? "idle (no command)" : "ADC mode at " + std::to_string(rate) + " records/s";
     if (debugger) {
         run.what += ", debugger attached, no breakpoint";
+    }
+    if (debug_image) {
+        run.what += ", -O0 image";
     }
     Session s(image);
     if (rate != 0) {
@@ -130,5 +133,21 @@ SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Prog
     }
     return run;
 }
+
+}  // namespace
+
+SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Progress& progress, bool debugger,
+                   bool debug_image, unsigned repeats)
+{
+    SpeedRun best = run_once(image, rate, seconds, progress, debugger, debug_image);
+    for (unsigned i = 1; i < repeats; ++i) {
+        SpeedRun r = run_once(image, rate, seconds, progress, debugger, debug_image);
+        if (r.ratio() > best.ratio()) {
+            best = r;
+        }
+    }
+    return best;
+}
+
 
 }  // namespace f401bench

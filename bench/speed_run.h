@@ -19,6 +19,7 @@ struct SpeedRun {
     std::uint64_t bytes_sent = 0; // during the measured time
     std::uint32_t msp_lowest = 0;
     bool debugger = false;        // a debugger attached through the GDB server
+    bool debug_image = false;     // the -O0 build of the same sources
     // What the core did in the measured time: the costs behind the ratio.
     std::uint64_t instructions = 0;
     std::uint64_t blocks = 0;
@@ -30,7 +31,8 @@ struct SpeedRun {
 };
 
 // Throws BenchError when the run cannot be measured (or, streaming, sends far too little).
+// The best of `repeats` runs: the machine's load only ever slows a run down.
 SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Progress& progress,
-                   bool debugger = false);
+                   bool debugger = false, bool debug_image = false, unsigned repeats = 1);
 
 }  // namespace f401bench

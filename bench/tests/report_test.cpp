@@ -148,14 +148,20 @@ TEST(Report, SizeStackAndSpeedTargets)
     EXPECT_FALSE(deep.met());
     EXPECT_NE(deep.value.find("513 B of the 1024 B reservation"), std::string::npos) << deep.value;
 
-    SpeedRun idle{"idle", 0, 60, 0.25, 0, 0};      // 240 x
-    SpeedRun slow_idle{"idle", 0, 60, 0.31, 0, 0};  // 193.5 x
-    SpeedRun stream{"stream", 500, 60, 1.2, 500000, 0};  // exactly 50 x
-    const Block speed = speed_block({idle, stream});
+    SpeedRun idle{"idle", 0, 60, 0.05, 0, 0};      // 1200 x
+    SpeedRun slow_idle{"idle", 0, 60, 0.0625, 0, 0};  // 960 x
+    SpeedRun stream{"stream", 500, 60, 0.4, 500000, 0};  // exactly 150 x
+    SpeedRun debug_idle = slow_idle;  // 960 x: enough for the -O0 image
+    debug_idle.debug_image = true;
+    SpeedRun debug_stream{"stream", 500, 60, 1.25, 500000, 0};  // 48 x
+    debug_stream.debug_image = true;
+    const Block speed = speed_block({idle, stream, debug_idle, debug_stream});
     EXPECT_TRUE(figure(speed, "idle").met());
     EXPECT_TRUE(figure(speed, "500 records/s").met());
-    EXPECT_DOUBLE_EQ(figure(speed, "500 records/s").checked, 50.0);
+    EXPECT_DOUBLE_EQ(figure(speed, "500 records/s").checked, 150.0);
     EXPECT_FALSE(figure(speed_block({slow_idle}), "idle").met());
+    EXPECT_TRUE(figure(speed, "idle, -O0 image").met());
+    EXPECT_FALSE(figure(speed, "500 records/s, -O0 image").met());
 }
 
 TEST(Report, TextAndClosingListCarryEveryVerdict)

@@ -23,7 +23,14 @@ void check(uc_err err, const char* what)
 // Engine callbacks: plain functions that forward to the Impl.
 void block_cb(uc_engine*, std::uint64_t addr, std::uint32_t size, void* user)
 {
-    static_cast<Cpu::Impl*>(user)->on_block(static_cast<std::uint32_t>(addr), size);
+    auto* s = static_cast<Cpu::Impl*>(user);
+    s->in_hook = Cpu::Impl::Hook::Block;
+    s->on_block(static_cast<std::uint32_t>(addr), size);
+    s->in_hook = Cpu::Impl::Hook::None;
+    if (s->left_block) {
+        s->left_block = false;
+        engine_patches::leave_block(s->engine_cpu);
+    }
 }
 std::uint64_t peripheral_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user)
 {
@@ -44,7 +51,13 @@ void ppb_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t
     static_cast<Cpu::Impl*>(user)->ppb_write(mm::kPpbBase + static_cast<std::uint32_t>(offset), size,
                                              static_cast<std::uint32_t>(value));
 }
-void intr_cb(uc_engine*, std::uint32_t intno, void* user) { static_cast<Cpu::Impl*>(user)->on_interrupt(intno); }
+void intr_cb(uc_engine*, std::uint32_t intno, void* user)
+{
+    auto* s = static_cast<Cpu::Impl*>(user);
+    s->in_hook = Cpu::Impl::Hook::Interrupt;
+    s->on_interrupt(intno);
+    s->in_hook = Cpu::Impl::Hook::None;
+}
 bool invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* user)
 {
     return static_cast<Cpu::Impl*>(user)->on_invalid_memory(type, static_cast<std::uint32_t>(addr), size);
@@ -61,15 +74,18 @@ Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
       nvic([this] { nvic_changed(); }),
       scb(nvic, [this] { return ipsr; },
           [this] { fail(StopReason::Halted, "the firmware requested a system reset (SCB->AIRCR SYSRESETREQ)"); }),
-      systick(sched, [this] { nvic.set_pending(Nvic::kSysTick); })
+      systick(sched, [this] { nvic.set_pending(Nvic::kSysTick); }),
+      blocks([this](std::uint32_t addr, std::uint32_t size) -> const std::uint8_t* { return host_ptr(addr, size); },
+             [this](std::uint32_t a, std::uint32_t& v) {
+                 return (mm::in_flash(a) || mm::in_boot_alias(a)) && read_word(a, v);
+             })
 {
     [[maybe_unused]] static const bool version_checked = (engine_patches::check_engine_version(), true);
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "open");
     int model = UC_CPU_ARM_CORTEX_M4;
     check(uc_ctl(uc, UC_CTL_WRITE(UC_CTL_CPU_MODEL, 1), model), "select Cortex-M4");
     map_memory();
-    flash_blocks.assign(mm::kFlashSize / 2, nullptr);
-    alias_blocks.assign(mm::kFlashSize / 2, nullptr);
+    engine_patches::engine_maps_changed();
     lines.nvic = &nvic;
     bus.s = this;
     reset();
@@ -79,6 +95,7 @@ Cpu::Impl::~Impl()
 {
     if (uc != nullptr) {
         uc_close(uc);
+        engine_patches::engine_maps_changed();
     }
 }
 
@@ -146,9 +163,7 @@ void Cpu::Impl::invalidate_code(std::uint32_t addr, std::size_t len)
     // decoded block rather than work out which ones overlap, and drop the engine's
     // translations of the range in both places flash is seen. (A full translation flush
     // would clear the engine's whole code buffer, which costs far more.)
-    std::fill(flash_blocks.begin(), flash_blocks.end(), nullptr);
-    std::fill(alias_blocks.begin(), alias_blocks.end(), nullptr);
-    block_store.clear();
+    blocks.clear();
     cur = nullptr;
     const std::uint32_t off = mm::in_flash(addr) ? addr - mm::kFlashBase : addr;
     const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{off} + len, mm::kFlashSize);
@@ -238,7 +253,7 @@ void Cpu::Impl::reset()
     ++epoch;
     stats = CpuStats{};
     stats.msp_lowest = sp & ~3u;
-    stores_outside = 0;
+    store_watch.outside = 0;
     nvic_changed();
 }
 
@@ -406,7 +421,7 @@ const CpuStats& Cpu::stats() const { return impl_->stats; }
 std::vector<std::pair<std::string, std::uint64_t>> Cpu::profile() const
 {
     std::map<std::string, std::uint64_t> by_name;
-    for (const Block& b : impl_->block_store) {
+    for (const Block& b : impl_->blocks.all()) {
         if (b.runs == 0) {
             continue;
         }
@@ -421,12 +436,12 @@ std::vector<std::pair<std::string, std::uint64_t>> Cpu::profile() const
 void Cpu::watch_stores(std::vector<std::pair<std::uint32_t, std::uint32_t>> allowed_ranges)
 {
     Impl& s = *impl_;
-    s.store_watch = !allowed_ranges.empty();
-    s.store_ranges = std::move(allowed_ranges);
-    s.stores_outside = 0;
-    s.set_write_hook(s.store_watch);
+    s.store_watch.on = !allowed_ranges.empty();
+    s.store_watch.allowed = std::move(allowed_ranges);
+    s.store_watch.outside = 0;
+    s.set_write_hook(s.store_watch.on);
 }
 
-std::uint64_t Cpu::stores_outside() const { return impl_->stores_outside; }
+std::uint64_t Cpu::stores_outside() const { return impl_->store_watch.outside; }
 
 }  // namespace f401emu

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "cpu.h"
+#include "block_cache.h"
 #include "elf_image.h"
 #include "engine_patches.h"
 #include "memory_map.h"
 #include "nvic.h"
+#include "store_watch.h"
 #include "system_control_block.h"
 #include "systick.h"
 #include "thumb_decoder.h"
@@ -33,17 +35,6 @@ inline constexpr int kCoreRegIds[16] = {
 inline constexpr Cycle kExceptionEntryCycles = 12;
 inline constexpr Cycle kExceptionReturnCycles = 10;
 inline constexpr Cycle kTailChainCycles = 6;
-
-// A translated block as the core knows it: its decoded code plus run-time counters.
-struct Block : BlockCode {
-    std::uint64_t runs = 0;
-    Cycle idle_retry_at = 0;      // no idle watch from this loop head before then
-    Cycle idle_backoff = 0;
-    Block* other_length = nullptr;  // the same start, translated to another length
-    // Instructions after which a peripheral access of this block was seen to make an
-    // interrupt due: the block ends there from then on.
-    std::vector<std::uint16_t> learnt_pends;
-};
 
 // The idle-loop watch: a loop head seen again with the same registers, the same RAM and
 // nothing read that could have changed means the loop would go round unchanged until the
@@ -112,7 +103,7 @@ struct Cpu::Impl {
 
     // --- engine callbacks (engine_hooks.cpp) ---
     void on_block(std::uint32_t addr, std::uint32_t size);
-    Block& block_at(std::uint32_t addr, std::uint32_t size);
+    Block& block_at(std::uint32_t addr, std::uint32_t size) { return blocks.at(addr, size); }
     std::uint32_t peripheral_read(std::uint32_t addr, unsigned size);
     void peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     std::uint32_t ppb_read(std::uint32_t addr, unsigned size);
@@ -147,7 +138,8 @@ struct Cpu::Impl {
     void read_masks();
     int execution_priority();
     bool try_take_interrupt(std::uint32_t return_addr);
-    bool enter_exception(int exc, std::uint32_t return_addr, bool tail_chain, std::uint32_t exc_return = 0);
+    bool enter_exception(int exc, std::uint32_t return_addr, bool tail_chain, std::uint32_t exc_return = 0,
+                         bool outside_it_only = false);
     void exception_return(std::uint32_t exc_return);
     void take_fault(FaultKind kind, std::uint32_t addr, std::uint32_t pc);
     void save_fp_registers(std::uint32_t at);
@@ -156,6 +148,9 @@ struct Cpu::Impl {
     void account_context();
     void lockup(const std::string& why);
     void redirect(std::uint32_t pc);
+    // The next instruction is at `pc`. From a hook of the engine, without the engine's return
+    // to the run loop that an API write of the PC costs (see engine_patches::leave_block).
+    void jump_to(std::uint32_t pc);
 
     // --- idle fast-forward (idle_loop.cpp) ---
     // True when the clock jumped to the next event: look again at this block.
@@ -179,6 +174,7 @@ struct Cpu::Impl {
     bool idle_unchanged() const;
     void idle_stop();
     void read_idle_regs(std::array<std::uint32_t, IdleWatch::kRegs>& out) const;
+
     void set_write_hook(bool on);
     void run_events();
 
@@ -229,6 +225,8 @@ struct Cpu::Impl {
     engine_patches::EngineCpu engine_cpu;
     std::uint32_t* core_regs = nullptr;  // see core()
     bool core_regs_looked_for = false;
+    enum class Hook { None, Block, Interrupt } in_hook = Hook::None;
+    bool left_block = false;             // jump_to() from a block hook: the block must be left
     std::uint32_t limited_addr = 0;   // a block limited to limited_size bytes comes next
     std::uint32_t limited_size = 0;
     std::uint32_t until_pc = 0;       // without a limit: the next run stops there
@@ -245,19 +243,14 @@ struct Cpu::Impl {
     std::uint32_t resume_pc = 0;
 
     // Blocks.
-    std::vector<Block*> flash_blocks;   // by halfword offset
-    std::vector<Block*> alias_blocks;
-    std::deque<Block> block_store;
-    Block scratch;                      // code outside flash: decoded each time
+    BlockCache blocks;
 
     // Idle.
     IdleWatch idle;
     std::uint64_t epoch = 1;            // bumped by anything outside the CPU's own instructions
 
     // Stores.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> store_ranges;
-    bool store_watch = false;
-    std::uint64_t stores_outside = 0;
+    StoreWatch store_watch;
 
     CpuStats stats;
     TraceFn trace;

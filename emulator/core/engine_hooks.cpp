@@ -25,47 +25,6 @@ constexpr std::uint32_t kEngineUnaligned = 22;
 
 }  // namespace
 
-Block& Cpu::Impl::block_at(std::uint32_t addr, std::uint32_t size)
-{
-    Block** slot = nullptr;
-    if (mm::in_flash(addr)) {
-        slot = &flash_blocks[(addr - mm::kFlashBase) / 2];
-    } else if (mm::in_boot_alias(addr)) {
-        slot = &alias_blocks[addr / 2];
-    }
-    if (slot != nullptr) {
-        for (Block* known = *slot; known != nullptr; known = known->other_length) {
-            if (known->size == size) {
-                return *known;
-            }
-        }
-    }
-    const std::uint8_t* code = host_ptr(addr, size);
-    BlockCode decoded;
-    if (code != nullptr) {
-        decoded = decode_block(addr, code, size, [this](std::uint32_t a, std::uint32_t& v) {
-            return (mm::in_flash(a) || mm::in_boot_alias(a)) && read_word(a, v);
-        });
-    } else {
-        decoded.addr = addr;
-        decoded.size = size;
-        decoded.instructions = 1;
-        decoded.cycles = 1;
-    }
-    if (slot == nullptr) {
-        // Code in SRAM may change under the engine: decode it afresh every time.
-        static_cast<BlockCode&>(scratch) = std::move(decoded);
-        scratch.runs = 0;
-        return scratch;
-    }
-    block_store.emplace_back();
-    Block& b = block_store.back();
-    static_cast<BlockCode&>(b) = std::move(decoded);
-    b.other_length = *slot;
-    *slot = &b;
-    return b;
-}
-
 void Cpu::Impl::run_events()
 {
     sched.advance(cycles);
@@ -192,7 +151,7 @@ bool Cpu::Impl::end_block_at(const Block& b, unsigned instruction)
     if (engine_patches::limit_next_block(engine_cpu, instruction)) {
         limited_addr = b.addr;
         limited_size = bytes;
-        redirect(b.addr);
+        jump_to(b.addr);
         return true;
     }
     until_pc = b.addr + bytes;
@@ -457,18 +416,8 @@ bool Cpu::Impl::on_invalid_memory(uc_mem_type type, std::uint32_t addr, int size
 
 void Cpu::Impl::on_ram_write(std::uint32_t addr, int size)
 {
-    const std::uint32_t n = static_cast<std::uint32_t>(size);
-    if (store_watch) {
-        bool inside = false;
-        for (const auto& [lo, hi] : store_ranges) {
-            if (addr >= lo && addr + n <= hi) {
-                inside = true;
-                break;
-            }
-        }
-        if (!inside) {
-            ++stores_outside;
-        }
+    if (store_watch.on) {
+        store_watch.store(addr, static_cast<std::uint32_t>(size));
     }
 }
 

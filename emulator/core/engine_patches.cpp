@@ -18,6 +18,11 @@
 //    instruction count of the next block it enters, and it keeps blocks so limited apart
 //    from the full ones. The field is found by its place in the CPU object that the engine
 //    passes to its translator, and the place is checked against the values it must hold.
+//
+// 3. The memory map lookup. Every access that leaves the engine's fast path (each store to
+//    RAM, as in 1., and each peripheral access) looks up the mapped region by a search over
+//    the regions, whose one-entry cache the alternation of RAM and peripherals defeats. The
+//    core maps its regions once, when the engine opens, so the answer per page is kept.
 #include "engine_patches.h"
 
 #include <unicorn/unicorn.h>
@@ -33,6 +38,8 @@
 #if F401_ENGINE_PATCHES
 #include <dlfcn.h>
 #endif
+
+extern "C" [[noreturn]] void cpu_loop_exit_arm(void* cpu);
 
 namespace f401emu::engine_patches {
 namespace {
@@ -133,6 +140,19 @@ std::uint32_t* find_core_registers(EngineCpu& cpu, uc_engine* uc)
     return found;
 }
 
+void leave_block(EngineCpu& cpu)
+{
+    // The engine's way out of a block from a helper, as its own faults take: the block ends
+    // where it stands, with nothing of it run after the hook.
+    cpu_loop_exit_arm(cpu.state);
+}
+
+namespace {
+std::atomic<std::uint64_t> maps_generation{1};
+}  // namespace
+
+void engine_maps_changed() { maps_generation.fetch_add(1, std::memory_order_relaxed); }
+
 void note_code_outside_flash() { code_outside_flash.store(true, std::memory_order_relaxed); }
 
 }  // namespace f401emu::engine_patches
@@ -173,6 +193,32 @@ __attribute__((visibility("default"))) void tb_invalidate_phys_page_fast_arm(voi
     using Fn = void (*)(void*, page_collection*, std::uint64_t, int, std::uintptr_t);
     static const Fn real = ep::engine_own<Fn>("tb_invalidate_phys_page_fast_arm");
     real(uc, pages, start, len, retaddr);
+}
+
+// The region holding an address, per 4 KiB page (the regions the core maps are whole pages).
+__attribute__((visibility("default"))) void* memory_mapping(void* uc, std::uint64_t address)
+{
+    using Fn = void* (*)(void*, std::uint64_t);
+    static const Fn real = ep::engine_own<Fn>("memory_mapping");
+    if (!ep::engine_checked_flag) {
+        return real(uc, address);
+    }
+    struct Entry {
+        void* uc;
+        std::uint64_t page;
+        std::uint64_t generation;
+        void* region;
+    };
+    thread_local Entry cache[64] = {};
+    const std::uint64_t page = address >> 12;
+    const std::uint64_t generation = ep::maps_generation.load(std::memory_order_relaxed);
+    Entry& e = cache[(page ^ (page >> 6)) & 63];
+    if (e.uc == uc && e.page == page && e.generation == generation) {
+        return e.region;
+    }
+    void* region = real(uc, address);
+    e = Entry{uc, page, generation, region};
+    return region;
 }
 
 // The translator: called with the CPU object whenever a block is translated. Target

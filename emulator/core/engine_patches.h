@@ -33,6 +33,11 @@ private:
 // this engine cannot be told so.
 bool limit_next_block(EngineCpu& cpu, unsigned instructions);
 
+// Leaves the block the engine is in (from a block hook) for the PC in the CPU object's R15,
+// without returning to the run loop: the engine looks up the block there and goes on. Only
+// when find_core_registers() found the registers.
+[[noreturn]] void leave_block(EngineCpu& cpu);
+
 // The engine's R0..R15 as an array, once the CPU object is known: found by writing marks
 // into R0..R12 through the API and looking for them in the CPU object (the engine keeps
 // them there between instructions, which is where its own register API reads them). Called
@@ -45,5 +50,8 @@ void note_code_outside_flash();
 
 // Called once before the first engine opens.
 void check_engine_version();
+
+// An engine was opened or closed: what is remembered of engines' memory maps is forgotten.
+void engine_maps_changed();
 
 }  // namespace f401emu::engine_patches

@@ -74,6 +74,16 @@ void Cpu::Impl::account_context()
 
 void Cpu::Impl::redirect(std::uint32_t pc) { set_reg(UC_ARM_REG_PC, pc | 1u); }
 
+void Cpu::Impl::jump_to(std::uint32_t pc)
+{
+    if (core_regs == nullptr || in_hook == Hook::None) {
+        redirect(pc);
+        return;
+    }
+    core_regs[15] = pc & ~1u;  // the engine keeps the Thumb state apart: always set here
+    left_block = in_hook == Hook::Block;
+}
+
 void Cpu::Impl::lockup(const std::string& why)
 {
     fail(StopReason::Halted, "processor lockup: " + why);
@@ -85,20 +95,19 @@ bool Cpu::Impl::try_take_interrupt(std::uint32_t return_addr)
     if (nvic.group_priority(nvic.priority(exc)) >= execution_priority()) {
         return false;  // masked by PRIMASK, BASEPRI or FAULTMASK
     }
-    if (reg(UC_ARM_REG_XPSR) & kXpsrItBits) {
-        return false;  // never between the instructions of an IT block
-    }
-    return enter_exception(exc, return_addr, false);
+    // Never between the instructions of an IT block (enter_exception() checks, as it reads
+    // the xPSR anyway).
+    return enter_exception(exc, return_addr, false, 0, true);
 }
 
-bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_chain, std::uint32_t exc_return)
+bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_chain, std::uint32_t exc_return,
+                                bool outside_it_only)
 {
     const Cycle begins = cycles;
-    account_context();
     std::uint32_t engine_xpsr = 0;
     std::uint32_t control = 0;
     // One engine call for the stack pointer, LR, IPSR, the xPSR without IT state when it had
-    // some, CONTROL without FPCA when it had it, and the PC (with the Thumb bit, as redirect()).
+    // some and CONTROL without FPCA when it had it; then the PC.
     int ids[6];
     std::uint32_t v[6];
     int n = 0;
@@ -108,14 +117,28 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
         ++n;
     };
     if (!tail_chain) {
-        int rids[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R12,
-                       UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_CONTROL};
-        std::uint32_t r[9] = {};
+        int rids[9] = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
+                       UC_ARM_REG_R3,   UC_ARM_REG_R12,     UC_ARM_REG_LR, UC_ARM_REG_SP};
+        std::uint32_t got[9] = {};
         void* ptrs[9];
         for (int i = 0; i < 9; ++i) {
-            ptrs[i] = &r[i];
+            ptrs[i] = &got[i];
         }
-        uc_reg_read_batch(uc, rids, ptrs, 9);
+        if (core_regs != nullptr) {
+            uc_reg_read_batch(uc, rids, ptrs, 2);
+            const unsigned direct[7] = {0, 1, 2, 3, 12, 14, 13};
+            for (int i = 0; i < 7; ++i) {
+                got[2 + i] = core_regs[direct[i]];
+            }
+        } else {
+            uc_reg_read_batch(uc, rids, ptrs, 9);
+        }
+        // R0-R3, R12, LR, xPSR, SP, CONTROL
+        const std::uint32_t r[9] = {got[2], got[3], got[4], got[5], got[6], got[7], got[0], got[8], got[1]};
+        if (outside_it_only && (r[6] & kXpsrItBits)) {
+            return false;
+        }
+        account_context();
         engine_xpsr = r[6];
         control = r[8];
         // An FP instruction ran since the last entry (CONTROL.FPCA): the frame has room for
@@ -145,25 +168,29 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
                 save_fp_registers(sp + kBasicFrameBytes);
             }
         }
-        if (store_watch) {
-            for (std::uint32_t a = sp; a < sp + frame_size; a += 4) {
-                bool inside = false;
-                for (const auto& [lo, hi] : store_ranges) {
-                    inside = inside || (a >= lo && a + 4 <= hi);
-                }
-                stores_outside += inside ? 0 : 1;
-            }
+        if (store_watch.on) {
+            store_watch.frame(sp, frame_size);
         }
         note_sp(sp);
-        put(UC_ARM_REG_SP, sp);
         std::uint32_t lr = ipsr == 0 ? kExcReturnThread : kExcReturnHandler;
         if (extended) {
             lr &= ~kExcReturnBasicFrame;
         }
-        put(UC_ARM_REG_LR, lr);
+        if (core_regs != nullptr) {
+            core_regs[13] = sp;
+            core_regs[14] = lr;
+        } else {
+            put(UC_ARM_REG_SP, sp);
+            put(UC_ARM_REG_LR, lr);
+        }
         cycles += kExceptionEntryCycles;
     } else {
-        put(UC_ARM_REG_LR, exc_return);
+        account_context();
+        if (core_regs != nullptr) {
+            core_regs[14] = exc_return;
+        } else {
+            put(UC_ARM_REG_LR, exc_return);
+        }
         std::uint32_t* cp = &control;
         int cid = UC_ARM_REG_CONTROL;
         void* cptr = cp;
@@ -187,12 +214,12 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
     if (control & kControlFpActive) {
         put(UC_ARM_REG_CONTROL, control & ~kControlFpActive);  // the handler starts with no FP context
     }
-    put(UC_ARM_REG_PC, vector | 1u);
     void* ptrs[6];
     for (int i = 0; i < n; ++i) {
         ptrs[i] = &v[i];
     }
     uc_reg_write_batch(uc, ids, ptrs, n);
+    jump_to(vector);
     next_seq = vector & ~1u;
     prev_block = 0;
     cur = nullptr;
@@ -297,11 +324,12 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
         return;
     }
 
-    int rids[2] = {UC_ARM_REG_SP, UC_ARM_REG_CONTROL};
+    int rids[2] = {UC_ARM_REG_CONTROL, UC_ARM_REG_SP};
     std::uint32_t r[2] = {};
     void* rptrs[2] = {&r[0], &r[1]};
-    uc_reg_read_batch(uc, rids, rptrs, 2);
-    const std::uint32_t sp = r[0];
+    uc_reg_read_batch(uc, rids, rptrs, core_regs != nullptr ? 1 : 2);
+    const std::uint32_t sp = core_regs != nullptr ? core_regs[13] : r[1];
+    r[1] = r[0];  // CONTROL
     const std::uint32_t frame_size = extended ? kExtendedFrameBytes : kBasicFrameBytes;
     if (!(mm::in_sram(sp) && sp + frame_size <= mm::kSramBase + mm::kSramSize)) {
         ++stats.faults;
@@ -323,16 +351,25 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     const std::uint32_t xpsr = (f[7] & ~0x3FFu) | static_cast<std::uint32_t>(ipsr);
     const std::uint32_t ret = f[6] & ~1u;
     const std::uint32_t control = extended ? (r[1] | kControlFpca) : (r[1] & ~kControlFpActive);
-    // One engine call for the frame, CONTROL and the return address (the PC with the Thumb bit, as redirect()).
-    int ids[11] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,   UC_ARM_REG_R12,   UC_ARM_REG_LR,
-                   UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_PC};
-    std::uint32_t v[11] = {f[0], f[1], f[2], f[3], f[4], f[5], new_sp, xpsr, static_cast<std::uint32_t>(ipsr),
-                           control, ret | 1u};
-    void* ptrs[11];
-    for (int i = 0; i < 11; ++i) {
+    // One engine call for the xPSR, IPSR, CONTROL and (unless the core registers can be
+    // written directly) the frame; then the return address.
+    int ids[10] = {UC_ARM_REG_XPSR, UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_R0, UC_ARM_REG_R1,
+                   UC_ARM_REG_R2,   UC_ARM_REG_R3,   UC_ARM_REG_R12,     UC_ARM_REG_LR, UC_ARM_REG_SP};
+    std::uint32_t v[10] = {xpsr, static_cast<std::uint32_t>(ipsr), control, f[0], f[1], f[2], f[3], f[4], f[5], new_sp};
+    void* ptrs[10];
+    for (int i = 0; i < 10; ++i) {
         ptrs[i] = &v[i];
     }
-    uc_reg_write_batch(uc, ids, ptrs, 11);
+    if (core_regs != nullptr) {
+        uc_reg_write_batch(uc, ids, ptrs, 3);
+        const unsigned direct[7] = {0, 1, 2, 3, 12, 14, 13};
+        for (int i = 0; i < 7; ++i) {
+            core_regs[direct[i]] = v[3 + i];
+        }
+    } else {
+        uc_reg_write_batch(uc, ids, ptrs, 10);
+    }
+    jump_to(ret);
     cycles += kExceptionReturnCycles;
     stats.exception_cycles[returning] += kExceptionReturnCycles;
     context_since = cycles;

@@ -22,8 +22,6 @@
 // the same as RAM accesses (no bus wait states).
 #include "thumb_decoder.h"
 
-#include "written_registers.h"
-
 #include <bit>
 
 namespace f401emu {
@@ -66,19 +64,41 @@ Instruction mem(unsigned length, unsigned cycles, bool store, std::uint8_t base,
     return in;
 }
 
+constexpr std::uint16_t bit(unsigned r) { return static_cast<std::uint16_t>(1u << (r & 15)); }
+constexpr unsigned kLr = 14;
+
 Instruction decode16(std::uint16_t h)
 {
     Instruction in;
+    const unsigned low = h & 7;          // Rd or Rt in bits 2:0
+    const unsigned high = (h >> 8) & 7;  // Rd, Rt or Rn in bits 10:8
     switch (h >> 12) {
+    case 0x0:
+    case 0x1:  // LSL, LSR, ASR (immediate); ADD, SUB (register, 3-bit immediate)
+        in.writes = bit(low);
+        return in;
+    case 0x2:  // MOV immediate; CMP immediate
+        in.writes = (h & 0x0800) ? 0 : bit(high);
+        return in;
+    case 0x3:  // ADD, SUB 8-bit immediate
+        in.writes = bit(high);
+        return in;
     case 0x4:
-        if ((h & 0xFC00) == 0x4400) {  // ADD/CMP/MOV with high registers, BX, BLX
+        if ((h & 0xFC00) == 0x4000) {  // data processing: TST, CMP, CMN write nothing
+            const unsigned op = (h >> 6) & 15;
+            in.writes = (op == 8 || op == 10 || op == 11) ? 0 : bit(low);
+        } else if ((h & 0xFC00) == 0x4400) {  // ADD/CMP/MOV with high registers, BX, BLX
             const unsigned op = (h >> 8) & 3;
             const unsigned rd = (h & 7) | ((h >> 4) & 8);
             if (op != 1 && op != 3 && rd == kRegSp) {
                 in.sp_unknown = true;
             }
-        } else if ((h & 0xF800) == 0x4800) {  // LDR literal
-            return mem(2, 2, false, kRegPc, (h & 0xFF) * 4, 4);
+            in.writes = op == 1 ? 0 : op == 3 ? ((h & 0x80) ? static_cast<std::uint16_t>(bit(kLr) | bit(kRegPc)) : bit(kRegPc))
+                                             : bit(rd);
+        } else {  // LDR literal
+            Instruction m = mem(2, 2, false, kRegPc, (h & 0xFF) * 4, 4);
+            m.writes = bit(high);
+            return m;
         }
         return in;
     case 0x5: {  // load/store with register offset
@@ -86,18 +106,39 @@ Instruction decode16(std::uint16_t h)
         const unsigned op = (h >> 9) & 7;
         Instruction m = mem(2, 2, op < 3, (h >> 3) & 7, 0, kSize[op]);
         m.access.index = (h >> 6) & 7;
+        m.writes = op >= 3 ? bit(low) : 0;
         return m;
     }
-    case 0x6: return mem(2, 2, !(h & 0x0800), (h >> 3) & 7, ((h >> 6) & 31) * 4, 4);
-    case 0x7: return mem(2, 2, !(h & 0x0800), (h >> 3) & 7, (h >> 6) & 31, 1);
-    case 0x8: return mem(2, 2, !(h & 0x0800), (h >> 3) & 7, ((h >> 6) & 31) * 2, 2);
-    case 0x9: return mem(2, 2, !(h & 0x0800), kRegSp, (h & 0xFF) * 4, 4);
+    case 0x6:
+    case 0x7:
+    case 0x8: {  // LDR/STR, LDRB/STRB, LDRH/STRH (immediate)
+        static constexpr std::uint8_t kSize[3] = {4, 1, 2};
+        static constexpr std::int32_t kScale[3] = {4, 1, 2};
+        const unsigned k = (h >> 12) - 6;
+        const bool load = h & 0x0800;
+        Instruction m = mem(2, 2, !load, (h >> 3) & 7, ((h >> 6) & 31) * kScale[k], kSize[k]);
+        m.writes = load ? bit(low) : 0;
+        return m;
+    }
+    case 0x9: {  // LDR/STR SP-relative
+        const bool load = h & 0x0800;
+        Instruction m = mem(2, 2, !load, kRegSp, (h & 0xFF) * 4, 4);
+        m.writes = load ? bit(high) : 0;
+        return m;
+    }
+    case 0xA:  // ADR, ADD Rd, SP, #imm
+        in.writes = bit(high);
+        return in;
     case 0xB:
-        if ((h & 0xFF00) == 0xBF00 && (h & 0x000F) != 0) {  // IT: the mask's lowest set bit ends it
-            in.it_covers = 4u - static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(h & 0xF)));
+        if ((h & 0xFF00) == 0xBF00) {  // IT (the mask's lowest set bit ends it) and hints
+            if ((h & 0x000F) != 0) {
+                in.it_covers = 4u - static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(h & 0xF)));
+            }
+            in.writes = 0;
         } else if ((h & 0xFF00) == 0xB000) {  // ADD/SUB SP, SP, #imm7*4
             const int imm = (h & 0x7F) * 4;
             in.sp_delta = (h & 0x80) ? -imm : imm;
+            in.writes = bit(kRegSp);
         } else if ((h & 0xFE00) == 0xB400) {  // PUSH
             const unsigned n = popcount16(h & 0xFF) + ((h >> 8) & 1);
             Instruction m = mem(2, 1 + n, true, kRegSp, -static_cast<std::int32_t>(4 * n), 4,
@@ -105,21 +146,38 @@ Instruction decode16(std::uint16_t h)
             m.access.imm = 0;
             m.access.descending = true;
             m.sp_delta = -static_cast<int>(4 * n);
+            m.writes = bit(kRegSp);
             return m;
         } else if ((h & 0xFE00) == 0xBC00) {  // POP
             const unsigned n = popcount16(h & 0xFF) + ((h >> 8) & 1);
             Instruction m = mem(2, 1 + n, false, kRegSp, 0, 4, static_cast<std::uint8_t>(n));
             m.sp_delta = static_cast<int>(4 * n);
+            m.writes = static_cast<std::uint16_t>(bit(kRegSp) | (h & 0xFF) | ((h & 0x100) ? bit(kRegPc) : 0));
             return m;
         } else if ((h & 0xFFE8) == 0xB660) {  // CPSIE, CPSID
             in.sets_masks = true;
+            in.writes = 0;
+        } else if ((h & 0xF500) == 0xB100 || (h & 0xFF00) == 0xBE00) {  // CBZ, CBNZ, BKPT
+            in.writes = 0;
+        } else if ((h & 0xFF00) == 0xB200 || (h & 0xFF00) == 0xBA00) {  // extend, reverse
+            in.writes = bit(low);
         }
         return in;
-    case 0xC: {  // STM/LDM (increment after)
+    case 0xC: {  // STM (base written back), LDM (the list, and the base unless loaded)
         const unsigned n = popcount16(h & 0xFF);
-        return mem(2, 1 + n, !(h & 0x0800), (h >> 8) & 7, 0, 4, static_cast<std::uint8_t>(n));
+        const bool load = h & 0x0800;
+        Instruction m = mem(2, 1 + n, !load, high, 0, 4, static_cast<std::uint8_t>(n));
+        const std::uint16_t list = h & 0xFF;
+        m.writes = !load ? bit(high) : static_cast<std::uint16_t>(list | ((list & bit(high)) ? 0 : bit(high)));
+        return m;
     }
-    default: return in;  // shifts, ALU, ADR, misc, branches, SVC, UDF: 1 cycle
+    case 0xD:  // B<c>, UDF, SVC
+        in.writes = 0;
+        return in;
+    case 0xE:  // B
+        in.writes = 0;
+        return in;
+    default: return in;
     }
 }
 
@@ -138,12 +196,14 @@ Instruction decode_load_store_single(std::uint16_t h, std::uint16_t l)
     }
     const std::uint8_t size = static_cast<std::uint8_t>(1u << sz);
     if (load && rt == 15 && sz < 2) {
+        in.writes = 0;
         return in;  // PLD, PLI: hints, no access
     }
     std::int32_t imm = 0;
     std::uint8_t index = kNoReg;
     std::uint8_t shift = 0;
     int writeback = 0;
+    bool writes_back = false;
     if (rn == kRegPc) {
         imm = static_cast<std::int32_t>(l & 0xFFF);
         if (!(h & 0x0080)) {
@@ -160,6 +220,7 @@ Instruction decode_load_store_single(std::uint16_t h, std::uint16_t l)
         imm = p ? off : 0;
         if (w || !p) {
             writeback = off;
+            writes_back = true;
         }
     } else if ((l & 0x0FC0) == 0) {
         index = l & 15;
@@ -170,6 +231,7 @@ Instruction decode_load_store_single(std::uint16_t h, std::uint16_t l)
     Instruction m = mem(4, 2, !load, rn, imm, size);
     m.access.index = index;
     m.access.shift = shift;
+    m.writes = static_cast<std::uint16_t>((writes_back ? bit(rn) : 0) | (load ? bit(rt) : 0));
     if (rn == kRegSp) {
         m.sp_delta = writeback;
     }
@@ -193,6 +255,9 @@ Instruction decode_coprocessor(std::uint16_t h, std::uint16_t l)
         const bool vdiv = (h & 0x0FB0) == 0x0E80 && !(l & 0x0010) && !(l & 0x0040);
         const bool vsqrt = (h & 0x0FBF) == 0x0EB1 && (l & 0x00D0) == 0x00C0;
         in.cycles = (vdiv || vsqrt) ? 14 : 1;
+        const unsigned rt = l >> 12;
+        // VMOV Rt, Sn and VMRS write a core register (VMRS APSR_nzcv, FPSCR only the flags).
+        in.writes = ((l & 0x0010) && (h & 0x0010) && rt != kRegPc) ? bit(rt) : 0;
         return in;
     }
     if ((h & 0x0F20) == 0x0D00) {  // VLDR, VSTR
@@ -202,7 +267,9 @@ Instruction decode_coprocessor(std::uint16_t h, std::uint16_t l)
         if (!(h & 0x0080)) {
             imm = -imm;
         }
-        return mem(4, 2, !load, rn, imm, 4, dbl ? 2 : 1);
+        Instruction m = mem(4, 2, !load, rn, imm, 4, dbl ? 2 : 1);
+        m.writes = 0;
+        return m;
     }
     if ((h & 0x0E00) != 0x0C00) {
         return in;
@@ -212,14 +279,18 @@ Instruction decode_coprocessor(std::uint16_t h, std::uint16_t l)
     const bool w = h & 0x0020;
     const bool load = h & 0x0010;
     if (!p && !u) {
-        return in;  // VMOV between two core registers and a doubleword: no memory
+        // VMOV between two core registers and a doubleword: no memory
+        in.writes = load ? static_cast<std::uint16_t>(bit(l >> 12) | bit(rn)) : 0;
+        return in;
     }
     if (p == u) {
+        in.writes = w ? bit(rn) : 0;
         return in;  // undefined here (VLDR/VSTR handled above)
     }
     const unsigned words = l & 0xFF;
     Instruction m = mem(4, 1 + words, !load, rn, 0, 4, static_cast<std::uint8_t>(words));
     m.access.descending = p;
+    m.writes = w ? bit(rn) : 0;
     if (w && rn == kRegSp) {
         m.sp_delta = p ? -static_cast<int>(4 * words) : static_cast<int>(4 * words);
     }
@@ -244,6 +315,7 @@ Instruction decode32(std::uint16_t h, std::uint16_t l)
             const unsigned n = popcount16(l);
             Instruction m = mem(4, 1 + n, !load, rn, 0, 4, static_cast<std::uint8_t>(n));
             m.access.descending = opc == 2;
+            m.writes = static_cast<std::uint16_t>((w ? bit(rn) : 0) | (load ? l : 0));
             if (w && rn == kRegSp) {
                 m.sp_delta = opc == 2 ? -static_cast<int>(4 * n) : static_cast<int>(4 * n);
             }
@@ -263,15 +335,20 @@ Instruction decode32(std::uint16_t h, std::uint16_t l)
                     Instruction m = mem(4, 2, false, rn, 0, (l & 0x10) ? 2 : 1);
                     m.access.index = l & 15;
                     m.access.shift = (l & 0x10) ? 1 : 0;
+                    m.writes = bit(kRegPc);
                     return m;
                 }
-                if ((h & 0xFFE0) == 0xE840) {  // LDREX, STREX
-                    return mem(4, 2, !load, rn, static_cast<std::int32_t>((l & 0xFF) * 4), 4);
+                if ((h & 0xFFE0) == 0xE840) {  // LDREX: Rt; STREX: the status Rd
+                    Instruction m = mem(4, 2, !load, rn, static_cast<std::int32_t>((l & 0xFF) * 4), 4);
+                    m.writes = load ? bit(l >> 12) : bit((l >> 8) & 15);
+                    return m;
                 }
-                if ((h & 0xFFE0) == 0xE8C0) {  // LDREXB/H, STREXB/H
+                if ((h & 0xFFE0) == 0xE8C0) {  // LDREXB/H: Rt; STREXB/H: the status
                     const unsigned op3 = (l >> 4) & 15;
                     if (op3 == 4 || op3 == 5) {
-                        return mem(4, 2, !load, rn, 0, op3 == 4 ? 1 : 2);
+                        Instruction m = mem(4, 2, !load, rn, 0, op3 == 4 ? 1 : 2);
+                        m.writes = load ? bit(l >> 12) : bit(l & 15);
+                        return m;
                     }
                 }
                 return in;
@@ -279,15 +356,18 @@ Instruction decode32(std::uint16_t h, std::uint16_t l)
             const std::int32_t off = u ? static_cast<std::int32_t>((l & 0xFF) * 4)
                                        : -static_cast<std::int32_t>((l & 0xFF) * 4);
             Instruction m = mem(4, 3, !load, rn, p ? off : 0, 4, 2);  // LDRD, STRD
+            m.writes = static_cast<std::uint16_t>((w ? bit(rn) : 0) | (load ? (bit(l >> 12) | bit((l >> 8) & 15)) : 0));
             if (w && rn == kRegSp) {
                 m.sp_delta = off;
             }
             return m;
         }
         if ((op2 & 0x60) == 0x20) {  // data processing, shifted register
-            if (((l >> 8) & 15) == kRegSp) {
+            const unsigned rd = (l >> 8) & 15;
+            if (rd == kRegSp) {
                 in.sp_unknown = true;
             }
+            in.writes = rd == kRegPc ? 0 : bit(rd);  // Rd = PC is TST, TEQ, CMP, CMN
             return in;
         }
         return decode_coprocessor(h, l);
@@ -296,6 +376,7 @@ Instruction decode32(std::uint16_t h, std::uint16_t l)
         if (!(l & 0x8000)) {  // data processing, immediate
             const unsigned rd = (l >> 8) & 15;
             const unsigned rn = h & 15;
+            in.writes = rd == kRegPc ? 0 : bit(rd);  // Rd = PC is TST, TEQ, CMP, CMN
             if (rd != kRegSp) {
                 return in;
             }
@@ -323,12 +404,23 @@ Instruction decode32(std::uint16_t h, std::uint16_t l)
             in.sp_unknown = true;
             return in;
         }
+        if (l & 0x4000) {
+            in.writes = bit(kLr);  // BL (and BLX, undefined here)
+        } else if ((l & 0x1000) || ((h >> 7) & 7) != 7) {
+            in.writes = 0;  // B.W, B<c>.W
+        } else if ((h & 0xFFEF) == 0xF3EF) {
+            in.writes = bit((l >> 8) & 15);  // MRS
+        } else if (h == 0xF3AF || h == 0xF3BF) {
+            in.writes = 0;  // hints, barriers
+        }
         if ((l & 0x5000) == 0 && ((h >> 7) & 7) == 7) {  // miscellaneous control
             if (h == 0xF3BF && (l & 0xFF00) == 0x8F00) {
                 in.cycles = 3;  // DSB, DMB, ISB
             } else if ((h & 0xFFE0) == 0xF380) {
                 in.sets_masks = true;  // MSR
-                if ((l & 0xFF) == 8) {
+                const unsigned sysm = l & 0xFF;
+                in.writes = (sysm == 8 || sysm == 9) ? bit(kRegSp) : 0;
+                if (sysm == 8) {
                     in.sp_unknown = true;  // MSR MSP
                 }
             }
@@ -339,7 +431,12 @@ Instruction decode32(std::uint16_t h, std::uint16_t l)
     if ((h & 0xFE00) == 0xF800) {
         return decode_load_store_single(h, l);
     }
+    if ((op2 & 0x70) == 0x20) {  // data processing (register)
+        in.writes = bit((l >> 8) & 15);
+        return in;
+    }
     if ((op2 & 0x78) == 0x30) {  // multiply, multiply-accumulate
+        in.writes = bit((l >> 8) & 15);
         const bool mul = ((l >> 4) & 15) == 0 && ((h >> 4) & 7) == 0;
         if (mul) {
             in.cycles = ((l >> 12) == 15) ? 1 : 2;  // MUL; MLA, MLS take 2
@@ -348,9 +445,11 @@ Instruction decode32(std::uint16_t h, std::uint16_t l)
         }
         return in;
     }
-    if ((op2 & 0x78) == 0x38) {  // long multiply, divide
+    if ((op2 & 0x78) == 0x38) {  // long multiply (RdLo, RdHi), divide
         const unsigned o = (h >> 4) & 7;
-        if ((o == 1 || o == 3) && ((l >> 4) & 15) == 15) {
+        const bool divide = o == 1 || o == 3;
+        in.writes = divide ? bit((l >> 8) & 15) : static_cast<std::uint16_t>(bit(l >> 12) | bit((l >> 8) & 15));
+        if (divide && ((l >> 4) & 15) == 15) {
             in.cycles = 7;  // SDIV, UDIV
         }
         return in;
@@ -436,7 +535,7 @@ BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32
             }
             b.accesses.push_back(a);
         }
-        const std::uint16_t w = written_registers(hw1, hw2);
+        const std::uint16_t w = in.writes;
         written |= w;
         known &= static_cast<std::uint16_t>(~w);
         // LDR Rt, [PC, #imm]: the literal is in flash and cannot change under the program.

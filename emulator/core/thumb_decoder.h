@@ -40,8 +40,13 @@ struct MemAccess {
     std::uint32_t base_value = 0;     // the constant, or what Entry adds
 };
 
+// Which core registers an instruction may write (bit n = Rn; 13 SP, 14 LR, 15 PC).
+// Conservative: an encoding the decoder does not recognise writes all of them.
+inline constexpr std::uint16_t kAllRegisters = 0xFFFF;
+
 struct Instruction {
     unsigned length = 2;      // bytes
+    std::uint16_t writes = kAllRegisters;
     unsigned cycles = 1;
     bool accesses_memory = false;
     bool stores = false;

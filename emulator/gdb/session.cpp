@@ -356,6 +356,9 @@ std::optional<std::string> Session::vcont(std::string_view args)
         }
         const auto colon = item.find(':');
         const std::string_view action = item.substr(0, colon);
+        if (action.empty()) {
+            return std::string(kError);
+        }
         if (colon != std::string_view::npos) {
             const std::string_view thread = item.substr(colon + 1);
             if (thread != "-1" && thread != "1" && thread != "p1.1" && thread != "p1.-1" && thread != "0") {

@@ -122,7 +122,7 @@ class SerialLine:
             self.buf += chunk
         lines = self.buf.split(b"\n")
         done, self.buf = lines[:count], b"\n".join(lines[count:]) if len(lines) > count else b""
-        return [l for l in done if l or len(done) < count]
+        return done
 
     def drain(self, quiet=0.2):
         """What arrives until the line has been quiet for `quiet` seconds."""

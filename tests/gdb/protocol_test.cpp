@@ -330,6 +330,7 @@ TEST_F(SessionTest, StepsReplyAtOnce)
     EXPECT_EQ(target.steps, 3);
     EXPECT_EQ(target.regs[15], 0x08000402u);
     EXPECT_EQ(ask("vCont;x"), "E01");
+    EXPECT_EQ(ask("vCont;:1"), "E01");
 }
 
 TEST_F(SessionTest, MonitorCommands)

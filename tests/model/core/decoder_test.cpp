@@ -2,7 +2,7 @@
 // form their address (which lets the core attribute a peripheral access), and the stack
 // facts of a block. Encodings are the assembler's.
 #include "core/thumb_decoder.h"
-#include "core/written_registers.h"
+
 
 #include <gtest/gtest.h>
 
@@ -232,13 +232,13 @@ const Writes kWrites[] = {
 TEST(WrittenRegisters, EachEncodingNamesWhatItMayWrite)
 {
     for (const Writes& w : kWrites) {
-        EXPECT_EQ(f401emu::written_registers(w.hw1, w.hw2), w.mask) << w.text;
+        EXPECT_EQ(f401emu::decode_instruction(w.hw1, w.hw2).writes, w.mask) << w.text;
     }
 }
 
 TEST(WrittenRegisters, AnUnknownEncodingWritesEverything)
 {
-    EXPECT_EQ(f401emu::written_registers(0xB800, 0), f401emu::kAllRegisters) << "an unallocated misc encoding";
+    EXPECT_EQ(f401emu::decode_instruction(0xB800, 0).writes, f401emu::kAllRegisters) << "an unallocated misc encoding";
 }
 
 TEST(DecodeBlock, LiteralLoadsGiveConstantBasesAndWritesMakeThemUnknown)

@@ -135,6 +135,33 @@ TEST_F(IdleLoop, ALoopPollingAPeripheralIsNeverTrustedWithoutReadingIt)
     EXPECT_LT(done[0].when, 205'060u);
 }
 
+TEST_F(IdleLoop, TheTraceAnnouncesWhereIdleStretchesBeginAndEnd)
+{
+    poke("scenario", 6);  // ticks every 1000 cycles; the loop sees `go` after the fifth
+    ASSERT_EQ(run_to(20'000), StopReason::Deadline);
+    std::vector<TraceRecord> idle;
+    for (const auto& r : trace) {
+        if (r.event == f401emu::TraceEvent::IdleStart || r.event == f401emu::TraceEvent::IdleEnd) {
+            idle.push_back(r);
+        }
+    }
+    ASSERT_GE(idle.size(), 10u);
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        EXPECT_EQ(idle[i].event, i % 2 == 0 ? f401emu::TraceEvent::IdleStart : f401emu::TraceEvent::IdleEnd)
+            << "starts and ends alternate, at " << i;
+        if (i > 0) {
+            EXPECT_GE(idle[i].when, idle[i - 1].when);
+        }
+    }
+    const auto ticks = entries_of(15);
+    ASSERT_GE(ticks.size(), 2u);
+    bool ended_at_tick = false;
+    for (const auto& r : idle) {
+        ended_at_tick = ended_at_tick || (r.event == f401emu::TraceEvent::IdleEnd && r.when == ticks[1].when);
+    }
+    EXPECT_TRUE(ended_at_tick) << "an idle stretch ends where the tick is taken";
+}
+
 TEST_F(IdleLoop, ADebuggerWriteBetweenRunsIsSeen)
 {
     poke("scenario", 3);

@@ -246,6 +246,7 @@ void Runner::timestamp_checks() {
     // the host) it did nothing.
     // `since` starts with the last record before "tim_rst", so that a reset handled at once
     // still shows as a step back.
+    const std::size_t lead_used = lead.size();  // what a board in real time streams
     s_->take_pending(lead);
     std::vector<Sample> since{lead.back()};
     lead.pop_back();
@@ -295,7 +296,7 @@ void Runner::timestamp_checks() {
     for (const auto* v : {&lead, &since, &tail, &after}) {
         account(*v);
     }
-    use(lead);
+    use(lead, 0, lead_used);
     if (auto at = find_reset(since, p)) {
         use(since, *at - 1);
     }
@@ -356,6 +357,7 @@ void Runner::back_to_back() {
     const double p_old = static_cast<double>(sample_period_ticks(100));
     const double p_new = static_cast<double>(sample_period_ticks(50));
     // The stream before the burst goes with it, so that a switch handled at once still shows.
+    const std::size_t first_used = ob.first.size();
     s_->take_pending(ob.first);
     for (std::size_t i = ob.first.size() > 3 ? ob.first.size() - 3 : 0; i < ob.first.size(); ++i) {
         ob.second.push_back(ob.first[i]);
@@ -385,7 +387,7 @@ void Runner::back_to_back() {
     for (const auto* v : {&ob.first, &ob.second, &ob.third}) {
         account(*v);
     }
-    use(ob.first);
+    use(ob.first, 0, std::min(first_used, ob.first.size()));
     use(ob.second, std::min(find_rate_change(unwrapped(ob.second), 0, p_old, p_new), ob.second.size()));
     use(ob.third);
     stop_segment();
@@ -533,8 +535,7 @@ int Runner::run() {
         timestamp_checks();
         rate_checks();
         table_checks();
-        rows_.push_back(adc_range_check(adc_));
-        rows_.push_back(adc_mean_check(adc_, o_.adc_expect));
+        rows_.push_back(adc_check(adc_, o_.adc_expect));
         back_to_back();
         robustness();
         rows_.insert(rows_.begin(), grammar_check(s_->grammar()));

@@ -488,11 +488,15 @@ CheckRow stop_hold_check(std::int64_t period, std::optional<std::int64_t> last_b
 
 // ---- ADC --------------------------------------------------------------------------------
 
-CheckRow adc_range_check(const std::vector<Sample>& adc) {
+CheckRow adc_check(const std::vector<Sample>& adc, const std::optional<AdcExpect>& expect) {
     CheckRow row;
-    row.id = "adc.range";
+    row.id = "adc";
     row.name = "ADC values";
     row.expected = "0..4095";
+    if (expect) {
+        row.expected += ", mean " + fixed(expect->volts, 3) + " ± " + fixed(expect->tolerance, 3) + " V";
+        row.figure("volts_expected", expect->volts).figure("tolerance_volts", expect->tolerance);
+    }
     if (adc.empty()) {
         row.measured = "no ADC records";
         row.note = "no records came in ADC mode";
@@ -500,43 +504,32 @@ CheckRow adc_range_check(const std::vector<Sample>& adc) {
     }
     int lo = adc.front().value;
     int hi = lo;
+    double sum = 0;
     for (const auto& s : adc) {
         lo = std::min(lo, s.value);
         hi = std::max(hi, s.value);
-    }
-    row.measured = std::to_string(lo) + ".." + std::to_string(hi) + " (" + count_text(adc.size(), "records") + ")";
-    row.figure("min_value", lo).figure("max_value", hi).figure("records", static_cast<double>(adc.size()));
-    row.verdict = lo >= 0 && hi <= 4095 ? Verdict::Pass : Verdict::Fail;
-    if (row.verdict == Verdict::Fail) {
-        row.note = "a 12-bit conversion is 0 to 4095";
-    }
-    return row;
-}
-
-CheckRow adc_mean_check(const std::vector<Sample>& adc, const std::optional<AdcExpect>& expect) {
-    CheckRow row;
-    row.id = "adc.mean";
-    row.name = "ADC mean on A0";
-    double sum = 0;
-    for (const auto& s : adc) {
         sum += s.value;
     }
-    const double mean = adc.empty() ? 0 : sum / static_cast<double>(adc.size());
+    const double mean = sum / static_cast<double>(adc.size());
     const double volts = mean * kVref / 4095.0;
-    row.measured = adc.empty() ? "no ADC records" : fixed(volts, 3) + " V (" + fixed(mean, 1) + ")";
-    row.figure("mean_value", mean).figure("mean_volts", volts).figure("vref_volts", kVref);
-    if (!expect) {
-        row.verdict = Verdict::NotChecked;
-        row.expected = "--adc-expect V[:TOL]";
-        row.note = "not judged: put a known voltage on A0 and give it with --adc-expect";
-        return row;
-    }
-    row.expected = fixed(expect->volts, 3) + " ± " + fixed(expect->tolerance, 3) + " V";
-    row.figure("volts_expected", expect->volts).figure("tolerance_volts", expect->tolerance);
-    row.verdict = !adc.empty() && std::fabs(volts - expect->volts) <= expect->tolerance ? Verdict::Pass : Verdict::Fail;
-    if (row.verdict == Verdict::Fail) {
-        row.note = adc.empty() ? "no records came in ADC mode"
-                               : "the mean is " + fixed(volts - expect->volts, 3) + " V from the voltage given (VREF+ taken as 3.3 V)";
+    row.measured = std::to_string(lo) + ".." + std::to_string(hi) + ", mean " + fixed(volts, 3) + " V (" +
+                   count_text(adc.size(), "records") + ")";
+    row.figure("min_value", lo)
+        .figure("max_value", hi)
+        .figure("records", static_cast<double>(adc.size()))
+        .figure("mean_value", mean)
+        .figure("mean_volts", volts)
+        .figure("vref_volts", kVref);
+    const bool range_ok = lo >= 0 && hi <= 4095;
+    const bool mean_ok = !expect || std::fabs(volts - expect->volts) <= expect->tolerance;
+    row.verdict = range_ok && mean_ok ? Verdict::Pass : Verdict::Fail;
+    if (!range_ok) {
+        row.note = "a 12-bit conversion is 0 to 4095";
+    } else if (!mean_ok) {
+        row.note = "the mean is " + fixed(volts - expect->volts, 3) +
+                   " V from the voltage given (VREF+ taken as 3.3 V)";
+    } else if (!expect) {
+        row.note = "the mean is not judged: put a known voltage on A0 and give it with --adc-expect";
     }
     return row;
 }
@@ -639,12 +632,14 @@ CheckRow robustness_check(const RobustnessObservation& o) {
         }
         const std::size_t end = k + 1 < begin.size() ? std::min(begin[k + 1], t.size()) : t.size();
         const std::int64_t p = sample_period_ticks(o.rates[k]);
-        const std::size_t m = std::min(steady_from(t, k == 0 ? 0 : begin[k] + 1, p), end);
         // Steady within the phase itself: whether its period is the one its marker set is
         // judged by the nearest-period test, so that a board with a wrong rate fails only the
-        // rate checks.
-        const Spacings s0 = spacings(t, m + 1, end, p, kTol);
-        const Spacings s = spacings(t, m + 1, end, std::llround(s0.median), kTol);
+        // rate checks. So the catch-up is found again with the period the phase shows.
+        const std::size_t from = k == 0 ? 0 : begin[k] + 1;
+        const std::size_t m0 = std::min(steady_from(t, from, p), end);
+        const std::int64_t shown = std::max<std::int64_t>(std::llround(spacings(t, m0 + 1, end, p, kTol).median), 1);
+        const std::size_t m = std::min(steady_from(t, from, shown), end);
+        const Spacings s = spacings(t, m + 1, end, shown, kTol);
         const auto c = zero_crossings(o.stream, t, begin[k], end);
         const double f = crossing_frequency_hz(c);
         measured += (k ? " / " : "") + (s.n ? ms_text(s.median) : std::string("-"));

@@ -120,8 +120,8 @@ struct AdcExpect {
     double tolerance;
 };
 inline constexpr double kVref = 3.3;  // the Nucleo's VDDA, which is the ADC's VREF+
-CheckRow adc_range_check(const std::vector<Sample>& adc);
-CheckRow adc_mean_check(const std::vector<Sample>& adc, const std::optional<AdcExpect>& expect);
+// Values within 0..4095; with `expect`, their mean in volts within its tolerance.
+CheckRow adc_check(const std::vector<Sample>& adc, const std::optional<AdcExpect>& expect);
 
 // Three bursts of two lines each, every burst written at once.
 struct BackToBackObservation {

@@ -50,7 +50,13 @@ std::string format_table(const std::vector<CheckRow>& rows) {
     std::size_t w_name = 5;
     std::size_t w_meas = 8;
     std::size_t w_exp = 8;
+    std::vector<const CheckRow*> table;
+    std::vector<const CheckRow*> info;
     for (const auto& r : rows) {
+        (r.verdict == Verdict::Info ? info : table).push_back(&r);
+    }
+    for (const auto* rp : table) {
+        const CheckRow& r = *rp;
         w_name = std::max(w_name, columns(r.name));
         w_meas = std::max(w_meas, columns(r.measured));
         w_exp = std::max(w_exp, columns(r.expected));
@@ -59,20 +65,29 @@ std::string format_table(const std::vector<CheckRow>& rows) {
         return s + std::string(w > columns(s) ? w - columns(s) : 0, ' ');
     };
     std::string out = pad("check", w_name) + "  " + pad("measured", w_meas) + "  " + pad("expected", w_exp) + "  result\n";
-    for (const auto& r : rows) {
+    for (const auto* rp : table) {
+        const CheckRow& r = *rp;
         out += pad(r.name, w_name) + "  " + pad(r.measured, w_meas) + "  " + pad(r.expected, w_exp) + "  " +
                verdict_text(r.verdict) + "\n";
     }
     bool any_note = false;
-    for (const auto& r : rows) {
-        if (r.note.empty()) {
+    for (const auto* rp : table) {
+        if (rp->note.empty()) {
             continue;
         }
         if (!any_note) {
             out += "\n";
             any_note = true;
         }
-        out += r.name + ": " + r.note + "\n";
+        out += rp->name + ": " + rp->note + "\n";
+    }
+    // Figures shown for information only, not judged, below the table.
+    for (const auto* rp : info) {
+        out += "\n" + rp->name + " (information, not judged): " + rp->measured;
+        if (!rp->note.empty()) {
+            out += "; " + rp->note;
+        }
+        out += "\n";
     }
     return out;
 }

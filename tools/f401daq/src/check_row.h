@@ -27,7 +27,8 @@ struct CheckRow {
     }
 };
 
-// The table as printed: one row per check, columns sized to their contents, then the notes.
+// The table as printed: one row per check, columns sized to their contents, then the notes,
+// then the figures given for information only.
 std::string format_table(const std::vector<CheckRow>& rows);
 
 // Text helpers shared by the checks.

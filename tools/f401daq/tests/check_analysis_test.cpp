@@ -198,13 +198,12 @@ TEST(CheckRateChange, FindsTheSwitchPastItsTransitionRecord) {
 
 TEST(CheckAdc, RangeAndMean) {
     auto s = stream(0, 100, 50, 2048);
-    EXPECT_EQ(adc_range_check(s).verdict, Verdict::Pass);
-    EXPECT_EQ(adc_mean_check(s, AdcExpect{1.65, 0.01}).verdict, Verdict::Pass);
-    EXPECT_EQ(adc_mean_check(s, AdcExpect{1.0, 0.1}).verdict, Verdict::Fail);
-    EXPECT_EQ(adc_mean_check(s, std::nullopt).verdict, Verdict::NotChecked);
+    EXPECT_EQ(adc_check(s, std::nullopt).verdict, Verdict::Pass);
+    EXPECT_EQ(adc_check(s, AdcExpect{1.65, 0.01}).verdict, Verdict::Pass);
+    EXPECT_EQ(adc_check(s, AdcExpect{1.0, 0.1}).verdict, Verdict::Fail);
     s[3].value = 5000;
-    EXPECT_EQ(adc_range_check(s).verdict, Verdict::Fail);
-    EXPECT_EQ(adc_range_check({}).verdict, Verdict::Fail);
+    EXPECT_EQ(adc_check(s, std::nullopt).verdict, Verdict::Fail);
+    EXPECT_EQ(adc_check({}, std::nullopt).verdict, Verdict::Fail);
 }
 
 TEST(CheckAdc, ExpectOption) {
@@ -223,18 +222,19 @@ namespace {
 
 // The table at 10 Hz through a run of phases of 0.3 s at the given rates, with a transition
 // record at each switch; `hz_from` switches the signal's frequency from that phase on.
-RobustnessObservation robust_stream(const std::vector<int>& rates, std::size_t hz_from = 99, double hz2 = 11) {
+RobustnessObservation robust_stream(const std::vector<int>& rates, std::size_t hz_from = 99, double hz2 = 11,
+                                    std::int64_t extra = 0, std::int64_t first = 0) {
     RobustnessObservation o;
     o.rates = rates;
     o.junk = {"overlong line", "line noise", "unknown commands"};
     std::int64_t t = 0;
     const double hz = table_frequency_hz(10);
     for (std::size_t k = 0; k < rates.size(); ++k) {
-        const std::int64_t p = sample_period_ticks(rates[k]);
+        const std::int64_t p = sample_period_ticks(rates[k]) + extra;
         const std::int64_t n = 3000 / p;  // 0.3 s, as the run waits for
         for (std::int64_t i = 0; i < n; ++i) {
             o.stream.push_back({t, table_value(t / 10000.0, k >= hz_from ? hz2 : hz)});
-            t += i == n - 1 ? 7 : p;  // the switch: the next trigger within a millisecond
+            t += i == n - 1 ? 7 : (k == 0 && i == 0 && first != 0) ? first : p;  // the switch: the next trigger within a millisecond
         }
         if (k == 0) {
             o.reference_end = 30;
@@ -249,6 +249,11 @@ TEST(CheckRobustness, PhasesKeepTheirSettings) {
     auto good = robust_stream({100, 200, 500, 100});
     auto row = robustness_check(good);
     EXPECT_EQ(row.verdict, Verdict::Pass) << row.measured << " / " << row.note;
+
+    // A board whose every period is 1 ms long fails the rate checks, not this one, however
+    // the first record after the start falls.
+    auto slow = robust_stream({100, 200, 500, 100}, 99, 11, 10, 107);
+    EXPECT_EQ(robustness_check(slow).verdict, Verdict::Pass) << robustness_check(slow).note;
 
     auto freq = robust_stream({100, 200, 500, 100}, 2);
     EXPECT_EQ(robustness_check(freq).verdict, Verdict::Fail) << "the table frequency changed";
@@ -385,7 +390,11 @@ TEST(CheckReport, HoldsThePortTheTimeAndAPlaceForTheBuild) {
     EXPECT_EQ(j["checks"][1]["result"], "fail");
     EXPECT_EQ(nlohmann::json::parse(report_json(info, {pass}))["result"], "pass");
 
-    auto table = format_table({pass, fail});
+    CheckRow clock{"clock", "board clock vs host clock", Verdict::Info, "+0.02 % over 4.0 s", "±1 %", "", {}};
+    auto table = format_table({pass, fail, clock});
+    EXPECT_NE(table.find("board clock vs host clock (information, not judged): +0.02 % over 4.0 s"), std::string::npos)
+        << table;
+    EXPECT_EQ(table.find("info\n"), std::string::npos) << "no table row for it";
     EXPECT_NE(table.find("rate fvz=100"), std::string::npos);
     EXPECT_NE(table.find("FAIL"), std::string::npos);
     EXPECT_NE(table.find("record grammar: for example 'x'"), std::string::npos);

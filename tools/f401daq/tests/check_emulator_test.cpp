@@ -27,7 +27,7 @@ namespace {
 
 const std::set<std::string> kFullRun{"grammar",   "tim_rst",  "stop.silence", "stop.hold",   "rate.1",
                                      "rate.3",    "rate.10",  "rate.100",     "rate.500",    "table.1",
-                                     "table.10",  "adc.range", "adc.mean",    "back_to_back", "robustness",
+                                     "table.10",  "adc",    "back_to_back", "robustness",
                                      "wrap",      "clock"};
 
 json read_report(const std::string& path) {
@@ -97,7 +97,7 @@ TEST(CheckEmulator, FullRunOverTcpAtMaxSpeedPasses) {
                       std::chrono::seconds(120));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("result: all 15 checks passed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("result: all 14 checks passed"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("timestamp wrap at 3600 s"), std::string::npos);
     EXPECT_NE(r.out.find("not checked: the wrap comes after an hour"), std::string::npos);
 

@@ -1,0 +1,62 @@
+#include "block_cache.h"
+
+#include "memory_map.h"
+
+#include <algorithm>
+
+namespace f401emu {
+namespace mm = memory_map;
+
+BlockCache::BlockCache(CodeAt code, LiteralReader literal)
+    : code_(std::move(code)), literal_(std::move(literal)), flash_(mm::kFlashSize / 2, nullptr),
+      alias_(mm::kFlashSize / 2, nullptr)
+{
+}
+
+void BlockCache::clear()
+{
+    std::fill(flash_.begin(), flash_.end(), nullptr);
+    std::fill(alias_.begin(), alias_.end(), nullptr);
+    store_.clear();
+    recent_.fill(Recent{});
+}
+
+Block& BlockCache::find(std::uint32_t addr, std::uint32_t size)
+{
+    Block** slot = nullptr;
+    if (mm::in_flash(addr)) {
+        slot = &flash_[(addr - mm::kFlashBase) / 2];
+    } else if (mm::in_boot_alias(addr)) {
+        slot = &alias_[addr / 2];
+    }
+    if (slot != nullptr) {
+        for (Block* known = *slot; known != nullptr; known = known->other_length) {
+            if (known->size == size) {
+                return *known;
+            }
+        }
+    }
+    const std::uint8_t* code = code_(addr, size);
+    BlockCode decoded;
+    if (code != nullptr) {
+        decoded = decode_block(addr, code, size, literal_);
+    } else {
+        decoded.addr = addr;
+        decoded.size = size;
+        decoded.instructions = 1;
+        decoded.cycles = 1;
+    }
+    if (slot == nullptr) {
+        static_cast<BlockCode&>(scratch_) = std::move(decoded);
+        scratch_.runs = 0;
+        return scratch_;
+    }
+    store_.emplace_back();
+    Block& b = store_.back();
+    static_cast<BlockCode&>(b) = std::move(decoded);
+    b.other_length = *slot;
+    *slot = &b;
+    return b;
+}
+
+}  // namespace f401emu

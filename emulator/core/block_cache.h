@@ -1,0 +1,73 @@
+// The translated blocks the core has seen, decoded once each (cycle costs, accesses, the
+// points where a block must end) with their run-time counters, found by start address and
+// length: the engine may translate one start to several lengths (see Cpu's blocks cut short).
+#pragma once
+
+#include "sim/scheduler.h"
+#include "thumb_decoder.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+namespace f401emu {
+
+// A translated block as the core knows it: its decoded code plus run-time counters.
+struct Block : BlockCode {
+    std::uint64_t runs = 0;
+    Cycle idle_retry_at = 0;      // no idle watch from this loop head before then
+    Cycle idle_backoff = 0;
+    Block* other_length = nullptr;  // the same start, translated to another length
+    // Instructions after which a peripheral access of this block was seen to make an
+    // interrupt due: the block ends there from then on.
+    std::vector<std::uint16_t> learnt_pends;
+};
+
+class BlockCache {
+public:
+    // `code` gives a block's bytes (null outside memory); `literal` reads a word of flash.
+    using CodeAt = std::function<const std::uint8_t*(std::uint32_t addr, std::uint32_t size)>;
+    BlockCache(CodeAt code, LiteralReader literal);
+
+    // Decoded on first use. Code in flash (or its alias at 0) is kept; code elsewhere (SRAM)
+    // may change under the engine and is decoded afresh each time.
+    Block& at(std::uint32_t addr, std::uint32_t size)
+    {
+        // The blocks run last, by address: the table below is large, and a loop touches few.
+        Recent& recent = recent_[(addr >> 1) & (kRecent - 1)];
+        if (recent.block != nullptr && recent.addr == addr && recent.size == size) {
+            return *recent.block;
+        }
+        Block& found = find(addr, size);
+        if (&found != &scratch_) {
+            recent = Recent{addr, size, &found};
+        }
+        return found;
+    }
+
+    // Code changed (an image loaded, a debugger wrote flash): every block is forgotten.
+    void clear();
+    const std::deque<Block>& all() const { return store_; }
+
+private:
+    Block& find(std::uint32_t addr, std::uint32_t size);
+
+    struct Recent {
+        std::uint32_t addr = 0;
+        std::uint32_t size = 0;
+        Block* block = nullptr;
+    };
+    static constexpr std::size_t kRecent = 1024;
+
+    CodeAt code_;
+    LiteralReader literal_;
+    std::vector<Block*> flash_;  // by halfword offset
+    std::vector<Block*> alias_;
+    std::deque<Block> store_;
+    Block scratch_;              // code outside flash
+    std::array<Recent, kRecent> recent_{};
+};
+
+}  // namespace f401emu
