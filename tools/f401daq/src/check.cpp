@@ -499,7 +499,7 @@ int Runner::run() {
         std::string problem = report_path_problem(o_.report);
         if (!problem.empty()) {
             std::fprintf(stderr, "f401daq check: --report %s: %s\n", o_.report.c_str(), problem.c_str());
-            return kExitUsage;
+            return kExitFailure;  // a file the system refuses, as for --csv and --plot
         }
     }
     try {

@@ -187,8 +187,8 @@ TEST(CheckCommandLine, ErrorsBeforeTheBoard) {
         {{"check"}, 2, "--port"},
         {{"check", "--port", "tcp:1", "--adc-expect", "5"}, 2, "0 to 3.3 V"},
         {{"check", "--port", "tcp:1", "--adc-expect", "1.2:x"}, 2, "tolerance"},
-        {{"check", "--port", "tcp:1", "--report", "/nonexistent-folder/r.json"}, 2, "does not exist"},
-        {{"check", "--port", "tcp:1", "--report", d.path}, 2, "is a folder"},
+        {{"check", "--port", "tcp:1", "--report", "/nonexistent-folder/r.json"}, 1, "does not exist"},
+        {{"check", "--port", "tcp:1", "--report", d.path}, 1, "is a folder"},
         {{"check", "--port", "tcp:notaport"}, 2, "notaport"},
         {{"check", "--port", "/dev/ttyACM97"}, 1, "does not exist"},
     };
