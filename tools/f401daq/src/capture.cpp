@@ -178,10 +178,11 @@ void Capture::lose(const std::string& why, Clock::time_point now) {
 
 void Capture::try_reopen(Clock::time_point now) {
     try {
+        // Only the board's own port: whatever else appears under its name (another USB
+        // adapter, a terminal's pty) gets nothing from us. (A pty ended the capture already.)
+        bool for_good = false;
         if (board_port_) {
-            // Only the board's own port: whatever else appears under its name (another USB
-            // adapter, a terminal's pty) gets nothing from us.
-            std::string other = different_device(*board_port_, identify_port(spec_.path), spec_.path);
+            std::string other = reopen_refusal(board_port_, spec_.path, for_good);
             if (!other.empty()) {
                 if (other != last_refusal_) {
                     status_.note("f401daq: " + other + "; still waiting for the board");
