@@ -142,6 +142,7 @@ protected:
         return (old & ~m) | (value & m);
     }
 
+    bool tracing() const { return static_cast<bool>(trace_); }
     void trace(TraceEvent ev, Cycle when, std::uint32_t arg) const
     {
         if (trace_) {

@@ -103,7 +103,9 @@ void Usart::start_frame(bool idle, Cycle start)
     if (!idle) {
         shift_ = tdr_;
         tdr_full_ = false;
-        trace(TraceEvent::UsartTxFrameStart, start, FrameStart::pack(shift_, data_bits(), bit_time_x16()));
+        if (tracing()) {
+            trace(TraceEvent::UsartTxFrameStart, start, FrameStart::pack(shift_, data_bits(), bit_time_x16()));
+        }
     }
     const Cycle end = start + len;
     frame_event_ = sched_.post(end, [this, end] {
