@@ -16,12 +16,12 @@ struct UnclaimedAccess {
     std::uint32_t pc;
     unsigned size;
     bool write;
-    std::uint32_t value;           // written value, or 0 for reads
-    Cycle when;                    // the first time
-    std::uint64_t count = 1;       // accesses alike in address, PC, size and direction
-    bool by_dma = false;           // made by a DMA stream, not by an instruction
-    std::string reg = {};          // the register, "USART2 SR", when one lies there
-    std::string note = {};         // what was wrong beyond the kind of the list
+    std::uint32_t value;      // written value, or 0 for reads
+    Cycle when;               // the first time
+    std::uint64_t count = 1;  // accesses alike in address, PC, size and direction
+    bool by_dma = false;      // made by a DMA stream, not by an instruction
+    std::string reg = {};     // the register, "USART2 SR", when one lies there
+    std::string note = {};    // what was wrong beyond the kind of the list
 };
 
 struct UnmodelledUse {

@@ -70,14 +70,19 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
       pwr_([this] { return rcc_.pll_ready(); }),
       flash_(),
       gpioa_("GPIOA", Gpio::Port::A),
-      usart2_("USART2", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::Usart2)),
-      tim2_("TIM2", GeneralPurposeTimer::Width::Bits32, 0x0C00, sched, [this] { return rcc_.apb1_timer_hz(); },
-            line_of(irqs, BlockId::Tim2)),
-      tim4_("TIM4", GeneralPurposeTimer::Width::Bits16, 0, sched, [this] { return rcc_.apb1_timer_hz(); },
-            line_of(irqs, BlockId::Tim4)),
-      tim5_("TIM5", GeneralPurposeTimer::Width::Bits32, 0x00C0, sched, [this] { return rcc_.apb1_timer_hz(); },
-            line_of(irqs, BlockId::Tim5)),
-      adc1_("ADC1", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, BlockId::Adc1)),
+      usart2_(
+          "USART2", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::Usart2)),
+      tim2_(
+          "TIM2", GeneralPurposeTimer::Width::Bits32, 0x0C00, sched, [this] { return rcc_.apb1_timer_hz(); },
+          line_of(irqs, BlockId::Tim2)),
+      tim4_(
+          "TIM4", GeneralPurposeTimer::Width::Bits16, 0, sched, [this] { return rcc_.apb1_timer_hz(); },
+          line_of(irqs, BlockId::Tim4)),
+      tim5_(
+          "TIM5", GeneralPurposeTimer::Width::Bits32, 0x00C0, sched, [this] { return rcc_.apb1_timer_hz(); },
+          line_of(irqs, BlockId::Tim5)),
+      adc1_(
+          "ADC1", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, BlockId::Adc1)),
       adc_common_(adc1_),
       dma_bus_(std::make_unique<DmaBus>(*this, memory)),
       dma2_("DMA2", sched, *dma_bus_, &irqs, block_info(BlockId::Dma2).irqs),
@@ -275,9 +280,8 @@ void PeripheralSet::route_adc_trigger()
     for (const Route& r : routes) {
         if (r.extsel == selected) {
             const auto extsel = static_cast<unsigned>(selected);
-            r.timer->connect(r.signal, [this, extsel](bool level, Cycle when) {
-                adc1_.external_trigger(extsel, level, when);
-            });
+            r.timer->connect(r.signal,
+                             [this, extsel](bool level, Cycle when) { adc1_.external_trigger(extsel, level, when); });
         }
     }
     routed_trigger_ = selected;
@@ -296,7 +300,8 @@ bool PeripheralSet::record(std::vector<UnclaimedAccess>& list, std::map<AccessKe
         return false;
     }
     index.emplace(key, list.size());
-    list.push_back({addr, at, size, write, write ? value : 0u, sched_.now(), 1, by_dma, std::move(reg), std::move(note)});
+    list.push_back(
+        {addr, at, size, write, write ? value : 0u, sched_.now(), 1, by_dma, std::move(reg), std::move(note)});
     return true;
 }
 

@@ -47,7 +47,7 @@ struct PeripheralOptions {
 
 class PeripheralSet final : public MmioHandler {
 public:
-    static constexpr double kVdd = 3.3;               // a pin driven high, in volts
+    static constexpr double kVdd = 3.3;                  // a pin driven high, in volts
     static constexpr double kDefaultAnalogInput = 1.65;  // PA0 with no source given
 
     PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort& memory, PeripheralOptions opts);

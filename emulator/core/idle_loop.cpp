@@ -64,6 +64,13 @@ bool covered(const std::vector<IdleWatch::Range>& inner, const std::vector<IdleW
     return true;
 }
 
+// Out of line: the jump itself stays as cheap as without a trace.
+[[gnu::cold, gnu::noinline]] void announce_idle(const TraceFn& trace, Cycle from, Cycle until)
+{
+    trace(TraceEvent::IdleStart, from, 0);
+    trace(TraceEvent::IdleEnd, until, 0);
+}
+
 }  // namespace
 
 // The store watch keeps one write hook for as long as it is on: hooks removed while the
@@ -279,8 +286,7 @@ bool Cpu::Impl::idle_jump(Block& b, Cycle from)
     stats.idle_cycles += slice_end - from;
     ++stats.idle_skips;
     if (trace) {
-        trace(TraceEvent::IdleStart, from, 0);
-        trace(TraceEvent::IdleEnd, slice_end, 0);
+        announce_idle(trace, from, slice_end);
     }
     cycles = slice_end;
     idle.pass_ran = false;

@@ -10,11 +10,11 @@ namespace {
 using A = Adc;
 constexpr std::uint32_t kSrFlags = A::SR_AWD | A::SR_EOC | A::SR_JEOC | A::SR_JSTRT | A::SR_STRT | A::SR_OVR;
 constexpr std::uint32_t kCr1Writable = A::CR1_AWDCH | A::CR1_EOCIE | A::CR1_AWDIE | A::CR1_JEOCIE | A::CR1_SCAN |
-                                       A::CR1_AWDSGL | A::CR1_JAUTO | A::CR1_DISCEN | A::CR1_JDISCEN |
-                                       A::CR1_DISCNUM | A::CR1_JAWDEN | A::CR1_AWDEN | A::CR1_RES | A::CR1_OVRIE;
+                                       A::CR1_AWDSGL | A::CR1_JAUTO | A::CR1_DISCEN | A::CR1_JDISCEN | A::CR1_DISCNUM |
+                                       A::CR1_JAWDEN | A::CR1_AWDEN | A::CR1_RES | A::CR1_OVRIE;
 // SWSTART and JSWSTART start a conversion and clear as it starts: never stored.
-constexpr std::uint32_t kCr2Stored = A::CR2_ADON | A::CR2_CONT | A::CR2_DMA | A::CR2_DDS | A::CR2_EOCS |
-                                     A::CR2_ALIGN | A::CR2_JEXTSEL | A::CR2_JEXTEN | A::CR2_EXTSEL | A::CR2_EXTEN;
+constexpr std::uint32_t kCr2Stored = A::CR2_ADON | A::CR2_CONT | A::CR2_DMA | A::CR2_DDS | A::CR2_EOCS | A::CR2_ALIGN |
+                                     A::CR2_JEXTSEL | A::CR2_JEXTEN | A::CR2_EXTSEL | A::CR2_EXTEN;
 // Sampling times, 3 bits per channel: SMP10..SMP18 and SMP0..SMP9. Sequences, 5 bits per
 // position: SQ13..SQ16 with L, SQ7..SQ12, SQ1..SQ6; JSQ1..JSQ4 with JL.
 constexpr std::uint32_t fields(unsigned n, unsigned width) { return (1u << (n * width)) - 1u; }
@@ -50,8 +50,10 @@ constexpr DeclaredRegister kRegisters[] = {
 // need a second ADC this device does not have.
 constexpr DeclaredRegister kCommonRegisters[] = {
     {.offset = AdcCommon::CSR, .name = "CSR", .widths = kW, .side_effects = true},
-    {.offset = AdcCommon::CCR, .name = "CCR",
-     .writable = AdcCommon::CCR_ADCPRE | AdcCommon::CCR_VBATE | AdcCommon::CCR_TSVREFE, .widths = kW},
+    {.offset = AdcCommon::CCR,
+     .name = "CCR",
+     .writable = AdcCommon::CCR_ADCPRE | AdcCommon::CCR_VBATE | AdcCommon::CCR_TSVREFE,
+     .widths = kW},
     {.offset = AdcCommon::CDR, .name = "CDR", .widths = kW},
 };
 
@@ -99,8 +101,7 @@ unsigned Adc::resolution_bits() const
 unsigned Adc::sampling_clocks(unsigned channel) const
 {
     static constexpr unsigned kClocks[8] = {3, 15, 28, 56, 84, 112, 144, 480};
-    const std::uint32_t field =
-        channel < 10 ? stored(SMPR2) >> (3 * channel) : stored(SMPR1) >> (3 * (channel - 10));
+    const std::uint32_t field = channel < 10 ? stored(SMPR2) >> (3 * channel) : stored(SMPR1) >> (3 * (channel - 10));
     return kClocks[field & 7u];
 }
 
@@ -359,10 +360,9 @@ void Adc::write_register(const DeclaredRegister& r, std::uint32_t value, std::ui
 
 void Adc::update_irq()
 {
-    const bool level = ((cr1_ & CR1_EOCIE) != 0 && (sr_ & SR_EOC) != 0) ||
-                       ((cr1_ & CR1_AWDIE) != 0 && (sr_ & SR_AWD) != 0) ||
-                       ((cr1_ & CR1_JEOCIE) != 0 && (sr_ & SR_JEOC) != 0) ||
-                       ((cr1_ & CR1_OVRIE) != 0 && (sr_ & SR_OVR) != 0);
+    const bool level =
+        ((cr1_ & CR1_EOCIE) != 0 && (sr_ & SR_EOC) != 0) || ((cr1_ & CR1_AWDIE) != 0 && (sr_ & SR_AWD) != 0) ||
+        ((cr1_ & CR1_JEOCIE) != 0 && (sr_ & SR_JEOC) != 0) || ((cr1_ & CR1_OVRIE) != 0 && (sr_ & SR_OVR) != 0);
     irq_.set(level);
 }
 

@@ -18,9 +18,22 @@ class AdcCommon;
 class Adc final : public RegisterBlock {
 public:
     enum Reg : std::uint32_t {
-        SR = 0x00, CR1 = 0x04, CR2 = 0x08, SMPR1 = 0x0C, SMPR2 = 0x10, JOFR1 = 0x14, JOFR4 = 0x20,
-        HTR = 0x24, LTR = 0x28, SQR1 = 0x2C, SQR2 = 0x30, SQR3 = 0x34, JSQR = 0x38, JDR1 = 0x3C,
-        JDR4 = 0x48, DR = 0x4C,
+        SR = 0x00,
+        CR1 = 0x04,
+        CR2 = 0x08,
+        SMPR1 = 0x0C,
+        SMPR2 = 0x10,
+        JOFR1 = 0x14,
+        JOFR4 = 0x20,
+        HTR = 0x24,
+        LTR = 0x28,
+        SQR1 = 0x2C,
+        SQR2 = 0x30,
+        SQR3 = 0x34,
+        JSQR = 0x38,
+        JDR1 = 0x3C,
+        JDR4 = 0x48,
+        DR = 0x4C,
     };
 
     static constexpr std::uint32_t SR_AWD = 1u << 0;
@@ -63,15 +76,22 @@ public:
 
     // EXTSEL values of the regular external trigger that the board's timers provide.
     enum Trigger : unsigned {
-        Tim2Cc2 = 3, Tim2Cc3 = 4, Tim2Cc4 = 5, Tim2Trgo = 6, Tim4Cc4 = 9, Tim5Cc1 = 10, Tim5Cc2 = 11, Tim5Cc3 = 12,
+        Tim2Cc2 = 3,
+        Tim2Cc3 = 4,
+        Tim2Cc4 = 5,
+        Tim2Trgo = 6,
+        Tim4Cc4 = 9,
+        Tim5Cc1 = 10,
+        Tim5Cc2 = 11,
+        Tim5Cc3 = 12,
     };
 
     static constexpr unsigned kChannels = 19;
     static constexpr unsigned kVrefIntChannel = 17;
     static constexpr unsigned kTempVbatChannel = 18;
-    static constexpr double kVrefInt = 1.21;       // internal reference voltage
-    static constexpr double kTempSensor25C = 0.76; // sensor output at 25 degrees C
-    static constexpr double kVbat = 3.3;           // VBAT is tied to VDD on the Nucleo
+    static constexpr double kVrefInt = 1.21;        // internal reference voltage
+    static constexpr double kTempSensor25C = 0.76;  // sensor output at 25 degrees C
+    static constexpr double kVbat = 3.3;            // VBAT is tied to VDD on the Nucleo
 
     Adc(const char* name, Scheduler& sched, ClockHz pclk2, IrqLine irq);
 

@@ -32,8 +32,8 @@ constexpr auto registers()
     constexpr struct {
         std::uint32_t reg, reset, writable;
     } kStream[kStreamRegisters] = {
-        {S::CR, 0, S::kCrWritable},      {S::NDTR, 0, S::NDTR_NDT}, {S::PAR, 0, 0xFFFFFFFFu},
-        {S::M0AR, 0, 0xFFFFFFFFu},       {S::M1AR, 0, 0xFFFFFFFFu}, {S::FCR, S::kFcrReset, S::kFcrWritable},
+        {S::CR, 0, S::kCrWritable}, {S::NDTR, 0, S::NDTR_NDT}, {S::PAR, 0, 0xFFFFFFFFu},
+        {S::M0AR, 0, 0xFFFFFFFFu},  {S::M1AR, 0, 0xFFFFFFFFu}, {S::FCR, S::kFcrReset, S::kFcrWritable},
     };
     for (unsigned s = 0; s < D::kStreams; ++s) {
         for (unsigned i = 0; i < kStreamRegisters; ++i) {

@@ -38,7 +38,10 @@ public:
     // Request line `channel` (0..7) into `stream`; a stream serves the channel its CHSEL selects.
     // `when`: the cycle the line changed, now or a few cycles ago.
     void set_request(unsigned stream, unsigned channel, bool level, Cycle when);
-    void set_request(unsigned stream, unsigned channel, bool level) { set_request(stream, channel, level, sched_.now()); }
+    void set_request(unsigned stream, unsigned channel, bool level)
+    {
+        set_request(stream, channel, level, sched_.now());
+    }
     // Told when a stream serving `channel` has moved the last item of a block.
     void on_transfer_complete(std::function<void(unsigned stream, unsigned channel)> fn)
     {

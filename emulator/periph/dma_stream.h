@@ -62,7 +62,7 @@ struct DmaStream {
     std::uint32_t flags = 0;
     std::uint8_t requests = 0;  // request line level of each channel 0..7
     Scheduler::Id service = 0;
-    std::uint64_t items = 0;    // items moved since reset
+    std::uint64_t items = 0;  // items moved since reset
 
     bool enabled() const { return (cr & CR_EN) != 0; }
     unsigned channel() const { return (cr & CR_CHSEL) >> 25; }

@@ -5,12 +5,12 @@ namespace f401emu {
 namespace {
 
 using F = FlashInterface;
-constexpr std::uint32_t kAcrWritable = F::ACR_LATENCY | F::ACR_PRFTEN | F::ACR_ICEN | F::ACR_DCEN | F::ACR_ICRST |
-                                       F::ACR_DCRST;
-constexpr std::uint32_t kSrClearable = F::SR_EOP | F::SR_OPERR | F::SR_WRPERR | F::SR_PGAERR | F::SR_PGPERR |
-                                       F::SR_PGSERR | F::SR_RDERR;
-constexpr std::uint32_t kCrWritable = F::CR_PG | F::CR_SER | F::CR_MER | F::CR_SNB | F::CR_PSIZE | F::CR_STRT |
-                                      F::CR_EOPIE | F::CR_ERRIE | F::CR_LOCK;
+constexpr std::uint32_t kAcrWritable =
+    F::ACR_LATENCY | F::ACR_PRFTEN | F::ACR_ICEN | F::ACR_DCEN | F::ACR_ICRST | F::ACR_DCRST;
+constexpr std::uint32_t kSrClearable =
+    F::SR_EOP | F::SR_OPERR | F::SR_WRPERR | F::SR_PGAERR | F::SR_PGPERR | F::SR_PGSERR | F::SR_RDERR;
+constexpr std::uint32_t kCrWritable =
+    F::CR_PG | F::CR_SER | F::CR_MER | F::CR_SNB | F::CR_PSIZE | F::CR_STRT | F::CR_EOPIE | F::CR_ERRIE | F::CR_LOCK;
 constexpr std::uint32_t kOptcrWritable = F::OPTCR_OPTLOCK | F::OPTCR_OPTSTRT | F::OPTCR_BOR_LEV | F::OPTCR_WDG_SW |
                                          F::OPTCR_nRST_STOP | F::OPTCR_nRST_STDBY | F::OPTCR_RDP | F::OPTCR_nWRP |
                                          F::OPTCR_SPRMOD;
@@ -73,8 +73,8 @@ void FlashInterface::write_register(const DeclaredRegister& r, std::uint32_t val
     case OPTKEYR: {
         // Each key is one word write; anything else jams the sequence until reset.
         KeyLock& lock = r.offset == KEYR ? key_ : optkey_;
-        const bool opened = mask == 0xFFFFFFFFu && (r.offset == KEYR ? lock.feed(value, kKey1, kKey2)
-                                                                     : lock.feed(value, kOptKey1, kOptKey2));
+        const bool opened = mask == 0xFFFFFFFFu &&
+                            (r.offset == KEYR ? lock.feed(value, kKey1, kKey2) : lock.feed(value, kOptKey1, kOptKey2));
         if (mask != 0xFFFFFFFFu) {
             lock.jammed = true;
         }

@@ -10,11 +10,11 @@ using Tick = std::uint64_t;
 constexpr Tick kNoTick = ~Tick{0};
 
 using T = GeneralPurposeTimer;
-constexpr std::uint32_t kCr1Writable = T::CR1_CEN | T::CR1_UDIS | T::CR1_URS | T::CR1_OPM | T::CR1_DIR | T::CR1_CMS |
-                                       T::CR1_ARPE | T::CR1_CKD;
+constexpr std::uint32_t kCr1Writable =
+    T::CR1_CEN | T::CR1_UDIS | T::CR1_URS | T::CR1_OPM | T::CR1_DIR | T::CR1_CMS | T::CR1_ARPE | T::CR1_CKD;
 constexpr std::uint32_t kCr2Writable = T::CR2_CCDS | T::CR2_MMS | T::CR2_TI1S;
-constexpr std::uint32_t kSmcrWritable = T::SMCR_SMS | T::SMCR_TS | T::SMCR_MSM | T::SMCR_ETF | T::SMCR_ETPS |
-                                        T::SMCR_ECE | T::SMCR_ETP;
+constexpr std::uint32_t kSmcrWritable =
+    T::SMCR_SMS | T::SMCR_TS | T::SMCR_MSM | T::SMCR_ETF | T::SMCR_ETPS | T::SMCR_ECE | T::SMCR_ETP;
 constexpr std::uint32_t kDierWritable = T::DIER_UIE | T::DIER_CCIE | T::DIER_TIE | T::DIER_DMA;
 constexpr std::uint32_t kSrFlags = T::SR_UIF | T::SR_CCIF | T::SR_TIF | T::SR_CCOF;  // all rc_w0
 constexpr std::uint32_t kCcerChannel = T::CCER_CC1E | T::CCER_CC1P | T::CCER_CC1NP;
@@ -206,7 +206,8 @@ void GeneralPurposeTimer::advance_to(Tick target)
             on_overflow(overflow);
             // Whole periods that nothing listens to pass in one step: each has one update and
             // one match per channel whose compare value lies within the period.
-            const bool listened = std::any_of(listeners_.begin(), listeners_.end(), [](const Listener& l) { return bool(l); });
+            const bool listened =
+                std::any_of(listeners_.begin(), listeners_.end(), [](const Listener& l) { return bool(l); });
             if (!listened && counting() && tick_ < target) {
                 const Tick period = (Tick{arr_active_} + 1) * (Tick{psc_active_} + 1);
                 const Tick n = (target - tick_) / period;
@@ -609,7 +610,10 @@ void GeneralPurposeTimer::write_register(const DeclaredRegister& r, std::uint32_
             arr_active_ = arr_;
         }
         break;
-    case CCR1: case CCR2: case CCR3: case CCR4: {
+    case CCR1:
+    case CCR2:
+    case CCR3:
+    case CCR4: {
         const unsigned ch = (r.offset - CCR1) / 4;
         store(r, value, mask);
         if (!compare_preloaded(ch)) {
@@ -623,9 +627,6 @@ void GeneralPurposeTimer::write_register(const DeclaredRegister& r, std::uint32_
     }
 }
 
-void GeneralPurposeTimer::update_irq()
-{
-    irq_.set((sr_ & dier_ & (SR_UIF | SR_CCIF | SR_TIF)) != 0);
-}
+void GeneralPurposeTimer::update_irq() { irq_.set((sr_ & dier_ & (SR_UIF | SR_CCIF | SR_TIF)) != 0); }
 
 }  // namespace f401emu

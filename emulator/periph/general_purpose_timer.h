@@ -17,9 +17,25 @@ namespace f401emu {
 class GeneralPurposeTimer final : public RegisterBlock {
 public:
     enum Reg : std::uint32_t {
-        CR1 = 0x00, CR2 = 0x04, SMCR = 0x08, DIER = 0x0C, SR = 0x10, EGR = 0x14, CCMR1 = 0x18, CCMR2 = 0x1C,
-        CCER = 0x20, CNT = 0x24, PSC = 0x28, ARR = 0x2C, CCR1 = 0x34, CCR2 = 0x38, CCR3 = 0x3C, CCR4 = 0x40,
-        DCR = 0x48, DMAR = 0x4C, OR = 0x50,
+        CR1 = 0x00,
+        CR2 = 0x04,
+        SMCR = 0x08,
+        DIER = 0x0C,
+        SR = 0x10,
+        EGR = 0x14,
+        CCMR1 = 0x18,
+        CCMR2 = 0x1C,
+        CCER = 0x20,
+        CNT = 0x24,
+        PSC = 0x28,
+        ARR = 0x2C,
+        CCR1 = 0x34,
+        CCR2 = 0x38,
+        CCR3 = 0x3C,
+        CCR4 = 0x40,
+        DCR = 0x48,
+        DMAR = 0x4C,
+        OR = 0x50,
     };
 
     static constexpr std::uint32_t CR1_CEN = 1u << 0;
@@ -36,7 +52,11 @@ public:
     static constexpr std::uint32_t CR2_TI1S = 1u << 7;
     // Master mode selection: what TRGO carries.
     enum MasterMode : unsigned {
-        MmsReset = 0, MmsEnable = 1, MmsUpdate = 2, MmsComparePulse = 3, MmsOc1Ref = 4, // 5..7: OC2REF..OC4REF
+        MmsReset = 0,
+        MmsEnable = 1,
+        MmsUpdate = 2,
+        MmsComparePulse = 3,
+        MmsOc1Ref = 4,  // 5..7: OC2REF..OC4REF
     };
 
     static constexpr std::uint32_t SMCR_SMS = 0x7u << 0;
@@ -48,7 +68,7 @@ public:
     static constexpr std::uint32_t SMCR_ETP = 1u << 15;
 
     static constexpr std::uint32_t DIER_UIE = 1u << 0;
-    static constexpr std::uint32_t DIER_CC1IE = 1u << 1;  // CCxIE = CC1IE << (x - 1)
+    static constexpr std::uint32_t DIER_CC1IE = 1u << 1;   // CCxIE = CC1IE << (x - 1)
     static constexpr std::uint32_t DIER_CCIE = 0xFu << 1;  // CC1IE..CC4IE
     static constexpr std::uint32_t DIER_TIE = 1u << 6;
     static constexpr std::uint32_t DIER_UDE = 1u << 8;
@@ -57,7 +77,7 @@ public:
     static constexpr std::uint32_t DIER_DMA = DIER_UDE | DIER_CCDE | DIER_TDE;
 
     static constexpr std::uint32_t SR_UIF = 1u << 0;
-    static constexpr std::uint32_t SR_CC1IF = 1u << 1;  // CCxIF = CC1IF << (x - 1)
+    static constexpr std::uint32_t SR_CC1IF = 1u << 1;   // CCxIF = CC1IF << (x - 1)
     static constexpr std::uint32_t SR_CCIF = 0xFu << 1;  // CC1IF..CC4IF
     static constexpr std::uint32_t SR_TIF = 1u << 6;
     static constexpr std::uint32_t SR_CCOF = 0xFu << 9;  // CC1OF..CC4OF: overcapture
@@ -84,8 +104,14 @@ public:
     static constexpr std::uint32_t DCR_DBL = 0x1Fu << 8;
 
     enum class OutputCompareMode : std::uint8_t {
-        Frozen = 0, ActiveOnMatch = 1, InactiveOnMatch = 2, Toggle = 3,
-        ForceInactive = 4, ForceActive = 5, Pwm1 = 6, Pwm2 = 7,
+        Frozen = 0,
+        ActiveOnMatch = 1,
+        InactiveOnMatch = 2,
+        Toggle = 3,
+        ForceInactive = 4,
+        ForceActive = 5,
+        Pwm1 = 6,
+        Pwm2 = 7,
     };
 
     enum class Width { Bits16, Bits32 };
@@ -98,10 +124,7 @@ public:
                         IrqLine irq);
 
     void reset() override;
-    bool read_is_stable(std::uint32_t offset) const override
-    {
-        return offset != CNT && offset != SR && offset != DMAR;
-    }
+    bool read_is_stable(std::uint32_t offset) const override { return offset != CNT && offset != SR && offset != DMAR; }
 
     // Every change of the signal's level, with the cycle it happens at. An empty function
     // disconnects.

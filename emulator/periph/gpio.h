@@ -14,8 +14,16 @@ namespace f401emu {
 class Gpio final : public RegisterBlock {
 public:
     enum Reg : std::uint32_t {
-        MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14,
-        BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24,
+        MODER = 0x00,
+        OTYPER = 0x04,
+        OSPEEDR = 0x08,
+        PUPDR = 0x0C,
+        IDR = 0x10,
+        ODR = 0x14,
+        BSRR = 0x18,
+        LCKR = 0x1C,
+        AFRL = 0x20,
+        AFRH = 0x24,
     };
     static constexpr std::uint32_t LCKR_LCK = 0xFFFFu;
     static constexpr std::uint32_t LCKR_LCKK = 1u << 16;

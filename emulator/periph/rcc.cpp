@@ -8,18 +8,17 @@ namespace f401emu {
 namespace {
 
 using R = Rcc;
-constexpr std::uint32_t kCrWritable = R::CR_HSION | R::CR_HSITRIM | R::CR_HSEON | R::CR_HSEBYP | R::CR_CSSON |
-                                      R::CR_PLLON | R::CR_PLLI2SON;
-constexpr std::uint32_t kPllcfgrWritable = R::PLLCFGR_PLLM | R::PLLCFGR_PLLN | R::PLLCFGR_PLLP | R::PLLCFGR_PLLSRC |
-                                           R::PLLCFGR_PLLQ;
+constexpr std::uint32_t kCrWritable =
+    R::CR_HSION | R::CR_HSITRIM | R::CR_HSEON | R::CR_HSEBYP | R::CR_CSSON | R::CR_PLLON | R::CR_PLLI2SON;
+constexpr std::uint32_t kPllcfgrWritable =
+    R::PLLCFGR_PLLM | R::PLLCFGR_PLLN | R::PLLCFGR_PLLP | R::PLLCFGR_PLLSRC | R::PLLCFGR_PLLQ;
 // All but SWS, which follows SW once the switch is done.
 constexpr std::uint32_t kCfgrWritable = R::CFGR_SW | R::CFGR_HPRE | R::CFGR_PPRE1 | R::CFGR_PPRE2 | R::CFGR_RTCPRE |
                                         R::CFGR_MCO1 | R::CFGR_I2SSRC | R::CFGR_MCO1PRE | R::CFGR_MCO2PRE |
                                         R::CFGR_MCO2;
-constexpr std::uint32_t kCirFlags = R::CIR_LSIRDYF | R::CIR_LSERDYF | R::CIR_HSIRDYF | R::CIR_HSERDYF |
-                                    R::CIR_PLLRDYF | R::CIR_PLLI2SRDYF | R::CIR_CSSF;
-constexpr std::uint32_t kBdcrWritable = R::BDCR_LSEON | R::BDCR_LSEBYP | R::BDCR_RTCSEL | R::BDCR_RTCEN |
-                                        R::BDCR_BDRST;
+constexpr std::uint32_t kCirFlags = R::CIR_LSIRDYF | R::CIR_LSERDYF | R::CIR_HSIRDYF | R::CIR_HSERDYF | R::CIR_PLLRDYF |
+                                    R::CIR_PLLI2SRDYF | R::CIR_CSSF;
+constexpr std::uint32_t kBdcrWritable = R::BDCR_LSEON | R::BDCR_LSEBYP | R::BDCR_RTCSEL | R::BDCR_RTCEN | R::BDCR_BDRST;
 
 // The peripherals each reset and enable register holds on this device, by bit position.
 constexpr std::uint32_t bits(std::initializer_list<unsigned> positions)
@@ -30,13 +29,47 @@ constexpr std::uint32_t bits(std::initializer_list<unsigned> positions)
     }
     return m;
 }
-enum : unsigned { GPIOA = 0, GPIOB = 1, GPIOC = 2, GPIOD = 3, GPIOE = 4, GPIOH = 7, CRC = 12, FLITF = 15, SRAM1 = 16,
-                  DMA1 = 21, DMA2 = 22 };
+enum : unsigned {
+    GPIOA = 0,
+    GPIOB = 1,
+    GPIOC = 2,
+    GPIOD = 3,
+    GPIOE = 4,
+    GPIOH = 7,
+    CRC = 12,
+    FLITF = 15,
+    SRAM1 = 16,
+    DMA1 = 21,
+    DMA2 = 22
+};
 enum : unsigned { OTGFS = 7 };
-enum : unsigned { TIM2 = 0, TIM3 = 1, TIM4 = 2, TIM5 = 3, WWDG = 11, SPI2 = 14, SPI3 = 15, USART2 = 17, I2C1 = 21,
-                  I2C2 = 22, I2C3 = 23, PWR = 28 };
-enum : unsigned { TIM1 = 0, USART1 = 4, USART6 = 5, ADC1 = 8, SDIO = 11, SPI1 = 12, SPI4 = 13, SYSCFG = 14, TIM9 = 16,
-                  TIM10 = 17, TIM11 = 18 };
+enum : unsigned {
+    TIM2 = 0,
+    TIM3 = 1,
+    TIM4 = 2,
+    TIM5 = 3,
+    WWDG = 11,
+    SPI2 = 14,
+    SPI3 = 15,
+    USART2 = 17,
+    I2C1 = 21,
+    I2C2 = 22,
+    I2C3 = 23,
+    PWR = 28
+};
+enum : unsigned {
+    TIM1 = 0,
+    USART1 = 4,
+    USART6 = 5,
+    ADC1 = 8,
+    SDIO = 11,
+    SPI1 = 12,
+    SPI4 = 13,
+    SYSCFG = 14,
+    TIM9 = 16,
+    TIM10 = 17,
+    TIM11 = 18
+};
 constexpr std::uint32_t kAhb1 = bits({GPIOA, GPIOB, GPIOC, GPIOD, GPIOE, GPIOH, CRC, DMA1, DMA2});
 constexpr std::uint32_t kAhb2 = bits({OTGFS});
 constexpr std::uint32_t kApb1 = bits({TIM2, TIM3, TIM4, TIM5, WWDG, SPI2, SPI3, USART2, I2C1, I2C2, I2C3, PWR});
@@ -55,7 +88,11 @@ constexpr std::uint32_t kCsrReset = R::CSR_PORRSTF | R::CSR_PINRSTF | R::CSR_BOR
 // The RCC takes bytes, half-words and words.
 constexpr DeclaredRegister kRegisters[] = {
     {.offset = R::CR, .name = "CR", .reset = kCrReset, .writable = kCrWritable, .side_effects = true},
-    {.offset = R::PLLCFGR, .name = "PLLCFGR", .reset = kPllcfgrReset, .writable = kPllcfgrWritable, .side_effects = true},
+    {.offset = R::PLLCFGR,
+     .name = "PLLCFGR",
+     .reset = kPllcfgrReset,
+     .writable = kPllcfgrWritable,
+     .side_effects = true},
     {.offset = R::CFGR, .name = "CFGR", .writable = kCfgrWritable, .side_effects = true},
     {.offset = R::CIR, .name = "CIR", .writable = R::CIR_RDYIE, .side_effects = true},
     {.offset = R::AHB1RSTR, .name = "AHB1RSTR", .writable = kAhb1, .side_effects = true},
@@ -72,9 +109,12 @@ constexpr DeclaredRegister kRegisters[] = {
     {.offset = R::APB2LPENR, .name = "APB2LPENR", .reset = kApb2, .writable = kApb2},
     {.offset = R::BDCR, .name = "BDCR", .writable = kBdcrWritable, .side_effects = true},
     {.offset = R::CSR, .name = "CSR", .reset = kCsrReset, .writable = R::CSR_LSION, .side_effects = true},
-    {.offset = R::SSCGR, .name = "SSCGR",
+    {.offset = R::SSCGR,
+     .name = "SSCGR",
      .writable = R::SSCGR_MODPER | R::SSCGR_INCSTEP | R::SSCGR_SPREADSEL | R::SSCGR_SSCGEN},
-    {.offset = R::PLLI2SCFGR, .name = "PLLI2SCFGR", .reset = kPlli2scfgrReset,
+    {.offset = R::PLLI2SCFGR,
+     .name = "PLLI2SCFGR",
+     .reset = kPlli2scfgrReset,
      .writable = R::PLLI2SCFGR_PLLI2SN | R::PLLI2SCFGR_PLLI2SR},
     {.offset = R::DCKCFGR, .name = "DCKCFGR", .writable = R::DCKCFGR_TIMPRE, .side_effects = true},
 };
@@ -93,7 +133,8 @@ unsigned apb_divider(std::uint32_t ppre) { return (ppre & 0x4u) != 0 ? 2u << (pp
 
 }  // namespace
 
-Rcc::Rcc(Scheduler& sched, IrqLine irq, RccFault fault) : RegisterBlock("RCC", kRegisters), sched_(sched), irq_(irq), fault_(fault)
+Rcc::Rcc(Scheduler& sched, IrqLine irq, RccFault fault)
+    : RegisterBlock("RCC", kRegisters), sched_(sched), irq_(irq), fault_(fault)
 {
     reset();
 }
@@ -177,12 +218,14 @@ std::uint64_t timer_hz(std::uint64_t hclk, std::uint64_t pclk, unsigned div, boo
 
 std::uint64_t Rcc::apb1_timer_hz() const
 {
-    return timer_hz(hclk_hz(), pclk1_hz(), apb_divider((cfgr() & CFGR_PPRE1) >> 10), (stored(DCKCFGR) & DCKCFGR_TIMPRE) != 0);
+    return timer_hz(hclk_hz(), pclk1_hz(), apb_divider((cfgr() & CFGR_PPRE1) >> 10),
+                    (stored(DCKCFGR) & DCKCFGR_TIMPRE) != 0);
 }
 
 std::uint64_t Rcc::apb2_timer_hz() const
 {
-    return timer_hz(hclk_hz(), pclk2_hz(), apb_divider((cfgr() & CFGR_PPRE2) >> 13), (stored(DCKCFGR) & DCKCFGR_TIMPRE) != 0);
+    return timer_hz(hclk_hz(), pclk2_hz(), apb_divider((cfgr() & CFGR_PPRE2) >> 13),
+                    (stored(DCKCFGR) & DCKCFGR_TIMPRE) != 0);
 }
 
 void Rcc::check_clocks()
@@ -305,10 +348,16 @@ void Rcc::write_register(const DeclaredRegister& r, std::uint32_t value, std::ui
         update_irq();
         break;
     }
-    case AHB1RSTR: case AHB2RSTR: case APB1RSTR: case APB2RSTR:
+    case AHB1RSTR:
+    case AHB2RSTR:
+    case APB1RSTR:
+    case APB2RSTR:
         write_resets(r, static_cast<unsigned>(std::find(kRstr, kRstr + 4, r.offset) - kRstr), value, mask);
         break;
-    case AHB1ENR: case AHB2ENR: case APB1ENR: case APB2ENR:
+    case AHB1ENR:
+    case AHB2ENR:
+    case APB1ENR:
+    case APB2ENR:
         write_enables(r, static_cast<unsigned>(std::find(kEnr, kEnr + 4, r.offset) - kEnr), value, mask);
         break;
     case BDCR: {
@@ -375,7 +424,8 @@ bool Rcc::oscillator_possible(Osc o) const
 
 void Rcc::update_oscillators(Cycle at)
 {
-    static constexpr Cycle kStartup[kOscCount] = {kHsiStartup, kHseStartup, kPllLock, kPllLock, kLsiStartup, kLseStartup};
+    static constexpr Cycle kStartup[kOscCount] = {kHsiStartup, kHseStartup, kPllLock,
+                                                  kPllLock,    kLsiStartup, kLseStartup};
     for (int i = 0; i < kOscCount; ++i) {
         const auto o = static_cast<Osc>(i);
         Oscillator& s = osc_[i];
@@ -402,7 +452,7 @@ void Rcc::oscillator_settled(Osc o, bool ready, Cycle at)
     osc_[o].pending = 0;
     osc_[o].ready = ready;
     if (ready) {
-        static constexpr std::uint32_t kFlag[kOscCount] = {CIR_HSIRDYF, CIR_HSERDYF, CIR_PLLRDYF,
+        static constexpr std::uint32_t kFlag[kOscCount] = {CIR_HSIRDYF,    CIR_HSERDYF, CIR_PLLRDYF,
                                                            CIR_PLLI2SRDYF, CIR_LSIRDYF, CIR_LSERDYF};
         // A ready flag is raised only while its interrupt is enabled (enable bits sit 8 above).
         std::uint32_t& cir = stored(CIR);

@@ -22,11 +22,27 @@ enum class RccFault {
 class Rcc final : public RegisterBlock {
 public:
     enum Reg : std::uint32_t {
-        CR = 0x00, PLLCFGR = 0x04, CFGR = 0x08, CIR = 0x0C,
-        AHB1RSTR = 0x10, AHB2RSTR = 0x14, APB1RSTR = 0x20, APB2RSTR = 0x24,
-        AHB1ENR = 0x30, AHB2ENR = 0x34, APB1ENR = 0x40, APB2ENR = 0x44,
-        AHB1LPENR = 0x50, AHB2LPENR = 0x54, APB1LPENR = 0x60, APB2LPENR = 0x64,
-        BDCR = 0x70, CSR = 0x74, SSCGR = 0x80, PLLI2SCFGR = 0x84, DCKCFGR = 0x8C,
+        CR = 0x00,
+        PLLCFGR = 0x04,
+        CFGR = 0x08,
+        CIR = 0x0C,
+        AHB1RSTR = 0x10,
+        AHB2RSTR = 0x14,
+        APB1RSTR = 0x20,
+        APB2RSTR = 0x24,
+        AHB1ENR = 0x30,
+        AHB2ENR = 0x34,
+        APB1ENR = 0x40,
+        APB2ENR = 0x44,
+        AHB1LPENR = 0x50,
+        AHB2LPENR = 0x54,
+        APB1LPENR = 0x60,
+        APB2LPENR = 0x64,
+        BDCR = 0x70,
+        CSR = 0x74,
+        SSCGR = 0x80,
+        PLLI2SCFGR = 0x84,
+        DCKCFGR = 0x8C,
     };
 
     static constexpr std::uint32_t CR_HSION = 1u << 0;
@@ -67,8 +83,8 @@ public:
     static constexpr std::uint32_t CIR_PLLRDYF = 1u << 4;
     static constexpr std::uint32_t CIR_PLLI2SRDYF = 1u << 5;
     static constexpr std::uint32_t CIR_CSSF = 1u << 7;
-    static constexpr std::uint32_t CIR_RDYIE = 0x3Fu << 8;   // LSIRDYIE .. PLLI2SRDYIE
-    static constexpr std::uint32_t CIR_RDYC = 0x3Fu << 16;   // LSIRDYC .. PLLI2SRDYC
+    static constexpr std::uint32_t CIR_RDYIE = 0x3Fu << 8;  // LSIRDYIE .. PLLI2SRDYIE
+    static constexpr std::uint32_t CIR_RDYC = 0x3Fu << 16;  // LSIRDYC .. PLLI2SRDYC
     static constexpr std::uint32_t CIR_CSSC = 1u << 23;
 
     static constexpr std::uint32_t BDCR_LSEON = 1u << 0;
@@ -105,10 +121,10 @@ public:
     static constexpr std::uint64_t kLsiHz = 32'000;
 
     // Start-up and stop delays of the oscillators and of the system clock switch, in cycles.
-    static constexpr Cycle kHsiStartup = 32;        // 2 us
-    static constexpr Cycle kHseStartup = 32;        // a clock already present on OSC_IN
-    static constexpr Cycle kPllLock = 1'600;        // 100 us
-    static constexpr Cycle kLsiStartup = 640;       // 40 us
+    static constexpr Cycle kHsiStartup = 32;          // 2 us
+    static constexpr Cycle kHseStartup = 32;          // a clock already present on OSC_IN
+    static constexpr Cycle kPllLock = 1'600;          // 100 us
+    static constexpr Cycle kLsiStartup = 640;         // 40 us
     static constexpr Cycle kLseStartup = 32'000'000;  // 2 s
     static constexpr Cycle kOscStop = 8;
     static constexpr Cycle kSwitchDelay = 8;

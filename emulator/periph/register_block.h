@@ -56,7 +56,7 @@ struct DeclaredRegister {
     std::uint32_t clear_by_1 = 0;     // rc_w1: a 1 written clears the bit, a 0 does nothing
     std::uint32_t clear_by_read = 0;  // rc_r: a read clears the bit
     Widths widths = Widths::Any;
-    bool side_effects = false;        // served by the model's read_register / write_register
+    bool side_effects = false;  // served by the model's read_register / write_register
 };
 
 class RegisterBlock : public Peripheral {
@@ -136,13 +136,13 @@ protected:
 
     // The register's new value after a write of `value` on the lanes in `mask` to the bits in
     // `writable`; the other bits keep `old`.
-    static std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint32_t mask,
-                               std::uint32_t writable)
+    static std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint32_t mask, std::uint32_t writable)
     {
         const std::uint32_t m = mask & writable;
         return (old & ~m) | (value & m);
     }
 
+    bool tracing() const { return static_cast<bool>(trace_); }
     void trace(TraceEvent ev, Cycle when, std::uint32_t arg) const
     {
         if (trace_) {

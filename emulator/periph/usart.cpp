@@ -17,7 +17,12 @@ constexpr std::uint32_t kCr3Bits = U::CR3_EIE | U::CR3_IREN | U::CR3_IRLP | U::C
 
 constexpr Widths kW = Widths::HalfWordAndWord;
 constexpr DeclaredRegister kRegisters[] = {
-    {.offset = U::SR, .name = "SR", .reset = U::kSrReset, .clear_by_0 = kSrClearedBy0, .widths = kW, .side_effects = true},
+    {.offset = U::SR,
+     .name = "SR",
+     .reset = U::kSrReset,
+     .clear_by_0 = kSrClearedBy0,
+     .widths = kW,
+     .side_effects = true},
     {.offset = U::DR, .name = "DR", .writable = U::DR_DR, .widths = kW, .side_effects = true},
     {.offset = U::BRR, .name = "BRR", .writable = U::BRR_DIV_Mantissa | U::BRR_DIV_Fraction, .widths = kW},
     {.offset = U::CR1, .name = "CR1", .writable = kCr1Bits, .widths = kW, .side_effects = true},
@@ -49,15 +54,9 @@ void Usart::reset()
     update_irq();
 }
 
-bool Usart::transmitter_enabled() const
-{
-    return (cr1() & CR1_UE) != 0 && (cr1() & CR1_TE) != 0 && clock_enabled();
-}
+bool Usart::transmitter_enabled() const { return (cr1() & CR1_UE) != 0 && (cr1() & CR1_TE) != 0 && clock_enabled(); }
 
-bool Usart::receiver_enabled() const
-{
-    return (cr1() & CR1_UE) != 0 && (cr1() & CR1_RE) != 0 && clock_enabled();
-}
+bool Usart::receiver_enabled() const { return (cr1() & CR1_UE) != 0 && (cr1() & CR1_RE) != 0 && clock_enabled(); }
 
 std::uint32_t Usart::status() const { return flags_ | (tdr_full_ ? 0u : SR_TXE); }
 
@@ -104,7 +103,9 @@ void Usart::start_frame(bool idle, Cycle start)
     if (!idle) {
         shift_ = tdr_;
         tdr_full_ = false;
-        trace(TraceEvent::UsartTxFrameStart, start, FrameStart::pack(shift_, data_bits(), bit_time_x16()));
+        if (tracing()) {
+            trace(TraceEvent::UsartTxFrameStart, start, FrameStart::pack(shift_, data_bits(), bit_time_x16()));
+        }
     }
     const Cycle end = start + len;
     frame_event_ = sched_.post(end, [this, end] {
@@ -275,11 +276,9 @@ void Usart::update_irq()
     const std::uint32_t sr = status();
     const std::uint32_t c1 = cr1();
     const std::uint32_t c3 = cr3();
-    const bool level = ((c1 & CR1_TXEIE) != 0 && (sr & SR_TXE) != 0) ||
-                       ((c1 & CR1_TCIE) != 0 && (sr & SR_TC) != 0) ||
+    const bool level = ((c1 & CR1_TXEIE) != 0 && (sr & SR_TXE) != 0) || ((c1 & CR1_TCIE) != 0 && (sr & SR_TC) != 0) ||
                        ((c1 & CR1_RXNEIE) != 0 && (sr & (SR_RXNE | SR_ORE)) != 0) ||
-                       ((c1 & CR1_IDLEIE) != 0 && (sr & SR_IDLE) != 0) ||
-                       ((c1 & CR1_PEIE) != 0 && (sr & SR_PE) != 0) ||
+                       ((c1 & CR1_IDLEIE) != 0 && (sr & SR_IDLE) != 0) || ((c1 & CR1_PEIE) != 0 && (sr & SR_PE) != 0) ||
                        ((cr2() & CR2_LBDIE) != 0 && (sr & SR_LBD) != 0) ||
                        ((c3 & CR3_CTSIE) != 0 && (sr & SR_CTS) != 0) ||
                        ((c3 & CR3_EIE) != 0 && (c3 & CR3_DMAR) != 0 && (sr & (SR_FE | SR_ORE | SR_NF)) != 0);

@@ -69,16 +69,23 @@ TEST(VcdWriter, ThirtyTwoBitVectorsAndManyVariablesGetDistinctCodes)
 
 // A sink that fills up at every possible point: the writer stops, says why, and leaves a dump
 // that parses, ends at a complete step and holds every step up to complete_until().
+// Forty steps of one wire, each handed to the sink on its own.
+int write_steps(VcdWriter& w)
+{
+    const int a = w.add("A", 1, 0);
+    w.start("board", "", 0);
+    for (int t = 1; t <= 40; ++t) {
+        w.change(static_cast<std::uint64_t>(t) * 10, a, static_cast<std::uint32_t>(t & 1));
+    }
+    return a;
+}
+
 TEST(VcdWriter, AFullSinkIsCutBackToTheLastCompleteStep)
 {
     MemorySinkState full;
     {
         VcdWriter w(memory_sink(full), "1 ns", 1);
-        const int a = w.add("A", 1, 0);
-        w.start("board", "", 0);
-        for (int t = 1; t <= 40; ++t) {
-            w.change(static_cast<std::uint64_t>(t) * 10, a, static_cast<std::uint32_t>(t & 1));
-        }
+        write_steps(w);
         ASSERT_TRUE(w.finish(1000));
     }
     for (std::size_t limit = 0; limit < full.bytes.size(); limit += 7) {
@@ -86,11 +93,7 @@ TEST(VcdWriter, AFullSinkIsCutBackToTheLastCompleteStep)
         MemorySinkState s;
         s.limit = limit;
         VcdWriter w(memory_sink(s), "1 ns", 1);
-        const int a = w.add("A", 1, 0);
-        w.start("board", "", 0);
-        for (int t = 1; t <= 40; ++t) {
-            w.change(static_cast<std::uint64_t>(t) * 10, a, static_cast<std::uint32_t>(t & 1));
-        }
+        const int a = write_steps(w);
         EXPECT_FALSE(w.finish(1000));
         EXPECT_TRUE(w.failed());
         EXPECT_EQ(w.error(), "No space left on device");

@@ -45,7 +45,10 @@ public:
         }
         return false;
     }
-    std::uint16_t ram16(std::uint32_t addr) const { return static_cast<std::uint16_t>(ram[addr - kRam] | (ram[addr - kRam + 1] << 8)); }
+    std::uint16_t ram16(std::uint32_t addr) const
+    {
+        return static_cast<std::uint16_t>(ram[addr - kRam] | (ram[addr - kRam + 1] << 8));
+    }
     std::vector<std::uint8_t> ram;
     std::vector<std::uint8_t> flash;
 };
@@ -235,8 +238,8 @@ TEST_F(BoardWiring, AnAccessRightAfterTheClockEnableIsUnclockedAndStopsAStrictRu
             if (in_window) {
                 EXPECT_EQ(v, 0u) << "reads 0";
                 EXPECT_EQ(board.unclocked()[0].note, "accessed " + std::to_string(after) +
-                                                          (after == 1 ? " cycle" : " cycles") +
-                                                          " after its clock enable");
+                                                         (after == 1 ? " cycle" : " cycles") +
+                                                         " after its clock enable");
                 ASSERT_EQ(stops.size(), 1u);
                 EXPECT_NE(stops[0].find(board.unclocked()[0].reg), std::string::npos) << stops[0];
             } else {
@@ -373,14 +376,22 @@ TEST_F(BoardWiring, StableReadsAreTheOnesWithoutSideEffectsOrTimeVaryingValues)
         bool stable;
     };
     const Case cases[] = {
-        {kUsart2 + Usart::SR, true},          {kUsart2 + Usart::DR, false},
-        {kUsart2 + Usart::CR1, true},         {kTim5 + GeneralPurposeTimer::CNT, false},
-        {kTim2 + GeneralPurposeTimer::CNT, false}, {kTim4 + GeneralPurposeTimer::SR, false},
-        {kTim4 + GeneralPurposeTimer::ARR, true},  {kDma2 + DmaController::LISR, true},
-        {kDma2 + 0x14, true},                 {kAdc1 + Adc::DR, false},
-        {kAdc1 + Adc::SR, true},              {kRcc + Rcc::CR, true},
-        {kRcc + Rcc::CFGR, true},             {kGpioa + Gpio::IDR, true},
-        {0x40013000, true},                   {kUsart2 + Usart::DR + 1, false},
+        {kUsart2 + Usart::SR, true},
+        {kUsart2 + Usart::DR, false},
+        {kUsart2 + Usart::CR1, true},
+        {kTim5 + GeneralPurposeTimer::CNT, false},
+        {kTim2 + GeneralPurposeTimer::CNT, false},
+        {kTim4 + GeneralPurposeTimer::SR, false},
+        {kTim4 + GeneralPurposeTimer::ARR, true},
+        {kDma2 + DmaController::LISR, true},
+        {kDma2 + 0x14, true},
+        {kAdc1 + Adc::DR, false},
+        {kAdc1 + Adc::SR, true},
+        {kRcc + Rcc::CR, true},
+        {kRcc + Rcc::CFGR, true},
+        {kGpioa + Gpio::IDR, true},
+        {0x40013000, true},
+        {kUsart2 + Usart::DR + 1, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(set.mmio_read_is_stable(c.addr), c.stable) << std::hex << c.addr;
@@ -445,7 +456,7 @@ TEST_F(BoardWiring, TheTriggerFollowsTheAdcSelection)
     enable_clock(Rcc::APB1ENR, 1u << 0);
     write32(kTim2 + GeneralPurposeTimer::ARR, 9999);
     write32(kTim2 + GeneralPurposeTimer::CCR2, 5000);
-    write32(kTim2 + GeneralPurposeTimer::CCMR1, 6u << 12);  // PWM mode 1: high from 0, low from 5000
+    write32(kTim2 + GeneralPurposeTimer::CCMR1, 6u << 12);             // PWM mode 1: high from 0, low from 5000
     write32(kAdc1 + Adc::CR2, read32(kAdc1 + Adc::CR2) | (3u << 28));  // both edges
     set32(kTim2 + GeneralPurposeTimer::CR1, GeneralPurposeTimer::CR1_CEN);
     run_until(sched, sched.now() + 100'000);

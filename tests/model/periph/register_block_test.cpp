@@ -21,8 +21,8 @@ struct LaneCase {
 TEST(RegisterBlock, NarrowWritesMergeIntoTheirLanes)
 {
     const LaneCase cases[] = {
-        {0, 1, 0xAA, 0x112233AA},     {1, 1, 0xAA, 0x1122AA44},   {2, 1, 0xAA, 0x11AA3344},
-        {3, 1, 0xAA, 0xAA223344},     {0, 2, 0xBEEF, 0x1122BEEF}, {2, 2, 0xBEEF, 0xBEEF3344},
+        {0, 1, 0xAA, 0x112233AA},       {1, 1, 0xAA, 0x1122AA44},   {2, 1, 0xAA, 0x11AA3344},
+        {3, 1, 0xAA, 0xAA223344},       {0, 2, 0xBEEF, 0x1122BEEF}, {2, 2, 0xBEEF, 0xBEEF3344},
         {0, 4, 0xCAFEF00D, 0xCAFEF00D},
     };
     for (const auto& c : cases) {
@@ -79,13 +79,14 @@ TEST(RegisterBlock, TheCoreBlocksFollowTheSameByteLaneRule)
         bool reaches;
     };
     const Case cases[] = {
-        {0, 1, true}, {1, 1, true}, {3, 1, true}, {0, 2, true}, {2, 2, true}, {0, 4, true},
+        {0, 1, true},  {1, 1, true},  {3, 1, true},  {0, 2, true},  {2, 2, true},  {0, 4, true},
         {1, 2, false}, {3, 2, false}, {2, 4, false}, {1, 4, false}, {0, 3, false}, {0, 8, false},
     };
     Scheduler sched;
     Gpio port("GPIOC", Gpio::Port::Other);
     Nvic nvic;
-    SystemControlBlock scb(nvic, [] { return 0; }, [] {});
+    SystemControlBlock scb(
+        nvic, [] { return 0; }, [] {});
     SysTick systick(sched, [] {});
     constexpr std::uint32_t kNvicIpr0 = 0x400;
     constexpr std::uint32_t kScbShpr3 = 0xD20;

@@ -42,9 +42,12 @@ struct Models {
         add("TIM4", std::make_unique<Tim>("TIM4", Tim::Width::Bits16, 0, sched, clock, IrqLine{}));
         add("ADC common", std::make_unique<AdcCommon>(adc));
         add("DMA2", std::make_unique<DmaController>("DMA2", sched, bus, nullptr,
-                                                     std::array<int, 8>{-1, -1, -1, -1, -1, -1, -1, -1}));
+                                                    std::array<int, 8>{-1, -1, -1, -1, -1, -1, -1, -1}));
     }
-    void add(std::string name, std::unique_ptr<RegisterBlock> block) { all.emplace_back(std::move(name), std::move(block)); }
+    void add(std::string name, std::unique_ptr<RegisterBlock> block)
+    {
+        all.emplace_back(std::move(name), std::move(block));
+    }
     std::vector<RegisterBlock*> blocks()
     {
         std::vector<RegisterBlock*> out{&adc};

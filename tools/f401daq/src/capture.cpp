@@ -51,6 +51,7 @@ public:
           spec_(parse_port_spec(o.port)),
           period_(sample_period_ticks(o.rate)),
           first_record_wait_(milliseconds(2 * sample_period_ms(o.rate) + 1000)),
+          retry_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.retry_interval))),
           timeline_(period_),
           status_(StatusLine::stderr_is_terminal()),
           expected_(expected_records(o)) {
@@ -70,6 +71,9 @@ private:
     bool on_pty() const;
     void resume_in_place();
     void show_progress(Clock::time_point now);
+    // Runs op on the CSV and on the plot's copy, which may fail without ending the capture.
+    template <typename Op>
+    void each_csv(Op&& op);
     void flush_all();
     void close_csv();
     int finish(int code, const std::string& error);
@@ -80,6 +84,7 @@ private:
     PortSpec spec_;
     std::int64_t period_;
     milliseconds first_record_wait_;
+    Clock::duration retry_;
     BoardConfig config_;
     Timeline timeline_;
     StatusLine status_;
@@ -157,9 +162,7 @@ void Capture::on_line(std::string_view line, bool overlong, Clock::time_point no
     last_record_ = now;
     auto step = timeline_.push(rec->ticks);
     double host = since(t0_, now);
-    for (auto& w : csv_) {
-        w->write(step.device_ticks, rec->value, host);
-    }
+    each_csv([&](CsvWriter& w) { w.write(step.device_ticks, rec->value, host); });
 }
 
 void Capture::lose(const std::string& why, Clock::time_point now) {
@@ -177,16 +180,17 @@ void Capture::lose(const std::string& why, Clock::time_point now) {
 
 void Capture::try_reopen(Clock::time_point now) {
     try {
+        // Only the board's own port: whatever else appears under its name (another USB
+        // adapter, a terminal's pty) gets nothing from us. (A pty ended the capture already.)
+        bool for_good = false;
         if (board_port_) {
-            // Only the board's own port: whatever else appears under its name (another USB
-            // adapter, a terminal's pty) gets nothing from us.
-            std::string other = different_device(*board_port_, identify_port(spec_.path), spec_.path);
+            std::string other = reopen_refusal(board_port_, spec_.path, for_good);
             if (!other.empty()) {
                 if (other != last_refusal_) {
                     status_.note("f401daq: " + other + "; still waiting for the board");
                     last_refusal_ = other;
                 }
-                next_try_ = now + milliseconds(500);
+                next_try_ = now + retry_;
                 return;
             }
         }
@@ -203,10 +207,10 @@ void Capture::try_reopen(Clock::time_point now) {
             last_refusal_ = e.what();
         }
         link_.reset();
-        next_try_ = now + milliseconds(500);
+        next_try_ = now + retry_;
     } catch (const LinkLost&) {
         link_.reset();
-        next_try_ = now + milliseconds(500);
+        next_try_ = now + retry_;
     }
 }
 
@@ -252,10 +256,26 @@ void Capture::print_summary() {
     }
 }
 
-void Capture::flush_all() {
-    for (auto& w : csv_) {
-        w->flush();
+template <typename Op>
+void Capture::each_csv(Op&& op) {
+    for (std::size_t i = 0; i < csv_.size(); ++i) {
+        if (i > 0 && csv_[i]->failed()) {
+            continue;
+        }
+        try {
+            op(*csv_[i]);
+        } catch (const CsvWriteError& e) {
+            if (i == 0) {
+                throw;  // the CSV itself: the capture ends
+            }
+            // Only the plot's copy: the rows are safe, the plot is off.
+            status_.note(std::string("f401daq: ") + e.what() + "; the capture goes on without the plot");
+        }
     }
+}
+
+void Capture::flush_all() {
+    each_csv([](CsvWriter& w) { w.flush(); });
 }
 
 // Commits what was captured, abandons what holds nothing; a writer that failed keeps its
@@ -305,30 +325,29 @@ int Capture::finish(int code, const std::string& error) {
         std::fprintf(stderr, "f401daq: %s\n", error.c_str());
     }
     const CsvWriter& csv = *csv_.front();
-    bool csv_failed = false;
-    for (const auto& w : csv_) {
-        if (w->failed()) {
-            csv_failed = true;
-            std::string kept = w->rows_written() > 0 && w->where() != "standard output"
-                                   ? "; the " + std::to_string(w->rows_written()) + " whole rows written are in " +
-                                         w->where()
-                                   : "";
-            std::string earlier = w.get() == &csv && csv.in_partial() ? " (" + o_.csv + " itself was not touched)" : "";
-            if (w->rows_written() == 0 && w->where() != "standard output") {
-                kept = "; nothing of it was kept";
-            }
-            std::fprintf(stderr, "f401daq: %s%s%s\n", w->error().c_str(), kept.c_str(), earlier.c_str());
+    if (csv.failed()) {
+        std::string kept;
+        if (csv.where() == "standard output") {
+            kept = "";
+        } else if (csv.rows_written() == 0) {
+            kept = "; nothing of it was kept";
+        } else {
+            kept = "; the " + std::to_string(csv.rows_written()) + " whole rows written are in " + csv.where();
         }
+        std::string earlier = csv.in_partial() ? " (" + o_.csv + " itself was not touched)" : "";
+        std::fprintf(stderr, "f401daq: %s%s%s\n", csv.error().c_str(), kept.c_str(), earlier.c_str());
+        code = code == kExitInterrupted ? code : kExitFailure;
     }
     if (state_ != State::Starting || timeline_.records() > 0) {
         print_summary();
         print_csv_line();
     }
-    if (csv_failed) {
-        code = code == kExitInterrupted ? code : kExitFailure;
-    }
-    if (!o_.plot.empty() && timeline_.records() > 0 && !csv_failed) {
+    if (!o_.plot.empty() && timeline_.records() > 0 && !csv.failed()) {
         try {
+            if (csv_.back()->failed()) {
+                throw std::runtime_error("no plot: its copy of the rows could not be written (" +
+                                         csv_.back()->error() + ")");
+            }
             plot_csv(csv_.back()->target(), o_.plot);
             std::fprintf(stderr, "  plot       %s\n", o_.plot.c_str());
         } catch (const std::exception& e) {
@@ -430,7 +449,7 @@ int Capture::run() {
                 } else {
                     link_.reset();  // open but silent: try the whole sequence again
                     state_ = State::Lost;
-                    next_try_ = now + milliseconds(500);
+                    next_try_ = now + retry_;
                 }
             } else if (state_ == State::Running && now - last_record_ > first_record_wait_) {
                 std::string why = "no records for " + seconds_text(since(last_record_, now));

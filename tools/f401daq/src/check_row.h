@@ -21,13 +21,15 @@ struct CheckRow {
     std::string note;  // why it failed, or what the figure means; "" when there is nothing to add
     std::vector<std::pair<std::string, double>> figures;
 
-    CheckRow& figure(std::string key, double value) {
+    CheckRow& figure(std::string key, double value)
+    {
         figures.emplace_back(std::move(key), value);
         return *this;
     }
 };
 
-// The table as printed: one row per check, columns sized to their contents, then the notes.
+// The table as printed: one row per check, columns sized to their contents, then the notes,
+// then the figures given for information only.
 std::string format_table(const std::vector<CheckRow>& rows);
 
 // Text helpers shared by the checks.

@@ -75,9 +75,10 @@ void add_check_subcommand(CLI::App& app, Command& out) {
     auto* chk = app.add_subcommand("check", "Acceptance run: check the board (real or emulated) through its serial line");
     chk->add_option("-p,--port", out.check.port, "Serial device or tcp:HOST:PORT")->required();
     chk->add_flag("--quick", out.check.quick, "Rates 3, 100 and 500 only, shorter windows: at most 15 s of board time");
-    chk->add_option("--report", out.check.report, "Also write every check's figures to FILE.json");
+    chk->add_option("--report", out.check.report, "Also write every check's figures to FILE.json")->type_name("FILE");
     chk->add_option("--adc-expect", out.check.adc_expect_text,
-                    "V[:TOL]: the voltage on A0, to check the ADC's mean against (TOL default 0.1 V)")
+                    "The voltage on A0 in volts, to check the ADC's mean against (TOL default 0.1 V)")
+        ->type_name("V[:TOL]")
         ->check(CLI::Validator(
             [](std::string& s) -> std::string {
                 try {
@@ -87,7 +88,7 @@ void add_check_subcommand(CLI::App& app, Command& out) {
                     return e.what();
                 }
             },
-            "V[:TOL]"));
+            ""));
     chk->callback([&out] {
         out.which = Command::Which::Check;
         if (!out.check.adc_expect_text.empty()) {
@@ -134,6 +135,9 @@ void setup_cli(CLI::App& app, Command& out) {
                     "Seconds to wait for a lost port to come back (0: give up at once)")
         ->check(real_range(0, 86400, false, "give 0 to 86400 seconds", "S>=0"))
         ->default_val(30);
+    cap->add_option("--retry-interval", c.retry_interval, "Seconds between tries to reopen a lost port")
+        ->check(real_range(0.01, 60, false, "give 0.01 to 60 seconds", "S>=0.01"))
+        ->default_val(0.5);
     cap->callback([&out] {
         out.which = Command::Which::Capture;
         out.capture.mode = out.mode_text == "table" ? Mode::Table : Mode::Adc;

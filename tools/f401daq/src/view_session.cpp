@@ -48,6 +48,7 @@ void BoardSession::configure() {
 
 void BoardSession::start() {
     link_ = open_link(spec_);
+    board_port_ = link_->identity();
     configure();
     auto now = Clock::now();
     {
@@ -155,7 +156,11 @@ SessionReply BoardSession::apply(const std::string& line) {
     try {
         send_line(*link_, line);
     } catch (const LinkLost& e) {
-        lose(e.what(), Clock::now());
+        if (on_pty()) {
+            pty_lost(e.what());
+        } else {
+            lose(e.what(), Clock::now());
+        }
         return {503, "lost " + spec_.text + " while sending \"" + line + "\": " + e.what()};
     }
     auto now = Clock::now();
@@ -242,6 +247,10 @@ SessionReply BoardSession::reconnect() {
     if (state_ != State::Lost) {
         return {409, "the board is not lost; nothing to do"};
     }
+    if (pty_gone_) {
+        return {409, "a pseudo-terminal does not come back under the same name; start the board again and run "
+                     "f401daq view on the pty it prints"};
+    }
     reconnect_asked_ = true;
     return {200, "trying " + spec_.text + " again"};
 }
@@ -259,7 +268,8 @@ void BoardSession::on_line(std::string_view line, bool overlong, Clock::time_poi
         return;
     }
     if (state_ == State::Resuming) {
-        timeline_.mark_outage(std::chrono::duration_cast<milliseconds>(now - last_record_).count() * 10);
+        auto ticks = [](Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count() * 10; };
+        timeline_.mark_outage(ticks(now - last_record_), ticks(reconfigured_ - last_record_));
         ++reconnects_;
         std::fprintf(stderr, "f401daq view: records again from %s\n", spec_.text.c_str());
     }
@@ -310,9 +320,43 @@ void BoardSession::lose(const std::string& why, Clock::time_point now) {
     feed_.notify();
 }
 
+void BoardSession::pty_lost(const std::string& why) {
+    link_.reset();
+    splitter_.reset();
+    std::lock_guard<std::mutex> lock(mu_);
+    try {
+        recording_.flush();
+    } catch (const std::exception& e) {
+        recording_.fail(e.what());
+    }
+    pty_gone_ = true;
+    state_ = State::Lost;
+    detail_ = "the board's pseudo-terminal " + spec_.text + " went away (" + why +
+              "); a pty does not come back under the same name: start the board again and run f401daq view on "
+              "the pty it prints";
+    std::fprintf(stderr, "f401daq view: %s\n", detail_.c_str());
+    feed_.notify();
+}
+
 void BoardSession::try_reopen(Clock::time_point now) {
     try {
+        if (board_port_) {
+            // Only the board's own port: whatever else appears under its name (another USB
+            // adapter) gets nothing from us.
+            std::string other = different_device(*board_port_, identify_port(spec_.path), spec_.path);
+            if (!other.empty()) {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (other != last_refusal_) {
+                    std::fprintf(stderr, "f401daq view: %s; still waiting for the board\n", other.c_str());
+                    last_refusal_ = other;
+                }
+                detail_ = other + "; still waiting for the board";
+                next_try_ = now + milliseconds(500);
+                return;
+            }
+        }
         link_ = open_link(spec_);
+        reconfigured_ = Clock::now();
         configure();
         std::lock_guard<std::mutex> lock(mu_);
         if (streaming_) {
@@ -325,7 +369,11 @@ void BoardSession::try_reopen(Clock::time_point now) {
             ++reconnects_;
             detail_ = "stopped";
         }
-    } catch (const OpenError&) {
+    } catch (const OpenError& e) {
+        if (e.kind == OpenError::Kind::Busy) {
+            std::lock_guard<std::mutex> lock(mu_);
+            detail_ = std::string(e.what()) + "; still waiting";
+        }
         link_.reset();
         next_try_ = now + milliseconds(500);
     } catch (const LinkLost&) {
@@ -334,18 +382,54 @@ void BoardSession::try_reopen(Clock::time_point now) {
     }
 }
 
+void BoardSession::resume_in_place(Clock::time_point now) {
+    splitter_.reset();
+    reconfigured_ = now;
+    try {
+        configure();
+    } catch (const LinkLost& e) {
+        lose(e.what(), Clock::now());
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    state_ = State::Resuming;
+    deadline_ = Clock::now() + first_record_wait();
+}
+
 void BoardSession::check_silence(Clock::time_point now) {
     std::unique_lock<std::mutex> lock(mu_);
     if (state_ == State::Resuming && now > deadline_) {
+        if (on_pty()) {
+            // The pty is still ours: never let go of its name; configure the board again.
+            if (now >= lost_deadline_) {
+                state_ = State::Lost;
+                detail_ = "no records from " + spec_.text + " within " + seconds_text(o_.reconnect_timeout) +
+                          " (--reconnect-timeout); press Reconnect to try again";
+                feed_.notify();
+                return;
+            }
+            lock.unlock();
+            resume_in_place(now);
+            return;
+        }
         lock.unlock();
         link_.reset();  // open but silent: try the whole sequence again
         lock.lock();
         state_ = State::Reconnecting;
         next_try_ = now + milliseconds(500);
     } else if (state_ == State::Streaming && now - last_record_ > first_record_wait()) {
-        double quiet = std::chrono::duration<double>(now - last_record_).count();
+        std::string why = "no records for " + seconds_text(std::chrono::duration<double>(now - last_record_).count());
+        if (on_pty()) {
+            lost_deadline_ = now + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(o_.reconnect_timeout));
+            detail_ = why + " from " + spec_.text + "; configuring the board again";
+            std::fprintf(stderr, "f401daq view: %s\n", detail_.c_str());
+            lock.unlock();
+            resume_in_place(now);
+            return;
+        }
         lock.unlock();
-        lose("no records for " + seconds_text(quiet), now);
+        lose(why, now);
     } else if (state_ == State::Waiting && now > deadline_ && !told_silent_) {
         told_silent_ = true;
         detail_ = std::string("no records since \"") + start_line(mode_) +
@@ -358,17 +442,26 @@ void BoardSession::run() {
     while (!quit_) {
         auto now = Clock::now();
         State state;
+        bool again_in_place = false;
         {
             std::lock_guard<std::mutex> lock(mu_);
             state = state_;
             if (state_ == State::Lost && reconnect_asked_) {
                 reconnect_asked_ = false;
-                state = state_ = State::Reconnecting;
                 lost_deadline_ = now + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(o_.reconnect_timeout));
-                next_try_ = now;
                 detail_ = "trying " + spec_.text + " again for up to " + seconds_text(o_.reconnect_timeout);
+                // A silent pty that is still open is configured again on the same link.
+                again_in_place = on_pty() && link_ != nullptr;
+                if (!again_in_place) {
+                    state = state_ = State::Reconnecting;
+                    next_try_ = now;
+                }
             }
+        }
+        if (again_in_place) {
+            resume_in_place(now);
+            continue;
         }
         send_pending();
         if (state == State::Reconnecting) {
@@ -394,7 +487,11 @@ void BoardSession::run() {
         try {
             n = link_->read(buf, sizeof buf, milliseconds(20));
         } catch (const LinkLost& e) {
-            lose(e.what(), Clock::now());
+            if (on_pty()) {
+                pty_lost(e.what());
+            } else {
+                lose(e.what(), Clock::now());
+            }
             continue;
         }
         now = Clock::now();

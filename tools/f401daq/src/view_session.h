@@ -1,14 +1,17 @@
 // The one board connection behind f401daq view, shared by every page that watches: a thread
 // that reads the records, publishes them to the pages, writes the recording, sends the
 // commands the pages ask for, and finds the board again when it goes away, with capture's
-// rules (no records for two periods and a second: lost; a new try every 500 ms, the same
-// configuration sent again, given up after --reconnect-timeout).
+// rules: no records for two periods and a second, or the port gone, is a loss; a new try
+// every 500 ms, only on the same device, the same configuration sent again, given up after
+// --reconnect-timeout. A pseudo-terminal is never opened again (its name goes to whichever
+// program asks for a pty next); a silent one is configured again in place.
 #pragma once
 
 #include "firmware_protocol.h"
 #include "link.h"
 #include "line_splitter.h"
 #include "port_address.h"
+#include "port_identity.h"
 #include "record_feed.h"
 #include "timeline.h"
 #include "view_recording.h"
@@ -21,6 +24,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -103,6 +107,9 @@ private:
     void lose(const std::string& why, Clock::time_point now);
     void try_reopen(Clock::time_point now);
     void check_silence(Clock::time_point now);
+    void resume_in_place(Clock::time_point now);
+    void pty_lost(const std::string& why);
+    bool on_pty() const { return board_port_ && board_port_->pty; }
     std::chrono::milliseconds first_record_wait() const;
 
     ViewOptions o_;
@@ -125,10 +132,14 @@ private:
     Recording recording_;
     std::deque<Pending> pending_;
     bool reconnect_asked_ = false;
+    bool pty_gone_ = false;  // the board's pty closed: nothing to reconnect to
+    std::string last_refusal_;
 
     // The board thread's own.
     std::unique_ptr<Link> link_;
+    std::optional<PortIdentity> board_port_;  // what the serial port was at the first open
     LineSplitter splitter_{64};
+    Clock::time_point reconfigured_{};   // the configuration went out again after a loss
     Clock::time_point deadline_{};       // first record after a start or a reconnect
     Clock::time_point lost_deadline_{};  // the port must be back by then
     Clock::time_point next_try_{};

@@ -224,3 +224,22 @@ TEST(PlotOutputs, AFailedPlotLeavesTheEarlierOne) {
     EXPECT_NE(bad.err.find("line 2: 'x\\x0d' is not a number"), std::string::npos) << bad.err;
     EXPECT_EQ(bad.err.find('\r'), std::string::npos);
 }
+
+TEST(CaptureOutputs, APlotCopyThatCannotBeWrittenCostsOnlyThePlot) {
+    // The rows go to standard output (a pipe, which no file-size limit binds); the copy that
+    // gnuplot would read is a file, which fills up.
+    if (::access("/usr/bin/prlimit", X_OK) != 0) {
+        GTEST_SKIP() << "no /usr/bin/prlimit";
+    }
+    FakeScript s;
+    s.speed = 200;
+    FakeBoard board(s);
+    TempDir d;
+    auto r = run_tool({"capture", "--port", board.port(), "--mode", "table", "--rate", "100", "--records", "1000",
+                       "--plot", d / "p.png"},
+                      std::chrono::seconds(30), {"/usr/bin/prlimit", "--fsize=4000", "--"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(split_lines(r.out).size(), 1001u) << "the capture stopped for the plot's sake";
+    EXPECT_NE(r.err.find("no plot: its copy of the rows could not be written"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(d / "p.png"));
+}

@@ -17,6 +17,7 @@
   let vref = 3.3;
   let status = null;
   let skipped = 0;
+  let seen = 0;                     // the feed's count of records, from the newest batch
 
   const view = {
     windowS: 10,
@@ -60,6 +61,10 @@
       setUnits();
     }
     skipped += ev.skipped;
+    if (!ev.backlog) {
+      seen = Math.max(seen, ev.seq + ev.t.length);
+      $('ro-records').textContent = String(Math.max(seen, status ? status.records : 0));
+    }
     let g = 0;
     for (let i = 0; i < ev.t.length; i++) {
       const t = ev.t[i] / 10000;
@@ -237,7 +242,7 @@
     $('reconnect').hidden = s.state !== 'lost';
     $('ro-gaps').textContent = String(s.gaps);
     $('ro-malformed').textContent = String(s.malformed);
-    $('ro-records').textContent = String(s.records);
+    $('ro-records').textContent = String(Math.max(s.records, seen));
     $('mode-adc').setAttribute('aria-pressed', String(s.mode === 'adc'));
     $('mode-table').setAttribute('aria-pressed', String(s.mode === 'table'));
     $('stop').setAttribute('aria-pressed', String(s.mode === 'off'));
