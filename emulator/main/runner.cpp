@@ -201,6 +201,10 @@ private:
             if (why != StopReason::Deadline) {
                 return RunEnd::Halted;
             }
+            if (vcd_ && realtime && WallClock::now() - trace_flushed_ > std::chrono::seconds(1)) {
+                vcd_->flush();  // a board paced to the wall clock: the file keeps up with it
+                trace_flushed_ = WallClock::now();
+            }
             if (vcd_ && vcd_->failed()) {
                 return RunEnd::TraceFailed;
             }
@@ -491,6 +495,7 @@ private:
     std::unique_ptr<gdb::Server> gdb_;
     std::unique_ptr<VcdWriter> vcd_;
     std::unique_ptr<BoardTrace> trace_;
+    WallClock::time_point trace_flushed_{};
     std::string tx_;
     std::vector<ScriptEntry> script_;
     std::size_t next_script_ = 0;

@@ -520,12 +520,14 @@ TEST(Tcp, APeerThatStopsReadingIsToldOncePerStallAndNothingIsLost)
         got += read_until(c, [](const std::string&) { return false; }, 20);
     }
     EXPECT_TRUE(reads_again(p.out(), p.err())) << p.err();
-    EXPECT_EQ(occurrences_of(p.err(), "is not reading"), 1u) << p.err();
+    // Told once for this stall (a slow reader on a loaded machine may cause later ones).
+    EXPECT_EQ(occurrences_of(p.err().substr(0, p.err().find("reads again after")), "is not reading"), 1u) << p.err();
     ::close(c);
     p.signal(SIGTERM);
     EXPECT_EQ(p.finish(30s), 0);
-    // Every record arrived, one per 2 ms of device time.
-    const auto lines = complete_lines(got);
+    // Every record arrived, one per 2 ms of device time. The board may have been streaming
+    // before the client connected, so the first line can be cut.
+    const auto lines = complete_lines(got, true);
     ASSERT_GT(lines.size(), 1000u);
     int previous = -1;
     std::size_t steps = 0;

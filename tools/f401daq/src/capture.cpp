@@ -51,6 +51,7 @@ public:
           spec_(parse_port_spec(o.port)),
           period_(sample_period_ticks(o.rate)),
           first_record_wait_(milliseconds(2 * sample_period_ms(o.rate) + 1000)),
+          retry_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.retry_interval))),
           timeline_(period_),
           status_(StatusLine::stderr_is_terminal()),
           expected_(expected_records(o)) {
@@ -83,6 +84,7 @@ private:
     PortSpec spec_;
     std::int64_t period_;
     milliseconds first_record_wait_;
+    Clock::duration retry_;
     BoardConfig config_;
     Timeline timeline_;
     StatusLine status_;
@@ -178,16 +180,17 @@ void Capture::lose(const std::string& why, Clock::time_point now) {
 
 void Capture::try_reopen(Clock::time_point now) {
     try {
+        // Only the board's own port: whatever else appears under its name (another USB
+        // adapter, a terminal's pty) gets nothing from us. (A pty ended the capture already.)
+        bool for_good = false;
         if (board_port_) {
-            // Only the board's own port: whatever else appears under its name (another USB
-            // adapter, a terminal's pty) gets nothing from us.
-            std::string other = different_device(*board_port_, identify_port(spec_.path), spec_.path);
+            std::string other = reopen_refusal(board_port_, spec_.path, for_good);
             if (!other.empty()) {
                 if (other != last_refusal_) {
                     status_.note("f401daq: " + other + "; still waiting for the board");
                     last_refusal_ = other;
                 }
-                next_try_ = now + milliseconds(500);
+                next_try_ = now + retry_;
                 return;
             }
         }
@@ -204,10 +207,10 @@ void Capture::try_reopen(Clock::time_point now) {
             last_refusal_ = e.what();
         }
         link_.reset();
-        next_try_ = now + milliseconds(500);
+        next_try_ = now + retry_;
     } catch (const LinkLost&) {
         link_.reset();
-        next_try_ = now + milliseconds(500);
+        next_try_ = now + retry_;
     }
 }
 
@@ -446,7 +449,7 @@ int Capture::run() {
                 } else {
                     link_.reset();  // open but silent: try the whole sequence again
                     state_ = State::Lost;
-                    next_try_ = now + milliseconds(500);
+                    next_try_ = now + retry_;
                 }
             } else if (state_ == State::Running && now - last_record_ > first_record_wait_) {
                 std::string why = "no records for " + seconds_text(since(last_record_, now));

@@ -26,6 +26,7 @@ struct CaptureOptions {
     std::string plot;           // "": no plot
     double vref = 3.3;
     double reconnect_timeout = 30;
+    double retry_interval = 0.5;  // seconds between tries to reopen a lost port
 };
 
 // Records that a capture should bring: the count, or the records that fill `seconds` of

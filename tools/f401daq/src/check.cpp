@@ -18,7 +18,8 @@ namespace f401daq {
 
 namespace check {
 
-AdcExpect parse_adc_expect(const std::string& text) {
+AdcExpect parse_adc_expect(const std::string& text)
+{
     auto number = [&](const std::string& s, const char* what) {
         char* end = nullptr;
         double v = std::strtod(s.c_str(), &end);
@@ -44,7 +45,8 @@ AdcExpect parse_adc_expect(const std::string& text) {
 
 // The junk of the robustness part. Each noise line starts with a byte above 0x7f, so no
 // keyword can start it, and holds no CR or LF, so it stays one line.
-std::vector<std::string> noise_lines() {
+std::vector<std::string> noise_lines()
+{
     std::vector<std::string> lines;
     std::uint32_t x = 0x2545F491u;
     for (int l = 0; l < 3; ++l) {
@@ -66,10 +68,11 @@ std::vector<std::string> noise_lines() {
     return lines;
 }
 
-const std::vector<std::string>& unknown_commands() {
-    static const std::vector<std::string> lines{"ADC",     "Stop",    " adc",   "hello", "fvz",     "fvz=",
-                                                "fvz=0",   "fvz=-5",  "fvz=501", "fvz=abc", "fper=0", "fper=11",
-                                                "tim_rs",  "sto",     "star"};
+const std::vector<std::string>& unknown_commands()
+{
+    static const std::vector<std::string> lines{"ADC",    "Stop",    " adc",   "hello",   "fvz",
+                                                "fvz=",   "fvz=0",   "fvz=-5", "fvz=501", "fvz=abc",
+                                                "fper=0", "fper=11", "tim_rs", "sto",     "star"};
     return lines;
 }
 
@@ -107,11 +110,10 @@ Plan quick_plan() { return {{{3, 6}, {100, 50}, {500, 250}}, 2000, 20000, 10000,
 
 // Waiting for device time on the host's clock: a real board takes that long, plus the link's
 // latency; an emulated board at --speed max takes less.
-Clock::duration host_allowance(std::int64_t device_ticks) {
-    return milliseconds(2 * device_ticks / 10 + 3000);
-}
+Clock::duration host_allowance(std::int64_t device_ticks) { return milliseconds(2 * device_ticks / 10 + 3000); }
 
-std::string iso_time(std::time_t t, bool utc) {
+std::string iso_time(std::time_t t, bool utc)
+{
     std::tm tm{};
     if (utc) {
         gmtime_r(&t, &tm);
@@ -131,8 +133,9 @@ struct NoRecords : std::runtime_error {
 // got to.
 class Progress {
 public:
-    Progress(int total) : status_(StatusLine::stderr_is_terminal()), total_(total) {}
-    void begin(const std::string& name) {
+    explicit Progress(int total) : status_(StatusLine::stderr_is_terminal()), total_(total) {}
+    void begin(const std::string& name)
+    {
         ++step_;
         name_ = name;
         if (status_.enabled()) {
@@ -141,7 +144,8 @@ public:
             std::fprintf(stderr, "f401daq check: %s\n", head().c_str());
         }
     }
-    void records(std::size_t n) {
+    void records(std::size_t n)
+    {
         if (status_.due()) {
             status_.show(head() + ": " + std::to_string(n) + " records");
         }
@@ -174,7 +178,8 @@ private:
     // Device time streamed, and the part of it the checks use: at --speed max an emulated
     // board streams on for many seconds of its time before a command sent reaches it.
     void account(const std::vector<Sample>& s) { streamed_ticks_ += streamed_ticks(s); }
-    void use(const std::vector<Sample>& s, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+    void use(const std::vector<Sample>& s, std::size_t from = 0, std::size_t to = SIZE_MAX)
+    {
         used_ticks_ += streamed_ticks(s, from, to);
     }
     bool collect_count(std::vector<Sample>& out, std::size_t n, int rate);
@@ -194,7 +199,8 @@ private:
     RunInfo info_;
 };
 
-void Runner::start_segment(Mode mode, int rate, std::optional<int> fper) {
+void Runner::start_segment(Mode mode, int rate, std::optional<int> fper)
+{
     s_->send(rate_line(rate));
     if (fper) {
         s_->send(table_hz_line(*fper));
@@ -203,25 +209,29 @@ void Runner::start_segment(Mode mode, int rate, std::optional<int> fper) {
     s_->send(start_line(mode));
 }
 
-void Runner::stop_segment() {
+void Runner::stop_segment()
+{
     s_->send(kStopLine);
     s_->drain_until_quiet(nullptr, kQuiet, kStopLimit);
 }
 
-bool Runner::collect_count(std::vector<Sample>& out, std::size_t n, int rate) {
+bool Runner::collect_count(std::vector<Sample>& out, std::size_t n, int rate)
+{
     return s_->collect(
         out, [n](const std::vector<Sample>& v) { return v.size() >= n; },
         host_allowance(static_cast<std::int64_t>(n) * sample_period_ticks(rate)));
 }
 
-void Runner::prepare() {
+void Runner::prepare()
+{
     progress_->begin("stopping whatever the board streams");
     s_->judge_as(std::nullopt);
     s_->send(kStopLine);
     s_->drain_until_quiet(nullptr, kQuiet, kStopLimit);
 }
 
-void Runner::timestamp_checks() {
+void Runner::timestamp_checks()
+{
     progress_->begin("tim_rst, stop and start");
     const std::int64_t p = sample_period_ticks(kStopRate);
     start_segment(Mode::Table, kStopRate, std::nullopt);
@@ -304,7 +314,8 @@ void Runner::timestamp_checks() {
     stop_segment();
 }
 
-void Runner::rate_checks() {
+void Runner::rate_checks()
+{
     for (const auto& r : plan_.rates) {
         progress_->begin("rate fvz=" + std::to_string(r.n));
         start_segment(Mode::Adc, r.n, std::nullopt);
@@ -325,7 +336,8 @@ void Runner::rate_checks() {
     }
 }
 
-void Runner::table_checks() {
+void Runner::table_checks()
+{
     for (auto [fper, window] : {std::pair{1, plan_.table1_window}, std::pair{10, plan_.table10_window}}) {
         progress_->begin("table fper=" + std::to_string(fper));
         TablePlan tp{fper, kTableRate, kTableSettle, window};
@@ -346,7 +358,8 @@ void Runner::table_checks() {
     }
 }
 
-void Runner::back_to_back() {
+void Runner::back_to_back()
+{
     progress_->begin("commands back to back");
     BackToBackObservation ob;
     ob.old_rate = kTableRate;  // the table windows ran last
@@ -394,7 +407,8 @@ void Runner::back_to_back() {
     rows_.push_back(back_to_back_check(ob));
 }
 
-void Runner::robustness() {
+void Runner::robustness()
+{
     progress_->begin("overlong line, line noise, unknown commands");
     RobustnessObservation ob;
     ob.rates = {100, 200, 500, 100};  // fast enough for a table signal of twice its 10 Hz
@@ -455,9 +469,10 @@ void Runner::robustness() {
     rows_.push_back(robustness_check(ob));
 }
 
-void Runner::print_result() {
-    std::string head = "f401daq check: " + spec_.text + ", " + (o_.quick ? "quick" : "full") + " run, " +
-                       info_.started_utc + "\n\n";
+void Runner::print_result()
+{
+    std::string head =
+        "f401daq check: " + spec_.text + ", " + (o_.quick ? "quick" : "full") + " run, " + info_.started_utc + "\n\n";
     std::fputs(head.c_str(), stdout);
     if (!rows_.empty()) {
         std::fputs(format_table(rows_).c_str(), stdout);
@@ -494,7 +509,8 @@ void Runner::print_result() {
     std::fflush(stdout);
 }
 
-int Runner::run() {
+int Runner::run()
+{
     if (!o_.report.empty()) {
         std::string problem = report_path_problem(o_.report);
         if (!problem.empty()) {
@@ -585,7 +601,8 @@ int Runner::run() {
 
 }  // namespace check
 
-int run_check(const CheckOptions& o) {
+int run_check(const CheckOptions& o)
+{
     try {
         check::Runner r(o);
         return r.run();

@@ -23,7 +23,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 std::string count_text(std::size_t n, const char* what) { return std::to_string(n) + " " + what; }
 
 // "9.9..10.1 ms", or "10.0 ms" when all were the same.
-std::string spread_text(std::int64_t lo, std::int64_t hi) {
+std::string spread_text(std::int64_t lo, std::int64_t hi)
+{
     if (lo == hi) {
         return ms_text(static_cast<double>(lo));
     }
@@ -40,7 +41,8 @@ struct Spacings {
 
 // Spacings into records [from, to) of t, judged against `period` within `tol` ticks.
 Spacings spacings(const std::vector<std::int64_t>& t, std::size_t from, std::size_t to, std::int64_t period,
-                  std::int64_t tol) {
+                  std::int64_t tol)
+{
     Spacings s;
     std::vector<std::int64_t> d;
     for (std::size_t i = std::max<std::size_t>(from, 1); i < to && i < t.size(); ++i) {
@@ -57,15 +59,15 @@ Spacings spacings(const std::vector<std::int64_t>& t, std::size_t from, std::siz
     s.min = *std::min_element(d.begin(), d.end());
     s.max = *std::max_element(d.begin(), d.end());
     std::sort(d.begin(), d.end());
-    s.median = d.size() % 2 == 1 ? static_cast<double>(d[d.size() / 2])
-                                 : (d[d.size() / 2 - 1] + d[d.size() / 2]) / 2.0;
+    s.median = d.size() % 2 == 1 ? static_cast<double>(d[d.size() / 2]) : (d[d.size() / 2 - 1] + d[d.size() / 2]) / 2.0;
     return s;
 }
 
 // Nearer to a than to b, on a ratio scale (a period of 11 ms is "10 ms", not "20 ms").
 bool nearer(double s, double a, double b) { return s > 0 && std::fabs(std::log(s / a)) < std::fabs(std::log(s / b)); }
 
-bool has_negative(const std::vector<Sample>& s, std::size_t from, std::size_t to) {
+bool has_negative(const std::vector<Sample>& s, std::size_t from, std::size_t to)
+{
     for (std::size_t i = from; i < to && i < s.size(); ++i) {
         if (s[i].value < 0) {
             return true;
@@ -78,7 +80,8 @@ double rel_percent(double measured, double expected) { return (measured / expect
 
 }  // namespace
 
-std::optional<Record> read_record_loosely(std::string_view line) {
+std::optional<Record> read_record_loosely(std::string_view line)
+{
     std::size_t i = 0;
     const std::size_t n = line.size();
     while (i < n && line[i] == ' ') {
@@ -124,12 +127,14 @@ std::optional<Record> read_record_loosely(std::string_view line) {
     return Record{seconds * kTicksPerSecond + fraction, negative ? -value : value};
 }
 
-std::vector<std::int64_t> unwrapped(const std::vector<Sample>& s) {
+std::vector<std::int64_t> unwrapped(const std::vector<Sample>& s)
+{
     Timebase tb;
     return tb.update(s);
 }
 
-const std::vector<std::int64_t>& Timebase::update(const std::vector<Sample>& s) {
+const std::vector<std::int64_t>& Timebase::update(const std::vector<Sample>& s)
+{
     if (s.size() < t_.size()) {
         t_.clear();
     }
@@ -147,7 +152,8 @@ const std::vector<std::int64_t>& Timebase::update(const std::vector<Sample>& s) 
     return t_;
 }
 
-std::int64_t streamed_ticks(const std::vector<Sample>& s, std::size_t from, std::size_t to) {
+std::int64_t streamed_ticks(const std::vector<Sample>& s, std::size_t from, std::size_t to)
+{
     const auto t = unwrapped(s);
     std::int64_t sum = 0;
     for (std::size_t i = from + 1; i < t.size() && i < to; ++i) {
@@ -156,13 +162,15 @@ std::int64_t streamed_ticks(const std::vector<Sample>& s, std::size_t from, std:
     return sum;
 }
 
-double table_frequency_hz(int fper) {
+double table_frequency_hz(int fper)
+{
     const int psc = 15625 / fper;
     return 16e6 / ((psc + 1.0) * kTableSize);
 }
 
-std::vector<double> zero_crossings(const std::vector<Sample>& s, const std::vector<std::int64_t>& t,
-                                   std::size_t from, std::size_t to) {
+std::vector<double> zero_crossings(const std::vector<Sample>& s, const std::vector<std::int64_t>& t, std::size_t from,
+                                   std::size_t to)
+{
     std::vector<double> c;
     for (std::size_t i = std::max<std::size_t>(from + 1, 1); i < to && i < s.size(); ++i) {
         const double a = s[i - 1].value;
@@ -174,19 +182,22 @@ std::vector<double> zero_crossings(const std::vector<Sample>& s, const std::vect
     return c;
 }
 
-double crossing_frequency_hz(const std::vector<double>& c) {
+double crossing_frequency_hz(const std::vector<double>& c)
+{
     if (c.size() < 3 || c.back() <= c.front()) {
         return 0;
     }
     return (static_cast<double>(c.size()) - 1.0) / 2.0 / ((c.back() - c.front()) / kTicksPerSecond);
 }
 
-std::size_t catch_up_limit(std::int64_t period) {
+std::size_t catch_up_limit(std::int64_t period)
+{
     const double p = static_cast<double>(period);
     return static_cast<std::size_t>(p / std::max(p - kLongestRecordTicks, 1.0)) + 2;
 }
 
-std::size_t steady_from(const std::vector<std::int64_t>& t, std::size_t begin, std::int64_t period) {
+std::size_t steady_from(const std::vector<std::int64_t>& t, std::size_t begin, std::int64_t period)
+{
     const std::size_t limit = catch_up_limit(period);
     for (std::size_t i = begin + 1; i < t.size(); ++i) {
         if (t[i] - t[i - 1] >= period - kStep || i - begin > limit) {
@@ -196,7 +207,8 @@ std::size_t steady_from(const std::vector<std::int64_t>& t, std::size_t begin, s
     return t.size();
 }
 
-std::size_t find_rate_change(const std::vector<std::int64_t>& t, std::size_t from, double old_p, double new_p) {
+std::size_t find_rate_change(const std::vector<std::int64_t>& t, std::size_t from, double old_p, double new_p)
+{
     for (std::size_t j = from + 1; j + 1 < t.size(); ++j) {
         const double a = static_cast<double>(t[j] - t[j - 1]);
         const double b = static_cast<double>(t[j + 1] - t[j]);
@@ -209,19 +221,22 @@ std::size_t find_rate_change(const std::vector<std::int64_t>& t, std::size_t fro
 
 // ---- rate -------------------------------------------------------------------------------
 
-std::int64_t measured_period(const std::vector<Sample>& s, std::int64_t nominal) {
+std::int64_t measured_period(const std::vector<Sample>& s, std::int64_t nominal)
+{
     const auto t = unwrapped(s);
     const std::size_t m = steady_from(t, 0, nominal);
     const Spacings sp = m < t.size() ? spacings(t, m + 1, t.size(), nominal, 0) : Spacings{};
     return sp.n >= 3 ? std::llround(sp.median) : nominal;
 }
 
-bool rate_complete(int n, const std::vector<std::int64_t>& t, std::size_t steady) {
+bool rate_complete(int n, const std::vector<std::int64_t>& t, std::size_t steady)
+{
     const std::size_t m = steady_from(t, 0, sample_period_ticks(n));
     return m < t.size() && t.size() >= m + steady + 1;
 }
 
-CheckRow rate_check(int n, const std::vector<Sample>& seg, std::size_t steady) {
+CheckRow rate_check(int n, const std::vector<Sample>& seg, std::size_t steady)
+{
     const std::int64_t p = sample_period_ticks(n);
     CheckRow row;
     row.id = "rate." + std::to_string(n);
@@ -264,9 +279,9 @@ CheckRow rate_check(int n, const std::vector<Sample>& seg, std::size_t steady) {
     const bool count_ok = count == steady;
     row.verdict = catch_up_ok && steady_ok && count_ok ? Verdict::Pass : Verdict::Fail;
     if (!catch_up_ok) {
-        row.note = "after the start " + std::to_string(m) + " records came up to " +
-                   ms_text(static_cast<double>(catch_up)) +
-                   " apart before the pace settled; the trigger runs on while stopped, so each must come within one period";
+        row.note =
+            "after the start " + std::to_string(m) + " records came up to " + ms_text(static_cast<double>(catch_up)) +
+            " apart before the pace settled; the trigger runs on while stopped, so each must come within one period";
     } else if (!steady_ok) {
         row.note = "record " + std::to_string(s.first_off) + " came " +
                    ms_text(static_cast<double>(t[s.first_off] - t[s.first_off - 1])) + " after the one before it";
@@ -278,7 +293,8 @@ CheckRow rate_check(int n, const std::vector<Sample>& seg, std::size_t steady) {
 
 // ---- table signal -----------------------------------------------------------------------
 
-bool table_window_complete(const TablePlan& plan, const std::vector<Sample>& seg) {
+bool table_window_complete(const TablePlan& plan, const std::vector<Sample>& seg)
+{
     if (seg.size() < 2) {
         return false;
     }
@@ -286,7 +302,8 @@ bool table_window_complete(const TablePlan& plan, const std::vector<Sample>& seg
     return t.back() - t.front() > plan.settle_ticks + plan.window_ticks;
 }
 
-CheckRow table_check(const TablePlan& plan, const std::vector<Sample>& seg) {
+CheckRow table_check(const TablePlan& plan, const std::vector<Sample>& seg)
+{
     const double f = table_frequency_hz(plan.fper);
     // Table steps between records, at the spacing the records really have (the rate is
     // judged by the rate checks, not here).
@@ -294,8 +311,9 @@ CheckRow table_check(const TablePlan& plan, const std::vector<Sample>& seg) {
     const double per_record = kTableSize * f * spacing / kTicksPerSecond;
     // Five neighbouring entries hold the peak value; with fewer steps than that between
     // records some record falls on them in every period.
-    const int peak = per_record < 5 ? kTableMax
-                                    : static_cast<int>(std::floor(kTableMax * std::cos(2 * kPi * (per_record / 2) / kTableSize)));
+    const int peak = per_record < 5
+                         ? kTableMax
+                         : static_cast<int>(std::floor(kTableMax * std::cos(2 * kPi * (per_record / 2) / kTableSize)));
     // A crossing is placed within one timestamp step and one table step; the frequency over
     // the window is then known to 2 x that over its span. Twice that is the tolerance.
     const double crossing_err = kStep + kTicksPerSecond / (kTableSize * f);
@@ -304,7 +322,8 @@ CheckRow table_check(const TablePlan& plan, const std::vector<Sample>& seg) {
     row.id = "table." + std::to_string(plan.fper);
     row.name = "table fper=" + std::to_string(plan.fper);
     row.figure("fper", plan.fper).figure("frequency_hz_expected", f).figure("peak_expected", peak);
-    const std::string span_expected = peak == kTableMax ? "-4095..4095" : "-4095..4095, peaks past ±" + std::to_string(peak);
+    const std::string span_expected =
+        peak == kTableMax ? "-4095..4095" : "-4095..4095, peaks past ±" + std::to_string(peak);
     if (!table_window_complete(plan, seg)) {
         row.expected = fixed(f, 5) + " Hz, " + span_expected;
         row.measured = count_text(seg.size(), "records");
@@ -358,7 +377,8 @@ CheckRow table_check(const TablePlan& plan, const std::vector<Sample>& seg) {
 
 // ---- timestamp --------------------------------------------------------------------------
 
-std::optional<std::size_t> find_reset(const std::vector<Sample>& since, std::int64_t period) {
+std::optional<std::size_t> find_reset(const std::vector<Sample>& since, std::int64_t period)
+{
     for (std::size_t i = 1; i < since.size(); ++i) {
         if (since[i].ticks >= since[i - 1].ticks) {
             continue;
@@ -371,7 +391,8 @@ std::optional<std::size_t> find_reset(const std::vector<Sample>& since, std::int
     return std::nullopt;
 }
 
-CheckRow tim_rst_check(std::int64_t period, const std::vector<Sample>& since) {
+CheckRow tim_rst_check(std::int64_t period, const std::vector<Sample>& since)
+{
     constexpr std::size_t kAfter = 5;
     const std::int64_t p = period;
     CheckRow row;
@@ -417,7 +438,8 @@ CheckRow tim_rst_check(std::int64_t period, const std::vector<Sample>& since) {
     return row;
 }
 
-CheckRow stop_silence_check(const StopObservation& o) {
+CheckRow stop_silence_check(const StopObservation& o)
+{
     CheckRow row;
     row.id = "stop.silence";
     row.name = "nothing after stop";
@@ -440,14 +462,15 @@ CheckRow stop_silence_check(const StopObservation& o) {
     return row;
 }
 
-CheckRow stop_hold_check(std::int64_t period, std::optional<std::int64_t> last_before, const std::vector<Sample>& after) {
+CheckRow stop_hold_check(std::int64_t period, std::optional<std::int64_t> last_before, const std::vector<Sample>& after)
+{
     constexpr std::size_t kSteady = 5;
     const std::int64_t p = period;
     CheckRow row;
     row.id = "stop.hold";
     row.name = "timestamp across stop/start";
-    row.expected = "+0 to +" + ms_text(static_cast<double>(p + 2 * kStep)) + ", then " + ms_text(static_cast<double>(p)) +
-                   " ± 0.1 ms";
+    row.expected = "+0 to +" + ms_text(static_cast<double>(p + 2 * kStep)) + ", then " +
+                   ms_text(static_cast<double>(p)) + " ± 0.1 ms";
     std::vector<std::int64_t> t;
     for (const auto& s : after) {
         t.push_back(s.ticks);
@@ -464,9 +487,9 @@ CheckRow stop_hold_check(std::int64_t period, std::optional<std::int64_t> last_b
         catch_up_ok = catch_up_ok && t[i] > t[i - 1] && t[i] - t[i - 1] <= p + kStep;
     }
     const Spacings s = spacings(t, m + 1, m + 1 + kSteady, p, kStep);
-    row.measured = seconds_text4(static_cast<double>(*last_before)) + " -> " + seconds_text4(static_cast<double>(t[0])) +
-                   " (" + (delta >= 0 ? "+" : "") + ms_text(static_cast<double>(delta)) + "), then " +
-                   spread_text(s.min, s.max);
+    row.measured = seconds_text4(static_cast<double>(*last_before)) + " -> " +
+                   seconds_text4(static_cast<double>(t[0])) + " (" + (delta >= 0 ? "+" : "") +
+                   ms_text(static_cast<double>(delta)) + "), then " + spread_text(s.min, s.max);
     row.figure("before_s", static_cast<double>(*last_before) / kTicksPerSecond)
         .figure("after_s", static_cast<double>(t[0]) / kTicksPerSecond)
         .figure("step_ms", delta / 10.0)
@@ -488,7 +511,8 @@ CheckRow stop_hold_check(std::int64_t period, std::optional<std::int64_t> last_b
 
 // ---- ADC --------------------------------------------------------------------------------
 
-CheckRow adc_check(const std::vector<Sample>& adc, const std::optional<AdcExpect>& expect) {
+CheckRow adc_check(const std::vector<Sample>& adc, const std::optional<AdcExpect>& expect)
+{
     CheckRow row;
     row.id = "adc";
     row.name = "ADC values";
@@ -526,8 +550,8 @@ CheckRow adc_check(const std::vector<Sample>& adc, const std::optional<AdcExpect
     if (!range_ok) {
         row.note = "a 12-bit conversion is 0 to 4095";
     } else if (!mean_ok) {
-        row.note = "the mean is " + fixed(volts - expect->volts, 3) +
-                   " V from the voltage given (VREF+ taken as 3.3 V)";
+        row.note =
+            "the mean is " + fixed(volts - expect->volts, 3) + " V from the voltage given (VREF+ taken as 3.3 V)";
     } else if (!expect) {
         row.note = "the mean is not judged: put a known voltage on A0 and give it with --adc-expect";
     }
@@ -536,7 +560,8 @@ CheckRow adc_check(const std::vector<Sample>& adc, const std::optional<AdcExpect
 
 // ---- lines back to back ------------------------------------------------------------------
 
-CheckRow back_to_back_check(const BackToBackObservation& o) {
+CheckRow back_to_back_check(const BackToBackObservation& o)
+{
     const double p_old = static_cast<double>(sample_period_ticks(o.old_rate));
     const double p1 = static_cast<double>(sample_period_ticks(100));
     const double p2 = static_cast<double>(sample_period_ticks(50));
@@ -552,11 +577,13 @@ CheckRow back_to_back_check(const BackToBackObservation& o) {
     const Spacings s1 = spacings(t1, steady_from(t1, 0, static_cast<std::int64_t>(p1)) + 1, t1.size(), 0, 0);
     const bool table1 = has_negative(o.first, 0, o.first.size());
     const bool ok1 = s1.n >= 3 && nearer(s1.median, p1, p_old) && table1;
-    parts.push_back(s1.n == 0 ? "no records" : std::string(table1 ? "table" : "no table") + " at " + ms_text(s1.median));
+    parts.push_back(s1.n == 0 ? "no records"
+                              : std::string(table1 ? "table" : "no table") + " at " + ms_text(s1.median));
     row.figure("first_period_ms", s1.median / 10.0).figure("first_table", table1 ? 1 : 0);
     if (!ok1) {
-        problem = "\"fvz=100\\rstart\\r\" from a stop: " +
-                  std::string(s1.n < 3 ? "the stream did not start" : table1 ? "the rate did not change" : "no table values");
+        problem = "\"fvz=100\\rstart\\r\" from a stop: " + std::string(s1.n < 3 ? "the stream did not start"
+                                                                       : table1 ? "the rate did not change"
+                                                                                : "no table values");
     }
 
     // 2: "fvz=50\radc\r" while streaming the table at 10 ms.
@@ -593,7 +620,8 @@ CheckRow back_to_back_check(const BackToBackObservation& o) {
 
 // ---- robustness -------------------------------------------------------------------------
 
-CheckRow robustness_check(const RobustnessObservation& o) {
+CheckRow robustness_check(const RobustnessObservation& o)
+{
     constexpr std::int64_t kTol = 2 * kStep;  // a line handled mid-stream delays a record by some µs
     constexpr double kFreqTol = 0.02;
     CheckRow row;
@@ -623,7 +651,8 @@ CheckRow robustness_check(const RobustnessObservation& o) {
         problem = "too few records before the junk to measure the table signal";
     }
     for (std::size_t k = 0; k < begin.size() && problem.empty(); ++k) {
-        const std::string after = k == 0 ? "before the first marker" : "after the marker fvz=" + std::to_string(o.rates[k]);
+        const std::string after =
+            k == 0 ? "before the first marker" : "after the marker fvz=" + std::to_string(o.rates[k]);
         const std::string what = k < o.junk.size() ? " (" + o.junk[k] + " sent in this phase)" : "";
         if (begin[k] >= t.size()) {
             problem = "the marker fvz=" + std::to_string(o.rates[k]) + " never showed in the stream" +
@@ -672,7 +701,8 @@ CheckRow robustness_check(const RobustnessObservation& o) {
 
 // ---- information --------------------------------------------------------------------------
 
-CheckRow clock_info(const std::vector<Sample>& seg) {
+CheckRow clock_info(const std::vector<Sample>& seg)
+{
     CheckRow row;
     row.id = "clock";
     row.name = "board clock vs host clock";
@@ -692,12 +722,14 @@ CheckRow clock_info(const std::vector<Sample>& seg) {
     const double percent = (device / host - 1) * 100;
     row.measured = (percent >= 0 ? "+" : "") + fixed(percent, 2) + " % over " + fixed(host, 1) + " s";
     row.figure("device_s", device).figure("host_s", host).figure("deviation_percent", percent);
-    row.note = "for information: the host receives each record after a varying delay, and an emulated board at "
-               "--speed max runs faster than real time";
+    row.note =
+        "for information: the host receives each record after a varying delay, and an emulated board at "
+        "--speed max runs faster than real time";
     return row;
 }
 
-CheckRow wrap_not_checked() {
+CheckRow wrap_not_checked()
+{
     CheckRow row;
     row.id = "wrap";
     row.name = "timestamp wrap at 3600 s";
@@ -708,7 +740,8 @@ CheckRow wrap_not_checked() {
     return row;
 }
 
-CheckRow grammar_check(const GrammarFigures& g) {
+CheckRow grammar_check(const GrammarFigures& g)
+{
     CheckRow row;
     row.id = "grammar";
     row.name = "record grammar";

@@ -11,8 +11,8 @@
 #include "check_row.h"
 #include "record.h"
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -55,8 +55,8 @@ double table_frequency_hz(int fper);
 
 // Rising and falling zero crossings of the values, in 0.1 ms ticks (linear between records),
 // over records [from, to) of the unwrapped times `t`.
-std::vector<double> zero_crossings(const std::vector<Sample>& s, const std::vector<std::int64_t>& t,
-                                   std::size_t from, std::size_t to);
+std::vector<double> zero_crossings(const std::vector<Sample>& s, const std::vector<std::int64_t>& t, std::size_t from,
+                                   std::size_t to);
 // Hz from the crossings (two per period); 0 with fewer than three.
 double crossing_frequency_hz(const std::vector<double>& crossings);
 
@@ -102,18 +102,19 @@ CheckRow tim_rst_check(std::int64_t period, const std::vector<Sample>& since);
 std::optional<std::size_t> find_reset(const std::vector<Sample>& since, std::int64_t period);
 
 struct StopObservation {
-    bool ended = false;            // the line went quiet within the limit
+    bool ended = false;  // the line went quiet within the limit
     double limit_s = 0;
-    double quiet_s = 0;            // how long a silence counts as the end
-    std::size_t after_stop = 0;    // records received between sending "stop" and the silence
-    std::size_t late_bytes = 0;    // bytes within the watch that followed
+    double quiet_s = 0;          // how long a silence counts as the end
+    std::size_t after_stop = 0;  // records received between sending "stop" and the silence
+    std::size_t late_bytes = 0;  // bytes within the watch that followed
     double watch_s = 0;
 };
 CheckRow stop_silence_check(const StopObservation& o);
 
 // The last record before "stop" and the records after the following "start", with the sample
 // period measured before the stop (ticks).
-CheckRow stop_hold_check(std::int64_t period, std::optional<std::int64_t> last_before, const std::vector<Sample>& after);
+CheckRow stop_hold_check(std::int64_t period, std::optional<std::int64_t> last_before,
+                         const std::vector<Sample>& after);
 
 struct AdcExpect {
     double volts;
@@ -125,11 +126,11 @@ CheckRow adc_check(const std::vector<Sample>& adc, const std::optional<AdcExpect
 
 // Three bursts of two lines each, every burst written at once.
 struct BackToBackObservation {
-    int old_rate = 0;             // the rate before the first burst
-    std::vector<Sample> first;    // after "fvz=100\rstart\r" from a stop
-    std::vector<Sample> second;   // from sending "fvz=50\radc\r" while streaming the table at 100/s
-    bool stopped = false;         // "fvz=20\rstop\r" ended the stream
-    std::vector<Sample> third;    // after a "start" that followed
+    int old_rate = 0;            // the rate before the first burst
+    std::vector<Sample> first;   // after "fvz=100\rstart\r" from a stop
+    std::vector<Sample> second;  // from sending "fvz=50\radc\r" while streaming the table at 100/s
+    bool stopped = false;        // "fvz=20\rstop\r" ended the stream
+    std::vector<Sample> third;   // after a "start" that followed
 };
 CheckRow back_to_back_check(const BackToBackObservation& o);
 
@@ -139,10 +140,10 @@ CheckRow back_to_back_check(const BackToBackObservation& o);
 // frequency, with nothing on the line but records.
 struct RobustnessObservation {
     std::vector<Sample> stream;
-    std::size_t reference_end = 0;       // records received before the first junk was sent
-    std::vector<int> rates;              // the "fvz=" of each phase: the start, then each marker
-    std::vector<std::string> junk;       // what was sent in each phase but the last
-    std::size_t unreadable = 0;          // lines in the run that are not records at all
+    std::size_t reference_end = 0;  // records received before the first junk was sent
+    std::vector<int> rates;         // the "fvz=" of each phase: the start, then each marker
+    std::vector<std::string> junk;  // what was sent in each phase but the last
+    std::size_t unreadable = 0;     // lines in the run that are not records at all
 };
 CheckRow robustness_check(const RobustnessObservation& o);
 

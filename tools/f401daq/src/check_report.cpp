@@ -2,19 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
-#include <sys/stat.h>
 
 namespace f401daq::check {
 
 namespace {
 
-bool all_passed(const std::vector<CheckRow>& rows) {
+bool all_passed(const std::vector<CheckRow>& rows)
+{
     for (const auto& r : rows) {
         if (r.verdict == Verdict::Fail) {
             return false;
@@ -23,7 +24,8 @@ bool all_passed(const std::vector<CheckRow>& rows) {
     return !rows.empty();
 }
 
-std::string folder_of(const std::string& path) {
+std::string folder_of(const std::string& path)
+{
     auto slash = path.rfind('/');
     if (slash == std::string::npos) {
         return ".";
@@ -33,7 +35,8 @@ std::string folder_of(const std::string& path) {
 
 }  // namespace
 
-std::string report_json(const RunInfo& info, const std::vector<CheckRow>& rows) {
+std::string report_json(const RunInfo& info, const std::vector<CheckRow>& rows)
+{
     using json = nlohmann::ordered_json;
     json j;
     j["tool"] = "f401daq check";
@@ -45,7 +48,8 @@ std::string report_json(const RunInfo& info, const std::vector<CheckRow>& rows) 
     // The firmware sends records only; it has no command that reports its build.
     j["firmware_build"] = nullptr;
     j["firmware_build_note"] =
-        "the firmware offers no build identification over its serial line; add the commit or the image's checksum by hand";
+        "the firmware offers no build identification over its serial line; add the commit or the image's checksum by "
+        "hand";
     if (info.adc_volts) {
         j["adc_expect"] = {{"volts", *info.adc_volts}, {"tolerance_volts", *info.adc_tolerance}};
     } else {
@@ -81,7 +85,8 @@ std::string report_json(const RunInfo& info, const std::vector<CheckRow>& rows) 
     return j.dump(2) + "\n";
 }
 
-std::string report_path_problem(const std::string& path) {
+std::string report_path_problem(const std::string& path)
+{
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         return path + " is a folder; give a file name such as " + path + "/check.json";
@@ -93,7 +98,8 @@ std::string report_path_problem(const std::string& path) {
     return "";
 }
 
-void write_report(const std::string& path, const std::string& text) {
+void write_report(const std::string& path, const std::string& text)
+{
     const std::string partial = path + ".partial";
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);

@@ -5,30 +5,24 @@
 
 namespace f401daq::check {
 
-const char* verdict_text(Verdict v) {
+const char* verdict_text(Verdict v)
+{
     switch (v) {
-    case Verdict::Pass:
-        return "pass";
-    case Verdict::Fail:
-        return "FAIL";
-    case Verdict::NotChecked:
-        return "not checked";
-    case Verdict::Info:
-        return "info";
+    case Verdict::Pass: return "pass";
+    case Verdict::Fail: return "FAIL";
+    case Verdict::NotChecked: return "not checked";
+    case Verdict::Info: return "info";
     }
     return "?";
 }
 
-const char* verdict_json(Verdict v) {
+const char* verdict_json(Verdict v)
+{
     switch (v) {
-    case Verdict::Pass:
-        return "pass";
-    case Verdict::Fail:
-        return "fail";
-    case Verdict::NotChecked:
-        return "not checked";
-    case Verdict::Info:
-        return "info";
+    case Verdict::Pass: return "pass";
+    case Verdict::Fail: return "fail";
+    case Verdict::NotChecked: return "not checked";
+    case Verdict::Info: return "info";
     }
     return "?";
 }
@@ -36,7 +30,8 @@ const char* verdict_json(Verdict v) {
 namespace {
 
 // Characters on the screen: UTF-8 continuation bytes ("±") take no column of their own.
-std::size_t columns(const std::string& s) {
+std::size_t columns(const std::string& s)
+{
     std::size_t n = 0;
     for (unsigned char c : s) {
         n += (c & 0xC0) != 0x80 ? 1 : 0;
@@ -46,7 +41,8 @@ std::size_t columns(const std::string& s) {
 
 }  // namespace
 
-std::string format_table(const std::vector<CheckRow>& rows) {
+std::string format_table(const std::vector<CheckRow>& rows)
+{
     std::size_t w_name = 5;
     std::size_t w_meas = 8;
     std::size_t w_exp = 8;
@@ -64,7 +60,8 @@ std::string format_table(const std::vector<CheckRow>& rows) {
     auto pad = [](const std::string& s, std::size_t w) {
         return s + std::string(w > columns(s) ? w - columns(s) : 0, ' ');
     };
-    std::string out = pad("check", w_name) + "  " + pad("measured", w_meas) + "  " + pad("expected", w_exp) + "  result\n";
+    std::string out =
+        pad("check", w_name) + "  " + pad("measured", w_meas) + "  " + pad("expected", w_exp) + "  result\n";
     for (const auto* rp : table) {
         const CheckRow& r = *rp;
         out += pad(r.name, w_name) + "  " + pad(r.measured, w_meas) + "  " + pad(r.expected, w_exp) + "  " +
@@ -92,7 +89,8 @@ std::string format_table(const std::vector<CheckRow>& rows) {
     return out;
 }
 
-std::string fixed(double v, int decimals) {
+std::string fixed(double v, int decimals)
+{
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
     return buf;
@@ -102,7 +100,8 @@ std::string ms_text(double ticks) { return fixed(ticks / 10.0, 1) + " ms"; }
 
 std::string seconds_text4(double ticks) { return fixed(ticks / 10000.0, 4) + " s"; }
 
-std::string printable(const std::string& line) {
+std::string printable(const std::string& line)
+{
     std::string out;
     for (unsigned char c : line) {
         if (out.size() >= 40) {

@@ -21,7 +21,8 @@ struct CheckRow {
     std::string note;  // why it failed, or what the figure means; "" when there is nothing to add
     std::vector<std::pair<std::string, double>> figures;
 
-    CheckRow& figure(std::string key, double value) {
+    CheckRow& figure(std::string key, double value)
+    {
         figures.emplace_back(std::move(key), value);
         return *this;
     }

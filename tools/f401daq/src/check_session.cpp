@@ -20,7 +20,8 @@ double CheckStream::host_seconds(Clock::time_point t) const { return std::chrono
 
 void CheckStream::send(std::string_view line) { send_line(link_, line); }
 
-void CheckStream::send_burst(std::string_view bytes) {
+void CheckStream::send_burst(std::string_view bytes)
+{
     link_.write(bytes);
     link_.drain(milliseconds(500));
     std::this_thread::sleep_for(milliseconds(10));
@@ -28,7 +29,8 @@ void CheckStream::send_burst(std::string_view bytes) {
 
 void CheckStream::judge_as(std::optional<ValueRange> range) { range_ = range; }
 
-void CheckStream::on_line(std::string_view line, bool overlong, double host_s) {
+void CheckStream::on_line(std::string_view line, bool overlong, double host_s)
+{
     std::optional<Record> loose;
     if (!overlong) {
         loose = read_record_loosely(line);
@@ -63,7 +65,8 @@ void CheckStream::on_line(std::string_view line, bool overlong, double host_s) {
     }
 }
 
-std::size_t CheckStream::read_once(milliseconds wait) {
+std::size_t CheckStream::read_once(milliseconds wait)
+{
     if (interrupted()) {
         throw Interrupted();
     }
@@ -71,17 +74,20 @@ std::size_t CheckStream::read_once(milliseconds wait) {
     std::size_t n = link_.read(buf, sizeof buf, wait);
     if (n > 0) {
         double at = now_s();
-        splitter_.feed(std::string_view(buf, n), [&](std::string_view line, bool overlong) { on_line(line, overlong, at); });
+        splitter_.feed(std::string_view(buf, n),
+                       [&](std::string_view line, bool overlong) { on_line(line, overlong, at); });
     }
     return n;
 }
 
-void CheckStream::take_pending(std::vector<Sample>& out) {
+void CheckStream::take_pending(std::vector<Sample>& out)
+{
     out.insert(out.end(), pending_.begin(), pending_.end());
     pending_.clear();
 }
 
-bool CheckStream::collect(std::vector<Sample>& out, const Done& done, Clock::duration timeout) {
+bool CheckStream::collect(std::vector<Sample>& out, const Done& done, Clock::duration timeout)
+{
     const auto deadline = Clock::now() + timeout;
     auto next_progress = Clock::now();
     for (;;) {
@@ -108,7 +114,8 @@ bool CheckStream::collect(std::vector<Sample>& out, const Done& done, Clock::dur
     }
 }
 
-bool CheckStream::drain_until_quiet(std::vector<Sample>* out, Clock::duration quiet, Clock::duration limit) {
+bool CheckStream::drain_until_quiet(std::vector<Sample>* out, Clock::duration quiet, Clock::duration limit)
+{
     const auto deadline = Clock::now() + limit;
     auto last_byte = Clock::now();
     for (;;) {
@@ -131,7 +138,8 @@ bool CheckStream::drain_until_quiet(std::vector<Sample>* out, Clock::duration qu
     }
 }
 
-std::size_t CheckStream::bytes_within(Clock::duration window, std::vector<Sample>* out) {
+std::size_t CheckStream::bytes_within(Clock::duration window, std::vector<Sample>* out)
+{
     const auto end = Clock::now() + window;
     std::size_t bytes = 0;
     for (auto now = Clock::now(); now < end; now = Clock::now()) {

@@ -135,6 +135,9 @@ void setup_cli(CLI::App& app, Command& out) {
                     "Seconds to wait for a lost port to come back (0: give up at once)")
         ->check(real_range(0, 86400, false, "give 0 to 86400 seconds", "S>=0"))
         ->default_val(30);
+    cap->add_option("--retry-interval", c.retry_interval, "Seconds between tries to reopen a lost port")
+        ->check(real_range(0.01, 60, false, "give 0.01 to 60 seconds", "S>=0.01"))
+        ->default_val(0.5);
     cap->callback([&out] {
         out.which = Command::Which::Capture;
         out.capture.mode = out.mode_text == "table" ? Mode::Table : Mode::Adc;

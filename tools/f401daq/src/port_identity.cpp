@@ -82,4 +82,18 @@ std::string different_device(const PortIdentity& before, const PortIdentity& now
     return path + " is now " + describe_port(now) + ", not the board's port (" + describe_port(before) + ")";
 }
 
+std::string reopen_refusal(const std::optional<PortIdentity>& board, const std::string& path, bool& for_good) {
+    for_good = false;
+    if (!board) {
+        return "";
+    }
+    if (board->pty) {
+        for_good = true;
+        return "the board's pseudo-terminal " + path +
+               " went away; a pty does not come back under the same name (another program may have it now), so it "
+               "is not opened again: start the board again and use the pty it prints";
+    }
+    return different_device(*board, identify_port(path), path);
+}
+
 }  // namespace f401daq

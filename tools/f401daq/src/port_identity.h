@@ -32,6 +32,12 @@ bool is_pty_device(dev_t device);
 // such as "/dev/ttyACM0 is now USB 0403:6001 serial A10K (FT232R), not the board's port".
 std::string different_device(const PortIdentity& before, const PortIdentity& now, const std::string& path);
 
+// Before `path` is opened again after the link to the board was lost: "" when it may be, or
+// why not. `for_good` is set for a pty, whose name is never the board's again. Throws
+// OpenError (NotFound) when nothing is under the name yet. Nothing to check without `board`
+// (a TCP link).
+std::string reopen_refusal(const std::optional<PortIdentity>& board, const std::string& path, bool& for_good);
+
 // "USB 0483:374b serial 066B (STM32 STLink)", "a pseudo-terminal", "device 4:64".
 std::string describe_port(const PortIdentity& p);
 

@@ -1,7 +1,7 @@
 // The acceptance run's figures from small made-up streams: each check must pass on what a
 // sound board sends and fail on the fault it watches for.
-#include "check.h"
 #include "check_analysis.h"
+#include "check.h"
 #include "check_report.h"
 #include "check_session.h"
 #include "cli_options.h"
@@ -23,7 +23,8 @@ constexpr double kPi = 3.14159265358979323846;
 // Records every `period` ticks from `start`, the first `catch_up` of them `gap` apart as after
 // a start on a busy line.
 std::vector<Sample> stream(std::int64_t start, std::int64_t period, std::size_t n, int value = 100,
-                           std::size_t catch_up = 0, std::int64_t gap = 0) {
+                           std::size_t catch_up = 0, std::int64_t gap = 0)
+{
     std::vector<Sample> s;
     std::int64_t t = start;
     for (std::size_t i = 0; i < n; ++i) {
@@ -33,13 +34,15 @@ std::vector<Sample> stream(std::int64_t start, std::int64_t period, std::size_t 
     return s;
 }
 
-int table_value(double seconds, double hz) {
+int table_value(double seconds, double hz)
+{
     long idx = static_cast<long>(std::floor(seconds * hz * 1024)) % 1024;
     return static_cast<int>(std::lround(4095 * std::sin(2 * kPi * idx / 1024)));
 }
 
 // The table signal at `hz` sampled every `period` ticks, the timestamps truncated to ticks.
-std::vector<Sample> table_stream(double hz, std::int64_t period, double seconds, double phase_s = 0.123) {
+std::vector<Sample> table_stream(double hz, std::int64_t period, double seconds, double phase_s = 0.123)
+{
     std::vector<Sample> s;
     for (std::int64_t t = 0; t < std::llround(seconds * 10000); t += period) {
         s.push_back({t, table_value(phase_s + t / 10000.0, hz)});
@@ -49,7 +52,8 @@ std::vector<Sample> table_stream(double hz, std::int64_t period, double seconds,
 
 }  // namespace
 
-TEST(CheckRecords, LooseReadingForgivesColumnsButNotTheFields) {
+TEST(CheckRecords, LooseReadingForgivesColumnsButNotTheFields)
+{
     struct Case {
         const char* line;
         bool ok;
@@ -60,11 +64,11 @@ TEST(CheckRecords, LooseReadingForgivesColumnsButNotTheFields) {
         {"  12.3456, 2048;", true, 123456, 2048},
         {"   0.0005, -25;", true, 5, -25},
         {"3599.9999, -4095;", true, 35999999, -4095},
-        {" 12.3456, 7;", true, 123456, 7},     // seconds in three columns
-        {"12.3456,  7;", true, 123456, 7},     // two blanks after the comma
-        {"  12.345, 7;", false, 0, 0},         // three fraction digits
-        {"  12.3456, 7", false, 0, 0},         // no semicolon
-        {"  12.3456, 7;x", false, 0, 0},       // something after it
+        {" 12.3456, 7;", true, 123456, 7},  // seconds in three columns
+        {"12.3456,  7;", true, 123456, 7},  // two blanks after the comma
+        {"  12.345, 7;", false, 0, 0},      // three fraction digits
+        {"  12.3456, 7", false, 0, 0},      // no semicolon
+        {"  12.3456, 7;x", false, 0, 0},    // something after it
         {"  12.3456 7;", false, 0, 0},
         {"xxxxxxxx", false, 0, 0},
         {"", false, 0, 0},
@@ -79,7 +83,8 @@ TEST(CheckRecords, LooseReadingForgivesColumnsButNotTheFields) {
     }
 }
 
-TEST(CheckRecords, UnwrapsTheHourButNotAReset) {
+TEST(CheckRecords, UnwrapsTheHourButNotAReset)
+{
     std::vector<Sample> s{{35999900, 0}, {0, 0}, {100, 0}};
     EXPECT_EQ(unwrapped(s), (std::vector<std::int64_t>{35999900, 36000000, 36000100}));
     std::vector<Sample> reset{{50000, 0}, {40, 0}};
@@ -87,7 +92,8 @@ TEST(CheckRecords, UnwrapsTheHourButNotAReset) {
     EXPECT_EQ(streamed_ticks(std::vector<Sample>{{100, 0}, {200, 0}, {40, 0}, {140, 0}}), 200);
 }
 
-TEST(CheckRate, PassesASoundStreamWithItsCatchUp) {
+TEST(CheckRate, PassesASoundStreamWithItsCatchUp)
+{
     // 500/s after a start: three records 1.5 ms apart while the line clears, then 2 ms.
     auto s = stream(12345, 20, 400, 100, 3, 15);
     auto row = rate_check(500, s, 250);
@@ -97,7 +103,8 @@ TEST(CheckRate, PassesASoundStreamWithItsCatchUp) {
     EXPECT_EQ(rate_check(3, slow, 9).verdict, Verdict::Pass) << rate_check(3, slow, 9).note;
 }
 
-TEST(CheckRate, FailsEachFault) {
+TEST(CheckRate, FailsEachFault)
+{
     struct Case {
         const char* what;
         std::vector<Sample> s;
@@ -118,7 +125,8 @@ TEST(CheckRate, FailsEachFault) {
     }
 }
 
-TEST(CheckTable, FindsTheFrequencyAndTheSpan) {
+TEST(CheckTable, FindsTheFrequencyAndTheSpan)
+{
     TablePlan plan{1, 500, 10001, 30000};
     auto good = table_stream(table_frequency_hz(1), 20, 4.2);
     auto row = table_check(plan, good);
@@ -145,14 +153,16 @@ TEST(CheckTable, FindsTheFrequencyAndTheSpan) {
     EXPECT_EQ(table_check(plan, table_stream(table_frequency_hz(1), 20, 2.0)).verdict, Verdict::Fail) << "too short";
 }
 
-TEST(CheckTable, TenHertzAtFiveHundredPerSecond) {
+TEST(CheckTable, TenHertzAtFiveHundredPerSecond)
+{
     TablePlan plan{10, 500, 10001, 15000};
     EXPECT_EQ(table_check(plan, table_stream(table_frequency_hz(10), 20, 2.6)).verdict, Verdict::Pass);
     EXPECT_NEAR(table_frequency_hz(10), 9.99680, 1e-5);
     EXPECT_NEAR(table_frequency_hz(1), 0.99994, 1e-5);
 }
 
-TEST(CheckTimestamp, TimRstStepsBackToNearZero) {
+TEST(CheckTimestamp, TimRstStepsBackToNearZero)
+{
     auto s = stream(20000, 100, 10);
     auto after = stream(43, 100, 10);
     s.insert(s.end(), after.begin(), after.end());
@@ -171,7 +181,8 @@ TEST(CheckTimestamp, TimRstStepsBackToNearZero) {
     EXPECT_FALSE(find_reset(wrap, 100).has_value());
 }
 
-TEST(CheckTimestamp, StopHoldsTheCount) {
+TEST(CheckTimestamp, StopHoldsTheCount)
+{
     const auto after = stream(50060, 100, 12, 0, 1, 40);
     EXPECT_EQ(stop_hold_check(100, 50000, after).verdict, Verdict::Pass) << stop_hold_check(100, 50000, after).note;
     EXPECT_EQ(stop_hold_check(100, 40000, after).verdict, Verdict::Fail) << "counted on while stopped";
@@ -180,7 +191,8 @@ TEST(CheckTimestamp, StopHoldsTheCount) {
     EXPECT_EQ(stop_hold_check(100, 50000, stream(50060, 130, 12)).verdict, Verdict::Fail) << "another pace after start";
 }
 
-TEST(CheckTimestamp, SilenceAfterStop) {
+TEST(CheckTimestamp, SilenceAfterStop)
+{
     StopObservation o{true, 5, 0.3, 3, 0, 1};
     EXPECT_EQ(stop_silence_check(o).verdict, Verdict::Pass);
     o.late_bytes = 17;
@@ -189,14 +201,16 @@ TEST(CheckTimestamp, SilenceAfterStop) {
     EXPECT_EQ(stop_silence_check(o).verdict, Verdict::Fail);
 }
 
-TEST(CheckRateChange, FindsTheSwitchPastItsTransitionRecord) {
+TEST(CheckRateChange, FindsTheSwitchPastItsTransitionRecord)
+{
     // 10 ms, a command 4 ms after a record, the next trigger 1 ms later, then 20 ms.
     std::vector<std::int64_t> t{0, 100, 200, 300, 350, 550, 750, 950};
     EXPECT_EQ(find_rate_change(t, 0, 100, 200), 4u);
     EXPECT_EQ(find_rate_change(t, 0, 100, 50), t.size());
 }
 
-TEST(CheckAdc, RangeAndMean) {
+TEST(CheckAdc, RangeAndMean)
+{
     auto s = stream(0, 100, 50, 2048);
     EXPECT_EQ(adc_check(s, std::nullopt).verdict, Verdict::Pass);
     EXPECT_EQ(adc_check(s, AdcExpect{1.65, 0.01}).verdict, Verdict::Pass);
@@ -206,7 +220,8 @@ TEST(CheckAdc, RangeAndMean) {
     EXPECT_EQ(adc_check({}, std::nullopt).verdict, Verdict::Fail);
 }
 
-TEST(CheckAdc, ExpectOption) {
+TEST(CheckAdc, ExpectOption)
+{
     auto e = parse_adc_expect("1.65");
     EXPECT_DOUBLE_EQ(e.volts, 1.65);
     EXPECT_DOUBLE_EQ(e.tolerance, kDefaultAdcTolerance);
@@ -223,7 +238,8 @@ namespace {
 // The table at 10 Hz through a run of phases of 0.3 s at the given rates, with a transition
 // record at each switch; `hz_from` switches the signal's frequency from that phase on.
 RobustnessObservation robust_stream(const std::vector<int>& rates, std::size_t hz_from = 99, double hz2 = 11,
-                                    std::int64_t extra = 0, std::int64_t first = 0) {
+                                    std::int64_t extra = 0, std::int64_t first = 0)
+{
     RobustnessObservation o;
     o.rates = rates;
     o.junk = {"overlong line", "line noise", "unknown commands"};
@@ -234,7 +250,9 @@ RobustnessObservation robust_stream(const std::vector<int>& rates, std::size_t h
         const std::int64_t n = 3000 / p;  // 0.3 s, as the run waits for
         for (std::int64_t i = 0; i < n; ++i) {
             o.stream.push_back({t, table_value(t / 10000.0, k >= hz_from ? hz2 : hz)});
-            t += i == n - 1 ? 7 : (k == 0 && i == 0 && first != 0) ? first : p;  // the switch: the next trigger within a millisecond
+            t += i == n - 1                         ? 7
+                 : (k == 0 && i == 0 && first != 0) ? first
+                                                    : p;  // the switch: the next trigger within a millisecond
         }
         if (k == 0) {
             o.reference_end = 30;
@@ -245,7 +263,8 @@ RobustnessObservation robust_stream(const std::vector<int>& rates, std::size_t h
 
 }  // namespace
 
-TEST(CheckRobustness, PhasesKeepTheirSettings) {
+TEST(CheckRobustness, PhasesKeepTheirSettings)
+{
     auto good = robust_stream({100, 200, 500, 100});
     auto row = robustness_check(good);
     EXPECT_EQ(row.verdict, Verdict::Pass) << row.measured << " / " << row.note;
@@ -274,7 +293,8 @@ TEST(CheckRobustness, PhasesKeepTheirSettings) {
     EXPECT_EQ(robustness_check(jump).verdict, Verdict::Fail);
 }
 
-TEST(CheckRobustness, JunkIsJunk) {
+TEST(CheckRobustness, JunkIsJunk)
+{
     for (const auto& line : unknown_commands()) {
         EXPECT_NE(ignored_reason(line), "") << "'" << line << "' would have an effect";
     }
@@ -287,7 +307,8 @@ TEST(CheckRobustness, JunkIsJunk) {
     }
 }
 
-TEST(CheckBackToBack, EachPairTakesEffect) {
+TEST(CheckBackToBack, EachPairTakesEffect)
+{
     BackToBackObservation o;
     o.old_rate = 500;
     o.first = table_stream(table_frequency_hz(10), 100, 0.3);
@@ -323,7 +344,8 @@ class ScriptedLink : public Link {
 public:
     std::deque<std::string> chunks;
     std::string written;
-    std::size_t read(char* buf, std::size_t cap, std::chrono::milliseconds) override {
+    std::size_t read(char* buf, std::size_t cap, std::chrono::milliseconds) override
+    {
         if (chunks.empty()) {
             return 0;
         }
@@ -339,13 +361,15 @@ public:
 
 }  // namespace
 
-TEST(CheckSession, JudgesEveryLineAndHandsOnTheRecords) {
+TEST(CheckSession, JudgesEveryLineAndHandsOnTheRecords)
+{
     ScriptedLink link;
     CheckStream s(link, std::chrono::steady_clock::now());
     link.chunks = {"   1.0000, 5;\n   1", ".0001, -5;\ngarbage\n 1.0002, 7;\n   1.0003, 9999;\n   1.0004, 6;\n"};
     s.judge_as(ValueRange::Adc);
     std::vector<Sample> got;
-    ASSERT_TRUE(s.collect(got, [](const auto& v) { return v.size() >= 5; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(s.collect(
+        got, [](const auto& v) { return v.size() >= 5; }, std::chrono::seconds(2)));
     EXPECT_EQ(got.size(), 5u);  // every line a record when read loosely, garbage aside
     EXPECT_EQ(got[1].value, -5);
     EXPECT_EQ(got[2].ticks, 10002);
@@ -361,7 +385,8 @@ TEST(CheckSession, JudgesEveryLineAndHandsOnTheRecords) {
     EXPECT_EQ(link.written, "tim_rst\rfvz=100\rstart\r");
 }
 
-TEST(CheckSession, LinesBeforeJudgingAreNotCounted) {
+TEST(CheckSession, LinesBeforeJudgingAreNotCounted)
+{
     ScriptedLink link;
     CheckStream s(link, std::chrono::steady_clock::now());
     link.chunks = {"5, 1234;\n   0.0001, 3;\n"};  // joined mid-line
@@ -369,7 +394,8 @@ TEST(CheckSession, LinesBeforeJudgingAreNotCounted) {
     EXPECT_EQ(s.grammar().lines, 0u);
 }
 
-TEST(CheckReport, HoldsThePortTheTimeAndAPlaceForTheBuild) {
+TEST(CheckReport, HoldsThePortTheTimeAndAPlaceForTheBuild)
+{
     RunInfo info;
     info.port = "tcp:127.0.0.1:5555";
     info.started_utc = "2026-12-25T01:00:00Z";
@@ -403,7 +429,8 @@ TEST(CheckReport, HoldsThePortTheTimeAndAPlaceForTheBuild) {
     EXPECT_EQ(report_path_problem("/tmp/r.json"), "");
 }
 
-TEST(CheckOptions, TheCommandLine) {
+TEST(CheckOptions, TheCommandLine)
+{
     auto parse = [](std::vector<const char*> args, Command& cmd) {
         args.insert(args.begin(), "f401daq");
         testing::internal::CaptureStderr();
@@ -412,7 +439,8 @@ TEST(CheckOptions, TheCommandLine) {
         return code;
     };
     Command c;
-    ASSERT_EQ(parse({"check", "--port", "tcp:5555", "--quick", "--report", "r.json", "--adc-expect", "1.2:0.05"}, c), -1);
+    ASSERT_EQ(parse({"check", "--port", "tcp:5555", "--quick", "--report", "r.json", "--adc-expect", "1.2:0.05"}, c),
+              -1);
     EXPECT_EQ(c.which, Command::Which::Check);
     EXPECT_EQ(c.check.port, "tcp:5555");
     EXPECT_TRUE(c.check.quick);

@@ -10,9 +10,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <set>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <set>
 
 using namespace f401daq::test;
 using nlohmann::json;
@@ -21,16 +21,16 @@ namespace {
 
 // The acceptance run is what these tests are for: a missing emulator or image fails them
 // rather than letting them pass unseen as skipped.
-#define REQUIRE_EMULATOR(setup)                                        \
-    auto setup = emulator_setup();                                     \
+#define REQUIRE_EMULATOR(setup)    \
+    auto setup = emulator_setup(); \
     ASSERT_TRUE(setup.missing.empty()) << "emulated board not available: " << setup.missing;
 
-const std::set<std::string> kFullRun{"grammar",   "tim_rst",  "stop.silence", "stop.hold",   "rate.1",
-                                     "rate.3",    "rate.10",  "rate.100",     "rate.500",    "table.1",
-                                     "table.10",  "adc",    "back_to_back", "robustness",
-                                     "wrap",      "clock"};
+const std::set<std::string> kFullRun{"grammar",      "tim_rst",    "stop.silence", "stop.hold", "rate.1",   "rate.3",
+                                     "rate.10",      "rate.100",   "rate.500",     "table.1",   "table.10", "adc",
+                                     "back_to_back", "robustness", "wrap",         "clock"};
 
-json read_report(const std::string& path) {
+json read_report(const std::string& path)
+{
     std::string text = read_file(path);
     if (text.empty()) {
         ADD_FAILURE() << "no report at " << path;
@@ -39,7 +39,8 @@ json read_report(const std::string& path) {
     return json::parse(text);
 }
 
-std::set<std::string> ids_with(const json& report, const std::string& result) {
+std::set<std::string> ids_with(const json& report, const std::string& result)
+{
     std::set<std::string> ids;
     for (const auto& c : report["checks"]) {
         if (c["result"] == result) {
@@ -49,7 +50,8 @@ std::set<std::string> ids_with(const json& report, const std::string& result) {
     return ids;
 }
 
-std::set<std::string> all_ids(const json& report) {
+std::set<std::string> all_ids(const json& report)
+{
     std::set<std::string> ids;
     for (const auto& c : report["checks"]) {
         ids.insert(c["id"].get<std::string>());
@@ -58,7 +60,8 @@ std::set<std::string> all_ids(const json& report) {
 }
 
 // Bytes that come from the TCP endpoint within `ms`: the board left stopped sends none.
-int bytes_from_tcp(int port, int ms) {
+int bytes_from_tcp(int port, int ms)
+{
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -89,7 +92,8 @@ int bytes_from_tcp(int port, int ms) {
 }  // namespace
 
 // What the "done" asks: every check passes against the emulated board at full speed.
-TEST(CheckEmulator, FullRunOverTcpAtMaxSpeedPasses) {
+TEST(CheckEmulator, FullRunOverTcpAtMaxSpeedPasses)
+{
     REQUIRE_EMULATOR(setup);
     EmulatorProcess emu(setup, "tcp:0", {"--speed", "max", "--quiet", "--adc", "const:1.65"});
     TempDir d;
@@ -123,7 +127,8 @@ TEST(CheckEmulator, FullRunOverTcpAtMaxSpeedPasses) {
 }
 
 // A real board runs in real time: the quick run must stay within its 15 s of board time.
-TEST(CheckEmulator, QuickRunOverPtyInRealTimePasses) {
+TEST(CheckEmulator, QuickRunOverPtyInRealTimePasses)
+{
     REQUIRE_EMULATOR(setup);
     EmulatorProcess emu(setup, "pty", {"--quiet", "--adc", "const:2.0"});
     TempDir d;
@@ -150,7 +155,8 @@ void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.image; }
 
 class CheckBrokenImage : public testing::TestWithParam<BrokenCase> {};
 
-TEST_P(CheckBrokenImage, FailsItsCheckAndNoOther) {
+TEST_P(CheckBrokenImage, FailsItsCheckAndNoOther)
+{
     REQUIRE_EMULATOR(setup);
     const auto& c = GetParam();
     std::string folder = F401_BROKEN_IMAGES_DIR;
@@ -166,17 +172,17 @@ TEST_P(CheckBrokenImage, FailsItsCheckAndNoOther) {
     EXPECT_EQ(ids_with(j, "fail"), c.fails) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, CheckBrokenImage,
-    testing::Values(BrokenCase{"rate_period", {"rate.3", "rate.100", "rate.500"}},
-                    BrokenCase{"record_format", {"grammar"}},
-                    BrokenCase{"stop_keeps_counting", {"stop.hold"}},
-                    BrokenCase{"tim_rst_ignored", {"tim_rst"}},
-                    BrokenCase{"table_frequency", {"table.1", "table.10"}},
-                    BrokenCase{"fper_range", {"robustness"}}),
-    [](const testing::TestParamInfo<BrokenCase>& i) { return std::string(i.param.image); });
+INSTANTIATE_TEST_SUITE_P(Faults, CheckBrokenImage,
+                         testing::Values(BrokenCase{"rate_period", {"rate.3", "rate.100", "rate.500"}},
+                                         BrokenCase{"record_format", {"grammar"}},
+                                         BrokenCase{"stop_keeps_counting", {"stop.hold"}},
+                                         BrokenCase{"tim_rst_ignored", {"tim_rst"}},
+                                         BrokenCase{"table_frequency", {"table.1", "table.10"}},
+                                         BrokenCase{"fper_range", {"robustness"}}),
+                         [](const testing::TestParamInfo<BrokenCase>& i) { return std::string(i.param.image); });
 
-TEST(CheckCommandLine, ErrorsBeforeTheBoard) {
+TEST(CheckCommandLine, ErrorsBeforeTheBoard)
+{
     TempDir d;
     struct Case {
         std::vector<std::string> args;
@@ -199,7 +205,8 @@ TEST(CheckCommandLine, ErrorsBeforeTheBoard) {
     }
 }
 
-TEST(CheckCommandLine, NobodyOnTheTcpPort) {
+TEST(CheckCommandLine, NobodyOnTheTcpPort)
+{
     // A port nobody listens on: bind one, close it, and use its number.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -213,4 +220,37 @@ TEST(CheckCommandLine, NobodyOnTheTcpPort) {
     auto r = run_tool({"check", "--port", "tcp:127.0.0.1:" + std::to_string(port)}, std::chrono::seconds(10));
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.err.find("connection refused"), std::string::npos) << r.err;
+}
+
+TEST(CheckEmulator, ABoardThatSendsNothingIsNamed)
+{
+    REQUIRE_EMULATOR(setup);
+    // The clock set-up fails: the firmware stops in Error_Handler and never streams.
+    EmulatorProcess emu(setup, "tcp:0", {"--speed", "max", "--quiet", "--fault", "hsi-not-ready"});
+    TempDir d;
+    auto r = run_tool({"check", "--port", emu.port(), "--quick", "--report", d / "r.json"}, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("is the firmware running, is it the right port?"), std::string::npos) << r.out;
+    auto j = read_report(d / "r.json");
+    EXPECT_EQ(j["result"], "fail");
+    EXPECT_NE(j["error"].get<std::string>().find("no records"), std::string::npos);
+}
+
+TEST(CheckEmulator, APortLostMidRunEndsItWithWhatItHas)
+{
+    REQUIRE_EMULATOR(setup);
+    auto emu = std::make_unique<EmulatorProcess>(setup, "tcp:0", std::vector<std::string>{"--quiet"});
+    TempDir d;
+    auto started = std::chrono::steady_clock::now();
+    auto r = run_tool({"check", "--port", emu->port(), "--quick", "--report", d / "r.json"}, std::chrono::seconds(60),
+                      {}, [&](pid_t) {
+                          if (emu && std::chrono::steady_clock::now() - started > std::chrono::seconds(4)) {
+                              emu.reset();  // the board goes away during the rate checks
+                          }
+                      });
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("result: the run stopped early: lost"), std::string::npos) << r.out;
+    auto j = read_report(d / "r.json");
+    EXPECT_EQ(j["result"], "fail");
+    EXPECT_FALSE(j["checks"].empty()) << "the checks done before are kept";
 }

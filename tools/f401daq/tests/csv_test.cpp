@@ -132,12 +132,16 @@ TEST(CsvWriter, UnwritablePathsFailAtOnceWithTheName) {
 TEST(CsvReader, ShapeOfACapture) {
     TempDir d;
     auto path = (d.path / "a.csv").string();
-    std::ofstream(path) << "device_time_s,value,volts,host_time_s\n0.0000,1,0.001,0\n0.1000,2,0.002,0.1\n";
-    auto s = read_csv_shape(path);
-    EXPECT_EQ(s.rows, 2u);
-    EXPECT_EQ(s.time_column, 1);
-    EXPECT_EQ(s.value_column, 2);
-    EXPECT_EQ(s.volts_column, 3);
+    // As written here, and as a Windows program would save it (CR LF).
+    for (const char* eol : {"\n", "\r\n"}) {
+        std::ofstream(path) << "device_time_s,value,volts,host_time_s" << eol << "0.0000,1,0.001,0" << eol
+                            << "0.1000,2,0.002,0.1" << eol;
+        auto s = read_csv_shape(path);
+        EXPECT_EQ(s.rows, 2u);
+        EXPECT_EQ(s.time_column, 1);
+        EXPECT_EQ(s.value_column, 2);
+        EXPECT_EQ(s.volts_column, 3);
+    }
 }
 
 TEST(CsvReader, RejectsWhatIsNotACapture) {
@@ -336,15 +340,6 @@ TEST(CsvWriter, OutputsThatAreNotFiles) {
         }
     }
     ::close(sock);
-}
-
-TEST(CsvReader, CrLfLinesAreRead) {
-    TempDir d;
-    auto path = (d.path / "dos.csv").string();
-    std::ofstream(path) << "device_time_s,value,volts\r\n0.0000,1,0.001\r\n0.1000,2,0.002\r\n";
-    auto s = read_csv_shape(path);
-    EXPECT_EQ(s.rows, 2u);
-    EXPECT_EQ(s.volts_column, 3);
 }
 
 TEST(CsvReader, ExcerptsAreEscapedAndShort) {

@@ -99,8 +99,8 @@ TEST(CaptureEmulator, BoardRestartedMidCaptureIsReconnected) {
     TempDir d;
     std::string partial = d / "b.csv.partial";
     bool restarted = false;
-    auto r = run_tool({"capture", "--port", emu->port(), "--mode", "table", "--rate", "100", "--seconds", "3",
-                       "--reconnect-timeout", "10", "--csv", d / "b.csv"},
+    auto r = run_tool({"capture", "--port", emu->port(), "--mode", "table", "--rate", "100", "--seconds", "1.5",
+                       "--reconnect-timeout", "10", "--retry-interval", "0.05", "--csv", d / "b.csv"},
                       std::chrono::seconds(30), {}, [&](pid_t) {
                           if (!restarted && split_lines(read_file(partial)).size() > 50) {
                               // A reset board on the same endpoint: a new emulator, booted afresh.

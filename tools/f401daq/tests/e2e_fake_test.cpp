@@ -152,11 +152,11 @@ TEST(CaptureFake, DeviceTimeIsUnwrappedAcrossTheHour) {
 TEST(CaptureFake, ReconnectsWhenTheConnectionDrops) {
     FakeScript s;
     s.drop_after = 50;
-    s.down_for = 1.0;  // refused for a second, then back
+    s.down_for = 0.4;  // refused for 0.4 s, then back
     FakeBoard board(s);
     TempDir d;
     auto r = run_tool({"capture", "--port", board.port(), "--mode", "table", "--rate", "100", "--reset-time",
-                       "--seconds", "60", "--csv", d / "r.csv"});
+                       "--seconds", "20", "--retry-interval", "0.05", "--csv", d / "r.csv"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("lost " + board.port()), std::string::npos) << r.err;
     EXPECT_GE(board.connections(), 2);
@@ -169,24 +169,24 @@ TEST(CaptureFake, ReconnectsWhenTheConnectionDrops) {
     auto csv = read_csv(d / "r.csv");
     EXPECT_TRUE(device_time_monotonic(csv));
     EXPECT_EQ(static_cast<std::int64_t>(csv.rows.size()), sum.records);
-    // The board kept counting while the link was down (20 s or more of its time at this speed):
-    // the capture ends on device time, so the outage is part of the 60 s, and what is missing
+    // The board kept counting while the link was down (8 s or more of its time at this speed):
+    // the capture ends on device time, so the outage is part of the 20 s, and what is missing
     // is what the gap accounts for.
-    EXPECT_NEAR(csv.rows.back()[0] - csv.rows.front()[0], 59.99, 0.01);
-    EXPECT_GT(sum.missing, 1000);
+    EXPECT_NEAR(csv.rows.back()[0] - csv.rows.front()[0], 19.99, 0.01);
+    EXPECT_GT(sum.missing, 600);
     EXPECT_NEAR(sum.records + sum.missing, sum.expected, 1);
 }
 
 TEST(CaptureFake, ReconnectsToAResetBoardWithTimeStillMonotonic) {
     FakeScript s;
     s.drop_after = 30;
-    s.down_for = 0.5;
+    s.down_for = 0.2;
     s.reset_on_drop = true;
     s.start_count = 20000000;  // 2000 s on its clock before the reset
     FakeBoard board(s);
     TempDir d;
-    auto r = run_tool({"capture", "--port", board.port(), "--mode", "table", "--rate", "100", "--records", "80", "--csv",
-                       d / "z.csv"});
+    auto r = run_tool({"capture", "--port", board.port(), "--mode", "table", "--rate", "100", "--records", "80",
+                       "--retry-interval", "0.05", "--csv", d / "z.csv"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto csv = read_csv(d / "z.csv");
     ASSERT_EQ(csv.rows.size(), 80u);

@@ -195,7 +195,7 @@ TEST(LinkFaults, AShortDropIsAGapByHostTime) {
     FakeBoard board(s);
     TempDir d;
     auto r = run_tool({"capture", "--port", board.port(), "--mode", "table", "--rate", "100", "--records", "80",
-                       "--csv", d / "g.csv"});
+                       "--retry-interval", "0.05", "--csv", d / "g.csv"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto sum = parse_summary(r.err);
     EXPECT_EQ(sum.reconnects, 1);

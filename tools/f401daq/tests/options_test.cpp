@@ -36,7 +36,7 @@ Parsed parse(std::vector<const char*> args) {
 TEST(Options, CaptureParsesEveryOption) {
     auto p = parse({"capture", "--port", "tcp:127.0.0.1:5555", "--mode", "table", "--rate", "100", "--table-hz", "3",
                     "--reset-time", "--seconds", "2.5", "--csv", "t.csv", "--plot", "t.png", "--vref", "3.0",
-                    "--reconnect-timeout", "5"});
+                    "--reconnect-timeout", "5", "--retry-interval", "0.1"});
     ASSERT_EQ(p.code, -1) << p.err;
     const auto& c = p.cmd.capture;
     EXPECT_EQ(p.cmd.which, Command::Which::Capture);
@@ -50,6 +50,7 @@ TEST(Options, CaptureParsesEveryOption) {
     EXPECT_EQ(c.plot, "t.png");
     EXPECT_DOUBLE_EQ(c.vref, 3.0);
     EXPECT_DOUBLE_EQ(c.reconnect_timeout, 5);
+    EXPECT_DOUBLE_EQ(c.retry_interval, 0.1);
 }
 
 TEST(Options, CaptureDefaultsAreTheBoardsResetSettings) {
