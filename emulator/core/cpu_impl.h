@@ -110,7 +110,7 @@ struct Cpu::Impl {
     void ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     bool scs_read(std::uint32_t offset, unsigned size, std::uint32_t& v, Cycle now, bool debugger);
     bool scs_write(std::uint32_t offset, unsigned size, std::uint32_t v, Cycle now);
-    bool end_block_at(const Block& b, unsigned instruction);
+    bool end_block_at(const Block& b, unsigned instruction, bool must = false);
     void charge_block(std::uint32_t addr, std::uint32_t size, Block* known = nullptr);
     unsigned block_end(const Block& b);
     bool fpu_granted();

@@ -91,7 +91,7 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
                     take_fault(FaultKind::NoCoprocessor, 0, addr);
                     return;
                 }
-                if (end_block_at(b, b.first_fp)) {
+                if (end_block_at(b, b.first_fp, true)) {
                     return;
                 }
             } else if (scb.lazy_fp_pending()) {
@@ -142,9 +142,11 @@ unsigned Cpu::Impl::block_end(const Block& b)
 }
 
 // Ends the engine's block before `instruction`: the engine enters the same block again
-// limited to the instructions before it (or, when it cannot be limited, the run stops at the
-// block start and the next one stops at that instruction).
-bool Cpu::Impl::end_block_at(const Block& b, unsigned instruction)
+// limited to the instructions before it. An engine that cannot be told so runs the whole
+// block (interrupts are then taken at block boundaries), unless the instruction must not run
+// (an FP instruction not granted): the run then stops at the block start and the next one
+// at that instruction, with the engine's `until`.
+bool Cpu::Impl::end_block_at(const Block& b, unsigned instruction, bool must)
 {
     ++stats.blocks_cut;
     const std::uint32_t bytes = b.starts[instruction].offset;
@@ -153,6 +155,10 @@ bool Cpu::Impl::end_block_at(const Block& b, unsigned instruction)
         limited_size = bytes;
         jump_to(b.addr);
         return true;
+    }
+    if (!must) {
+        --stats.blocks_cut;
+        return false;
     }
     until_pc = b.addr + bytes;
     request_stop();

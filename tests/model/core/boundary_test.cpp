@@ -9,7 +9,13 @@ using f401emu::StopReason;
 
 class Boundary : public CoreTest {
 protected:
-    void SetUp() override { load("boundary"); }
+    void SetUp() override
+    {
+#if !F401_ENGINE_PATCHES
+        GTEST_SKIP() << "built with F401_ENGINE_PATCHES=OFF: interrupts are taken at block boundaries";
+#endif
+        load("boundary");
+    }
     // Runs scenario 1 with IRQ 0's line raised at `when`; returns how many adds ran first.
     std::uint32_t adds_before_line_at(Cycle when)
     {
