@@ -18,7 +18,7 @@ install(CODE "
 install(FILES ${F401_FIRMWARE_ELF} ${f401_firmware_bin} ${f401_firmware_hex}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/f401daq)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES docs/capture.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.png")
 install(FILES emulator/periph/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/emulator/periph)
 
 set(CPACK_GENERATOR DEB)

@@ -54,6 +54,7 @@ void BoardSession::start() {
     {
         std::lock_guard<std::mutex> lock(mu_);
         state_ = streaming_ ? State::Waiting : State::Stopped;
+        detail_ = streaming_ ? "" : "stopped";
         deadline_ = now + first_record_wait();
         next_flush_ = now;
     }
