@@ -318,7 +318,9 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
         trace(TraceEvent::ExceptionReturn, cycles, static_cast<std::uint32_t>(returning));
     }
 
-    const int next = nvic.highest_pending();
+    // `candidate` (kept by nvic_changed()) is the most urgent pending exception when it beats
+    // the running priority, which the execution priority never exceeds.
+    const int next = candidate;
     if (next != 0 && nvic.group_priority(nvic.priority(next)) < execution_priority()) {
         enter_exception(next, 0, true, exc_return);  // tail-chain: the frame stays as it is
         return;
@@ -351,6 +353,7 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     const std::uint32_t xpsr = (f[7] & ~0x3FFu) | static_cast<std::uint32_t>(ipsr);
     const std::uint32_t ret = f[6] & ~1u;
     const std::uint32_t control = extended ? (r[1] | kControlFpca) : (r[1] & ~kControlFpActive);
+    const bool control_changes = control != r[1];
     // One engine call for the xPSR, IPSR, CONTROL and (unless the core registers can be
     // written directly) the frame; then the return address.
     int ids[10] = {UC_ARM_REG_XPSR, UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_R0, UC_ARM_REG_R1,
@@ -361,7 +364,7 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
         ptrs[i] = &v[i];
     }
     if (core_regs != nullptr) {
-        uc_reg_write_batch(uc, ids, ptrs, 3);
+        uc_reg_write_batch(uc, ids, ptrs, control_changes ? 3 : 2);
         const unsigned direct[7] = {0, 1, 2, 3, 12, 14, 13};
         for (int i = 0; i < 7; ++i) {
             core_regs[direct[i]] = v[3 + i];
