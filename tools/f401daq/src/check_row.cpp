@@ -5,17 +5,6 @@
 
 namespace f401daq::check {
 
-const char* verdict_text(Verdict v)
-{
-    switch (v) {
-    case Verdict::Pass: return "pass";
-    case Verdict::Fail: return "FAIL";
-    case Verdict::NotChecked: return "not checked";
-    case Verdict::Info: return "info";
-    }
-    return "?";
-}
-
 const char* verdict_json(Verdict v)
 {
     switch (v) {
@@ -26,6 +15,9 @@ const char* verdict_json(Verdict v)
     }
     return "?";
 }
+
+// The same words, a failure in capitals so that it stands out in the table.
+const char* verdict_text(Verdict v) { return v == Verdict::Fail ? "FAIL" : verdict_json(v); }
 
 namespace {
 
