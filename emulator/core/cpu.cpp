@@ -105,6 +105,9 @@ void Cpu::Impl::map_memory()
     check(uc_mem_map_ptr(uc, mm::kFlashBase, mm::kFlashSize, rx, flash.data()), "map flash");
     check(uc_mem_map_ptr(uc, mm::kBootAliasBase, mm::kFlashSize, rx, flash.data()), "map the flash alias");
     check(uc_mem_map_ptr(uc, mm::kSramBase, mm::kSramSize, UC_PROT_ALL, sram.data()), "map SRAM");
+    engine_cpu.ram_host = sram.data();
+    engine_cpu.ram_base = mm::kSramBase;
+    engine_cpu.ram_size = mm::kSramSize;
     check(uc_mmio_map(uc, mm::kPeripheralBase, mm::kPeripheralSize, peripheral_read_cb, this, peripheral_write_cb,
                       this),
           "map the peripherals");

@@ -120,6 +120,9 @@ bool CpuDebug::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind k
         return false;
     }
     watchpoints_.push_back({addr, len, kind, h});
+    if (kind != WatchKind::Read) {
+        engine_patches::store_hooks_changed(core_.engine_cpu, +1);
+    }
     update_instruction_hook();
     return true;
 }
@@ -132,6 +135,9 @@ bool CpuDebug::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKin
         return false;
     }
     uc_hook_del(core_.uc, it->hook);
+    if (it->kind != WatchKind::Read) {
+        engine_patches::store_hooks_changed(core_.engine_cpu, -1);
+    }
     watchpoints_.erase(it);
     update_instruction_hook();
     return true;

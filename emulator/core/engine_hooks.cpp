@@ -40,12 +40,12 @@ void Cpu::Impl::run_events()
 // loop, then charge the block.
 void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
 {
+    if (!mm::in_flash(addr) && !mm::in_boot_alias(addr)) {
+        engine_patches::note_code_outside_flash(engine_cpu);
+    }
     if (debug_stepping) {
         debug_step_block(addr);
         return;
-    }
-    if (!mm::in_flash(addr) && !mm::in_boot_alias(addr)) {
-        engine_patches::note_code_outside_flash();
     }
     if (addr != next_seq) {
         cycles += kBranchRefill;

@@ -10,7 +10,12 @@
 //    throw away. The engine runs one CPU on one thread, so the locks guard nothing; and the
 //    only RAM the CPU can store to is SRAM (flash and its alias are mapped read-only), where
 //    no code has been translated until the CPU has run code outside flash, so until then the
-//    search finds nothing. Together that is most of the cost of a store.
+//    search finds nothing. Together that is most of the cost of a store. So, until then and
+//    while no hook on memory writes is set (the engine calls those on the slow path only),
+//    the first store to a RAM page on that path marks the RAM pages in the TLB as written
+//    (the engine's own tlb_set_dirty, which leaves any entry with other flags alone), and
+//    later stores to them take the engine's fast path. Setting a write hook or running code
+//    outside flash flushes the TLB, so every store takes the slow path again from there on.
 //
 // 2. Blocks that end where an interrupt falls due. The engine takes nothing between the
 //    instructions of a translated block, and its public way to stop at an address (`until`)
@@ -153,11 +158,72 @@ std::atomic<std::uint64_t> maps_generation{1};
 
 void engine_maps_changed() { maps_generation.fetch_add(1, std::memory_order_relaxed); }
 
-void note_code_outside_flash() { code_outside_flash.store(true, std::memory_order_relaxed); }
+namespace {
+// The engine's TLB flush, or null when it cannot be used.
+void flush_tlb(EngineCpu& cpu)
+{
+#if F401_ENGINE_PATCHES
+    using Fn = void (*)(void*);
+    static const Fn flush = engine_own<Fn>("tlb_flush_arm");
+    if (engine_checked_flag && cpu.state != nullptr && flush != nullptr) {
+        flush(cpu.state);
+    }
+#else
+    (void)cpu;
+#endif
+}
+}  // namespace
+
+void note_code_outside_flash(EngineCpu& cpu)
+{
+    code_outside_flash.store(true, std::memory_order_relaxed);
+    if (!cpu.code_outside_flash) {
+        cpu.code_outside_flash = true;
+        flush_tlb(cpu);
+    }
+}
+
+void store_hooks_changed(EngineCpu& cpu, int delta)
+{
+    const bool had = cpu.store_hooks > 0;
+    cpu.store_hooks += delta;
+    if (!had && cpu.store_hooks > 0) {
+        flush_tlb(cpu);
+    }
+}
 
 }  // namespace f401emu::engine_patches
 
 #if F401_ENGINE_PATCHES
+namespace f401emu::engine_patches {
+namespace {
+// A store to RAM took the slow path: the RAM pages in the running core's TLB become directly
+// writable, unless a write hook is set or code runs outside flash (see 1. above).
+void mark_ram_written(void* uc, std::uint64_t ram_addr)
+{
+    EngineCpu* cpu = running;
+    if (cpu == nullptr || cpu->state == nullptr || cpu->unusable || cpu->store_hooks > 0 ||
+        cpu->code_outside_flash || cpu->ram_host == nullptr) {
+        return;
+    }
+    // The engine's RAM address (its own numbering of RAM blocks) gives the host byte, which
+    // lies in the core's buffer that the engine maps at ram_base.
+    using HostFn = std::uint8_t* (*)(void*, void*, std::uint64_t);
+    using DirtyFn = void (*)(void*, std::uint32_t);
+    static const HostFn host_of = engine_own<HostFn>("qemu_map_ram_ptr_arm");
+    static const DirtyFn set_dirty = engine_own<DirtyFn>("tlb_set_dirty_arm");
+    if (host_of == nullptr || set_dirty == nullptr) {
+        return;
+    }
+    const std::uint8_t* host = host_of(uc, nullptr, ram_addr);
+    if (host < cpu->ram_host || host >= cpu->ram_host + cpu->ram_size) {
+        return;
+    }
+    set_dirty(cpu->state, cpu->ram_base + static_cast<std::uint32_t>(host - cpu->ram_host));
+}
+}  // namespace
+}  // namespace f401emu::engine_patches
+
 namespace ep = f401emu::engine_patches;
 
 extern "C" {
@@ -188,6 +254,7 @@ __attribute__((visibility("default"))) void tb_invalidate_phys_page_fast_arm(voi
                                                                             std::uintptr_t retaddr)
 {
     if (ep::engine_checked_flag && !ep::code_outside_flash.load(std::memory_order_relaxed)) {
+        ep::mark_ram_written(uc, start);
         return;
     }
     using Fn = void (*)(void*, page_collection*, std::uint64_t, int, std::uintptr_t);

@@ -14,6 +14,13 @@ namespace f401emu::engine_patches {
 struct EngineCpu {
     void* state = nullptr;
     bool unusable = false;  // its layout was not the one expected, or a limit did not take
+    // The RAM the CPU stores to (whole pages), made directly writable in the engine's TLB
+    // while no store hook is set and no code has been translated outside flash.
+    const std::uint8_t* ram_host = nullptr;  // the core's buffer the engine maps there
+    std::uint32_t ram_base = 0;
+    std::uint32_t ram_size = 0;
+    int store_hooks = 0;
+    bool code_outside_flash = false;
 };
 
 // While one lives, translations on this thread belong to `cpu`.
@@ -46,7 +53,11 @@ std::uint32_t* find_core_registers(EngineCpu& cpu, uc_engine* uc);
 
 // The engine has translated code outside flash: from now on stores to RAM must look for
 // translated code to throw away.
-void note_code_outside_flash();
+void note_code_outside_flash(EngineCpu& cpu);
+
+// A hook on memory writes was added (+1) or removed (-1) on this core's engine. While one is
+// set, every store takes the engine's slow path, where the engine calls the hooks.
+void store_hooks_changed(EngineCpu& cpu, int delta);
 
 // Called once before the first engine opens.
 void check_engine_version();

@@ -83,9 +83,13 @@ void Cpu::Impl::set_write_hook(bool on)
     if (on) {
         write_hook_on = uc_hook_add(uc, &write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(ram_write_cb), this,
                                     mm::kSramBase, mm::kSramBase + mm::kSramSize - 1) == UC_ERR_OK;
+        if (write_hook_on) {
+            engine_patches::store_hooks_changed(engine_cpu, +1);
+        }
     } else {
         uc_hook_del(uc, write_hook);
         write_hook_on = false;
+        engine_patches::store_hooks_changed(engine_cpu, -1);
     }
 }
 
