@@ -253,7 +253,11 @@ __attribute__((visibility("default"))) void tb_invalidate_phys_page_fast_arm(voi
                                                                             std::uint64_t start, int len,
                                                                             std::uintptr_t retaddr)
 {
-    if (ep::engine_checked_flag && !ep::code_outside_flash.load(std::memory_order_relaxed)) {
+    // The running core's own record when there is one; any core's otherwise.
+    const ep::EngineCpu* cpu = ep::running;
+    const bool code_in_ram =
+        cpu != nullptr ? cpu->code_outside_flash : ep::code_outside_flash.load(std::memory_order_relaxed);
+    if (ep::engine_checked_flag && !code_in_ram) {
         ep::mark_ram_written(uc, start);
         return;
     }

@@ -174,6 +174,26 @@ TEST_F(DebugTest, WatchpointsStopAfterTheAccessOnRamAndOnPeripheralRegisters)
     EXPECT_GE(lines().size(), 2u);  // records stream on
 }
 
+// Stores to RAM pages already written take the engine's fast path, which calls no hook: a
+// write watchpoint set after the firmware has run (and stored to that page) must still stop.
+TEST_F(DebugTest, AWriteWatchpointSetAfterTheFirmwareRanStillStops)
+{
+    const std::uint32_t head = sym("headRX");
+    board().queue_rx("s");
+    ASSERT_TRUE(run_for(0.1));
+    ASSERT_EQ(peek_i32("headRX"), 1);  // the handler stored to the page before the watch
+    ASSERT_TRUE(dbg().add_watchpoint(head, 4, WatchKind::Write));
+    board().queue_rx("t");
+    ASSERT_TRUE(run_to_stop(0.1));
+    EXPECT_EQ(dbg().last_stop().kind, DebugStop::Kind::Watchpoint);
+    EXPECT_EQ(dbg().last_stop().data_addr, head);
+    EXPECT_EQ(peek_i32("headRX"), 2);
+    ASSERT_TRUE(dbg().remove_watchpoint(head, 4, WatchKind::Write));
+    board().queue_rx("a");
+    ASSERT_TRUE(run_for(0.1));  // no watch left: no stop
+    EXPECT_EQ(peek_i32("headRX"), 3);
+}
+
 TEST_F(DebugTest, FaultCatchHaltsAtTheHandlerNamingTheFaultingInstruction)
 {
     dbg().catch_faults(true);

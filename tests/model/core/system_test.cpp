@@ -97,5 +97,18 @@ TEST_F(System, ExceptionFramesCountAsStores)
     EXPECT_EQ(cpu.stores_outside(), 8u + 9u);
 }
 
+// The stores of the first tick ran on the engine's fast path (no hook is called there); the
+// watch set afterwards still sees every store of the next one.
+TEST_F(System, TheStoreWatchSetAfterARunSeesEveryStore)
+{
+    scenario(5);
+    ASSERT_EQ(run_to(1'500), StopReason::Deadline);
+    ASSERT_EQ(peek("ticks"), 1u);
+    cpu.watch_stores({{0x20000000, 0x20000100}});
+    ASSERT_EQ(run_to(2'500), StopReason::Deadline);
+    ASSERT_EQ(peek("ticks"), 2u);
+    EXPECT_EQ(cpu.stores_outside(), 8u + 9u);
+}
+
 }  // namespace
 }  // namespace coretest
