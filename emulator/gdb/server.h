@@ -44,7 +44,6 @@ private:
     void read_client();
     void write_client(const std::string& bytes);
 
-    Board& board_;
     BoardTarget target_;
     std::ostream& log_;
     int listen_fd_ = -1;
