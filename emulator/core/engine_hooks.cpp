@@ -379,9 +379,11 @@ void Cpu::Impl::ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value
 
 void Cpu::Impl::on_interrupt(std::uint32_t intno)
 {
-    const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+    // The engine has left its block for this exception with the PC in its CPU object.
+    const std::uint32_t raw = core_regs != nullptr ? core_regs[15] : reg(UC_ARM_REG_PC);
+    const std::uint32_t pc = raw & ~1u;
     switch (intno) {
-    case kEngineExceptionExit: exception_return(reg(UC_ARM_REG_PC) | 1u); return;
+    case kEngineExceptionExit: exception_return(raw | 1u); return;
     case kEngineSvc: supervisor_call(pc); return;
     case kEngineBreakpoint: take_fault(FaultKind::Breakpoint, 0, pc); return;
     case kEngineUndefined: take_fault(FaultKind::UndefinedInstruction, 0, pc); return;
