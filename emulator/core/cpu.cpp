@@ -399,7 +399,7 @@ std::uint32_t Cpu::core_reg(unsigned n) const
 
 std::uint32_t Cpu::xpsr() const
 {
-    return (impl_->reg(UC_ARM_REG_XPSR) & ~0x1FFu) | static_cast<std::uint32_t>(impl_->ipsr);
+    return (impl_->xpsr_now() & ~0x1FFu) | static_cast<std::uint32_t>(impl_->ipsr);
 }
 
 bool Cpu::primask() const { return impl_->reg(UC_ARM_REG_PRIMASK) & 1; }

@@ -92,6 +92,10 @@ struct Cpu::Impl {
     // R0..R14 as they stand (between instructions, or in a hook): straight from the engine's
     // CPU object when its place is known, else through the engine's API.
     std::uint32_t core(unsigned n) const { return core_regs != nullptr ? core_regs[n] : reg(kCoreRegIds[n]); }
+    // The engine's xPSR and CONTROL as its API gives them: straight from its CPU object when
+    // their places are known.
+    std::uint32_t xpsr_now() const { return status.found() ? status.xpsr() : reg(UC_ARM_REG_XPSR); }
+    std::uint32_t control_now() const { return status.found() ? status.control_reg() : reg(UC_ARM_REG_CONTROL); }
     void set_reg(int id, std::uint32_t v);
     void invalidate_code(std::uint32_t addr, std::size_t len);
 
@@ -224,6 +228,7 @@ struct Cpu::Impl {
     // Blocks cut short where an interrupt may fall due.
     engine_patches::EngineCpu engine_cpu;
     std::uint32_t* core_regs = nullptr;  // see core()
+    engine_patches::EngineStatus status;  // see xpsr_now(), found with core_regs
     bool core_regs_looked_for = false;
     enum class Hook { None, Block, Interrupt } in_hook = Hook::None;
     bool left_block = false;             // jump_to() from a block hook: the block must be left

@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #ifndef F401_ENGINE_PATCHES
 #define F401_ENGINE_PATCHES 1
@@ -143,6 +144,103 @@ std::uint32_t* find_core_registers(EngineCpu& cpu, uc_engine* uc)
         found = nullptr;  // not where the API writes
     }
     return found;
+}
+
+namespace {
+constexpr std::size_t kStateSearch = 256 * 1024;  // as for the core registers
+
+std::uint32_t api_read(uc_engine* uc, int id)
+{
+    std::uint32_t v = 0;
+    uc_reg_read(uc, id, &v);
+    return v;
+}
+
+void api_write(uc_engine* uc, int id, std::uint32_t v) { uc_reg_write(uc, id, &v); }
+
+// The one word of the CPU object that holds `want_a` after `id` is written with `a` and
+// `want_b` after it is written with `b`; null if none or more than one does.
+const std::uint32_t* changed_word(const EngineCpu& cpu, uc_engine* uc, int id, std::uint32_t a, std::uint32_t b,
+                                  std::uint32_t want_a, std::uint32_t want_b, std::vector<std::uint32_t>& snap)
+{
+    constexpr std::size_t kWords = kStateSearch / 4;
+    snap.resize(kWords);
+    api_write(uc, id, a);
+    std::memcpy(snap.data(), cpu.state, kStateSearch);
+    api_write(uc, id, b);
+    const auto* now = static_cast<const std::uint32_t*>(cpu.state);
+    const std::uint32_t* hit = nullptr;
+    for (std::size_t w = 0; w < kWords; ++w) {
+        if (snap[w] == want_a && now[w] == want_b) {
+            if (hit != nullptr) {
+                return nullptr;
+            }
+            hit = now + w;
+        }
+    }
+    return hit;
+}
+}  // namespace
+
+void find_status_fields(EngineCpu& cpu, uc_engine* uc, EngineStatus& out)
+{
+    out = EngineStatus{};
+    if (!engine_checked_flag || cpu.state == nullptr || cpu.unusable) {
+        return;
+    }
+    const std::uint32_t saved_xpsr = api_read(uc, UC_ARM_REG_XPSR);
+    const std::uint32_t saved_control = api_read(uc, UC_ARM_REG_CONTROL);
+    const std::uint32_t saved_sp = api_read(uc, UC_ARM_REG_SP);
+    const std::uint32_t ipsr = saved_xpsr & 0x1FFu;
+    constexpr std::uint32_t kT = 1u << 24;
+    std::vector<std::uint32_t> snap;
+    EngineStatus s;
+    const int x = UC_ARM_REG_XPSR;
+    const std::uint32_t t = kT | ipsr;
+    s.nf = changed_word(cpu, uc, x, t, t | 0x80000000u, t, t | 0x80000000u, snap);
+    s.zf = changed_word(cpu, uc, x, t, t | 0x40000000u, 0x40000000u, 0, snap);
+    s.cf = changed_word(cpu, uc, x, t, t | 0x20000000u, 0, 1, snap);
+    s.vf = changed_word(cpu, uc, x, t, t | 0x10000000u, 0, 0x80000000u, snap);
+    s.qf = changed_word(cpu, uc, x, t, t | 0x08000000u, 0, 1, snap);
+    s.ge = changed_word(cpu, uc, UC_ARM_REG_APSR_G, 0, 0x000F0000u, 0, 0xF, snap);
+    s.thumb = changed_word(cpu, uc, x, t, ipsr, 1, 0, snap);
+    constexpr std::uint32_t kIt = 0xB6;  // IT state with bits in both of its xPSR fields
+    s.condexec = changed_word(cpu, uc, x, t, t | ((kIt & 3u) << 25) | ((kIt & 0xFCu) << 8), 0, kIt, snap);
+    api_write(uc, x, t);
+    s.exception = changed_word(cpu, uc, UC_ARM_REG_IPSR, 0, 0x1F, 0, 0x1F, snap);
+    // CONTROL in handler mode (IPSR still 0x1F): privileged whatever nPRIV holds, and SPSEL
+    // stays as it is, so the stack pointers are not swapped.
+    s.control = changed_word(cpu, uc, UC_ARM_REG_CONTROL, 0, 1, 0, 1, snap);
+    s.control_fp = changed_word(cpu, uc, UC_ARM_REG_CONTROL, 0, 4, 0, 4, snap);
+    bool ok = s.nf && s.zf && s.cf && s.vf && s.qf && s.ge && s.thumb && s.condexec && s.exception && s.control &&
+              s.control_fp;
+    if (ok) {
+        for (const std::uint32_t v : {0u, 1u, 4u, 5u}) {
+            api_write(uc, UC_ARM_REG_CONTROL, v);
+            ok = ok && s.control_reg() == api_read(uc, UC_ARM_REG_CONTROL) && (s.control_reg() & 5u) == v;
+        }
+        api_write(uc, UC_ARM_REG_IPSR, ipsr);
+        const std::uint32_t xpsrs[] = {t,
+                                       t | 0xF80F0000u,
+                                       t | 0x50000000u | (0x2Cu << 8),
+                                       t | 0xA8050000u | (2u << 25) | (0xB4u << 8),
+                                       ipsr | 0x60000000u};
+        for (const std::uint32_t v : xpsrs) {
+            api_write(uc, x, v);
+            api_write(uc, UC_ARM_REG_APSR_G, v);  // the xPSR write leaves GE alone
+            ok = ok && s.xpsr() == api_read(uc, x) && s.xpsr() == v;
+        }
+    }
+    api_write(uc, UC_ARM_REG_IPSR, 0x1F);
+    api_write(uc, UC_ARM_REG_CONTROL, saved_control);
+    api_write(uc, x, saved_xpsr);
+    api_write(uc, UC_ARM_REG_APSR_G, saved_xpsr);
+    api_write(uc, UC_ARM_REG_IPSR, ipsr);
+    ok = ok && api_read(uc, x) == saved_xpsr && api_read(uc, UC_ARM_REG_CONTROL) == saved_control &&
+         api_read(uc, UC_ARM_REG_SP) == saved_sp && s.xpsr() == saved_xpsr && s.control_reg() == saved_control;
+    if (ok) {
+        out = s;
+    }
 }
 
 void leave_block(EngineCpu& cpu)

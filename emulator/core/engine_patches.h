@@ -51,6 +51,39 @@ bool limit_next_block(EngineCpu& cpu, unsigned instructions);
 // outside a run; null if not found. R15 is not kept current inside a block.
 std::uint32_t* find_core_registers(EngineCpu& cpu, uc_engine* uc);
 
+// The engine's status fields in its CPU object: the flags, Thumb and IT state and exception
+// number that make up its xPSR, and the two words its CONTROL is read from. Read-only here:
+// writes stay with the engine's API, which also updates what the engine derives from them.
+struct EngineStatus {
+    const std::uint32_t* nf = nullptr;  // N in bit 31
+    const std::uint32_t* zf = nullptr;  // zero when Z is set
+    const std::uint32_t* cf = nullptr;  // 0 or 1
+    const std::uint32_t* vf = nullptr;  // V in bit 31
+    const std::uint32_t* qf = nullptr;  // 0 or 1
+    const std::uint32_t* ge = nullptr;  // GE[3:0]
+    const std::uint32_t* thumb = nullptr;
+    const std::uint32_t* condexec = nullptr;  // IT[7:0]
+    const std::uint32_t* exception = nullptr;
+    const std::uint32_t* control = nullptr;     // nPRIV, SPSEL
+    const std::uint32_t* control_fp = nullptr;  // FPCA (bit 2) is kept in another word
+    bool found() const { return control_fp != nullptr; }
+    // The same values as the engine's API gives for UC_ARM_REG_XPSR and UC_ARM_REG_CONTROL.
+    std::uint32_t xpsr() const
+    {
+        return (*nf & 0x80000000u) | (*zf == 0 ? 0x40000000u : 0u) | ((*cf & 1u) << 29) |
+               ((*vf & 0x80000000u) >> 3) | ((*qf & 1u) << 27) | ((*thumb & 1u) << 24) |
+               ((*condexec & 3u) << 25) | ((*condexec & 0xFCu) << 8) | ((*ge & 0xFu) << 16) | (*exception & 0x1FFu);
+    }
+    std::uint32_t control_reg() const { return (*control & ~4u) | (*control_fp & 4u); }
+};
+
+// Finds the status fields by writing values through the API and seeing which words of the
+// CPU object change, then checks that reading them gives the API's values for a set of
+// xPSR and CONTROL values; everything is put back. Called outside a run, once the core
+// registers are known; `out` stays empty (found() false) when a field is not found or a
+// check fails.
+void find_status_fields(EngineCpu& cpu, uc_engine* uc, EngineStatus& out);
+
 // The engine has translated code outside flash: from now on stores to RAM must look for
 // translated code to throw away.
 void note_code_outside_flash(EngineCpu& cpu);

@@ -125,7 +125,12 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
             ptrs[i] = &got[i];
         }
         if (core_regs != nullptr) {
-            uc_reg_read_batch(uc, rids, ptrs, 2);
+            if (status.found()) {
+                got[0] = status.xpsr();
+                got[1] = status.control_reg();
+            } else {
+                uc_reg_read_batch(uc, rids, ptrs, 2);
+            }
             const unsigned direct[7] = {0, 1, 2, 3, 12, 14, 13};
             for (int i = 0; i < 7; ++i) {
                 got[2 + i] = core_regs[direct[i]];
@@ -191,10 +196,7 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
         } else {
             put(UC_ARM_REG_LR, exc_return);
         }
-        std::uint32_t* cp = &control;
-        int cid = UC_ARM_REG_CONTROL;
-        void* cptr = cp;
-        uc_reg_read_batch(uc, &cid, &cptr, 1);
+        control = control_now();
         cycles += kTailChainCycles;
     }
 
@@ -284,7 +286,7 @@ bool Cpu::Impl::fpu_granted()
     if (cp10 != cp11 || cp10 == 0 || cp10 == 2) {
         return false;
     }
-    return cp10 == 3 || ipsr != 0 || !(reg(UC_ARM_REG_CONTROL) & kControlNpriv);
+    return cp10 == 3 || ipsr != 0 || !(control_now() & kControlNpriv);
 }
 
 void Cpu::Impl::exception_return(std::uint32_t exc_return)
@@ -329,7 +331,11 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     int rids[2] = {UC_ARM_REG_CONTROL, UC_ARM_REG_SP};
     std::uint32_t r[2] = {};
     void* rptrs[2] = {&r[0], &r[1]};
-    uc_reg_read_batch(uc, rids, rptrs, core_regs != nullptr ? 1 : 2);
+    if (status.found()) {
+        r[0] = status.control_reg();  // status is only found with core_regs
+    } else {
+        uc_reg_read_batch(uc, rids, rptrs, core_regs != nullptr ? 1 : 2);
+    }
     const std::uint32_t sp = core_regs != nullptr ? core_regs[13] : r[1];
     r[1] = r[0];  // CONTROL
     const std::uint32_t frame_size = extended ? kExtendedFrameBytes : kBasicFrameBytes;

@@ -97,7 +97,7 @@ void Cpu::Impl::read_idle_regs(std::array<std::uint32_t, IdleWatch::kRegs>& out)
 {
     if (core_regs != nullptr) {
         std::memcpy(out.data(), core_regs, 15 * sizeof(std::uint32_t));
-        out[15] = reg(UC_ARM_REG_XPSR);
+        out[15] = xpsr_now();
         return;
     }
     void* ptrs[IdleWatch::kRegs];

@@ -71,6 +71,9 @@ StopReason Cpu::Impl::run_until(Cycle lim)
         if (!core_regs_looked_for && engine_cpu.state != nullptr) {
             core_regs_looked_for = true;
             core_regs = engine_patches::find_core_registers(engine_cpu, uc);
+            if (core_regs != nullptr) {
+                engine_patches::find_status_fields(engine_cpu, uc, status);
+            }
         }
         const std::uint32_t pc = reg(UC_ARM_REG_PC);
         stop_requested = false;
