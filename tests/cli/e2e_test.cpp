@@ -321,9 +321,13 @@ TEST(Strict, AnUnclaimedAccessStopsTheRunNamingAddressAndPc)
     EXPECT_EQ(j["symbol"], "spin");
 }
 
-int connect_to(std::uint16_t port)
+// `receive_buffer`: a socket receive buffer size to set before connecting (0 keeps the default).
+int connect_to(std::uint16_t port, int receive_buffer = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -497,14 +501,7 @@ TEST(Tcp, APeerThatStopsReadingIsToldOncePerStallAndNothingIsLost)
     std::ofstream(script) << "0.1 fvz=500\\r\n0.2 start\\r\n";
     Subprocess p(cmd({"--speed", "max", "--serial", "tcp:0", "--script", script, kImage}));
     const std::uint16_t port = tcp_port_of(p);
-    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int c = connect_to(port, 4096);  // a small buffer: the stall comes sooner
 
     const auto told = [](const std::string&, const std::string& err) {
         return err.find("is not reading") != std::string::npos;
