@@ -58,6 +58,22 @@ void intr_cb(uc_engine*, std::uint32_t intno, void* user)
     s->on_interrupt(intno);
     s->in_hook = Cpu::Impl::Hook::None;
 }
+// The same, called from the engine's load and store helpers (engine_patches.h) with the
+// absolute address of a peripheral or private peripheral bus access.
+std::uint32_t direct_read(void* user, std::uint32_t addr, unsigned size)
+{
+    auto* s = static_cast<Cpu::Impl*>(user);
+    return mm::in_ppb(addr) ? s->ppb_read(addr, size) : s->peripheral_read(addr, size);
+}
+void direct_write(void* user, std::uint32_t addr, unsigned size, std::uint32_t value)
+{
+    auto* s = static_cast<Cpu::Impl*>(user);
+    if (mm::in_ppb(addr)) {
+        s->ppb_write(addr, size, value);
+    } else {
+        s->peripheral_write(addr, size, value);
+    }
+}
 bool invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* user)
 {
     return static_cast<Cpu::Impl*>(user)->on_invalid_memory(type, static_cast<std::uint32_t>(addr), size);
@@ -121,6 +137,14 @@ void Cpu::Impl::map_memory()
     check(uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid_cb), this, 1, 0),
           "invalid-access hook");
     hooks.push_back(h);
+}
+
+void Cpu::Impl::serve_io_directly()
+{
+    engine_cpu.io_read = direct_read;
+    engine_cpu.io_write = direct_write;
+    engine_cpu.io_owner = this;
+    engine_cpu.env = core_regs;
 }
 
 std::uint8_t* Cpu::Impl::host_ptr(std::uint32_t addr, std::size_t len)

@@ -120,6 +120,7 @@ bool CpuDebug::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind k
         return false;
     }
     watchpoints_.push_back({addr, len, kind, h});
+    ++core_.engine_cpu.data_watches;
     if (kind != WatchKind::Read) {
         engine_patches::store_hooks_changed(core_.engine_cpu, +1);
     }
@@ -135,6 +136,7 @@ bool CpuDebug::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKin
         return false;
     }
     uc_hook_del(core_.uc, it->hook);
+    --core_.engine_cpu.data_watches;
     if (it->kind != WatchKind::Read) {
         engine_patches::store_hooks_changed(core_.engine_cpu, -1);
     }

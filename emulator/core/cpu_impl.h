@@ -111,6 +111,7 @@ struct Cpu::Impl {
     std::uint32_t peripheral_read(std::uint32_t addr, unsigned size);
     void peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     std::uint32_t ppb_read(std::uint32_t addr, unsigned size);
+    void serve_io_directly();  // peripheral accesses from the engine's helpers, once core_regs is known
     void ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     bool scs_read(std::uint32_t offset, unsigned size, std::uint32_t& v, Cycle now, bool debugger);
     bool scs_write(std::uint32_t offset, unsigned size, std::uint32_t v, Cycle now);

@@ -28,7 +28,17 @@
 //    RAM, as in 1., and each peripheral access) looks up the mapped region by a search over
 //    the regions, whose one-entry cache the alternation of RAM and peripherals defeats. The
 //    core maps its regions once, when the engine opens, so the answer per page is kept.
+//
+// 4. Peripheral loads and stores. The translated code sends every access to a peripheral
+//    page to the engine's load and store helpers, which look up the page's region, walk the
+//    memory hook lists, dispatch through the engine's memory API, adjust the access size and
+//    reach the core's callback at last: more work than the peripheral model's own. While no
+//    debugger watchpoint is set (the engine calls those from that path), an aligned access
+//    by the running core to the peripheral region or the private peripheral bus goes from
+//    the helper straight to the core, with the same address, size and value as the
+//    callback would get. Anything else takes the engine's own helper.
 #include "engine_patches.h"
+#include "memory_map.h"
 
 #include <unicorn/unicorn.h>
 
@@ -322,6 +332,48 @@ void mark_ram_written(void* uc, std::uint64_t ram_addr)
 }  // namespace
 }  // namespace f401emu::engine_patches
 
+namespace f401emu::engine_patches {
+namespace {
+// The running core, when an access of `size` bytes at `addr` by the CPU whose registers
+// open at `env` is one it serves itself (see 4. above).
+inline EngineCpu* direct_io(const void* env, std::uint32_t addr, unsigned size)
+{
+    namespace mm = f401emu::memory_map;
+    EngineCpu* cpu = running;
+    if (cpu == nullptr || cpu->env != env || cpu->data_watches != 0 || (addr & (size - 1)) != 0) {
+        return nullptr;
+    }
+    return mm::in_peripherals(addr) || mm::in_ppb(addr) ? cpu : nullptr;
+}
+
+// The engine's helpers take the guest address in a full register and the access's memory
+// operation index; the loads return the value zero-extended to a host register.
+template <unsigned Size>
+std::uint64_t direct_load(const char* name, void* env, std::uint32_t addr, std::uint32_t oi, std::uintptr_t ra)
+{
+    using Fn = std::uint64_t (*)(void*, std::uint64_t, std::uint32_t, std::uintptr_t);
+    if (EngineCpu* cpu = direct_io(env, addr, Size)) {
+        return cpu->io_read(cpu->io_owner, addr, Size);
+    }
+    static const Fn real = engine_own<Fn>(name);
+    return real(env, addr, oi, ra);
+}
+
+template <unsigned Size, class Value>
+void direct_store(const char* name, void* env, std::uint32_t addr, Value value, std::uint32_t oi, std::uintptr_t ra)
+{
+    using Fn = void (*)(void*, std::uint64_t, Value, std::uint32_t, std::uintptr_t);
+    if (EngineCpu* cpu = direct_io(env, addr, Size)) {
+        cpu->io_write(cpu->io_owner, addr, Size, value);
+        return;
+    }
+    static const Fn real = engine_own<Fn>(name);
+    real(env, addr, value, oi, ra);
+}
+
+}  // namespace
+}  // namespace f401emu::engine_patches
+
 namespace ep = f401emu::engine_patches;
 
 extern "C" {
@@ -388,6 +440,42 @@ __attribute__((visibility("default"))) void* memory_mapping(void* uc, std::uint6
     void* region = real(uc, address);
     e = Entry{uc, page, generation, region};
     return region;
+}
+
+__attribute__((visibility("default"))) std::uint64_t helper_ret_ldub_mmu_arm(void* env, std::uint64_t addr,
+                                                                             std::uint32_t oi, std::uintptr_t ra)
+{
+    return ep::direct_load<1>("helper_ret_ldub_mmu_arm", env, static_cast<std::uint32_t>(addr), oi, ra);
+}
+
+__attribute__((visibility("default"))) std::uint64_t helper_le_lduw_mmu_arm(void* env, std::uint64_t addr,
+                                                                            std::uint32_t oi, std::uintptr_t ra)
+{
+    return ep::direct_load<2>("helper_le_lduw_mmu_arm", env, static_cast<std::uint32_t>(addr), oi, ra);
+}
+
+__attribute__((visibility("default"))) std::uint64_t helper_le_ldul_mmu_arm(void* env, std::uint64_t addr,
+                                                                            std::uint32_t oi, std::uintptr_t ra)
+{
+    return ep::direct_load<4>("helper_le_ldul_mmu_arm", env, static_cast<std::uint32_t>(addr), oi, ra);
+}
+
+__attribute__((visibility("default"))) void helper_ret_stb_mmu_arm(void* env, std::uint64_t addr, std::uint8_t value,
+                                                                   std::uint32_t oi, std::uintptr_t ra)
+{
+    ep::direct_store<1>("helper_ret_stb_mmu_arm", env, static_cast<std::uint32_t>(addr), value, oi, ra);
+}
+
+__attribute__((visibility("default"))) void helper_le_stw_mmu_arm(void* env, std::uint64_t addr, std::uint16_t value,
+                                                                  std::uint32_t oi, std::uintptr_t ra)
+{
+    ep::direct_store<2>("helper_le_stw_mmu_arm", env, static_cast<std::uint32_t>(addr), value, oi, ra);
+}
+
+__attribute__((visibility("default"))) void helper_le_stl_mmu_arm(void* env, std::uint64_t addr, std::uint32_t value,
+                                                                  std::uint32_t oi, std::uintptr_t ra)
+{
+    ep::direct_store<4>("helper_le_stl_mmu_arm", env, static_cast<std::uint32_t>(addr), value, oi, ra);
 }
 
 // The translator: called with the CPU object whenever a block is translated. Target

@@ -21,6 +21,14 @@ struct EngineCpu {
     std::uint32_t ram_size = 0;
     int store_hooks = 0;
     bool code_outside_flash = false;
+    // Loads and stores of the peripheral and private peripheral bus regions, served straight
+    // from the engine's load and store helpers (engine_patches.cpp, 4.). Set by the core once
+    // it has found the engine's registers; `env` is where they open.
+    const void* env = nullptr;
+    std::uint32_t (*io_read)(void* owner, std::uint32_t addr, unsigned size) = nullptr;
+    void (*io_write)(void* owner, std::uint32_t addr, unsigned size, std::uint32_t value) = nullptr;
+    void* io_owner = nullptr;
+    int data_watches = 0;  // the debugger's memory hooks: while one is set, accesses go the engine's way
 };
 
 // While one lives, translations on this thread belong to `cpu`.

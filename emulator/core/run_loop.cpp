@@ -73,6 +73,7 @@ StopReason Cpu::Impl::run_until(Cycle lim)
             core_regs = engine_patches::find_core_registers(engine_cpu, uc);
             if (core_regs != nullptr) {
                 engine_patches::find_status_fields(engine_cpu, uc, status);
+                serve_io_directly();
             }
         }
         const std::uint32_t pc = reg(UC_ARM_REG_PC);
