@@ -170,7 +170,7 @@ void api_write(uc_engine* uc, int id, std::uint32_t v) { uc_reg_write(uc, id, &v
 
 // The one word of the CPU object that holds `want_a` after `id` is written with `a` and
 // `want_b` after it is written with `b`; null if none or more than one does.
-const std::uint32_t* changed_word(const EngineCpu& cpu, uc_engine* uc, int id, std::uint32_t a, std::uint32_t b,
+std::uint32_t* changed_word(const EngineCpu& cpu, uc_engine* uc, int id, std::uint32_t a, std::uint32_t b,
                                   std::uint32_t want_a, std::uint32_t want_b, std::vector<std::uint32_t>& snap)
 {
     constexpr std::size_t kWords = kStateSearch / 4;
@@ -178,8 +178,8 @@ const std::uint32_t* changed_word(const EngineCpu& cpu, uc_engine* uc, int id, s
     api_write(uc, id, a);
     std::memcpy(snap.data(), cpu.state, kStateSearch);
     api_write(uc, id, b);
-    const auto* now = static_cast<const std::uint32_t*>(cpu.state);
-    const std::uint32_t* hit = nullptr;
+    auto* now = static_cast<std::uint32_t*>(cpu.state);
+    std::uint32_t* hit = nullptr;
     for (std::size_t w = 0; w < kWords; ++w) {
         if (snap[w] == want_a && now[w] == want_b) {
             if (hit != nullptr) {
@@ -240,6 +240,27 @@ void find_status_fields(EngineCpu& cpu, uc_engine* uc, EngineStatus& out)
             api_write(uc, UC_ARM_REG_APSR_G, v);  // the xPSR write leaves GE alone
             ok = ok && s.xpsr() == api_read(uc, x) && s.xpsr() == v;
         }
+        // The direct writes, read back through the API (the main stack in use, as at reset).
+        ok = ok && s.writable();
+        for (const std::uint32_t v : xpsrs) {
+            api_write(uc, UC_ARM_REG_APSR_G, v);
+            api_write(uc, x, t);
+            if (ok) {
+                s.write_xpsr(v);
+            }
+            ok = ok && api_read(uc, x) == v && api_read(uc, UC_ARM_REG_SP) == saved_sp;
+        }
+        api_write(uc, UC_ARM_REG_IPSR, 0x1F);
+        for (const std::uint32_t v : {4u, 0u, 4u, 0u}) {
+            if (ok) {
+                s.write_fpca(v != 0);
+            }
+            ok = ok && (api_read(uc, UC_ARM_REG_CONTROL) & 4u) == v;
+        }
+        if (ok) {
+            s.write_ipsr(0x1B);
+        }
+        ok = ok && (api_read(uc, x) & 0x1FFu) == 0x1B;
     }
     api_write(uc, UC_ARM_REG_IPSR, 0x1F);
     api_write(uc, UC_ARM_REG_CONTROL, saved_control);

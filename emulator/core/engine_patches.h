@@ -60,20 +60,20 @@ bool limit_next_block(EngineCpu& cpu, unsigned instructions);
 std::uint32_t* find_core_registers(EngineCpu& cpu, uc_engine* uc);
 
 // The engine's status fields in its CPU object: the flags, Thumb and IT state and exception
-// number that make up its xPSR, and the two words its CONTROL is read from. Read-only here:
-// writes stay with the engine's API, which also updates what the engine derives from them.
+// number that make up its xPSR, and the two words its CONTROL is read from. Written only the
+// way the engine's own API writes them, which derives nothing else from them.
 struct EngineStatus {
-    const std::uint32_t* nf = nullptr;  // N in bit 31
-    const std::uint32_t* zf = nullptr;  // zero when Z is set
-    const std::uint32_t* cf = nullptr;  // 0 or 1
-    const std::uint32_t* vf = nullptr;  // V in bit 31
-    const std::uint32_t* qf = nullptr;  // 0 or 1
-    const std::uint32_t* ge = nullptr;  // GE[3:0]
-    const std::uint32_t* thumb = nullptr;
-    const std::uint32_t* condexec = nullptr;  // IT[7:0]
-    const std::uint32_t* exception = nullptr;
-    const std::uint32_t* control = nullptr;     // nPRIV, SPSEL
-    const std::uint32_t* control_fp = nullptr;  // FPCA (bit 2) is kept in another word
+    std::uint32_t* nf = nullptr;  // N in bit 31
+    std::uint32_t* zf = nullptr;  // zero when Z is set
+    std::uint32_t* cf = nullptr;  // 0 or 1
+    std::uint32_t* vf = nullptr;  // V in bit 31
+    std::uint32_t* qf = nullptr;  // 0 or 1
+    std::uint32_t* ge = nullptr;  // GE[3:0]
+    std::uint32_t* thumb = nullptr;
+    std::uint32_t* condexec = nullptr;  // IT[7:0]
+    std::uint32_t* exception = nullptr;
+    std::uint32_t* control = nullptr;     // nPRIV, SPSEL
+    std::uint32_t* control_fp = nullptr;  // FPCA (bit 2) is kept in another word
     bool found() const { return control_fp != nullptr; }
     // The same values as the engine's API gives for UC_ARM_REG_XPSR and UC_ARM_REG_CONTROL.
     std::uint32_t xpsr() const
@@ -83,13 +83,35 @@ struct EngineStatus {
                ((*condexec & 3u) << 25) | ((*condexec & 0xFCu) << 8) | ((*ge & 0xFu) << 16) | (*exception & 0x1FFu);
     }
     std::uint32_t control_reg() const { return (*control & ~4u) | (*control_fp & 4u); }
+
+    // Direct writes, as the engine's API makes them. The exception number only while the
+    // main stack serves both modes (SPSEL clear): the engine's write would otherwise swap
+    // the stack pointers, which these do not.
+    bool writable() const { return found() && (*control & 2u) == 0; }
+    void write_ipsr(std::uint32_t exc) { *exception = exc & 0x1FFu; }
+    // Flags, Q, GE, Thumb, IT state and exception number (the engine's own xPSR write leaves
+    // GE alone: its API writes them apart).
+    void write_xpsr(std::uint32_t v)
+    {
+        *ge = (v >> 16) & 0xFu;
+        *nf = v;
+        *zf = ~v & 0x40000000u;
+        *cf = (v >> 29) & 1u;
+        *vf = (v << 3) & 0x80000000u;
+        *qf = (v >> 27) & 1u;
+        *thumb = (v >> 24) & 1u;
+        *condexec = ((v >> 25) & 3u) | ((v >> 8) & 0xFCu);
+        write_ipsr(v);
+    }
+    // CONTROL.FPCA (SFPA beside it is the security extension's, never set on this core).
+    void write_fpca(bool on) { *control_fp = on ? (*control_fp | 4u) : (*control_fp & ~4u); }
 };
 
 // Finds the status fields by writing values through the API and seeing which words of the
 // CPU object change, then checks that reading them gives the API's values for a set of
-// xPSR and CONTROL values; everything is put back. Called outside a run, once the core
-// registers are known; `out` stays empty (found() false) when a field is not found or a
-// check fails.
+// xPSR and CONTROL values, and that the direct writes give what the API then reads back;
+// everything is put back. Called outside a run, once the core registers are known; `out`
+// stays empty (found() false) when a field is not found or a check fails.
 void find_status_fields(EngineCpu& cpu, uc_engine* uc, EngineStatus& out);
 
 // The engine has translated code outside flash: from now on stores to RAM must look for

@@ -209,18 +209,32 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
     nvic.activate(exc);
     active_stack.push_back(exc);
     ipsr = exc;
-    put(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(exc));
-    if (engine_xpsr & kXpsrItBits) {
-        put(UC_ARM_REG_XPSR, (engine_xpsr & ~(kXpsrItBits | 0x1FFu)) | static_cast<std::uint32_t>(exc));
+    const std::uint32_t handler_xpsr = (engine_xpsr & ~(kXpsrItBits | 0x1FFu)) | static_cast<std::uint32_t>(exc);
+    if (status.writable()) {
+        if (engine_xpsr & kXpsrItBits) {
+            status.write_xpsr(handler_xpsr);
+        } else {
+            status.write_ipsr(static_cast<std::uint32_t>(exc));
+        }
+        if (control & kControlFpActive) {
+            status.write_fpca(false);  // the handler starts with no FP context
+        }
+    } else {
+        put(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(exc));
+        if (engine_xpsr & kXpsrItBits) {
+            put(UC_ARM_REG_XPSR, handler_xpsr);
+        }
+        if (control & kControlFpActive) {
+            put(UC_ARM_REG_CONTROL, control & ~kControlFpActive);  // the handler starts with no FP context
+        }
     }
-    if (control & kControlFpActive) {
-        put(UC_ARM_REG_CONTROL, control & ~kControlFpActive);  // the handler starts with no FP context
+    if (n > 0) {
+        void* ptrs[6];
+        for (int i = 0; i < n; ++i) {
+            ptrs[i] = &v[i];
+        }
+        uc_reg_write_batch(uc, ids, ptrs, n);
     }
-    void* ptrs[6];
-    for (int i = 0; i < n; ++i) {
-        ptrs[i] = &v[i];
-    }
-    uc_reg_write_batch(uc, ids, ptrs, n);
     jump_to(vector);
     next_seq = vector & ~1u;
     prev_block = 0;
@@ -296,11 +310,11 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
         take_fault(FaultKind::ExecuteNever, exc_return & ~1u, exc_return & ~1u);
         return;
     }
-    const int depth = nvic.active_count();
+    const bool nested = nvic.nested();
     const std::uint32_t kind = exc_return | kExcReturnBasicFrame;  // the frame type aside
     const bool to_thread = kind == kExcReturnThread;
     const bool to_handler = kind == kExcReturnHandler;
-    if ((!to_thread && !to_handler) || (to_thread && depth > 1) || (to_handler && depth <= 1)) {
+    if ((!to_thread && !to_handler) || (to_thread && nested) || (to_handler && !nested)) {
         // Also the process stack, which this core never uses: the firmware changed EXC_RETURN.
         take_fault(FaultKind::InvalidExcReturn, 0, exc_return & ~1u);
         return;
@@ -370,13 +384,22 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
         ptrs[i] = &v[i];
     }
     if (core_regs != nullptr) {
-        uc_reg_write_batch(uc, ids, ptrs, control_changes ? 3 : 2);
+        if (status.writable()) {
+            status.write_xpsr(xpsr);
+            if (control_changes) {
+                status.write_fpca(extended);
+            }
+        } else {
+            uc_reg_write_batch(uc, ids, ptrs, control_changes ? 3 : 2);
+            set_reg(UC_ARM_REG_APSR_G, xpsr);  // the engine's xPSR write leaves GE alone
+        }
         const unsigned direct[7] = {0, 1, 2, 3, 12, 14, 13};
         for (int i = 0; i < 7; ++i) {
             core_regs[direct[i]] = v[3 + i];
         }
     } else {
         uc_reg_write_batch(uc, ids, ptrs, 10);
+        set_reg(UC_ARM_REG_APSR_G, xpsr);
     }
     jump_to(ret);
     cycles += kExceptionReturnCycles;

@@ -211,7 +211,12 @@ bool Nvic::any_irq_pending() const
     return false;
 }
 
-int Nvic::active_count() const { return std::popcount(active_.w[0]) + std::popcount(active_.w[1]); }
+bool Nvic::nested() const
+{
+    const std::uint64_t lo = active_.w[0];
+    const std::uint64_t hi = active_.w[1];
+    return (lo & (lo - 1)) != 0 || (hi & (hi - 1)) != 0 || (lo != 0 && hi != 0);
+}
 
 std::uint32_t Nvic::irq_word(const Bits& b, unsigned word) const
 {

@@ -57,7 +57,7 @@ public:
     // priority value, then the lowest exception number.
     int highest_pending() const;
     bool any_irq_pending() const;
-    int active_count() const;
+    bool nested() const;  // more than one exception active
 
     // Register block, offsets from 0xE000E000: ICTR, ISER, ICER, ISPR, ICPR, IABR, IPR, STIR.
     // False for an offset the block does not hold (reported as unclaimed).

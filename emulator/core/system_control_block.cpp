@@ -98,7 +98,7 @@ std::uint32_t SystemControlBlock::icsr() const
 {
     const int ipsr = ipsr_ ? ipsr_() : 0;
     std::uint32_t v = static_cast<std::uint32_t>(ipsr) & 0x1FF;
-    if (ipsr != 0 && nvic_.active_count() <= 1) {
+    if (ipsr != 0 && !nvic_.nested()) {
         v |= kRetToBase;
     }
     v |= (static_cast<std::uint32_t>(nvic_.highest_pending()) & 0x1FF) << 12;

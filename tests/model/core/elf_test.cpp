@@ -209,7 +209,7 @@ TEST_F(Image, ProfileCountsInstructionsPerFunction)
             in_handler = count;
         }
     }
-    EXPECT_EQ(in_handler, 5u * 26u) << "26 instructions per tick";
+    EXPECT_EQ(in_handler, 5u * 27u) << "27 instructions per tick";
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST_F(SysTickException, StacksTheFrameAndEntersWithExcReturn)
     EXPECT_EQ(peek("seen_ipsr"), kSysTick);
     EXPECT_EQ(peek("seen_sp"), kStackTop - 32);
     const std::uint32_t expected[8] = {0x10101010, 0x11111111, 0x12121212, 0x13131313,
-                                       0x1C1C1C1C, 0x1E1E1E1E, sym("thread_loop"), 0x61000000};
+                                       0x1C1C1C1C, 0x1E1E1E1E, sym("thread_loop"), 0x610A0000};
     const char* names[8] = {"R0", "R1", "R2", "R3", "R12", "LR", "return address", "xPSR"};
     for (std::uint32_t i = 0; i < 8; ++i) {
         EXPECT_EQ(peek("seen_frame", 4 * i), expected[i]) << names[i];
@@ -64,7 +64,7 @@ TEST_F(SysTickException, ReturnRestoresRegistersFlagsAndStack)
     }
     EXPECT_EQ(cpu.core_reg(12), 0x1C1C1C1Cu);
     EXPECT_EQ(cpu.core_reg(14), 0x1E1E1E1Eu);
-    EXPECT_EQ(cpu.xpsr(), 0x61000000u) << "flags of the thread, not of the handler";
+    EXPECT_EQ(cpu.xpsr(), 0x610A0000u) << "flags and GE of the thread, not of the handler";
     EXPECT_EQ(cpu.sp(), kStackTop);
     // Every entry has its return, and the handler's time is charged to it: 12 to enter,
     // its instructions, 10 to return.
@@ -88,7 +88,7 @@ TEST_F(SysTickException, RealignsAStackFourOffEightBytes)
     ASSERT_EQ(run_to(1500), StopReason::Deadline);
     ASSERT_EQ(peek("ticks"), 1u);
     EXPECT_EQ(peek("seen_sp"), kStackTop - 4 - 4 - 32);
-    EXPECT_EQ(peek("seen_frame", 28), 0x61000200u) << "xPSR bit 9 marks the realignment";
+    EXPECT_EQ(peek("seen_frame", 28), 0x610A0200u) << "xPSR bit 9 marks the realignment";
     ASSERT_EQ(run_to(1800), StopReason::Deadline);
     EXPECT_EQ(cpu.sp(), kStackTop - 4) << "the return undoes the realignment";
 }

@@ -137,11 +137,18 @@ TEST(NvicRunning, TheMostUrgentActiveExceptionSetsThePriority)
     n.set_priority(Nvic::kSysTick, 0xF0);
     n.activate(Nvic::kSysTick);
     EXPECT_EQ(n.running_priority(), 0xF0);
+    EXPECT_FALSE(n.nested());
     n.activate(kUsart2Exc);
     EXPECT_EQ(n.running_priority(), 0);
+    EXPECT_TRUE(n.nested());
     n.deactivate(kUsart2Exc);
     EXPECT_EQ(n.running_priority(), 0xF0);
-    EXPECT_EQ(n.active_count(), 1);
+    EXPECT_FALSE(n.nested());
+    constexpr int kHighExc = 16 + 70;  // an interrupt numbered past the first 64 exceptions
+    n.activate(kHighExc);
+    EXPECT_TRUE(n.nested()) << "one active exception in each half of the active bits";
+    n.deactivate(Nvic::kSysTick);
+    EXPECT_FALSE(n.nested());
 }
 
 TEST(NvicLines, LevelPendsWhileHighAndInactiveAndLatches)

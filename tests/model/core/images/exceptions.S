@@ -41,6 +41,8 @@ Reset_Handler:
     ldr r3, =0x13131313
     ldr r12, =0x1C1C1C1C
     ldr lr, =0x1E1E1E1E
+    ldr r4, =0x000A0000
+    msr APSR_g, r4          @ GE = 0b1010, as SEL would see it
     cmp r0, r0              @ Z and C set
     .global thread_loop
 thread_loop:
@@ -70,7 +72,8 @@ SysTick_Handler:
     stm r0!, {r2, r3, r12}
     ldm r1!, {r2, r3}
     stm r0!, {r2, r3}
-    movs r0, #0             @ clobber what the frame must restore, flags too
+    movs r0, #0             @ clobber what the frame must restore, flags and GE too
+    msr APSR_g, r0
     movs r1, #0
     movs r2, #0
     movs r3, #0
