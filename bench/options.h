@@ -16,7 +16,7 @@ struct Options {
     unsigned top = 10;           // functions in each profile
     bool progress = true;
     std::string debug_image;     // the same sources built with -O0: speed runs only
-    unsigned speed_repeats = 3;  // each speed figure is the best of this many runs
+    unsigned speed_repeats = 5;  // each speed figure is the best of this many runs
 };
 
 inline constexpr int kExitOk = 0;

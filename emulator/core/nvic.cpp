@@ -34,6 +34,7 @@ void Nvic::reset()
 
 void Nvic::clear()
 {
+    running_known_ = false;
     latched_ = {};
     active_ = {};
     enabled_ = {};
@@ -167,6 +168,9 @@ int Nvic::group_priority(int prio) const
 
 int Nvic::running_priority() const
 {
+    if (running_known_) {
+        return running_;
+    }
     int best = kThreadPriority;
     for (int w = 0; w < 2; ++w) {
         std::uint64_t bits = active_.w[w];
@@ -179,6 +183,8 @@ int Nvic::running_priority() const
             }
         }
     }
+    running_ = best;
+    running_known_ = true;
     return best;
 }
 

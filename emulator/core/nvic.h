@@ -76,6 +76,7 @@ private:
     std::uint32_t irq_word(const Bits& b, unsigned word) const;
     void notify() const
     {
+        running_known_ = false;
         if (changed_) {
             changed_();
         }
@@ -88,6 +89,10 @@ private:
     Bits level_;    // device lines, at exception numbers
     std::uint8_t prio_[kExceptionCount] = {};
     unsigned prigroup_ = 0;
+    // running_priority(), kept until the next change (every change of the active bits, the
+    // priorities or the grouping notifies).
+    mutable int running_ = kThreadPriority;
+    mutable bool running_known_ = false;
 };
 
 }  // namespace f401emu
