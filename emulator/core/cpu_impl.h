@@ -47,6 +47,7 @@ struct IdleWatch {
     using Range = std::pair<std::uint32_t, std::uint32_t>;  // [first, second)
 
     std::uint32_t head = 0;           // 0: not watching
+    std::uint32_t head_size = 0;      // the head's block, when the loop was last found idle
     int ipsr = 0;                     // the exception (or thread mode) the loop runs in
     std::uint32_t other = 0;          // a loop closing elsewhere since the head was passed
     Cycle since = 0;                  // when the head was last passed
@@ -125,6 +126,7 @@ struct Cpu::Impl {
     void end_access();
     std::uint32_t locate_access(std::uint32_t addr, unsigned size, bool store, Cycle& when);
     void on_interrupt(std::uint32_t intno);
+    void resume_idle_loop();
     bool on_invalid_memory(uc_mem_type type, std::uint32_t addr, int size);
     void on_ram_write(std::uint32_t addr, int size);
     void note_sp(std::uint32_t sp)
@@ -235,6 +237,11 @@ struct Cpu::Impl {
     bool left_block = false;             // jump_to() from a block hook: the block must be left
     std::uint32_t limited_addr = 0;   // a block limited to limited_size bytes comes next
     std::uint32_t limited_size = 0;
+    // A block start already looked at from the exception-return hook (resume_idle_loop()):
+    // when the engine enters that block next, it is only charged.
+    std::uint32_t checked_addr = 0;
+    std::uint32_t checked_size = 0;
+    bool looking_ahead = false;  // on_block() called for the block the engine enters next
     std::uint32_t until_pc = 0;       // without a limit: the next run stops there
 
     // Run control.

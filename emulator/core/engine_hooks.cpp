@@ -55,6 +55,14 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
         sp_reread = false;
         note_sp(core(kRegSp));
     }
+    if (checked_addr != 0) {
+        const bool same = checked_addr == addr && checked_size == size;
+        checked_addr = 0;
+        if (same) {
+            charge_block(addr, size);
+            return;
+        }
+    }
     // The block asked for by end_block_at(): the checks were made for the full block.
     if (limited_addr != 0) {
         const bool took = limited_addr == addr && limited_size == size;
@@ -102,9 +110,31 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
         if (end < b.instructions && end_block_at(b, end)) {
             return;
         }
+        if (looking_ahead) {
+            checked_addr = addr;  // charged when the engine enters it
+            checked_size = size;
+            return;
+        }
         charge_block(addr, size, &b);
         return;
     }
+}
+
+// A handler has returned into the idle loop it interrupted. The loop head's block start is
+// looked at from here, before the engine enters it: when the loop is still idle and an
+// interrupt falls due after the idle time, that interrupt is entered at once, without the
+// engine's round trip into the head's block and out of it again. What is looked at and
+// when is exactly what the head's block hook would see, as nothing runs in between.
+void Cpu::Impl::resume_idle_loop()
+{
+    if (core_regs == nullptr || failed || stop_requested || ipsr != 0 || idle.head == 0 || idle.ipsr != 0 ||
+        idle.head_size == 0 || core_regs[15] != idle.head || debug_stepping || limited_addr != 0 ||
+        checked_addr != 0 || sp_reread) {
+        return;
+    }
+    looking_ahead = true;
+    on_block(idle.head, idle.head_size);
+    looking_ahead = false;
 }
 
 // Where the block must end so that what may fall due inside it is taken at the first
@@ -383,7 +413,10 @@ void Cpu::Impl::on_interrupt(std::uint32_t intno)
     const std::uint32_t raw = core_regs != nullptr ? core_regs[15] : reg(UC_ARM_REG_PC);
     const std::uint32_t pc = raw & ~1u;
     switch (intno) {
-    case kEngineExceptionExit: exception_return(raw | 1u); return;
+    case kEngineExceptionExit:
+        exception_return(raw | 1u);
+        resume_idle_loop();
+        return;
     case kEngineSvc: supervisor_call(pc); return;
     case kEngineBreakpoint: take_fault(FaultKind::Breakpoint, 0, pc); return;
     case kEngineUndefined: take_fault(FaultKind::UndefinedInstruction, 0, pc); return;

@@ -293,6 +293,7 @@ bool Cpu::Impl::idle_jump(Block& b, Cycle from)
         announce_idle(trace, from, slice_end);
     }
     cycles = slice_end;
+    idle.head_size = b.size;
     idle.pass_ran = false;
     b.idle_backoff = 0;
     idle.misses = 0;
@@ -305,6 +306,7 @@ bool Cpu::Impl::idle_jump(Block& b, Cycle from)
 void Cpu::Impl::idle_stop()
 {
     idle.head = 0;
+    idle.head_size = 0;
     idle.proven = false;
     idle.stores.clear();
     idle.ref_stores.clear();
@@ -316,6 +318,7 @@ void Cpu::Impl::idle_watch(std::uint32_t head, Block& b)
     std::array<std::uint32_t, IdleWatch::kRegs>& regs = idle.now;
     read_idle_regs(regs);
     idle.head = head;
+    idle.head_size = 0;
     idle.other = 0;
     idle.ipsr = ipsr;
     idle.misses = 0;

@@ -38,6 +38,7 @@ StopReason Cpu::Impl::run_until(Cycle lim)
     failure.clear();
     ++epoch;  // a debugger may have changed anything since the last run
     masks_known = false;
+    checked_addr = 0;
     cycles = std::max(cycles, sched.now());
     if (resume_pc_valid) {
         resume_pc_valid = false;
