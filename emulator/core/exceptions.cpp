@@ -117,29 +117,33 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
         ++n;
     };
     if (!tail_chain) {
-        int rids[9] = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
-                       UC_ARM_REG_R3,   UC_ARM_REG_R12,     UC_ARM_REG_LR, UC_ARM_REG_SP};
-        std::uint32_t got[9] = {};
-        void* ptrs[9];
-        for (int i = 0; i < 9; ++i) {
-            ptrs[i] = &got[i];
-        }
-        if (core_regs != nullptr) {
-            if (status.found()) {
-                got[0] = status.xpsr();
-                got[1] = status.control_reg();
-            } else {
-                uc_reg_read_batch(uc, rids, ptrs, 2);
-            }
-            const unsigned direct[7] = {0, 1, 2, 3, 12, 14, 13};
-            for (int i = 0; i < 7; ++i) {
-                got[2 + i] = core_regs[direct[i]];
-            }
-        } else {
-            uc_reg_read_batch(uc, rids, ptrs, 9);
-        }
         // R0-R3, R12, LR, xPSR, SP, CONTROL
-        const std::uint32_t r[9] = {got[2], got[3], got[4], got[5], got[6], got[7], got[0], got[8], got[1]};
+        std::uint32_t r[9];
+        if (core_regs != nullptr && status.found()) {
+            const std::uint32_t* c = core_regs;
+            const std::uint32_t direct[9] = {c[0], c[1], c[2], c[3], c[12], c[14], status.xpsr(), c[13],
+                                             status.control_reg()};
+            std::memcpy(r, direct, sizeof r);
+        } else {
+            int rids[9] = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
+                           UC_ARM_REG_R3,   UC_ARM_REG_R12,     UC_ARM_REG_LR, UC_ARM_REG_SP};
+            std::uint32_t got[9] = {};
+            void* ptrs[9];
+            for (int i = 0; i < 9; ++i) {
+                ptrs[i] = &got[i];
+            }
+            if (core_regs != nullptr) {
+                uc_reg_read_batch(uc, rids, ptrs, 2);
+                const unsigned direct[7] = {0, 1, 2, 3, 12, 14, 13};
+                for (int i = 0; i < 7; ++i) {
+                    got[2 + i] = core_regs[direct[i]];
+                }
+            } else {
+                uc_reg_read_batch(uc, rids, ptrs, 9);
+            }
+            const std::uint32_t api[9] = {got[2], got[3], got[4], got[5], got[6], got[7], got[0], got[8], got[1]};
+            std::memcpy(r, api, sizeof r);
+        }
         if (outside_it_only && (r[6] & kXpsrItBits)) {
             return false;
         }
@@ -374,31 +378,39 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     const std::uint32_t ret = f[6] & ~1u;
     const std::uint32_t control = extended ? (r[1] | kControlFpca) : (r[1] & ~kControlFpActive);
     const bool control_changes = control != r[1];
-    // One engine call for the xPSR, IPSR, CONTROL and (unless the core registers can be
-    // written directly) the frame; then the return address.
-    int ids[10] = {UC_ARM_REG_XPSR, UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_R0, UC_ARM_REG_R1,
-                   UC_ARM_REG_R2,   UC_ARM_REG_R3,   UC_ARM_REG_R12,     UC_ARM_REG_LR, UC_ARM_REG_SP};
-    std::uint32_t v[10] = {xpsr, static_cast<std::uint32_t>(ipsr), control, f[0], f[1], f[2], f[3], f[4], f[5], new_sp};
-    void* ptrs[10];
-    for (int i = 0; i < 10; ++i) {
-        ptrs[i] = &v[i];
-    }
-    if (core_regs != nullptr) {
-        if (status.writable()) {
-            status.write_xpsr(xpsr);
-            if (control_changes) {
-                status.write_fpca(extended);
+    if (core_regs != nullptr && status.writable()) {
+        status.write_xpsr(xpsr);
+        if (control_changes) {
+            status.write_fpca(extended);
+        }
+        std::uint32_t* c = core_regs;
+        c[0] = f[0];
+        c[1] = f[1];
+        c[2] = f[2];
+        c[3] = f[3];
+        c[12] = f[4];
+        c[14] = f[5];
+        c[13] = new_sp;
+    } else {
+        // One engine call for the xPSR, IPSR, CONTROL and (unless the core registers can be
+        // written directly) the frame; GE apart, which the engine's xPSR write leaves alone.
+        int ids[10] = {UC_ARM_REG_XPSR, UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_R0, UC_ARM_REG_R1,
+                       UC_ARM_REG_R2,   UC_ARM_REG_R3,   UC_ARM_REG_R12,     UC_ARM_REG_LR, UC_ARM_REG_SP};
+        std::uint32_t v[10] = {xpsr, static_cast<std::uint32_t>(ipsr), control, f[0], f[1], f[2], f[3], f[4], f[5],
+                               new_sp};
+        void* ptrs[10];
+        for (int i = 0; i < 10; ++i) {
+            ptrs[i] = &v[i];
+        }
+        if (core_regs != nullptr) {
+            uc_reg_write_batch(uc, ids, ptrs, control_changes ? 3 : 2);
+            const unsigned direct[7] = {0, 1, 2, 3, 12, 14, 13};
+            for (int i = 0; i < 7; ++i) {
+                core_regs[direct[i]] = v[3 + i];
             }
         } else {
-            uc_reg_write_batch(uc, ids, ptrs, control_changes ? 3 : 2);
-            set_reg(UC_ARM_REG_APSR_G, xpsr);  // the engine's xPSR write leaves GE alone
+            uc_reg_write_batch(uc, ids, ptrs, 10);
         }
-        const unsigned direct[7] = {0, 1, 2, 3, 12, 14, 13};
-        for (int i = 0; i < 7; ++i) {
-            core_regs[direct[i]] = v[3 + i];
-        }
-    } else {
-        uc_reg_write_batch(uc, ids, ptrs, 10);
         set_reg(UC_ARM_REG_APSR_G, xpsr);
     }
     jump_to(ret);
