@@ -435,6 +435,25 @@ bool PeripheralSet::mmio_read_is_stable(std::uint32_t addr) const
     return block(b->id).read_is_stable((addr - b->base) & ~3u);
 }
 
+bool PeripheralSet::mmio_peek(std::uint32_t addr, unsigned size, std::uint32_t& value)
+{
+    const BlockInfo* b = find_block(addr);
+    if (b == nullptr) {
+        return false;
+    }
+    RegisterBlock& model = block(b->id);
+    const std::uint32_t offset = addr - b->base;
+    if (b->gated && (!model.clock_enabled() ||
+                     sched_.now() < clock_window_end_[static_cast<std::size_t>(b - kAddressMap.data())])) {
+        return false;
+    }
+    const DeclaredRegister* r = model.register_at(offset);
+    if (r == nullptr || !accepts(r->widths, size) || !model.read_is_stable(offset & ~3u)) {
+        return false;
+    }
+    return model.peek(r, offset, size, value);
+}
+
 void PeripheralSet::note_unmodelled(const char* peripheral, const std::string& feature)
 {
     if (!unmodelled_seen_.emplace(peripheral, feature).second) {

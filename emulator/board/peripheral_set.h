@@ -63,6 +63,7 @@ public:
     bool mmio_read(std::uint32_t addr, unsigned size, std::uint32_t& value) override;
     bool mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value) override;
     bool mmio_read_is_stable(std::uint32_t addr) const override;
+    bool mmio_peek(std::uint32_t addr, unsigned size, std::uint32_t& value) override;
 
     // The bus as DMA2 sees it.
     BusMaster& dma_bus();

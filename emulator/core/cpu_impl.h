@@ -64,12 +64,23 @@ struct IdleWatch {
     // What this pass read, so that a pass found idle can be trusted to be idle again after an
     // interrupt or an event that changed none of it (its registers, the RAM it loads, the RAM
     // it stores) without running it once more. Not for passes that read a peripheral.
+    // Reads of stable peripheral registers (MmioHandler::mmio_read_is_stable) go with their
+    // values: such a register changes only at an event or by a write, and the board can say
+    // its value again without reading it as the program does (mmio_peek).
+    struct PeripheralRead {
+        std::uint32_t addr;
+        unsigned size;
+        std::uint32_t value;
+    };
+    static constexpr std::size_t kMaxPeripheralReads = 8;
     std::vector<Range> loads;
+    std::vector<PeripheralRead> peripheral_reads;
     bool loads_unknown = false;
-    bool read_peripheral = false;
+    bool read_peripheral = false;     // a read whose value cannot be told again
     bool proven = false;              // the last pass was idle and its reads are known
     std::vector<Range> proven_loads;
     std::vector<std::uint8_t> proven_bytes;
+    std::vector<PeripheralRead> proven_reads;
 };
 
 struct PendingFault {

@@ -321,9 +321,13 @@ std::uint32_t Cpu::Impl::peripheral_read(std::uint32_t addr, unsigned size)
     std::uint32_t v = 0;
     mmio.mmio_read(addr, size, v);
     if (idle.head != 0 && ipsr == idle.ipsr) {
-        idle.read_peripheral = true;
         if (!mmio.mmio_read_is_stable(addr)) {
+            idle.read_peripheral = true;
             idle.dirty = true;
+        } else if (idle.peripheral_reads.size() < IdleWatch::kMaxPeripheralReads) {
+            idle.peripheral_reads.push_back({addr, size, v});
+        } else {
+            idle.read_peripheral = true;
         }
     }
     end_access();

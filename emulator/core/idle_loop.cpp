@@ -141,6 +141,9 @@ void Cpu::Impl::idle_note_loads(const Block& b)
         if (mm::in_flash(lo) || mm::in_boot_alias(lo)) {
             continue;  // flash does not change under the program
         }
+        if (mm::in_peripherals(lo) && hi - mm::kPeripheralBase <= mm::kPeripheralSize) {
+            continue;  // what a peripheral read gives is noted when it is made (peripheral_read)
+        }
         if (!mm::in_sram(lo) || hi - mm::kSramBase > mm::kSramSize) {
             idle.read_peripheral = true;  // a conditional access the engine may have skipped
             continue;
@@ -263,12 +266,19 @@ void Cpu::Impl::idle_reference(const std::array<std::uint32_t, IdleWatch::kRegs>
 void Cpu::Impl::idle_new_pass()
 {
     idle.loads.clear();
+    idle.peripheral_reads.clear();
     idle.loads_unknown = false;
     idle.read_peripheral = false;
 }
 
 bool Cpu::Impl::idle_still_proven() const
 {
+    for (const IdleWatch::PeripheralRead& r : idle.proven_reads) {
+        std::uint32_t now = 0;
+        if (!mmio.mmio_peek(r.addr, r.size, now) || now != r.value) {
+            return false;
+        }
+    }
     std::size_t at = 0;
     for (const auto& [lo, hi] : idle.proven_loads) {
         const std::size_t n = hi - lo;
@@ -381,6 +391,7 @@ bool Cpu::Impl::idle_at_head(Block& b)
                 idle.proven = !idle.loads_unknown && !idle.read_peripheral;
                 if (idle.proven) {
                     idle.proven_loads = idle.loads;
+                    idle.proven_reads = idle.peripheral_reads;
                     idle.proven_bytes.clear();
                     for (const auto& [lo, hi] : idle.proven_loads) {
                         const std::uint8_t* p = sram.data() + (lo - mm::kSramBase);

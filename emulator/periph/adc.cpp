@@ -289,6 +289,15 @@ void Adc::selection_may_have_changed()
     }
 }
 
+bool Adc::peek_register(const DeclaredRegister& r, std::uint32_t& value)
+{
+    if (r.offset == DR) {
+        return false;  // reading the result is what answers the DMA request
+    }
+    RegisterBlock::read_register(r, ~0u, value);
+    return true;
+}
+
 void Adc::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
     RegisterBlock::read_register(r, mask, value);
@@ -367,6 +376,12 @@ void Adc::update_irq()
 }
 
 AdcCommon::AdcCommon(Adc& adc) : RegisterBlock("ADC common", kCommonRegisters), adc_(adc) { adc_.common_ = this; }
+
+bool AdcCommon::peek_register(const DeclaredRegister& r, std::uint32_t& value)
+{
+    read_register(r, ~0u, value);  // reading CSR changes nothing
+    return true;
+}
 
 void AdcCommon::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {

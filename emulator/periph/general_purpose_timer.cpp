@@ -505,6 +505,17 @@ void GeneralPurposeTimer::report_unmodelled_modes()
     }
 }
 
+bool GeneralPurposeTimer::peek_register(const DeclaredRegister& r, std::uint32_t& value)
+{
+    switch (r.offset) {
+    case SR: value = sr_; return true;
+    case CNT:   // traced when read
+    case DMAR:  // not modelled
+        return false;
+    default: RegisterBlock::read_register(r, ~0u, value); return true;
+    }
+}
+
 void GeneralPurposeTimer::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
     switch (r.offset) {

@@ -70,6 +70,15 @@ bool Gpio::input_level(unsigned pin) const
     return pull(pin) == Pull::Up;
 }
 
+bool Gpio::peek_register(const DeclaredRegister& r, std::uint32_t& value)
+{
+    if (r.offset == LCKR) {
+        return false;  // a read of LCKR is a step of the lock key sequence
+    }
+    read_register(r, ~0u, value);
+    return true;
+}
+
 void Gpio::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
     switch (r.offset) {

@@ -102,6 +102,31 @@ bool RegisterBlock::read(const DeclaredRegister* r, std::uint32_t offset, unsign
     return true;
 }
 
+bool RegisterBlock::peek(const DeclaredRegister* r, std::uint32_t offset, unsigned size, std::uint32_t& value)
+{
+    const auto lanes = ByteLanes::of(offset, size);
+    if (r == nullptr || !lanes) {
+        return false;
+    }
+    if (access_hooks_) {
+        before_access();
+    }
+    std::uint32_t word = 0;
+    bool known = true;
+    if (r->side_effects) {
+        known = peek_register(*r, word);
+    } else {
+        RegisterBlock::read_register(*r, lanes->mask, word);
+    }
+    if (access_hooks_) {
+        after_access();
+    }
+    if (known) {
+        value = lanes->extract(word);
+    }
+    return known;
+}
+
 bool RegisterBlock::write(const DeclaredRegister* r, std::uint32_t offset, unsigned size, std::uint32_t value)
 {
     const auto lanes = ByteLanes::of(offset, size);

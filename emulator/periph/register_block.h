@@ -82,6 +82,9 @@ public:
     // The same, for a caller that has looked the register up already (r: register_at(offset)).
     bool read(const DeclaredRegister* r, std::uint32_t offset, unsigned size, std::uint32_t& value);
     bool write(const DeclaredRegister* r, std::uint32_t offset, unsigned size, std::uint32_t value);
+    // The value a read would give, with none of a read's side effects (nothing armed, nothing
+    // cleared); false where the model cannot tell it (see peek_register).
+    bool peek(const DeclaredRegister* r, std::uint32_t offset, unsigned size, std::uint32_t& value);
 
     // The declared register at this offset (any byte of it), or nullptr.
     const DeclaredRegister* register_at(std::uint32_t offset) const
@@ -113,6 +116,14 @@ protected:
     // Registers declared with side effects. `mask` holds the byte lanes accessed; a read
     // returns the whole register. The defaults serve the register as a plain one.
     virtual void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value);
+    // What read_register would return, with none of its side effects; false (the default)
+    // where the model cannot tell it so.
+    virtual bool peek_register(const DeclaredRegister& r, std::uint32_t& value)
+    {
+        (void)r;
+        (void)value;
+        return false;
+    }
     virtual void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask);
     // Around a change of the RCC enable bit: before it (clock_enabled() still the old state)
     // and after it.

@@ -189,6 +189,15 @@ void Usart::read_register(const DeclaredRegister& r, std::uint32_t mask, std::ui
     }
 }
 
+bool Usart::peek_register(const DeclaredRegister& r, std::uint32_t& value)
+{
+    switch (r.offset) {
+    case SR: value = status(); return true;  // without arming the SR-then-DR clear
+    case DR: return false;                   // reading it is what clears RXNE
+    default: RegisterBlock::read_register(r, ~0u, value); return true;
+    }
+}
+
 void Usart::write_cr1(std::uint32_t value, std::uint32_t mask)
 {
     const bool tx_was = transmitter_enabled();

@@ -29,6 +29,16 @@ public:
     // events or by writes (status flags, configuration), so a loop that only polls it may be
     // fast-forwarded to the next event. False for free-running counters such as TIMx->CNT.
     virtual bool mmio_read_is_stable(std::uint32_t addr) const = 0;
+    // The value a read of a stable register (above) would give now, read without any effect
+    // of an access of the program's: no report, no clock window, no trace. False when the
+    // register is not stable, not readable at that width, or its block has no clock.
+    virtual bool mmio_peek(std::uint32_t addr, unsigned size, std::uint32_t& value)
+    {
+        (void)addr;
+        (void)size;
+        (void)value;
+        return false;
+    }
 };
 
 // Device interrupt lines into the NVIC (n = 0..84, USART2 is 38). A peripheral drives its

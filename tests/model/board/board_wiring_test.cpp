@@ -398,6 +398,51 @@ TEST_F(BoardWiring, StableReadsAreTheOnesWithoutSideEffectsOrTimeVaryingValues)
     }
 }
 
+TEST_F(BoardWiring, APeekTellsAStableRegisterAsAReadWouldAndNothingElse)
+{
+    std::uint32_t v = 0;
+    EXPECT_FALSE(set.mmio_peek(kTim4 + GeneralPurposeTimer::ARR, 4, v)) << "its block has no clock";
+    enable_clock(Rcc::APB1ENR, (1u << 17) | (1u << 2) | (1u << 3));
+    enable_clock(Rcc::AHB1ENR, (1u << 22) | 1u);
+    enable_clock(Rcc::APB2ENR, 1u << 8);
+    write32(kTim4 + GeneralPurposeTimer::ARR, 1234);
+    struct Case {
+        std::uint32_t addr;
+        unsigned size;
+        bool told;
+    };
+    const Case cases[] = {
+        {kTim4 + GeneralPurposeTimer::ARR, 4, true},
+        {kTim4 + GeneralPurposeTimer::ARR, 2, true},
+        {kDma2 + DmaController::LISR, 4, true},
+        {kDma2 + 0x10, 4, true},  // stream 0 CR
+        {kUsart2 + Usart::SR, 4, true},
+        {kUsart2 + Usart::CR1, 2, true},
+        {kGpioa + Gpio::MODER, 4, true},
+        {kRcc + Rcc::CR, 4, true},
+        {kAdc1 + Adc::SR, 4, true},
+        {kUsart2 + Usart::DR, 4, false},   // a read clears RXNE
+        {kAdc1 + Adc::DR, 4, false},       // a read answers the DMA request
+        {kGpioa + Gpio::LCKR, 4, false},   // a read is a step of the lock key
+        {kTim5 + GeneralPurposeTimer::CNT, 4, false},  // moves with time
+        {kDma2 + DmaController::LISR, 2, false},       // a width the DMA does not take
+        {0x40013000, 4, false},                        // nothing there
+    };
+    for (const auto& c : cases) {
+        std::uint32_t peeked = 0;
+        EXPECT_EQ(set.mmio_peek(c.addr, c.size, peeked), c.told) << std::hex << c.addr << " size " << c.size;
+        if (c.told) {
+            std::uint32_t read = 0;
+            ASSERT_TRUE(set.debug_read(c.addr, c.size, read));
+            EXPECT_EQ(peeked, read) << std::hex << c.addr;
+        }
+    }
+    EXPECT_TRUE(set.unclaimed().empty());
+    EXPECT_TRUE(set.unclocked().empty());
+    EXPECT_TRUE(set.unsupported().empty());
+    EXPECT_TRUE(violations.empty());
+}
+
 TEST_F(BoardWiring, RccResetBitsResetTheirBlock)
 {
     enable_clock(Rcc::APB1ENR, 1u << 2);

@@ -59,6 +59,17 @@ public:
         return true;
     }
     bool mmio_read_is_stable(std::uint32_t addr) const override { return !unstable.count(addr - kFakeBase); }
+    // What the board answers when the core asks a stable register's value again: not an
+    // access of the program's, so not logged.
+    bool mmio_peek(std::uint32_t addr, unsigned, std::uint32_t& value) override
+    {
+        if (!peekable || !claims(addr) || !mmio_read_is_stable(addr)) {
+            return false;
+        }
+        ++peeks;
+        value = read_fn ? read_fn(addr - kFakeBase) : regs[addr - kFakeBase];
+        return true;
+    }
 
     std::vector<Access> writes_to(std::uint32_t offset) const
     {
@@ -75,6 +86,8 @@ public:
     std::function<std::uint32_t(std::uint32_t offset)> read_fn;
     std::function<void(std::uint32_t offset, std::uint32_t value)> on_write;
     std::set<std::uint32_t> unstable;  // offsets whose reads are not stable
+    bool peekable = true;              // mmio_peek answers for stable registers
+    int peeks = 0;
     std::vector<Access> log;
     std::vector<std::uint32_t> unclaimed_addrs;
     bool strict = true;

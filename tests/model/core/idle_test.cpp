@@ -120,10 +120,20 @@ TEST_F(IdleLoop, AnEventCancelledDuringAnAccessLeavesNoLaterEventSkipped)
     EXPECT_LT(done[0].when, 60'060u);
 }
 
-TEST_F(IdleLoop, ALoopPollingAPeripheralIsNeverTrustedWithoutReadingIt)
+// Events that change nothing the loop reads come and go; the register the loop polls changes
+// at the last one, with no store by the CPU in between. Where the board can tell the stable
+// register's value again (the parameter), the loop is trusted after each neutral event
+// without a pass, the value asked for being the one the last pass read; else a pass runs
+// after each. Either way the change is seen at once.
+class PolledRegister : public CoreTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override { load("idle"); }
+};
+
+TEST_P(PolledRegister, IsTrustedOnlyWhileItsValueStands)
 {
-    // Events that change nothing the loop reads come and go; the register the loop polls
-    // changes at the last one, with no store by the CPU in between.
+    const bool peekable = GetParam();
+    fake.peekable = peekable;
     poke("scenario", 1);
     for (Cycle t = 10'000; t < 200'000; t += 10'000) {
         sched.post(t, [] {});
@@ -132,8 +142,23 @@ TEST_F(IdleLoop, ALoopPollingAPeripheralIsNeverTrustedWithoutReadingIt)
     ASSERT_EQ(run_to(300'000), StopReason::Deadline) << cpu.failure();
     const auto done = fake.writes_to(4);
     ASSERT_EQ(done.size(), 1u);
+    EXPECT_GE(done[0].when, 205'000u);
     EXPECT_LT(done[0].when, 205'060u);
+    std::size_t reads = 0;
+    for (const Access& a : fake.log) {
+        reads += !a.write && a.addr == kFakeBase;
+    }
+    if (peekable) {
+        EXPECT_GE(fake.peeks, 19) << "asked again after each neutral event";
+        EXPECT_LT(reads, 10u) << "passes ran between the neutral events";
+    } else {
+        EXPECT_EQ(fake.peeks, 0);
+        EXPECT_GE(reads, 19u) << "trusted without reading it";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Board, PolledRegister, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "TellsItsValue" : "CannotTellItsValue"; });
 
 TEST_F(IdleLoop, TheTraceAnnouncesWhereIdleStretchesBeginAndEnd)
 {

@@ -209,6 +209,19 @@ TEST_F(UsartTest, AFlagRaisedAfterTheSrReadIsNotClearedByTheDrRead)
     EXPECT_NE(sr() & Usart::SR_ORE, 0u);
 }
 
+TEST_F(UsartTest, APeekAtSrArmsNoClearAndDrCannotBePeeked)
+{
+    bring_up();
+    usart.receive_frame('1');
+    usart.receive_frame('2');  // ORE, seen by no SR read yet
+    std::uint32_t v = 0;
+    ASSERT_TRUE(usart.peek(usart.register_at(Usart::SR), Usart::SR, 4, v));
+    EXPECT_EQ(v & (Usart::SR_ORE | Usart::SR_RXNE), Usart::SR_ORE | Usart::SR_RXNE);
+    EXPECT_FALSE(usart.peek(usart.register_at(Usart::DR), Usart::DR, 4, v));
+    EXPECT_EQ(rd(usart, Usart::DR), std::uint32_t{'1'});
+    EXPECT_EQ(sr() & (Usart::SR_ORE | Usart::SR_RXNE), Usart::SR_ORE) << "the peek counted as the SR read";
+}
+
 TEST_F(UsartTest, IdleLineAfterAFrameAndOnlyOncePerBurst)
 {
     bring_up();
