@@ -24,6 +24,9 @@ void check(uc_err err, const char* what)
 void block_cb(uc_engine*, std::uint64_t addr, std::uint32_t size, void* user)
 {
     auto* s = static_cast<Cpu::Impl*>(user);
+    if (s->plain_block_start(static_cast<std::uint32_t>(addr), size)) {
+        return;
+    }
     s->in_hook = Cpu::Impl::Hook::Block;
     s->on_block(static_cast<std::uint32_t>(addr), size);
     s->in_hook = Cpu::Impl::Hook::None;

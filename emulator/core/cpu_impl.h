@@ -129,6 +129,50 @@ struct Cpu::Impl {
     bool scs_write(std::uint32_t offset, unsigned size, std::uint32_t v, Cycle now);
     bool end_block_at(const Block& b, unsigned instruction, bool must = false);
     void charge_block(std::uint32_t addr, std::uint32_t size, Block* known = nullptr);
+    // The block's cost and what the core follows of it, as it starts.
+    void charge(Block& b, std::uint32_t addr, std::uint32_t size)
+    {
+        ++stats.blocks;
+        block_start = cycles;
+        cycles += b.cycles;
+        stats.instructions += b.instructions;
+        ++b.runs;
+        cur = &b;
+        cursor = 0;
+        cursor_uses = 0;
+        prev_block = addr;
+        next_seq = addr + size;
+        if (b.lowers_sp) {
+            note_sp(core(kRegSp) - b.sp_descent);
+        }
+        if (b.sp_unknown) {
+            sp_reread = true;
+        }
+        if (b.sets_masks) {
+            masks_known = false;
+        }
+    }
+    // The usual block start, in one place: code in flash, nothing of a debugger's, nothing
+    // pending, nothing falling due before the block's end, not the idle loop's head, no FP
+    // instruction and no point where the block must end. Does what on_block() would do and
+    // returns true; false leaves everything to on_block().
+    bool plain_block_start(std::uint32_t addr, std::uint32_t size)
+    {
+        if (debug_stepping || sp_reread || checked_addr != 0 || limited_addr != 0 || failed || candidate != 0 ||
+            addr == idle.head || !memory_map::in_flash(addr)) {
+            return false;
+        }
+        const Cycle start = addr != next_seq ? cycles + kBranchRefill : cycles;
+        Block& b = block_at(addr, size);
+        if (start >= slice_end || start + b.cycles > slice_end || b.first_fp != kNoInstruction || !b.pends_after.empty() ||
+            !b.learnt_pends.empty()) {
+            return false;
+        }
+        cycles = start;
+        idle_elsewhere(addr, b);
+        charge(b, addr, size);
+        return true;
+    }
     unsigned block_end(const Block& b);
     bool fpu_granted();
     void lazy_fp_save();

@@ -197,28 +197,7 @@ bool Cpu::Impl::end_block_at(const Block& b, unsigned instruction, bool must)
 
 void Cpu::Impl::charge_block(std::uint32_t addr, std::uint32_t size, Block* known)
 {
-    Block& b = known != nullptr ? *known : block_at(addr, size);
-    ++stats.blocks;
-    {
-        block_start = cycles;
-        cycles += b.cycles;
-        stats.instructions += b.instructions;
-        ++b.runs;
-        cur = &b;
-        cursor = 0;
-        cursor_uses = 0;
-        prev_block = addr;
-        next_seq = addr + size;
-        if (b.lowers_sp) {
-            note_sp(core(kRegSp) - b.sp_descent);
-        }
-        if (b.sp_unknown) {
-            sp_reread = true;
-        }
-        if (b.sets_masks) {
-            masks_known = false;
-        }
-    }
+    charge(known != nullptr ? *known : block_at(addr, size), addr, size);
 }
 
 // Which instruction of the current block made an access to `addr`: the first memory

@@ -108,7 +108,16 @@ public:
     Id post(Cycle when, EventFn fn)
     {
         const Id id = next_id_++;
-        heap_.push_back(Entry{when, id, std::move(fn)});
+        std::uint32_t slot = 0;
+        if (free_.empty()) {
+            slot = static_cast<std::uint32_t>(slots_.size());
+            slots_.push_back(std::move(fn));
+        } else {
+            slot = free_.back();
+            free_.pop_back();
+            slots_[slot] = std::move(fn);
+        }
+        heap_.push_back(Node{when, id, slot});
         sift_up(heap_.size() - 1);
         return id;
     }
@@ -117,6 +126,7 @@ public:
     {
         for (std::size_t i = 0; i < heap_.size(); ++i) {
             if (heap_[i].id == id) {
+                release(heap_[i].slot);
                 remove_at(i);
                 return;
             }
@@ -137,25 +147,34 @@ public:
     void run_due()
     {
         while (!heap_.empty() && heap_.front().when <= now_) {
-            EventFn fn = std::move(heap_.front().fn);
+            const std::uint32_t slot = heap_.front().slot;
             remove_at(0);
+            EventFn fn = std::move(slots_[slot]);
+            free_.push_back(slot);
             fn();
         }
     }
 
 private:
-    struct Entry {
+    // The heap orders small plain entries; the functions stay in their slots, so sifting
+    // moves no function object.
+    struct Node {
         Cycle when;
         Id id;
-        EventFn fn;
-        bool before(const Entry& o) const { return when != o.when ? when < o.when : id < o.id; }
+        std::uint32_t slot;
+        bool before(const Node& o) const { return when != o.when ? when < o.when : id < o.id; }
     };
 
+    void release(std::uint32_t slot)
+    {
+        slots_[slot] = EventFn{};
+        free_.push_back(slot);
+    }
     void remove_at(std::size_t i)
     {
         const std::size_t last = heap_.size() - 1;
         if (i != last) {
-            heap_[i] = std::move(heap_[last]);
+            heap_[i] = heap_[last];
             heap_.pop_back();
             sift_down(i);
             sift_up(i);
@@ -165,39 +184,48 @@ private:
     }
     void sift_up(std::size_t i)
     {
+        const Node moving = heap_[i];
         while (i > 0) {
             const std::size_t parent = (i - 1) / 2;
-            if (!heap_[i].before(heap_[parent])) {
+            if (!moving.before(heap_[parent])) {
                 break;
             }
-            std::swap(heap_[i], heap_[parent]);
+            heap_[i] = heap_[parent];
             i = parent;
         }
+        heap_[i] = moving;
     }
     void sift_down(std::size_t i)
     {
         const std::size_t n = heap_.size();
+        const Node moving = heap_[i];
         for (;;) {
             std::size_t best = i;
+            const Node* best_node = &moving;
             const std::size_t l = 2 * i + 1;
             const std::size_t r = l + 1;
-            if (l < n && heap_[l].before(heap_[best])) {
+            if (l < n && heap_[l].before(*best_node)) {
                 best = l;
+                best_node = &heap_[l];
             }
-            if (r < n && heap_[r].before(heap_[best])) {
+            if (r < n && heap_[r].before(*best_node)) {
                 best = r;
+                best_node = &heap_[r];
             }
             if (best == i) {
-                return;
+                break;
             }
-            std::swap(heap_[i], heap_[best]);
+            heap_[i] = heap_[best];
             i = best;
         }
+        heap_[i] = moving;
     }
 
     Cycle now_ = 0;
     Id next_id_ = 1;
-    std::vector<Entry> heap_;
+    std::vector<Node> heap_;
+    std::vector<EventFn> slots_;
+    std::vector<std::uint32_t> free_;
 };
 
 }  // namespace f401emu
