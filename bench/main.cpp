@@ -16,7 +16,8 @@ namespace {
 
 struct Failures {
     std::vector<std::string> messages;
-    void add(const std::string& what, const std::exception& e) { messages.push_back(what + ": " + e.what()); }
+    void add(const std::string& what, const std::exception& e) { add(what, std::string(e.what())); }
+    void add(const std::string& what, const std::string& why) { messages.push_back(what + ": " + why); }
 };
 
 }  // namespace
@@ -83,29 +84,31 @@ int main(int argc, char** argv)
         }
     }
 
-    std::vector<SpeedRun> speed;
+    std::vector<SpeedCase> cases;
+    std::vector<std::string> labels;
     for (const bool debug : {false, true}) {
         if (debug && opt.debug_image.empty()) {
             continue;
         }
         for (unsigned rate : {0u, 500u}) {
-            try {
-                speed.push_back(run_speed(debug ? opt.debug_image : opt.image, rate, opt.speed_seconds, progress,
-                                          false, debug, opt.speed_repeats));
-                if (!debug) {
-                    note_stack(speed.back().msp_lowest);
-                }
-            } catch (const std::exception& e) {
-                failures.add(std::string(rate == 0 ? "emulator speed, idle" : "emulator speed, 500 records/s") +
-                                 (debug ? ", -O0 image" : ""),
-                             e);
-            }
+            cases.push_back({debug ? opt.debug_image : opt.image, rate, false, debug});
+            labels.push_back(std::string(rate == 0 ? "emulator speed, idle" : "emulator speed, 500 records/s") +
+                             (debug ? ", -O0 image" : ""));
         }
     }
-    try {
-        speed.push_back(run_speed(opt.image, 500, opt.speed_seconds, progress, true, false, opt.speed_repeats));
-    } catch (const std::exception& e) {
-        failures.add("emulator speed, 500 records/s, debugger attached", e);
+    cases.push_back({opt.image, 500, true, false});
+    labels.push_back("emulator speed, 500 records/s, debugger attached");
+    std::vector<SpeedRun> speed;
+    const std::vector<SpeedOutcome> outcomes = run_speed_cases(cases, opt.speed_seconds, progress, opt.speed_repeats);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (!outcomes[i].measured) {
+            failures.add(labels[i], outcomes[i].error);
+            continue;
+        }
+        speed.push_back(outcomes[i].best);
+        if (!cases[i].debugger && !cases[i].debug_image) {
+            note_stack(outcomes[i].best.msp_lowest);
+        }
     }
     if (!speed.empty()) {
         blocks.push_back(speed_block(speed));

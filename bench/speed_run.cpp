@@ -6,6 +6,7 @@
 #include "gdb/packet.h"
 #include "gdb/server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <netinet/in.h>
@@ -136,18 +137,30 @@ SpeedRun run_once(const std::string& image, unsigned rate, double seconds, Progr
 
 }  // namespace
 
-SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Progress& progress, bool debugger,
-                   bool debug_image, unsigned repeats)
+std::vector<SpeedOutcome> run_speed_cases(const std::vector<SpeedCase>& cases, double seconds, Progress& progress,
+                                          unsigned repeats)
 {
-    SpeedRun best = run_once(image, rate, seconds, progress, debugger, debug_image);
-    for (unsigned i = 1; i < repeats; ++i) {
-        SpeedRun r = run_once(image, rate, seconds, progress, debugger, debug_image);
-        if (r.ratio() > best.ratio()) {
-            best = r;
+    std::vector<SpeedOutcome> out(cases.size());
+    std::vector<bool> failed(cases.size(), false);
+    for (unsigned round = 0; round < std::max(1u, repeats); ++round) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            if (failed[i]) {
+                continue;
+            }
+            const SpeedCase& c = cases[i];
+            try {
+                SpeedRun r = run_once(c.image, c.rate, seconds, progress, c.debugger, c.debug_image);
+                if (!out[i].measured || r.ratio() > out[i].best.ratio()) {
+                    out[i].best = std::move(r);
+                    out[i].measured = true;
+                }
+            } catch (const std::exception& e) {
+                failed[i] = true;
+                out[i] = SpeedOutcome{false, {}, e.what()};
+            }
         }
     }
-    return best;
+    return out;
 }
-
 
 }  // namespace f401bench

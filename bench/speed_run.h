@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace f401bench {
 
@@ -30,9 +31,22 @@ struct SpeedRun {
     double ratio() const { return wall_seconds > 0 ? simulated_seconds / wall_seconds : 0; }
 };
 
-// Throws BenchError when the run cannot be measured (or, streaming, sends far too little).
-// The best of `repeats` runs: the machine's load only ever slows a run down.
-SpeedRun run_speed(const std::string& image, unsigned rate, double seconds, Progress& progress,
-                   bool debugger = false, bool debug_image = false, unsigned repeats = 1);
+struct SpeedCase {
+    std::string image;
+    unsigned rate = 0;
+    bool debugger = false;
+    bool debug_image = false;
+};
+struct SpeedOutcome {
+    bool measured = false;
+    SpeedRun best;      // when measured
+    std::string error;  // when not: why its first failing run could not be measured
+};
+// Every case `repeats` times, the cases in turn (A B C, A B C, ...): a spell of load on the
+// shared machine then slows one run of each case rather than every run of one. Each figure
+// is its case's best run (the machine's load only ever slows a run down). A run that cannot
+// be measured (or, streaming, sends far too little) fails its case, which is not run again.
+std::vector<SpeedOutcome> run_speed_cases(const std::vector<SpeedCase>& cases, double seconds, Progress& progress,
+                                          unsigned repeats);
 
 }  // namespace f401bench
