@@ -82,27 +82,16 @@ void RegisterBlock::write_register(const DeclaredRegister& r, std::uint32_t valu
 
 bool RegisterBlock::read(const DeclaredRegister* r, std::uint32_t offset, unsigned size, std::uint32_t& value)
 {
-    const auto lanes = ByteLanes::of(offset, size);
-    if (r == nullptr || !lanes) {
-        return false;
-    }
-    if (access_hooks_) {
-        before_access();
-    }
-    std::uint32_t word = 0;
-    if (r->side_effects) {
-        read_register(*r, lanes->mask, word);
-    } else {
-        RegisterBlock::read_register(*r, lanes->mask, word);
-    }
-    if (access_hooks_) {
-        after_access();
-    }
-    value = lanes->extract(word);
-    return true;
+    return read_lanes(r, offset, size, value, false);
 }
 
 bool RegisterBlock::peek(const DeclaredRegister* r, std::uint32_t offset, unsigned size, std::uint32_t& value)
+{
+    return read_lanes(r, offset, size, value, true);
+}
+
+bool RegisterBlock::read_lanes(const DeclaredRegister* r, std::uint32_t offset, unsigned size, std::uint32_t& value,
+                               bool peek)
 {
     const auto lanes = ByteLanes::of(offset, size);
     if (r == nullptr || !lanes) {
@@ -113,10 +102,12 @@ bool RegisterBlock::peek(const DeclaredRegister* r, std::uint32_t offset, unsign
     }
     std::uint32_t word = 0;
     bool known = true;
-    if (r->side_effects) {
+    if (!r->side_effects) {
+        RegisterBlock::read_register(*r, lanes->mask, word);
+    } else if (peek) {
         known = peek_register(*r, word);
     } else {
-        RegisterBlock::read_register(*r, lanes->mask, word);
+        read_register(*r, lanes->mask, word);
     }
     if (access_hooks_) {
         after_access();

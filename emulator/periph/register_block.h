@@ -137,6 +137,9 @@ protected:
 
     // Every declared register to its reset value.
     void reset_registers();
+    // read() and peek(): the register's value on the lanes accessed, by read_register or,
+    // for a peek, peek_register.
+    bool read_lanes(const DeclaredRegister* r, std::uint32_t offset, unsigned size, std::uint32_t& value, bool peek);
     // The stored value of a declared register.
     std::uint32_t& stored(std::uint32_t offset) { return values_[index_of(offset)]; }
     std::uint32_t stored(std::uint32_t offset) const { return values_[index_of(offset)]; }
