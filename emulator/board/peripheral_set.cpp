@@ -142,23 +142,7 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
 
 PeripheralSet::~PeripheralSet() = default;
 
-RegisterBlock& PeripheralSet::block(BlockId b)
-{
-    switch (b) {
-    case BlockId::Tim2: return tim2_;
-    case BlockId::Tim4: return tim4_;
-    case BlockId::Tim5: return tim5_;
-    case BlockId::Usart2: return usart2_;
-    case BlockId::Pwr: return pwr_;
-    case BlockId::Adc1: return adc1_;
-    case BlockId::AdcCommon: return adc_common_;
-    case BlockId::Gpioa: return gpioa_;
-    case BlockId::Rcc: return rcc_;
-    case BlockId::Flash: return flash_;
-    case BlockId::Dma2: return dma2_;
-    }
-    return rcc_;
-}
+RegisterBlock& PeripheralSet::block(BlockId b) { return *by_id_[static_cast<std::size_t>(b)]; }
 
 BusMaster& PeripheralSet::dma_bus() { return *dma_bus_; }
 

@@ -147,6 +147,10 @@ private:
     std::unique_ptr<DmaBus> dma_bus_;
     DmaController dma2_;
     std::unique_ptr<SerialLine> line_;
+    // The models by BlockId, in the enumeration's order.
+    std::array<RegisterBlock*, 11> by_id_{&tim2_, &tim4_, &tim5_, &usart2_, &pwr_,  &adc1_,
+                                          &adc_common_, &gpioa_, &rcc_, &flash_, &dma2_};
+    static_assert(static_cast<std::size_t>(BlockId::Dma2) + 1 == 11, "one model per BlockId");
 
     std::function<std::uint32_t()> pc_;
     std::function<void(const std::string&)> strict_violation_;

@@ -81,15 +81,23 @@ std::uint64_t Usart::bit_time_x16() const
 Cycle Usart::frame_cycles() const
 {
     const std::uint64_t fck = pclk_ ? pclk_() : 0;
+    const std::uint32_t brr = stored(BRR);
+    const std::uint32_t word = cr1() & (CR1_M | CR1_OVER8);
+    const std::uint32_t stop = cr2() & CR2_STOP;
+    FrameMemo& m = frame_memo_;
+    if (fck != 0 && m.fck == fck && m.brr == brr && m.cr1 == word && m.cr2 == stop) {
+        return m.cycles;
+    }
     const std::uint64_t clocks_per_bit = this->clocks_per_bit();
     if (fck == 0 || clocks_per_bit == 0) {
         return 0;
     }
     static constexpr unsigned kStopHalfBits[4] = {2, 1, 4, 3};  // 1, 0.5, 2, 1.5 stop bits
-    const std::uint64_t half_bits = 2 * (1 + ((cr1() & CR1_M) != 0 ? 9 : 8)) + kStopHalfBits[(cr2() & CR2_STOP) >> 12];
+    const std::uint64_t half_bits = 2 * (1 + ((word & CR1_M) != 0 ? 9 : 8)) + kStopHalfBits[stop >> 12];
     const std::uint64_t num = half_bits * clocks_per_bit * kHsiHz;
     const std::uint64_t den = 2 * fck;
-    return (num + den - 1) / den;
+    m = FrameMemo{fck, brr, word, stop, (num + den - 1) / den};
+    return m.cycles;
 }
 
 void Usart::start_frame(bool idle, Cycle start)

@@ -122,6 +122,17 @@ private:
     Scheduler& sched_;
     ClockHz pclk_;
     IrqLine irq_;
+    // The last frame length worked out and what it was worked out from (the clock, BRR, the
+    // word length and oversampling bits of CR1, the stop bits of CR2): each frame asks again,
+    // and the divisions are dear.
+    struct FrameMemo {
+        std::uint64_t fck = 0;
+        std::uint32_t brr = 0;
+        std::uint32_t cr1 = 0;
+        std::uint32_t cr2 = 0;
+        Cycle cycles = 0;
+    };
+    mutable FrameMemo frame_memo_;
     std::function<void(std::uint8_t, Cycle)> on_tx_;
     std::function<void()> receiver_enabled_;
 

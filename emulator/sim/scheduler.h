@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -149,9 +150,10 @@ public:
         while (!heap_.empty() && heap_.front().when <= now_) {
             const std::uint32_t slot = heap_.front().slot;
             remove_at(0);
-            EventFn fn = std::move(slots_[slot]);
-            free_.push_back(slot);
-            fn();
+            // Called where it lies: the slots never move (a deque grows at its end without
+            // moving what it holds), and this one is reused only once released.
+            slots_[slot]();
+            release(slot);
         }
     }
 
@@ -224,7 +226,7 @@ private:
     Cycle now_ = 0;
     Id next_id_ = 1;
     std::vector<Node> heap_;
-    std::vector<EventFn> slots_;
+    std::deque<EventFn> slots_;
     std::vector<std::uint32_t> free_;
 };
 

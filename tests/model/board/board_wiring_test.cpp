@@ -162,6 +162,13 @@ TEST(AddressMap, EachBlockClaimsItsWindowAndNothingElse)
     EXPECT_EQ(block_at(0x50000000), nullptr);
 }
 
+TEST_F(BoardWiring, EachBlockOfTheMapIsServedByItsOwnModel)
+{
+    for (const BlockInfo& b : kAddressMap) {
+        EXPECT_STREQ(set.block(b.id).name(), b.name) << "block " << static_cast<int>(b.id);
+    }
+}
+
 TEST_F(BoardWiring, UnclockedBlocksReadZeroIgnoreWritesAndAreRecorded)
 {
     EXPECT_EQ(read32(kTim4 + GeneralPurposeTimer::ARR), 0u);  // 0xFFFF once clocked
