@@ -165,6 +165,9 @@ void Cpu::Impl::idle_note_loads(const Block& b)
 // The masks are no part of the compared registers: a pass that may change them is not idle.
 void Cpu::Impl::idle_note_block(const Block& b)
 {
+    if (idle.dirty) {
+        return;  // this pass is no idle one whatever else it does: the next head visit starts anew
+    }
     if (b.has_load && !idle.loads_unknown) {
         idle_note_loads(b);
     }
