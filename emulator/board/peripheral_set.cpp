@@ -171,7 +171,7 @@ Cycle PeripheralSet::enable_delay(const BlockInfo& b) const
 void PeripheralSet::clock_enabled(const BlockInfo& b)
 {
     constexpr Cycle kStoreCycles = 2;
-    const auto i = static_cast<std::size_t>(&b - kAddressMap.data());
+    const std::size_t i = map_index(b);
     enabled_at_[i] = sched_.now();
     clock_window_end_[i] = sched_.now() + kStoreCycles + enable_delay(b) + 1;
 }
@@ -309,7 +309,7 @@ bool PeripheralSet::unclocked_access(const BlockInfo& b, std::uint32_t addr, uns
     const RegisterBlock& model = block(b.id);
     std::string note;
     if (model.clock_enabled()) {
-        const Cycle after = sched_.now() - enabled_at_[static_cast<std::size_t>(&b - kAddressMap.data())];
+        const Cycle after = sched_.now() - enabled_at_[map_index(b)];
         note = "accessed " + std::to_string(after) + (after == 1 ? " cycle" : " cycles") + " after its clock enable";
     }
     const std::string reg = model.register_name(addr - b.base);
@@ -371,8 +371,7 @@ bool PeripheralSet::access(std::uint32_t addr, unsigned size, bool write, std::u
     RegisterBlock& model = block(b->id);
     const std::uint32_t offset = addr - b->base;
     if (b->gated) {
-        const Cycle window_end = clock_window_end_[static_cast<std::size_t>(b - kAddressMap.data())];
-        if (!model.clock_enabled() || (sched_.now() < window_end && origin != Origin::Debugger)) {
+        if (!model.clock_enabled() || (in_enable_window(*b) && origin != Origin::Debugger)) {
             return unclocked_access(*b, addr, size, write, value, origin);
         }
     } else if (b->id == BlockId::Rcc && !write && origin == Origin::Cpu) {
@@ -427,8 +426,7 @@ bool PeripheralSet::mmio_peek(std::uint32_t addr, unsigned size, std::uint32_t& 
     }
     RegisterBlock& model = block(b->id);
     const std::uint32_t offset = addr - b->base;
-    if (b->gated && (!model.clock_enabled() ||
-                     sched_.now() < clock_window_end_[static_cast<std::size_t>(b - kAddressMap.data())])) {
+    if (b->gated && (!model.clock_enabled() || in_enable_window(*b))) {
         return false;
     }
     const DeclaredRegister* r = model.register_at(offset);

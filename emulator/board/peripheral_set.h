@@ -148,8 +148,8 @@ private:
     DmaController dma2_;
     std::unique_ptr<SerialLine> line_;
     // The models by BlockId, in the enumeration's order.
-    std::array<RegisterBlock*, 11> by_id_{&tim2_, &tim4_, &tim5_, &usart2_, &pwr_,  &adc1_,
-                                          &adc_common_, &gpioa_, &rcc_, &flash_, &dma2_};
+    std::array<RegisterBlock*, 11> by_id_{&tim2_,       &tim4_,  &tim5_, &usart2_, &pwr_, &adc1_,
+                                          &adc_common_, &gpioa_, &rcc_,  &flash_,  &dma2_};
     static_assert(static_cast<std::size_t>(BlockId::Dma2) + 1 == 11, "one model per BlockId");
 
     std::function<std::uint32_t()> pc_;
@@ -184,6 +184,9 @@ private:
     // and the last cycle of the window in which it does not answer yet (kNever: none open).
     std::array<Cycle, kAddressMap.size()> enabled_at_{};
     std::array<Cycle, kAddressMap.size()> clock_window_end_{};
+    static std::size_t map_index(const BlockInfo& b) { return static_cast<std::size_t>(&b - kAddressMap.data()); }
+    // The block's clock was enabled so lately that it does not answer yet.
+    bool in_enable_window(const BlockInfo& b) const { return sched_.now() < clock_window_end_[map_index(b)]; }
     Origin accessing_ = Origin::Cpu;  // who makes the access being served
     std::vector<UnmodelledUse> unmodelled_;
     std::set<std::pair<std::string, std::string>> unmodelled_seen_;

@@ -63,10 +63,11 @@ struct IdleWatch {
 
     // What this pass read, so that a pass found idle can be trusted to be idle again after an
     // interrupt or an event that changed none of it (its registers, the RAM it loads, the RAM
-    // it stores) without running it once more. Not for passes that read a peripheral.
-    // Reads of stable peripheral registers (MmioHandler::mmio_read_is_stable) go with their
-    // values: such a register changes only at an event or by a write, and the board can say
-    // its value again without reading it as the program does (mmio_peek).
+    // it stores, the stable peripheral registers it reads) without running it once more.
+    // Reads of stable registers (MmioHandler::mmio_read_is_stable) go with their values: such
+    // a register changes only at an event or by a write, and the board can say its value
+    // again without reading it as the program does (mmio_peek). Not for passes that make any
+    // other peripheral read.
     struct PeripheralRead {
         std::uint32_t addr;
         unsigned size;
@@ -123,8 +124,8 @@ struct Cpu::Impl {
     std::uint32_t peripheral_read(std::uint32_t addr, unsigned size);
     void peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     std::uint32_t ppb_read(std::uint32_t addr, unsigned size);
-    void serve_io_directly();  // peripheral accesses from the engine's helpers, once core_regs is known
     void ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value);
+    void serve_io_directly();  // peripheral accesses from the engine's helpers, once core_regs is known
     bool scs_read(std::uint32_t offset, unsigned size, std::uint32_t& v, Cycle now, bool debugger);
     bool scs_write(std::uint32_t offset, unsigned size, std::uint32_t v, Cycle now);
     bool end_block_at(const Block& b, unsigned instruction, bool must = false);

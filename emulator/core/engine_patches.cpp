@@ -171,7 +171,7 @@ void api_write(uc_engine* uc, int id, std::uint32_t v) { uc_reg_write(uc, id, &v
 // The one word of the CPU object that holds `want_a` after `id` is written with `a` and
 // `want_b` after it is written with `b`; null if none or more than one does.
 std::uint32_t* changed_word(const EngineCpu& cpu, uc_engine* uc, int id, std::uint32_t a, std::uint32_t b,
-                                  std::uint32_t want_a, std::uint32_t want_b, std::vector<std::uint32_t>& snap)
+                            std::uint32_t want_a, std::uint32_t want_b, std::vector<std::uint32_t>& snap)
 {
     constexpr std::size_t kWords = kStateSearch / 4;
     snap.resize(kWords);
@@ -350,11 +350,7 @@ void mark_ram_written(void* uc, std::uint64_t ram_addr)
     }
     set_dirty(cpu->state, cpu->ram_base + static_cast<std::uint32_t>(host - cpu->ram_host));
 }
-}  // namespace
-}  // namespace f401emu::engine_patches
 
-namespace f401emu::engine_patches {
-namespace {
 // The running core, when an access of `size` bytes at `addr` by the CPU whose registers
 // open at `env` is one it serves itself (see 4. above).
 inline EngineCpu* direct_io(const void* env, std::uint32_t addr, unsigned size)

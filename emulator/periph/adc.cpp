@@ -43,7 +43,11 @@ constexpr DeclaredRegister kRegisters[] = {
     {.offset = A::JDR1 + 4, .name = "JDR2", .widths = kW},
     {.offset = A::JDR1 + 8, .name = "JDR3", .widths = kW},
     {.offset = A::JDR4, .name = "JDR4", .widths = kW},
-    {.offset = A::DR, .name = "DR", .widths = kW, .side_effects = true},
+    {.offset = A::DR,
+     .name = "DR",
+     .widths = kW,
+     .side_effects = true,
+     .read_effects = true},  // answers the DMA request
 };
 
 // CSR is a read-only copy of ADC1's flags; CDR holds the data of dual and triple modes, which
@@ -289,15 +293,6 @@ void Adc::selection_may_have_changed()
     }
 }
 
-bool Adc::peek_register(const DeclaredRegister& r, std::uint32_t& value)
-{
-    if (r.offset == DR) {
-        return false;  // reading the result is what answers the DMA request
-    }
-    RegisterBlock::read_register(r, ~0u, value);
-    return true;
-}
-
 void Adc::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
     RegisterBlock::read_register(r, mask, value);
@@ -376,12 +371,6 @@ void Adc::update_irq()
 }
 
 AdcCommon::AdcCommon(Adc& adc) : RegisterBlock("ADC common", kCommonRegisters), adc_(adc) { adc_.common_ = this; }
-
-bool AdcCommon::peek_register(const DeclaredRegister& r, std::uint32_t& value)
-{
-    read_register(r, ~0u, value);  // reading CSR changes nothing
-    return true;
-}
 
 void AdcCommon::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {

@@ -121,7 +121,6 @@ public:
 
 protected:
     void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;
-    bool peek_register(const DeclaredRegister& r, std::uint32_t& value) override;
     void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask) override;
     void clock_changed_gate(bool on) override;
 
@@ -187,7 +186,6 @@ public:
 
 protected:
     void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;
-    bool peek_register(const DeclaredRegister& r, std::uint32_t& value) override;
 
 private:
     Adc& adc_;

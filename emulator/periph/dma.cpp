@@ -273,13 +273,6 @@ void DmaController::write_stream(unsigned s, const DeclaredRegister& r, std::uin
     }
 }
 
-// Reading a DMA register changes nothing: a peek is a read.
-bool DmaController::peek_register(const DeclaredRegister& r, std::uint32_t& value)
-{
-    read_register(r, ~0u, value);
-    return true;
-}
-
 void DmaController::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
     (void)mask;

@@ -62,12 +62,6 @@ public:
 
 protected:
     void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask) override;
-    // Its registers have side effects on writes only: a read is the stored value.
-    bool peek_register(const DeclaredRegister& r, std::uint32_t& value) override
-    {
-        RegisterBlock::read_register(r, ~0u, value);
-        return true;
-    }
 
 private:
     // Unlock sequences: 0 waiting for the first key, 1 for the second; a wrong key locks the

@@ -37,7 +37,12 @@ std::vector<DeclaredRegister> timer_registers(std::uint32_t max, std::uint32_t o
         {.offset = T::CCMR1, .name = "CCMR1", .writable = kCcmrWritable, .widths = kW, .side_effects = true},
         {.offset = T::CCMR2, .name = "CCMR2", .writable = kCcmrWritable, .widths = kW, .side_effects = true},
         {.offset = T::CCER, .name = "CCER", .writable = kCcerWritable, .widths = kW},
-        {.offset = T::CNT, .name = "CNT", .writable = max, .widths = kW, .side_effects = true},
+        {.offset = T::CNT,
+         .name = "CNT",
+         .writable = max,
+         .widths = kW,
+         .side_effects = true,
+         .read_effects = true},  // traced
         {.offset = T::PSC, .name = "PSC", .writable = T::PSC_PSC, .widths = kW},
         {.offset = T::ARR, .name = "ARR", .reset = max, .writable = max, .widths = kW, .side_effects = true},
         {.offset = T::CCR1, .name = "CCR1", .writable = max, .widths = kW, .side_effects = true},
@@ -45,7 +50,7 @@ std::vector<DeclaredRegister> timer_registers(std::uint32_t max, std::uint32_t o
         {.offset = T::CCR3, .name = "CCR3", .writable = max, .widths = kW, .side_effects = true},
         {.offset = T::CCR4, .name = "CCR4", .writable = max, .widths = kW, .side_effects = true},
         {.offset = T::DCR, .name = "DCR", .writable = T::DCR_DBA | T::DCR_DBL, .widths = kW},
-        {.offset = T::DMAR, .name = "DMAR", .widths = kW, .side_effects = true},
+        {.offset = T::DMAR, .name = "DMAR", .widths = kW, .side_effects = true, .read_effects = true},  // reported
     };
     if (option_mask != 0) {
         r.push_back({.offset = T::OR, .name = "OR", .writable = option_mask, .widths = kW});
@@ -502,17 +507,6 @@ void GeneralPurposeTimer::report_unmodelled_modes()
     }
     if ((dier_ & DIER_DMA) != 0) {
         unmodelled("DMA requests (DIER UDE, CCxDE, TDE): DMA1 is not part of the board");
-    }
-}
-
-bool GeneralPurposeTimer::peek_register(const DeclaredRegister& r, std::uint32_t& value)
-{
-    switch (r.offset) {
-    case SR: value = sr_; return true;
-    case CNT:   // traced when read
-    case DMAR:  // not modelled
-        return false;
-    default: RegisterBlock::read_register(r, ~0u, value); return true;
     }
 }
 

@@ -141,7 +141,6 @@ public:
 
 protected:
     void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;
-    bool peek_register(const DeclaredRegister& r, std::uint32_t& value) override;
     void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask) override;
     // Every access, plain registers too, sees the counter brought up to the present cycle.
     void before_access() override { sync(); }

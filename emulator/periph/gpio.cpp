@@ -23,7 +23,11 @@ constexpr std::array<DeclaredRegister, 10> registers(PortReset r)
         {.offset = G::IDR, .name = "IDR", .side_effects = true},
         {.offset = G::ODR, .name = "ODR", .writable = G::kPins, .side_effects = true},
         {.offset = G::BSRR, .name = "BSRR", .side_effects = true},
-        {.offset = G::LCKR, .name = "LCKR", .writable = G::LCKR_LCK, .side_effects = true},
+        {.offset = G::LCKR,
+         .name = "LCKR",
+         .writable = G::LCKR_LCK,
+         .side_effects = true,
+         .read_effects = true},  // a step of the lock key
         {.offset = G::AFRL, .name = "AFRL", .writable = 0xFFFFFFFFu, .side_effects = true},
         {.offset = G::AFRH, .name = "AFRH", .writable = 0xFFFFFFFFu, .side_effects = true},
     }};
@@ -68,15 +72,6 @@ bool Gpio::input_level(unsigned pin) const
         return *external_[pin];
     }
     return pull(pin) == Pull::Up;
-}
-
-bool Gpio::peek_register(const DeclaredRegister& r, std::uint32_t& value)
-{
-    if (r.offset == LCKR) {
-        return false;  // a read of LCKR is a step of the lock key sequence
-    }
-    read_register(r, ~0u, value);
-    return true;
 }
 
 void Gpio::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)

@@ -25,12 +25,6 @@ Pwr::Pwr(std::function<bool()> pll_ready) : RegisterBlock("PWR", kRegisters), pl
 
 void Pwr::reset() { reset_registers(); }
 
-bool Pwr::peek_register(const DeclaredRegister& r, std::uint32_t& value)
-{
-    read_register(r, ~0u, value);  // reading PWR changes nothing
-    return true;
-}
-
 void Pwr::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
     RegisterBlock::read_register(r, mask, value);

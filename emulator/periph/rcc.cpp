@@ -263,12 +263,6 @@ std::uint32_t Rcc::read_cfgr() const
     return cfgr() | (sws << 2);
 }
 
-bool Rcc::peek_register(const DeclaredRegister& r, std::uint32_t& value)
-{
-    read_register(r, ~0u, value);  // reading RCC changes nothing
-    return true;
-}
-
 void Rcc::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
 {
     switch (r.offset) {

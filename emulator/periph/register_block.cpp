@@ -102,12 +102,12 @@ bool RegisterBlock::read_lanes(const DeclaredRegister* r, std::uint32_t offset, 
     }
     std::uint32_t word = 0;
     bool known = true;
-    if (!r->side_effects) {
-        RegisterBlock::read_register(*r, lanes->mask, word);
-    } else if (peek) {
+    if (peek && (r->read_effects || r->clear_by_read != 0)) {
         known = peek_register(*r, word);
-    } else {
+    } else if (r->side_effects) {
         read_register(*r, lanes->mask, word);
+    } else {
+        RegisterBlock::read_register(*r, lanes->mask, word);  // clears nothing: no rc_r bits
     }
     if (access_hooks_) {
         after_access();

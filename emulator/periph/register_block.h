@@ -57,6 +57,9 @@ struct DeclaredRegister {
     std::uint32_t clear_by_read = 0;  // rc_r: a read clears the bit
     Widths widths = Widths::Any;
     bool side_effects = false;  // served by the model's read_register / write_register
+    // A read of it changes something (clears or arms a flag, answers a request, is traced or
+    // reported): a peek (RegisterBlock::peek) asks the model's peek_register instead.
+    bool read_effects = false;
 };
 
 class RegisterBlock : public Peripheral {
@@ -116,8 +119,8 @@ protected:
     // Registers declared with side effects. `mask` holds the byte lanes accessed; a read
     // returns the whole register. The defaults serve the register as a plain one.
     virtual void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value);
-    // What read_register would return, with none of its side effects; false (the default)
-    // where the model cannot tell it so.
+    // What read_register would return for a register declared with read effects (or rc_r
+    // bits), with none of them; false (the default) where the model cannot tell it so.
     virtual bool peek_register(const DeclaredRegister& r, std::uint32_t& value)
     {
         (void)r;
@@ -137,8 +140,8 @@ protected:
 
     // Every declared register to its reset value.
     void reset_registers();
-    // read() and peek(): the register's value on the lanes accessed, by read_register or,
-    // for a peek, peek_register.
+    // read() and peek(): the register's value on the lanes accessed, by read_register; for a
+    // peek, by peek_register where a read has effects.
     bool read_lanes(const DeclaredRegister* r, std::uint32_t offset, unsigned size, std::uint32_t& value, bool peek);
     // The stored value of a declared register.
     std::uint32_t& stored(std::uint32_t offset) { return values_[index_of(offset)]; }

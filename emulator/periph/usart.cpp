@@ -22,8 +22,14 @@ constexpr DeclaredRegister kRegisters[] = {
      .reset = U::kSrReset,
      .clear_by_0 = kSrClearedBy0,
      .widths = kW,
-     .side_effects = true},
-    {.offset = U::DR, .name = "DR", .writable = U::DR_DR, .widths = kW, .side_effects = true},
+     .side_effects = true,
+     .read_effects = true},  // arms the SR-then-DR clear
+    {.offset = U::DR,
+     .name = "DR",
+     .writable = U::DR_DR,
+     .widths = kW,
+     .side_effects = true,
+     .read_effects = true},  // clears RXNE
     {.offset = U::BRR, .name = "BRR", .writable = U::BRR_DIV_Mantissa | U::BRR_DIV_Fraction, .widths = kW},
     {.offset = U::CR1, .name = "CR1", .writable = kCr1Bits, .widths = kW, .side_effects = true},
     {.offset = U::CR2, .name = "CR2", .writable = kCr2Bits, .widths = kW, .side_effects = true},
@@ -199,11 +205,11 @@ void Usart::read_register(const DeclaredRegister& r, std::uint32_t mask, std::ui
 
 bool Usart::peek_register(const DeclaredRegister& r, std::uint32_t& value)
 {
-    switch (r.offset) {
-    case SR: value = status(); return true;  // without arming the SR-then-DR clear
-    case DR: return false;                   // reading it is what clears RXNE
-    default: RegisterBlock::read_register(r, ~0u, value); return true;
+    if (r.offset != SR) {
+        return false;  // DR: reading it is what clears RXNE
     }
+    value = status();  // without arming the SR-then-DR clear
+    return true;
 }
 
 void Usart::write_cr1(std::uint32_t value, std::uint32_t mask)

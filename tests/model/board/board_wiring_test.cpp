@@ -428,9 +428,9 @@ TEST_F(BoardWiring, APeekTellsAStableRegisterAsAReadWouldAndNothingElse)
         {kGpioa + Gpio::MODER, 4, true},
         {kRcc + Rcc::CR, 4, true},
         {kAdc1 + Adc::SR, 4, true},
-        {kUsart2 + Usart::DR, 4, false},   // a read clears RXNE
-        {kAdc1 + Adc::DR, 4, false},       // a read answers the DMA request
-        {kGpioa + Gpio::LCKR, 4, false},   // a read is a step of the lock key
+        {kUsart2 + Usart::DR, 4, false},               // a read clears RXNE
+        {kAdc1 + Adc::DR, 4, false},                   // a read answers the DMA request
+        {kGpioa + Gpio::LCKR, 4, false},               // a read is a step of the lock key
         {kTim5 + GeneralPurposeTimer::CNT, 4, false},  // moves with time
         {kDma2 + DmaController::LISR, 2, false},       // a width the DMA does not take
         {0x40013000, 4, false},                        // nothing there

@@ -53,6 +53,29 @@ TEST(RegisterBlock, MisalignedAndOddSizedAccessesReachNoRegister)
     EXPECT_FALSE(port.write(0, 3, 0));
 }
 
+// A block of two plain registers, one with bits a read clears (rc_r).
+class ReadClearBlock final : public RegisterBlock {
+public:
+    static constexpr DeclaredRegister kRegs[] = {
+        {.offset = 0, .name = "DATA", .writable = 0xFF},
+        {.offset = 4, .name = "FLAGS", .reset = 0x3, .clear_by_read = 0x1},
+    };
+    ReadClearBlock() : RegisterBlock("TEST", kRegs) { reset(); }
+    void reset() override { reset_registers(); }
+};
+
+TEST(RegisterBlock, APeekClearsNoReadClearedBitAndIsToldOnlyByTheModel)
+{
+    ReadClearBlock block;
+    wr(block, 0, 0x5A);
+    std::uint32_t v = 0;
+    ASSERT_TRUE(block.peek(block.register_at(0), 0, 4, v));
+    EXPECT_EQ(v, 0x5Au);
+    EXPECT_FALSE(block.peek(block.register_at(4), 4, 4, v)) << "a read clears FLAGS bit 0: not peeked";
+    EXPECT_EQ(rd(block, 4), 0x3u) << "the peek cleared a bit";
+    EXPECT_EQ(rd(block, 4), 0x2u);
+}
+
 TEST(RegisterBlock, ClearOnWriteZeroActsOnTheWrittenLaneOnly)
 {
     // USART SR: RXNE (bit 5) and TC (bit 6) clear when written with 0. A byte write to

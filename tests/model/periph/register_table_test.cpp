@@ -93,6 +93,26 @@ TEST(RegisterTable, EveryRegisterReadsItsDeclaredResetValue)
     }
 }
 
+// A register whose read changes nothing is peeked as it is read; one declared with read
+// effects is served by its model (which alone knows the effect) and peeked only if the model
+// can tell its value without them.
+TEST(RegisterTable, APeekOfARegisterWithoutReadEffectsGivesWhatAReadGives)
+{
+    Models m;
+    for (RegisterBlock* b : m.blocks()) {
+        b->reset();
+        for (const DeclaredRegister& r : b->registers()) {
+            if (r.read_effects) {
+                EXPECT_TRUE(r.side_effects) << b->register_name(r.offset) << " has read effects no model serves";
+                continue;
+            }
+            std::uint32_t peeked = 0;
+            ASSERT_TRUE(b->peek(&r, r.offset, 4, peeked)) << b->register_name(r.offset);
+            EXPECT_EQ(peeked, rd(*b, r.offset)) << b->register_name(r.offset);
+        }
+    }
+}
+
 TEST(RegisterTable, NamesAreUniqueAndEveryOffsetIsDeclaredOnce)
 {
     Models m;
