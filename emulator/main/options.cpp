@@ -4,12 +4,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "f401_version.h"
+
 #include <map>
 #include <stdexcept>
-
-#ifndef F401EMU_VERSION
-#define F401EMU_VERSION "0.0.0"
-#endif
 
 namespace f401emu {
 
@@ -55,7 +53,7 @@ CLI::Validator checked_by(Parse parse, std::string name)
 
 }  // namespace
 
-std::string version_text() { return std::string("f401emu ") + F401EMU_VERSION; }
+std::string version_text() { return std::string("f401emu ") + F401_VERSION; }
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::ostream& out,
                                      std::ostream& err)

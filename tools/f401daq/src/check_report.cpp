@@ -1,5 +1,7 @@
 #include "check_report.h"
 
+#include "f401_version.h"
+
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -40,7 +42,7 @@ std::string report_json(const RunInfo& info, const std::vector<CheckRow>& rows)
     using json = nlohmann::ordered_json;
     json j;
     j["tool"] = "f401daq check";
-    j["tool_version"] = "0.1";
+    j["tool_version"] = F401_VERSION;
     j["port"] = info.port;
     j["run"] = info.quick ? "quick" : "full";
     j["host_time_utc"] = info.started_utc;

@@ -1,6 +1,7 @@
 #include "cli_options.h"
 
 #include "exit_codes.h"
+#include "f401_version.h"
 
 #include <cmath>
 #include <cstdio>
@@ -104,7 +105,7 @@ void setup_cli(CLI::App& app, Command& out) {
         "Configure the F401 board (real or emulated) over its serial line, capture its records to CSV, plot them.\n"
         "PORT is a device (/dev/ttyACM0, a pty such as /dev/pts/3) or tcp:HOST:PORT for f401emu --serial tcp:PORT.");
     app.require_subcommand(1);
-    app.set_version_flag("--version", "f401daq 0.1");
+    app.set_version_flag("--version", std::string("f401daq ") + F401_VERSION);
 
     auto* ports = app.add_subcommand("ports", "List the serial ports with their USB descriptions");
     ports->callback([&out] { out.which = Command::Which::Ports; });
