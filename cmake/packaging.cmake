@@ -1,10 +1,12 @@
 # What a user installs: the two programs and the firmware image they run and talk to.
 #   cmake --install build/host --prefix ~/.local     (scripts/install [PREFIX])
 #   cpack --preset host                               (scripts/package: a .deb in build/package)
-# bin/f401emu, bin/f401daq; share/f401daq/firmware.{elf,bin,hex}; share/doc/f401daq/.
+# bin/f401emu, bin/f401daq; share/man/man1/f401emu.1.gz, f401daq*.1.gz;
+# share/f401daq/firmware.{elf,bin,hex}; share/doc/f401daq/.
 include(GNUInstallDirs)
 
 install(TARGETS f401emu f401daq RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+include(cmake/manpages.cmake)
 
 # The image comes from the firmware build (F401_FIRMWARE_ELF); the .bin and .hex beside it.
 cmake_path(REPLACE_EXTENSION F401_FIRMWARE_ELF .bin OUTPUT_VARIABLE f401_firmware_bin)
