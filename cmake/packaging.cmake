@@ -20,20 +20,33 @@ install(CODE "
 install(FILES ${F401_FIRMWARE_ELF} ${f401_firmware_bin} ${f401_firmware_hex}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/f401daq)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.png")
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.png" PATTERN "*.md")
 install(FILES emulator/periph/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/emulator/periph)
+
+# What a Debian package carries beside the programs: the copyright file, the changelog
+# (compressed, without a name or time stamp inside) and the reasons for the tags lintian
+# would raise on the ARM image.
+string(TIMESTAMP F401_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(cmake/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
+    COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/debian/changelog
+    DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog VERBATIM)
+add_custom_target(f401_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
+install(FILES cmake/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES cmake/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME f401daq)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME f401daq)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "STM32F401RE data-acquisition firmware, its emulated board (f401emu) and host tool (f401daq)")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "STM32F401RE data-acquisition firmware, emulated board and host tool")
+# Lines of at most 80 characters, as the package's description is shown.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "f401emu boots the firmware image on an emulated Nucleo-F401RE board and puts its serial line on the "
-    "terminal, a pseudo-terminal or a TCP port on 127.0.0.1. f401daq configures a real or emulated board "
-    "over its serial line, captures the record stream to CSV and plots it. The image is installed in "
-    "/usr/share/f401daq.")
-set(CPACK_PACKAGE_CONTACT "F401 DAQ developers <f401daq@localhost>")
+    "f401emu boots the firmware image on an emulated Nucleo-F401RE board and puts\n"
+    "its serial line on the terminal, a pseudo-terminal or a TCP port on 127.0.0.1.\n"
+    "f401daq configures a real or emulated board over its serial line, captures\n"
+    "the record stream to CSV, plots it and serves a live view on loopback. The\n"
+    "image is installed in /usr/share/f401daq.")
+set(CPACK_PACKAGE_CONTACT "F401 DAQ maintainers <maintainers@users.noreply.c-seed-c97ed073.example>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -49,5 +62,6 @@ include(CPack)
 # The install step into a scratch prefix, as a test.
 add_test(NAME install.prefix
     COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DPREFIX=${CMAKE_BINARY_DIR}/install-test
+            -DVERSION=${PROJECT_VERSION}
             -P ${CMAKE_SOURCE_DIR}/tests/install/check_install.cmake)
 set_tests_properties(install.prefix PROPERTIES LABELS install TIMEOUT 60)
