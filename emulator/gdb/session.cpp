@@ -63,7 +63,8 @@ std::string register_hex(DebugTarget& t, std::size_t n)
 
 constexpr const char* kMonitorHelp =
     "monitor reset   reset the board (processor and peripherals) and halt at the reset vector\n"
-    "monitor time    simulated time since reset, in seconds and 16 MHz cycles\n"
+    "monitor time    simulated time since the board was powered on, in seconds and 16 MHz cycles\n"
+    "                (monitor reset does not restart it)\n"
     "monitor help    this list\n";
 
 }  // namespace

@@ -46,7 +46,7 @@ bool have_image() { return std::filesystem::exists(kImage); }
     do {                                                                \
         NEED_BINARY();                                                  \
         if (!have_image()) {                                            \
-            GTEST_SKIP() << "no firmware image at " << kImage;          \
+            GTEST_FAIL() << "no firmware image at " << kImage;          \
         }                                                               \
     } while (0)
 

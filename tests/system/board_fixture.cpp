@@ -26,7 +26,7 @@ void BoardTest::SetUp()
 {
     const std::string elf = firmware_elf_path();
     if (elf.empty() || !std::filesystem::exists(elf)) {
-        GTEST_SKIP() << "firmware image '" << elf << "' not found; build it with scripts/build";
+        GTEST_FAIL() << "firmware image '" << elf << "' (F401_FIRMWARE_ELF) not found; build it with scripts/build";
     }
     board_ = std::make_unique<f401emu::Board>(board_options());
     board_->on_tx([this](std::uint8_t byte, Cycle when) {

@@ -62,7 +62,7 @@ protected:
     void SetUp() override
     {
         if (!std::filesystem::exists(image_path())) {
-            GTEST_SKIP() << "no firmware image at " << image_path();
+            GTEST_FAIL() << "no firmware image at " << image_path() << " (F401_FIRMWARE_ELF; scripts/build makes it)";
         }
     }
 };

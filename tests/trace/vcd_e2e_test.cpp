@@ -34,7 +34,7 @@ protected:
             GTEST_SKIP() << "f401emu is not built";
         }
         if (!std::filesystem::exists(kImage)) {
-            GTEST_SKIP() << "no firmware image at " << kImage;
+            GTEST_FAIL() << "no firmware image at " << kImage << " (F401_FIRMWARE_ELF; scripts/build makes it)";
         }
     }
     std::string script(const std::string& text)
@@ -59,7 +59,12 @@ std::string slurp(const std::string& path)
 
 // The bytes sigrok-cli's UART decoder finds on one line of the dump, as its "uart-1: 4A" lines
 // give them. Fails the test when sigrok-cli is not installed (scripts/deps installs it).
-std::string sigrok_decode(const std::string& vcd, const std::string& options, const std::string& annotation)
+// downsample: the VCD reader's own option, samples at 1 GHz / N. The reader turns the dump into
+// samples at its 1 ns timescale, so a 2 s dump read in full is 2e9 samples (half a minute);
+// at N = 100 (10 MHz) a bit of the line is still 87 samples and the decoder finds the same
+// bytes.
+std::string sigrok_decode(const std::string& vcd, const std::string& options, const std::string& annotation,
+                          unsigned downsample = 1)
 {
     if (kSigrok.empty()) {
         ADD_FAILURE() << "sigrok-cli was not found when the build was configured (Debian package sigrok-cli; "
@@ -67,7 +72,7 @@ std::string sigrok_decode(const std::string& vcd, const std::string& options, co
         return {};
     }
     const auto r = run_to_end(
-        {kSigrok, "-I", "vcd", "-i", vcd, "-P", "uart:" + options + ":baudrate=" + kBaud, "-A", "uart=" + annotation},
+        {kSigrok, "-I", downsample == 1 ? std::string("vcd") : "vcd:downsample=" + std::to_string(downsample), "-i", vcd, "-P", "uart:" + options + ":baudrate=" + kBaud, "-A", "uart=" + annotation},
         600s);
     EXPECT_EQ(r.status, 0) << "sigrok-cli (Debian package sigrok-cli, scripts/deps installs it): " << r.err;
     std::string bytes;
@@ -96,12 +101,13 @@ TEST_F(VcdRun, TwoSecondsAtFiveHundredPerSecondDecodeToExactlyThePrintedRecords)
     const VcdDump d = parse_vcd(slurp(vcd));
     EXPECT_EQ(d.timescale, "1 ns");
     EXPECT_EQ(d.end, 2'000'000'000u);
-    const std::string decoded = sigrok_decode(vcd, "rx=PA2_USART2_TX", "rx-data");
+    const std::string decoded = sigrok_decode(vcd, "rx=PA2_USART2_TX", "rx-data", 100);
     const auto diff = std::mismatch(decoded.begin(), decoded.end(), r.out.begin(), r.out.end());
     EXPECT_TRUE(decoded == r.out) << "decoded " << decoded.size() << " bytes, printed " << r.out.size()
                                   << "; first difference at byte " << (diff.first - decoded.begin());
 }
 
+// Read at the dump's full 1 GHz, as a user's sigrok-cli does without options.
 TEST_F(VcdRun, TheReceiveLineDecodesToTheBytesSentToTheBoard)
 {
     const std::string vcd = file("rx.vcd");

@@ -29,7 +29,7 @@ protected:
     {
         const std::string elf = image();
         if (elf.empty() || !std::ifstream(elf).good()) {
-            GTEST_SKIP() << "no firmware image at '" << elf << "' (scripts/build makes it)";
+            GTEST_FAIL() << "no firmware image at '" << elf << "' (F401_FIRMWARE_ELF; scripts/build makes it)";
         }
         board.set_trace([this](TraceEvent ev, Cycle when, std::uint32_t) {
             if (ev == TraceEvent::DmaTcif0Set) {
@@ -113,7 +113,7 @@ TEST(BoardFaults, ClockFaultsEndInErrorHandlerWithNothingSent)
 {
     const std::string elf = image();
     if (elf.empty() || !std::ifstream(elf).good()) {
-        GTEST_SKIP() << "no firmware image";
+        GTEST_FAIL() << "no firmware image at '" << elf << "' (F401_FIRMWARE_ELF; scripts/build makes it)";
     }
     for (ClockFault fault : {ClockFault::HsiNotReady, ClockFault::ClockSwitchFails}) {
         Board b(BoardOptions{true, fault, 3.3});

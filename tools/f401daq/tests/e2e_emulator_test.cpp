@@ -16,7 +16,7 @@ namespace {
 #define REQUIRE_EMULATOR(setup)                                   \
     auto setup = emulator_setup();                                \
     if (!setup.missing.empty()) {                                 \
-        GTEST_SKIP() << "emulated board not available: " << setup.missing; \
+        GTEST_FAIL() << "emulated board not available: " << setup.missing; \
     }
 
 std::pair<double, double> value_range(const CsvData& csv) {
