@@ -50,6 +50,9 @@ struct PendCase {
     std::uint32_t adds_before;  // adds that ran before the exception
 };
 
+// The case by its name in test names and messages, not as the bytes of the struct.
+void PrintTo(const PendCase& c, std::ostream* os) { *os << c.name; }
+
 class PendByCode : public Boundary, public ::testing::WithParamInterface<PendCase> {};
 
 TEST_P(PendByCode, IsTakenRightAfterTheInstructionThatPendsIt)
