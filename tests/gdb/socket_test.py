@@ -130,11 +130,15 @@ class RawProtocol(unittest.TestCase):
         self.assertNotEqual(t1, t2)  # it ran between the sessions
 
     def test_a_debugger_reconnecting_at_once_is_accepted(self):
-        self.client.close()
+        # Its close and its new connection reach the server together; the close is taken first.
+        c = self.client
         for i in range(20):
-            c = RawClient(self.emu.gdb_port)
             self.assertEqual(c.ask("?")[:1], b"T", f"connection {i}")
+            c.send(packet("c"))  # the board runs: the server looks at its sockets between slices
+            self.assertEqual(c.ack(), b"+")
             c.close()
+            c = self.connect()
+        self.assertEqual(c.ask("?")[:1], b"T")
         self.assertNotIn("one at a time", self.emu.stderr())
 
     def test_one_debugger_at_a_time(self):
