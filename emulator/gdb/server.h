@@ -58,8 +58,8 @@ private:
     std::ostream& log_;
     int listen_fd_ = -1;
     int client_ = -1;
-    bool engaged_ = false;         // the connection has sent bytes: the board halted for it
-    bool halted_before_ = false;   // whether the board was halted before it did
+    bool engaged_ = false;        // the connection has sent bytes: the board halted for it
+    bool halted_before_ = false;  // whether the board was halted before it did
     std::uint16_t port_ = 0;
     std::unique_ptr<Session> session_;
     std::string halt_reply_ = "T05";  // what '?' says when a debugger finds the board halted

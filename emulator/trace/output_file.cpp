@@ -60,8 +60,7 @@ OutputFile::OutputFile(const std::string& path, const std::string& what, std::os
                     told = true;
                 }
                 if (give_up && give_up()) {
-                    throw std::runtime_error("cannot write " + what + " '" + path +
-                                             "': no reader opened the FIFO");
+                    throw std::runtime_error("cannot write " + what + " '" + path + "': no reader opened the FIFO");
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }

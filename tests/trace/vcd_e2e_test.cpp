@@ -223,8 +223,8 @@ TEST_F(VcdRun, EarlierFilesStayUntilTheNewOnesAreComplete)
         args.push_back(kImage);
         return run_to_end(args, 60s);
     };
-    const auto r = limited("200", {"--stop-after", "60s", "--script", script("0.1 fvz=500\\r\n0.2 start\\r\n"),
-                                 "--vcd", vcd, "--vcd-signals", "all"});
+    const auto r = limited("200", {"--stop-after", "60s", "--script", script("0.1 fvz=500\\r\n0.2 start\\r\n"), "--vcd",
+                                   vcd, "--vcd-signals", "all"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(slurp(vcd), earlier_vcd);
     EXPECT_NE(r.err.find("the earlier '" + vcd + "' is left as it was; '" + vcd + ".partial' holds every change up to"),
@@ -240,15 +240,15 @@ TEST_F(VcdRun, EarlierFilesStayUntilTheNewOnesAreComplete)
     const auto rr = limited("0", {"--stop-after", "10ms", "--report", report});
     EXPECT_EQ(rr.status, 1) << rr.err;
     EXPECT_EQ(slurp(report), earlier_report);
-    EXPECT_NE(rr.err.find("cannot write the report '" + report + "': File too large (the earlier report is left as it was)"),
-              std::string::npos)
+    EXPECT_NE(
+        rr.err.find("cannot write the report '" + report + "': File too large (the earlier report is left as it was)"),
+        std::string::npos)
         << rr.err;
     EXPECT_FALSE(fs::exists(report + ".partial"));
     ::unsetenv("F401_LIMIT");
 
-    const auto ok = run_to_end({kBinary, "--speed", "max", "--stop-after", "50ms", "--vcd", vcd, "--report", report,
-                                kImage},
-                               60s);
+    const auto ok =
+        run_to_end({kBinary, "--speed", "max", "--stop-after", "50ms", "--vcd", vcd, "--report", report, kImage}, 60s);
     ASSERT_EQ(ok.status, 0) << ok.err;
     EXPECT_GT(parse_vcd(slurp(vcd)).end, 0u);
     EXPECT_EQ(nlohmann::json::parse(slurp(report))["stop_reason"], "stop-after");
@@ -264,7 +264,8 @@ TEST_F(VcdRun, AFifoWithoutAReaderIsWaitedForAndSaidSo)
     const std::string fifo = file("trace.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     f401emu::Subprocess p({kBinary, "--speed", "max", "--stop-after", "20ms", "--vcd", fifo, kImage});
-    ASSERT_TRUE(p.wait_for([](const std::string&, const std::string& err) { return err.find("waiting for a reader") != std::string::npos; },
+    ASSERT_TRUE(p.wait_for([](const std::string&,
+                              const std::string& err) { return err.find("waiting for a reader") != std::string::npos; },
                            10s))
         << p.err();
     EXPECT_NE(p.err().find("the trace '" + fifo + "' is a FIFO that nobody reads yet"), std::string::npos) << p.err();
