@@ -271,6 +271,7 @@ void Cpu::Impl::reset()
     sleeping = false;
     exc_return_pending = false;
     failed = false;
+    locked_up = false;
     failure.clear();
     cycles = std::max(cycles, sched.now());
     block_start = cycles;
@@ -347,6 +348,7 @@ StopReason Cpu::run_until(Cycle limit) { return impl_->run_until(limit); }
 void Cpu::fail(StopReason why, std::string message) { impl_->fail(why, std::move(message)); }
 
 const std::string& Cpu::failure() const { return impl_->failure; }
+bool Cpu::locked_up() const { return impl_->locked_up; }
 
 InterruptLines& Cpu::irq_lines() { return impl_->lines; }
 

@@ -80,6 +80,10 @@ public:
     // accessing instruction; the first failure of a run is the one kept.
     void fail(StopReason why, std::string message);
     const std::string& failure() const;
+    // The last run ended in lockup: a fault the core could not take (a fault in HardFault or
+    // NMI, a frame that could not be stacked, a vector that could not be read). The core
+    // executes nothing more until a reset.
+    bool locked_up() const;
 
     InterruptLines& irq_lines();
     BusMaster& bus();

@@ -78,9 +78,15 @@ bool CpuDebug::add_breakpoint(std::uint32_t addr)
             return true;
         }
     }
-    const bool code_memory = mm::in_flash(addr) || mm::in_boot_alias(addr) || mm::in_sram(addr);
-    if (breakpoints_.size() >= kMaxBreakpoints || !code_memory) {
+    if (!code_address(addr) || breakpoints_.size() >= kMaxBreakpoints) {
         return false;
+    }
+    if (chip_limits_ && !mm::in_sram(addr)) {
+        const auto comparators = std::count_if(breakpoints_.begin(), breakpoints_.end(),
+                                               [](const Breakpoint& b) { return !mm::in_sram(b.addr); });
+        if (static_cast<std::size_t>(comparators) >= kChipCodeBreakpoints) {
+            return false;
+        }
     }
     uc_hook h = 0;
     if (uc_hook_add(core_.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(breakpoint_cb), this, addr, addr) !=
@@ -91,6 +97,12 @@ bool CpuDebug::add_breakpoint(std::uint32_t addr)
     uc_ctl_remove_cache(core_.uc, addr, addr + 4);
     breakpoints_.push_back({addr, h});
     return true;
+}
+
+bool CpuDebug::code_address(std::uint32_t addr)
+{
+    addr &= ~1u;
+    return mm::in_flash(addr) || mm::in_boot_alias(addr) || mm::in_sram(addr);
 }
 
 bool CpuDebug::remove_breakpoint(std::uint32_t addr)
@@ -109,7 +121,7 @@ bool CpuDebug::remove_breakpoint(std::uint32_t addr)
 
 bool CpuDebug::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind)
 {
-    if (len == 0 || watchpoints_.size() >= kMaxWatchpoints || std::uint64_t{addr} + len > 0x100000000ull) {
+    if (len == 0 || watchpoints_.size() >= watchpoint_limit() || std::uint64_t{addr} + len > 0x100000000ull) {
         return false;
     }
     const int type = kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
@@ -349,6 +361,7 @@ DebugStop CpuDebug::step()
     stop_ = {};
     watch_hit_ = false;
     s.failed = false;
+    s.locked_up = false;
     s.failure.clear();
     s.failed_why = StopReason::Halted;
     ++s.epoch;

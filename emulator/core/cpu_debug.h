@@ -58,6 +58,13 @@ struct DebugStop {
 
 class CpuDebug {
 public:
+    // The device's flash patch unit has 6 instruction comparators, which match only in the
+    // code region (flash and its alias below 0x20000000); a breakpoint in SRAM is an
+    // instruction a probe writes into RAM and needs none. Its data watchpoint unit has 4
+    // comparators. These are the limits by default, so a session that works here works on
+    // the board; set_limits() lifts them to what the emulator can hold.
+    static constexpr std::size_t kChipCodeBreakpoints = 6;
+    static constexpr std::size_t kChipWatchpoints = 4;
     static constexpr std::size_t kMaxBreakpoints = 32;
     static constexpr std::size_t kMaxWatchpoints = 8;
 
@@ -69,11 +76,20 @@ public:
     // False when the limit is reached or the address lies outside the code memories.
     // Setting one that exists already is not an error.
     bool add_breakpoint(std::uint32_t addr);
+    // Whether code can run at addr at all (flash, its alias, SRAM): where a breakpoint can stand.
+    static bool code_address(std::uint32_t addr);
     bool remove_breakpoint(std::uint32_t addr);
     // False when the limit is reached or len is 0.
     bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
     bool remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
     void clear_all();
+    // With chip limits (the default) at most kChipCodeBreakpoints breakpoints in the code
+    // region and kChipWatchpoints watchpoints; without, kMaxBreakpoints and kMaxWatchpoints.
+    // Points already set stay when the limits shrink; new ones wait for room.
+    void set_chip_limits(bool on) { chip_limits_ = on; }
+    bool chip_limits() const { return chip_limits_; }
+    std::size_t breakpoint_limit() const { return chip_limits_ ? kChipCodeBreakpoints : kMaxBreakpoints; }
+    std::size_t watchpoint_limit() const { return chip_limits_ ? kChipWatchpoints : kMaxWatchpoints; }
     std::size_t breakpoints() const { return breakpoints_.size(); }
     std::size_t watchpoints() const { return watchpoints_.size(); }
 
@@ -124,6 +140,7 @@ private:
     std::uintptr_t instruction_hook_ = 0;
     bool instruction_hook_on_ = false;
     bool catch_faults_ = false;
+    bool chip_limits_ = true;
     bool stepping_ = false;
     unsigned step_instructions_ = 0;  // run so far in this step
     unsigned it_left_ = 0;            // instructions of the stepped IT block still to run

@@ -138,15 +138,55 @@ bool BoardTarget::watchpoint(bool insert, std::uint32_t addr, std::uint32_t len,
     return insert ? debug_.add_watchpoint(addr, len, kind) : debug_.remove_watchpoint(addr, len, kind);
 }
 
+bool BoardTarget::set_chip_limits(bool on)
+{
+    debug_.set_chip_limits(on);
+    return true;
+}
+
+std::string BoardTarget::limits_text()
+{
+    char text[200];
+    if (debug_.chip_limits()) {
+        std::snprintf(text, sizeof text,
+                      "the chip's limits: %zu breakpoints in flash (any number in SRAM, up to %zu in all), "
+                      "%zu watchpoints",
+                      CpuDebug::kChipCodeBreakpoints, CpuDebug::kMaxBreakpoints, CpuDebug::kChipWatchpoints);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "the emulator's limits: %zu breakpoints, %zu watchpoints (more than the chip has: "
+                      "a session may fail on the board)",
+                      CpuDebug::kMaxBreakpoints, CpuDebug::kMaxWatchpoints);
+    }
+    return text;
+}
+
 DebugStop BoardTarget::step()
 {
     halted_ = true;
-    return debug_.step();
+    if (locked_) {
+        return lockup_;
+    }
+    DebugStop stop = debug_.step();
+    if (board_.cpu().locked_up()) {
+        lock_up(stop);
+    }
+    return stop;
+}
+
+void BoardTarget::lock_up(DebugStop stop)
+{
+    stop.kind = DebugStop::Kind::Fault;
+    lockup_ = std::move(stop);
+    locked_ = true;
+    halted_ = true;
 }
 
 void BoardTarget::reset()
 {
     board_.reset();
+    locked_ = false;
+    lockup_ = {};
     halted_ = true;
 }
 

@@ -22,6 +22,9 @@ public:
     bool write_memory(std::uint32_t addr, std::string_view bytes) override;
     bool breakpoint(bool insert, std::uint32_t addr) override;
     bool watchpoint(bool insert, std::uint32_t addr, std::uint32_t len, WatchKind kind) override;
+    bool breakpoint_address(std::uint32_t addr) override { return CpuDebug::code_address(addr); }
+    bool set_chip_limits(bool on) override;
+    std::string limits_text() override;
     DebugStop step() override;
     void resume() override { halted_ = false; }
     void halt() override { halted_ = true; }
@@ -29,6 +32,12 @@ public:
     std::string time_text() override;
     void detach() override;
     void kill() override;
+
+    // The core locked up: it stays halted and executes nothing, a step or a continue gives
+    // the same stop again, until a reset. The registers stay as the fault left them.
+    void lock_up(DebugStop stop);
+    bool locked_up() const { return locked_; }
+    const DebugStop& lockup() const { return lockup_; }
 
     bool halted() const { return halted_; }
     bool kill_requested() const { return killed_; }
@@ -41,6 +50,8 @@ private:
     CpuDebug& debug_;
     bool halted_ = false;
     bool killed_ = false;
+    bool locked_ = false;
+    DebugStop lockup_;
     // Peripheral registers are read a word at a time, once per word for one request.
     std::uint32_t cached_word_addr_ = 1;
     std::uint32_t cached_word_ = 0;

@@ -24,6 +24,22 @@ public:
     // False when the limit is reached or the address cannot hold one.
     virtual bool breakpoint(bool insert, std::uint32_t addr) = 0;
     virtual bool watchpoint(bool insert, std::uint32_t addr, std::uint32_t len, WatchKind kind) = 0;
+    // Whether a breakpoint can stand at addr at all (code can run there). An insert refused
+    // at such an address was refused for want of room.
+    virtual bool breakpoint_address(std::uint32_t addr)
+    {
+        (void)addr;
+        return true;
+    }
+    // The breakpoint and watchpoint limits: the device's own (true) or the emulator's wider
+    // ones. False when the target has no such choice.
+    virtual bool set_chip_limits(bool on)
+    {
+        (void)on;
+        return false;
+    }
+    // What the limits are now, one line ("6 breakpoints in flash, ...").
+    virtual std::string limits_text() { return {}; }
 
     // One instruction (or the exception entry due now), with the halted board.
     virtual DebugStop step() = 0;

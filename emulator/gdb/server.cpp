@@ -69,11 +69,13 @@ void Server::poll(std::chrono::milliseconds timeout)
     if (::poll(fds, n, static_cast<int>(timeout.count())) <= 0) {
         return;
     }
-    if (fds[0].revents & POLLIN) {
-        accept_client();
-    }
+    // The debugger's own bytes first: a debugger that closed and connects again at once has
+    // its close and its new connection seen in the same poll, and the close must come first.
     if (n == 2 && client_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
         read_client();
+    }
+    if (fds[0].revents & POLLIN) {
+        accept_client();
     }
 }
 
@@ -84,6 +86,10 @@ void Server::accept_client()
         return;
     }
     if (client_ >= 0) {
+        // The one we have may have gone without its close being read yet.
+        read_client();
+    }
+    if (client_ >= 0) {
         log_ << "f401emu: gdb: a second debugger tried to attach; one at a time (refused)\n";
         ::close(fd);
         return;
@@ -92,8 +98,15 @@ void Server::accept_client()
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client_ = fd;
+    engaged_ = false;
     session_ = std::make_unique<Session>(target_);
+}
+
+void Server::engage()
+{
     // The debugger expects a stopped target: the board halts where it stands.
+    engaged_ = true;
+    halted_before_ = target_.halted();
     session_->set_initial_stop(target_.halted() ? halt_reply_ : "T05");
     target_.halt();
     target_.core().catch_faults(true);
@@ -104,12 +117,28 @@ void Server::drop_client(const char* why)
 {
     ::close(client_);
     client_ = -1;
+    const bool spoke = session_ && session_->packets() > 0;
     session_.reset();
-    if (!target_.kill_requested()) {
-        target_.detach();
-        halt_reply_ = "T05";
-        log_ << "f401emu: gdb: debugger " << why << "; the board runs on\n";
+    if (!engaged_) {
+        return;  // it never sent a byte: nothing changed
     }
+    engaged_ = false;
+    if (target_.kill_requested()) {
+        return;
+    }
+    if (!spoke) {
+        // Bytes but never a packet: no debugger took the board over, so none releases it.
+        target_.core().catch_faults(false);
+        if (!halted_before_) {
+            target_.resume();
+        }
+        log_ << "f401emu: gdb: a connection " << why << " without sending a packet; the board "
+             << (halted_before_ ? "stays halted" : "runs on") << "\n";
+        return;
+    }
+    target_.detach();
+    halt_reply_ = target_.locked_up() ? "T0b" : "T05";
+    log_ << "f401emu: gdb: debugger " << why << "; the board runs on\n";
 }
 
 void Server::read_client()
@@ -123,6 +152,9 @@ void Server::read_client()
         }
         if (got < 0) {
             return;
+        }
+        if (!engaged_) {
+            engage();
         }
         write_client(session_->receive(std::string_view(buf, static_cast<std::size_t>(got))));
         if (client_ < 0) {
@@ -153,6 +185,12 @@ void Server::write_client(const std::string& bytes)
         drop_client("stopped reading");
         return;
     }
+}
+
+void Server::board_locked_up(const DebugStop& stop)
+{
+    target_.lock_up(stop);
+    board_stopped(target_.lockup());
 }
 
 void Server::board_stopped(const DebugStop& stop)

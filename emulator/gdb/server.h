@@ -1,7 +1,9 @@
 // The GDB remote-protocol server of the emulated board: a TCP port on 127.0.0.1 for one
 // debugger at a time. The run loop calls poll() between slices; while halted() it runs no
-// slice at all, so simulated time stands still. A debugger that attaches halts the board;
-// one that detaches or drops its connection leaves it running, and the next may attach.
+// slice at all, so simulated time stands still. A debugger that attaches halts the board at
+// its first bytes; one that detaches or drops its connection leaves it running, and the next
+// may attach. A connection that closes without a single packet was no debugger: the board
+// stays as it was (still halted under --gdb-wait).
 #pragma once
 
 #include "board_target.h"
@@ -28,6 +30,10 @@ public:
     std::uint16_t port() const { return port_; }
     bool halted() const { return target_.halted(); }
     bool attached() const { return client_ >= 0; }
+    // A connection has sent something: the board is halted for it.
+    bool engaged() const { return client_ >= 0 && engaged_; }
+    bool locked_up() const { return target_.locked_up(); }
+    const DebugStop& lockup() const { return target_.lockup(); }
     bool kill_requested() const { return target_.kill_requested(); }
 
     // Accepts a debugger and serves its packets, waiting up to `timeout` for the first byte.
@@ -37,9 +43,13 @@ public:
     // or on a failure the debugger should see (an unclaimed access in strict mode, with its
     // description): the board halts and a connected debugger gets the stop.
     void board_stopped(const DebugStop& stop);
+    // The core locked up: it stays halted for the debugger, which gets the stop; continuing
+    // or stepping gives the same stop again until "monitor reset".
+    void board_locked_up(const DebugStop& stop);
 
 private:
     void accept_client();
+    void engage();
     void drop_client(const char* why);
     void read_client();
     void write_client(const std::string& bytes);
@@ -48,6 +58,8 @@ private:
     std::ostream& log_;
     int listen_fd_ = -1;
     int client_ = -1;
+    bool engaged_ = false;        // the connection has sent bytes: the board halted for it
+    bool halted_before_ = false;  // whether the board was halted before it did
     std::uint16_t port_ = 0;
     std::unique_ptr<Session> session_;
     std::string halt_reply_ = "T05";  // what '?' says when a debugger finds the board halted

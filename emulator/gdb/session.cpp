@@ -65,6 +65,11 @@ constexpr const char* kMonitorHelp =
     "monitor reset   reset the board (processor and peripherals) and halt at the reset vector\n"
     "monitor time    simulated time since the board was powered on, in seconds and 16 MHz cycles\n"
     "                (monitor reset does not restart it)\n"
+    "monitor limits  the breakpoint and watchpoint limits now in force; by default the chip's:\n"
+    "                6 breakpoints in flash (as its 6 comparators; SRAM takes any number) and\n"
+    "                4 watchpoints\n"
+    "monitor limits emulator   up to 32 breakpoints and 8 watchpoints (more than the chip has)\n"
+    "monitor limits chip       the chip's limits again (points already set stay)\n"
     "monitor help    this list\n";
 
 }  // namespace
@@ -102,6 +107,7 @@ std::string Session::receive(std::string_view bytes)
             }
             break;
         case PacketEvent::Kind::Packet: {
+            ++packets_;
             out += '+';
             const std::optional<std::string> reply = handle(e.payload);
             if (reply) {
@@ -313,7 +319,11 @@ std::string Session::point(bool insert, std::string_view args)
     }
     switch (type) {
     case '0':
-    case '1': return target_.breakpoint(insert, addr) || !insert ? "OK" : kNoResource;
+    case '1':
+        if (insert && !target_.breakpoint_address(addr)) {
+            return kNoMemory;  // no code can run there: an address error, not a lack of room
+        }
+        return target_.breakpoint(insert, addr) || !insert ? "OK" : kNoResource;
     case '2':
     case '3':
     case '4': {
@@ -449,6 +459,12 @@ std::string Session::monitor(std::string_view hex_command)
         text = "board reset; halted at the reset vector\n";
     } else if (cmd == "time") {
         text = target_.time_text() + "\n";
+    } else if (cmd == "limits" || cmd == "limits chip" || cmd == "limits emulator") {
+        if (cmd != "limits" && !target_.set_chip_limits(cmd == "limits chip")) {
+            text = "this target has fixed limits\n";
+        } else {
+            text = target_.limits_text() + "\n";
+        }
     } else if (cmd == "help" || cmd.empty()) {
         text = kMonitorHelp;
     } else {

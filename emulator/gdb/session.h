@@ -23,6 +23,8 @@ public:
     bool running() const { return running_; }
     // 'D' or 'k' ended the session: close the connection once the reply is sent.
     bool finished() const { return finished_; }
+    // Well-formed packets received so far.
+    std::size_t packets() const { return packets_; }
     // What '?' answers before anything ran (the board was halted when the debugger came).
     void set_initial_stop(std::string reply) { last_stop_ = std::move(reply); }
 
@@ -50,6 +52,7 @@ private:
     std::string last_stop_ = "S05";
     bool running_ = false;
     bool finished_ = false;
+    std::size_t packets_ = 0;
 };
 
 }  // namespace f401emu::gdb

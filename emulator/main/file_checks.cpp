@@ -21,8 +21,11 @@ void check_writable(const std::string& path, const std::string& what)
         if (::access(path.c_str(), W_OK) != 0) {
             fail(std::strerror(errno));
         }
-        return;
+        if (!S_ISREG(st.st_mode)) {
+            return;  // a FIFO or a device is written as it is
+        }
     }
+    // A new file, or one that replaces a regular file: it is written beside the path first.
     const auto slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     if (::stat(folder.c_str(), &st) != 0) {
@@ -32,7 +35,7 @@ void check_writable(const std::string& path, const std::string& what)
         fail(folder + " is not a folder");
     }
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-        fail("the folder " + folder + " is not writable");
+        fail("the folder " + folder + " is not writable (the new file is written beside the old one first)");
     }
 }
 

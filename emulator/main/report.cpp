@@ -1,11 +1,16 @@
 #include "report.h"
 
+#include "runner.h"
+#include "trace/output_file.h"
+
 #include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <stdexcept>
 
 namespace f401emu {
@@ -83,13 +88,38 @@ std::string report_json(const RunSummary& s)
 void write_report(const std::string& path, const RunSummary& summary)
 {
     const std::string text = report_json(summary);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) {
-        out << text;
-        out.close();
+    const auto fail = [&](const std::string& why, bool earlier) {
+        throw std::runtime_error("cannot write the report '" + path + "': " + why +
+                                 (earlier ? " (the earlier report is left as it was)" : ""));
+    };
+    std::unique_ptr<OutputFile> file;
+    try {
+        // A FIFO nobody reads is waited for until the run is stopped by a signal.
+        file = std::make_unique<OutputFile>(path, "the report", nullptr, stop_requested);
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        const auto colon = what.find("': ");
+        fail(colon == std::string::npos ? what : what.substr(colon + 3), false);
     }
-    if (!out) {
-        throw std::runtime_error("cannot write the report '" + path + "': " + std::strerror(errno));
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(file->fd(), data, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const std::string why = n < 0 ? std::strerror(errno) : "the file takes no more bytes";
+            file->discard();
+            fail(why, file->had_earlier());
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    std::string why;
+    if (!file->commit(why)) {
+        file->discard();
+        fail(why, file->had_earlier());
     }
 }
 

@@ -195,6 +195,16 @@ private:
                 halt_for_debugger(why);
                 continue;
             }
+            if (gdb_ && why == StopReason::Halted && board_.cpu().locked_up() && gdb_->engaged()) {
+                // As the chip does: the core locks up and waits for the debugger to look.
+                DebugStop stop;
+                stop.kind = DebugStop::Kind::Fault;
+                stop.pc = board_.cpu().pc();
+                stop.message = board_.failure() + "; the core executes nothing until a reset (monitor reset)";
+                err_ << "f401emu: " << board_.failure() << "; halted for the debugger\n";
+                gdb_->board_locked_up(stop);
+                continue;
+            }
             if (why == StopReason::StrictViolation) {
                 return RunEnd::StrictViolation;
             }
@@ -228,8 +238,8 @@ private:
                     slice /= 2;
                 }
             }
-            if (!hold_for_slow_peer()) {
-                return RunEnd::Signal;
+            if (const auto end = hold_for_slow_peer(pacer)) {
+                return *end;
             }
             if (endpoint_->output_closed()) {
                 return RunEnd::OutputClosed;
@@ -242,9 +252,31 @@ private:
     std::optional<RunEnd> serve_debugger(RealtimePacer& pacer)
     {
         gdb_->poll(milliseconds(0));
-        if (!gdb_->halted()) {
-            return std::nullopt;
+        bool waited = false;
+        for (;;) {
+            if (!gdb_->halted() && gdb_->locked_up()) {
+                if (!gdb_->engaged()) {
+                    return RunEnd::Halted;  // the debugger left a locked-up core: the run ends
+                }
+                gdb_->board_stopped(gdb_->lockup());  // a locked-up core goes nowhere
+            }
+            if (!gdb_->halted()) {
+                break;
+            }
+            waited = true;
+            if (const auto end = wait_while_halted()) {
+                return end;
+            }
         }
+        if (waited) {
+            pacer = RealtimePacer(board_.now(), WallClock::now());
+        }
+        return std::nullopt;
+    }
+
+    // While the debugger holds the board: its packets, and the serial line's input for later.
+    std::optional<RunEnd> wait_while_halted()
+    {
         while (gdb_->halted()) {
             if (gdb_->kill_requested()) {
                 return RunEnd::Killed;
@@ -262,7 +294,6 @@ private:
                 return RunEnd::OutputClosed;
             }
         }
-        pacer = RealtimePacer(board_.now(), WallClock::now());
         return std::nullopt;
     }
 
@@ -290,7 +321,7 @@ private:
     bool start_trace()
     {
         try {
-            vcd_ = std::make_unique<VcdWriter>(open_vcd_file(o_.vcd), "1 ns");
+            vcd_ = std::make_unique<VcdWriter>(open_vcd_file(o_.vcd, &info_, stop_requested), "1 ns");
         } catch (const std::exception& e) {
             err_ << "f401emu: " << e.what() << "\n";
             return false;
@@ -311,8 +342,17 @@ private:
         }
         char upto[64];
         std::snprintf(upto, sizeof upto, "%.9f s", static_cast<double>(vcd_->complete_until()) * 1e-9);
+        const VcdSink::Partial kept = vcd_->keep_partial();
         err_ << "f401emu: cannot write the trace '" << o_.vcd << "': " << vcd_->error()
-             << "; the trace stopped there and the run with it (the file holds every change up to " << upto << ")\n";
+             << "; the trace stopped there and the run with it (";
+        if (kept.earlier_kept) {
+            err_ << "the earlier '" << o_.vcd << "' is left as it was; '" << kept.where << "' holds";
+        } else if (kept.where.empty() || kept.where == o_.vcd) {
+            err_ << "the file holds";
+        } else {
+            err_ << "'" << kept.where << "' holds";
+        }
+        err_ << " every change up to " << upto << ")\n";
         return false;
     }
 
@@ -325,11 +365,11 @@ private:
         }
     }
 
-    // False when a signal ended the wait.
-    bool hold_for_slow_peer()
+    // How the run ends when it ended during the wait (a signal, or the debugger's kill).
+    std::optional<RunEnd> hold_for_slow_peer(RealtimePacer& pacer)
     {
         if (endpoint_->unsent() <= kBacklogLimit) {
-            return true;
+            return std::nullopt;
         }
         // Nothing the board sent is dropped for a slow reader: its clock stands still instead,
         // and in realtime mode that time is not made up afterwards.
@@ -337,9 +377,16 @@ private:
         bool told = false;
         while (endpoint_->unsent() > kBacklogLimit && !endpoint_->output_closed()) {
             if (stop_requested()) {
-                return false;
+                return RunEnd::Signal;
             }
-            take_input(milliseconds(50));
+            // The debugger is served while the clock stands still: it may look at the board,
+            // and halt it, as at any other time.
+            if (gdb_) {
+                if (const auto end = serve_debugger(pacer)) {
+                    return end;
+                }
+            }
+            take_input(milliseconds(gdb_ ? 10 : 50));
             if (!told && WallClock::now() - since > std::chrono::seconds(2)) {
                 info_ << "f401emu: the serial peer is not reading; the board's clock stands still until it "
                          "reads (nothing is dropped)\n";
@@ -360,7 +407,7 @@ private:
             }
             info_ << line;
         }
-        return true;
+        return std::nullopt;
     }
 
     // What is still queued for a connected peer gets a moment to leave before the process ends.

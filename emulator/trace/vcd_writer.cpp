@@ -1,5 +1,7 @@
 #include "vcd_writer.h"
 
+#include "output_file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
@@ -12,8 +14,7 @@ namespace {
 
 class FileSink final : public VcdSink {
 public:
-    explicit FileSink(int fd) : fd_(fd) {}
-    ~FileSink() override { ::close(fd_); }
+    explicit FileSink(std::unique_ptr<OutputFile> file) : file_(std::move(file)), fd_(file_->fd()) {}
 
     bool write(const char* data, std::size_t size, std::string& error) override
     {
@@ -41,7 +42,28 @@ public:
         return true;
     }
 
+    bool commit(std::string& error) override { return file_->commit(error); }
+
+    Partial keep_partial() override
+    {
+        if (file_->direct()) {
+            file_->keep_partial();
+            return {file_->path(), false};
+        }
+        if (file_->had_earlier()) {
+            file_->keep_partial();  // beside the earlier file, which stays as it was
+            return {file_->partial_path(), true};
+        }
+        // Nothing to keep: what was written takes the path, a valid dump up to its last step.
+        std::string error;
+        if (file_->commit(error)) {
+            return {file_->path(), false};
+        }
+        return {file_->partial_path(), false};
+    }
+
 private:
+    std::unique_ptr<OutputFile> file_;
     int fd_;
 };
 
@@ -61,13 +83,9 @@ std::string code_of(std::size_t index)
 
 }  // namespace
 
-std::unique_ptr<VcdSink> open_vcd_file(const std::string& path)
+std::unique_ptr<VcdSink> open_vcd_file(const std::string& path, std::ostream* log, std::function<bool()> give_up)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        throw std::runtime_error("cannot create the trace '" + path + "': " + std::strerror(errno));
-    }
-    return std::make_unique<FileSink>(fd);
+    return std::make_unique<FileSink>(std::make_unique<OutputFile>(path, "the trace", log, std::move(give_up)));
 }
 
 VcdWriter::VcdWriter(std::unique_ptr<VcdSink> sink, std::string timescale, std::size_t flush_at)
@@ -214,7 +232,16 @@ bool VcdWriter::finish(std::uint64_t end)
         now_ = end;
         buffered_until_ = end;
     }
-    return flush();
+    if (!flush()) {
+        return false;
+    }
+    std::string why;
+    if (!sink_->commit(why)) {
+        failed_ = true;
+        error_ = why;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace f401emu

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +22,27 @@ public:
     virtual bool write(const char* data, std::size_t size, std::string& error) = 0;
     // Cuts the output back to its first `size` bytes.
     virtual bool truncate(std::uint64_t size, std::string& error) = 0;
+    // The dump is complete: put it in place (a file: over the earlier one).
+    virtual bool commit(std::string& error)
+    {
+        (void)error;
+        return true;
+    }
+    // After a failure: where what was written stays. `earlier_kept`: an earlier file at the
+    // path is left as it was and the partial dump lies beside it.
+    struct Partial {
+        std::string where;
+        bool earlier_kept = false;
+    };
+    virtual Partial keep_partial() { return {}; }
 };
 
-// A file, created or emptied. Throws std::runtime_error naming the file when it cannot be opened.
-std::unique_ptr<VcdSink> open_vcd_file(const std::string& path);
+// A file. An earlier file at the path is replaced only when the dump is complete (it is
+// written to "<path>.partial" first); a FIFO or a device is written directly, and a FIFO
+// without a reader is waited for, told on `log`, until `give_up` says to stop. Throws
+// std::runtime_error naming the file when it cannot be opened.
+std::unique_ptr<VcdSink> open_vcd_file(const std::string& path, std::ostream* log = nullptr,
+                                       std::function<bool()> give_up = {});
 
 class VcdWriter {
 public:
@@ -59,9 +78,11 @@ public:
         v.now = value;
     }
 
-    // Closes the last step, marks the end of the dump at `end` (if later) and writes out
-    // everything. Returns false after a write error.
+    // Closes the last step, marks the end of the dump at `end` (if later), writes out
+    // everything and puts the file in place. Returns false after a write error.
     bool finish(std::uint64_t end);
+    // After a failure: where the dump up to complete_until() stays.
+    VcdSink::Partial keep_partial() { return sink_->keep_partial(); }
     // Hands the buffered complete steps to the sink now.
     bool flush();
 

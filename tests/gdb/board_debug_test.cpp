@@ -220,22 +220,48 @@ TEST_F(DebugTest, FaultCatchHaltsAtTheHandlerNamingTheFaultingInstruction)
 
 TEST_F(DebugTest, LimitsAndAddressesWithoutMemoryAreRefused)
 {
-    for (std::uint32_t i = 0; i < CpuDebug::kMaxBreakpoints; ++i) {
+    // By default the chip's comparators: 6 breakpoints in flash, 4 watchpoints; lifted, the
+    // emulator's own limits.
+    struct Case {
+        bool chip;
+        std::size_t flash_breakpoints;
+        std::size_t watchpoints;
+    };
+    EXPECT_TRUE(dbg().chip_limits());
+    for (const Case c : {Case{true, 6, 4}, Case{false, CpuDebug::kMaxBreakpoints, CpuDebug::kMaxWatchpoints}}) {
+        SCOPED_TRACE(c.chip ? "chip limits" : "emulator limits");
+        dbg().set_chip_limits(c.chip);
+        for (std::uint32_t i = 0; i < c.flash_breakpoints; ++i) {
+            ASSERT_TRUE(dbg().add_breakpoint(0x08001000 + 2 * i));
+        }
+        EXPECT_FALSE(dbg().add_breakpoint(0x08002000));
+        EXPECT_FALSE(dbg().add_breakpoint(0x00002000));  // the flash alias counts as flash
+        EXPECT_TRUE(dbg().add_breakpoint(0x08001000));   // already set
+        EXPECT_TRUE(dbg().remove_breakpoint(0x08001000));
+        EXPECT_TRUE(dbg().add_breakpoint(0x08002000));
+        EXPECT_FALSE(dbg().remove_breakpoint(0x08003000));
+        EXPECT_FALSE(dbg().add_breakpoint(0x60000000));  // no code can run there
+        EXPECT_FALSE(CpuDebug::code_address(0x60000000));
+        EXPECT_TRUE(CpuDebug::code_address(0x08002000));
+        for (std::uint32_t i = 0; i < c.watchpoints; ++i) {
+            ASSERT_TRUE(dbg().add_watchpoint(0x20000000 + 4 * i, 4, WatchKind::Access));
+        }
+        EXPECT_FALSE(dbg().add_watchpoint(0x20000100, 4, WatchKind::Read));
+        EXPECT_FALSE(dbg().add_watchpoint(0x20000100, 0, WatchKind::Read));
+        dbg().clear_all();
+        EXPECT_EQ(dbg().breakpoints(), 0u);
+        EXPECT_EQ(dbg().watchpoints(), 0u);
+    }
+    // Breakpoints in SRAM need no comparator on the chip: past the 6 in flash they still go in.
+    dbg().set_chip_limits(true);
+    for (std::uint32_t i = 0; i < 6; ++i) {
         ASSERT_TRUE(dbg().add_breakpoint(0x08001000 + 2 * i));
     }
-    EXPECT_FALSE(dbg().add_breakpoint(0x08002000));
-    EXPECT_TRUE(dbg().add_breakpoint(0x08001000));  // already set
-    EXPECT_TRUE(dbg().remove_breakpoint(0x08001000));
-    EXPECT_TRUE(dbg().add_breakpoint(0x08002000));
-    EXPECT_FALSE(dbg().remove_breakpoint(0x08003000));
-    EXPECT_FALSE(dbg().add_breakpoint(0x60000000));  // no code can run there
-    for (std::uint32_t i = 0; i < CpuDebug::kMaxWatchpoints; ++i) {
-        ASSERT_TRUE(dbg().add_watchpoint(0x20000000 + 4 * i, 4, WatchKind::Access));
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        EXPECT_TRUE(dbg().add_breakpoint(0x20001000 + 2 * i));
     }
-    EXPECT_FALSE(dbg().add_watchpoint(0x20000100, 4, WatchKind::Read));
-    EXPECT_FALSE(dbg().add_watchpoint(0x20000100, 0, WatchKind::Read));
+    EXPECT_FALSE(dbg().add_breakpoint(0x08002000));
     dbg().clear_all();
-    EXPECT_EQ(dbg().breakpoints(), 0u);
     ASSERT_TRUE(run_for(0.01));  // and the board runs on as before
 }
 

@@ -4,9 +4,10 @@ image: what a firmware developer does when a test fails."""
 import os
 import re
 import tempfile
+import time
 import unittest
 
-from harness import RECORD, UNCLAIMED_IMAGE, Emulator, run_gdb
+from harness import RECORD, UNCLAIMED_IMAGE, Emulator, RawClient, run_gdb
 
 
 def script_file(text):
@@ -185,6 +186,77 @@ class GdbSession(unittest.TestCase):
         self.assertRegex(out, r"f401emu: unclaimed write of 4 bytes at 0x40001000")
         self.assertEqual(emu.wait_exit(), 0)
         self.assertIn("the debugger ended the run", emu.stderr())
+
+    def test_a_stack_overflow_lockup_halts_for_the_debugger_until_a_reset(self):
+        # The stack pointer 16 bytes above the bottom of RAM: the next calls push below it, the
+        # bus fault cannot stack its frame either, and the core locks up.
+        emu = self.start("--speed", "max")
+        out = emu.gdb("""
+            break main
+            continue
+            set $sp = 0x20000010
+            continue
+            print/x $sp
+            x/1wx 0x20000000
+            monitor time
+            stepi
+            continue
+            monitor time
+            monitor reset
+            continue
+            detach
+        """)
+        self.assertEqual(out.count("Program received signal SIGSEGV"), 3, out)  # the stop, stepi, continue
+        self.assertIn("f401emu: processor lockup: exception 3 cannot push its frame", out)
+        self.assertRegex(out, r"\$1 = 0x1fff")  # registers as the fault left them
+        self.assertRegex(out, r"0x20000000 <[^>]+>:\s+0x")  # memory can be read
+        times = re.findall(r"\((\d+) cycles", out)
+        self.assertEqual(len(times), 2, out)
+        self.assertEqual(times[0], times[1])  # a locked-up core runs nothing
+        self.assertEqual(out.count("Breakpoint 1, main"), 2, out)  # after the reset it runs again
+        emu.wait_for("halted for the debugger")
+        self.assertIsNone(emu.proc.poll(), "the lockup ended the emulator")
+
+    def test_without_a_debugger_a_lockup_ends_the_run_loudly(self):
+        emu = self.start("--speed", "max", wait=False)
+        raw = RawClient(emu.gdb_port)
+        self.addCleanup(raw.close)
+        # A debugger puts the stack pointer at the bottom of RAM and leaves.
+        raw.ask("?")
+        self.assertEqual(raw.ask("P0d=10000020"), b"OK")
+        raw.send(b"$D#44")
+        self.assertEqual(raw.ack(), b"+")
+        self.assertEqual(raw.reply(), b"OK")
+        self.assertEqual(emu.wait_exit(), 1)
+        self.assertIn("processor lockup", emu.stderr())
+        self.assertIn("stopped (halted)", emu.stderr())
+
+    def test_the_debugger_is_served_while_the_clock_stands_still_for_a_pty_peer(self):
+        emu = self.start("--speed", "max", "--script", self.script("0.05 fvz=500\\r\n0.1 start\\r\n"),
+                         wait=False, serial="pty")
+        peer = os.open(emu.pty_path, os.O_RDWR | os.O_NOCTTY)  # opened, never read
+        self.addCleanup(os.close, peer)
+        emu.wait_for("the serial peer is not reading", timeout=30)
+        raw = RawClient(emu.gdb_port)
+        took = []
+        for p in ("?", "qRcmd," + b"time".hex(), "p0f", "m8000000,4"):
+            t = time.monotonic()
+            reply = raw.ask(p, timeout=2.0)
+            took.append((time.monotonic() - t) * 1000)
+            self.assertNotEqual(reply[:1], b"E", p)
+        print(f"\nGDB replies while the clock stands still: " + ", ".join(f"{t:.1f} ms" for t in took))
+        raw.close()
+        emu.wait_for("debugger disconnected")
+        out = emu.gdb("""
+            info registers pc
+            x/1wx 0x08000000
+            monitor time
+            detach
+        """, timeout=20)
+        self.assertRegex(out, r"pc\s+0x8")
+        self.assertRegex(out, r"0x8000000 <[^>]+>:\s+0x20018000")
+        self.assertIn("s simulated", out)
+        self.assertIn("detached", out)
 
     def test_kill_ends_the_run(self):
         emu = self.start("--speed", "max")

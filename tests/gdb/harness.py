@@ -22,8 +22,8 @@ RECORD = re.compile(rb"^ {0,3}\d{1,4}\.\d{4}, -?\d+;$")
 class Emulator:
     """f401emu --gdb 0 with the serial line on a TCP port, its stderr collected."""
 
-    def __init__(self, *args, image=None, wait=True):
-        cmd = [F401EMU, "--gdb", "0", "--serial", "tcp:0"]
+    def __init__(self, *args, image=None, wait=True, serial="tcp:0"):
+        cmd = [F401EMU, "--gdb", "0", "--serial", serial]
         if wait:
             cmd.append("--gdb-wait")
         cmd += list(args) + [image or IMAGE]
@@ -33,7 +33,10 @@ class Emulator:
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         self.gdb_port = int(self.wait_for(r"gdb server on 127\.0\.0\.1:(\d+)").group(1))
-        self.serial_port = int(self.wait_for(r"serial on tcp 127\.0\.0\.1:(\d+)").group(1))
+        if serial == "pty":
+            self.pty_path = self.wait_for(r"serial on (/dev/pts/\d+)").group(1)
+        else:
+            self.serial_port = int(self.wait_for(r"serial on tcp 127\.0\.0\.1:(\d+)").group(1))
 
     def _read(self):
         for raw in self.proc.stderr:

@@ -13,6 +13,8 @@
 #include <regex>
 #include <sstream>
 
+#include <sys/stat.h>
+
 namespace f401trace {
 namespace {
 
@@ -203,6 +205,85 @@ TEST_F(VcdRun, AFullDiskStopsTheTraceAndTheRunAndLeavesAValidDump)
     const auto j = nlohmann::json::parse(in);
     EXPECT_EQ(j["stop_reason"], "trace-failed");
     EXPECT_LT(j["simulated_seconds"].get<double>(), 60.0);
+}
+
+// An earlier trace and report at the paths: a run that fails on a full disk leaves both as
+// they were, the partial trace beside them (a valid dump up to where the message says) and no
+// partial report; a run that completes replaces both, with the earlier file's permissions.
+TEST_F(VcdRun, EarlierFilesStayUntilTheNewOnesAreComplete)
+{
+    namespace fs = std::filesystem;
+    const std::string vcd = file("earlier.vcd");
+    const std::string report = file("earlier.json");
+    const std::string earlier_vcd = "$comment the earlier trace $end\n";
+    const std::string earlier_report = "{\"stop_reason\": \"earlier\"}\n";
+    std::ofstream(vcd) << earlier_vcd;
+    std::ofstream(report) << earlier_report;
+    fs::permissions(vcd, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    // A 200 KiB file size limit: the trace does not fit.
+    const std::string sh = "trap '' XFSZ; ulimit -f $F401_LIMIT; exec \"$0\" \"$@\"";
+    const auto limited = [&](const char* kib, std::vector<std::string> args) {
+        ::setenv("F401_LIMIT", kib, 1);
+        args.insert(args.begin(), {"/bin/bash", "-c", sh, kBinary, "--speed", "max"});
+        args.push_back(kImage);
+        return run_to_end(args, 60s);
+    };
+    const auto r = limited("200", {"--stop-after", "60s", "--script", script("0.1 fvz=500\\r\n0.2 start\\r\n"), "--vcd",
+                                   vcd, "--vcd-signals", "all"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(slurp(vcd), earlier_vcd);
+    EXPECT_NE(r.err.find("the earlier '" + vcd + "' is left as it was; '" + vcd + ".partial' holds every change up to"),
+              std::string::npos)
+        << r.err;
+    const VcdDump d = parse_vcd(slurp(vcd + ".partial"));
+    EXPECT_GT(d.end, 0u);
+    char upto[64];
+    std::snprintf(upto, sizeof upto, "%.9f s", static_cast<double>(d.end) * 1e-9);
+    EXPECT_NE(r.err.find(std::string("every change up to ") + upto), std::string::npos) << r.err;
+
+    // No room at all: the report cannot be written.
+    const auto rr = limited("0", {"--stop-after", "10ms", "--report", report});
+    EXPECT_EQ(rr.status, 1) << rr.err;
+    EXPECT_EQ(slurp(report), earlier_report);
+    EXPECT_NE(
+        rr.err.find("cannot write the report '" + report + "': File too large (the earlier report is left as it was)"),
+        std::string::npos)
+        << rr.err;
+    EXPECT_FALSE(fs::exists(report + ".partial"));
+    ::unsetenv("F401_LIMIT");
+
+    const auto ok =
+        run_to_end({kBinary, "--speed", "max", "--stop-after", "50ms", "--vcd", vcd, "--report", report, kImage}, 60s);
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    EXPECT_GT(parse_vcd(slurp(vcd)).end, 0u);
+    EXPECT_EQ(nlohmann::json::parse(slurp(report))["stop_reason"], "stop-after");
+    EXPECT_FALSE(fs::exists(vcd + ".partial"));  // the new trace took its place
+    EXPECT_FALSE(fs::exists(report + ".partial"));
+    EXPECT_EQ(fs::status(vcd).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// A FIFO that nobody reads yet: the run says that it waits, and goes on once a reader comes.
+TEST_F(VcdRun, AFifoWithoutAReaderIsWaitedForAndSaidSo)
+{
+    const std::string fifo = file("trace.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    f401emu::Subprocess p({kBinary, "--speed", "max", "--stop-after", "20ms", "--vcd", fifo, kImage});
+    ASSERT_TRUE(p.wait_for([](const std::string&,
+                              const std::string& err) { return err.find("waiting for a reader") != std::string::npos; },
+                           10s))
+        << p.err();
+    EXPECT_NE(p.err().find("the trace '" + fifo + "' is a FIFO that nobody reads yet"), std::string::npos) << p.err();
+    std::string text;
+    {
+        std::ifstream in(fifo, std::ios::binary);
+        std::ostringstream all;
+        all << in.rdbuf();
+        text = all.str();
+    }
+    EXPECT_EQ(p.finish(30s), 0) << p.err();
+    EXPECT_GT(parse_vcd(text).end, 0u);
 }
 
 TEST_F(VcdRun, DevFullEndsTheRunWithTheReason)
