@@ -64,6 +64,7 @@ std::string register_hex(DebugTarget& t, std::size_t n)
 constexpr const char* kMonitorHelp =
     "monitor reset   reset the board (processor and peripherals) and halt at the reset vector\n"
     "monitor time    simulated time since reset, in seconds and 16 MHz cycles\n"
+    "monitor history where in the recorded history the board stands (reverse execution)\n"
     "monitor help    this list\n";
 
 }  // namespace
@@ -158,6 +159,11 @@ std::optional<std::string> Session::handle(std::string_view p)
     case 'X': return write_memory(args, true);
     case 'c':
     case 's': return resume(p[0], args);
+    case 'b':
+        if (p == "bs" || p == "bc") {
+            return reverse(p[1]);
+        }
+        return std::string();
     case 'C':
     case 'S': {
         // The signal cannot be delivered to bare-metal code: resume as 'c' or 's'.
@@ -339,9 +345,24 @@ std::optional<std::string> Session::resume(char action, std::string_view addr)
         last_stop_ = stop_reply(target_.step());
         return last_stop_;
     }
+    if (const auto stop = target_.run_in_past()) {
+        last_stop_ = stop_reply(*stop);
+        return last_stop_;
+    }
     running_ = true;
     target_.resume();
     return std::nullopt;
+}
+
+std::optional<std::string> Session::reverse(char action)
+{
+    const auto stop = action == 's' ? target_.reverse_step() : target_.reverse_continue();
+    if (!stop) {
+        return std::string();  // no history: as an unsupported packet
+    }
+    // At the start of history the debugger says there is no more to go back to.
+    last_stop_ = stop->history_begin ? "T" + hex_byte(kSigTrap) + "replaylog:begin;" : stop_reply(stop->stop);
+    return last_stop_;
 }
 
 std::optional<std::string> Session::vcont(std::string_view args)
@@ -381,7 +402,8 @@ std::string Session::query(std::string_view p)
     if (p.starts_with("qSupported")) {
         // vContSupported: the debugger trusts the 's' in the vCont? reply only with it, and
         // would otherwise step by planting breakpoints, running the interrupts it meets unseen.
-        return "PacketSize=" + hex32(static_cast<std::uint32_t>(kMaxPacket)) + ";qXfer:features:read+;vContSupported+";
+        return "PacketSize=" + hex32(static_cast<std::uint32_t>(kMaxPacket)) + ";qXfer:features:read+;vContSupported+" +
+               (target_.reverse_supported() ? ";ReverseStep+;ReverseContinue+" : "");
     }
     if (p.starts_with("qXfer:features:read:")) {
         return features(p.substr(20));
@@ -448,6 +470,8 @@ std::string Session::monitor(std::string_view hex_command)
         text = "board reset; halted at the reset vector\n";
     } else if (cmd == "time") {
         text = target_.time_text() + "\n";
+    } else if (cmd == "history") {
+        text = target_.history_text() + "\n";
     } else if (cmd == "help" || cmd.empty()) {
         text = kMonitorHelp;
     } else {

@@ -1,0 +1,78 @@
+// Everything from outside that reaches the board during a run, each with the cycle at which
+// the board took it: bytes onto the receive wire, and what a debugger changed while the board
+// was halted (memory, a register, a reset). The board itself is deterministic, so the image,
+// the options that shape the board and this log give the whole run again: a replay, or the
+// re-execution that reverse debugging rests on.
+#pragma once
+
+#include "sim/scheduler.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace f401emu {
+
+class Board;
+
+struct InputEvent {
+    enum class Kind : std::uint8_t {
+        Rx,        // bytes for the receive wire, to start no earlier than `when`
+        Memory,    // a debugger wrote `bytes` at address `where`
+        Register,  // a debugger wrote register `where` (the GDB numbering), value in `value`
+        Reset,     // a debugger reset the board
+    };
+    Kind kind = Kind::Rx;
+    Cycle when = 0;
+    std::uint32_t where = 0;
+    std::uint64_t value = 0;
+    std::string bytes;
+
+    bool operator==(const InputEvent&) const = default;
+    // Rx bytes can be queued ahead of time; the others need the board halted at `when`.
+    bool needs_halt() const { return kind != Kind::Rx; }
+};
+
+class InputLog {
+public:
+    void add(InputEvent e)
+    {
+        bytes_held_ += sizeof(InputEvent) + e.bytes.size();
+        events_.push_back(std::move(e));
+        if (listener_) {
+            listener_(events_.back());
+        }
+    }
+    const std::vector<InputEvent>& events() const { return events_; }
+    std::size_t bytes_held() const { return bytes_held_; }
+    // Called for every event added, after it is in the log (the recording writes it out).
+    void on_add(std::function<void(const InputEvent&)> fn) { listener_ = std::move(fn); }
+
+private:
+    std::vector<InputEvent> events_;
+    std::size_t bytes_held_ = 0;
+    std::function<void(const InputEvent&)> listener_;
+};
+
+// Feeds a log into a board that runs the same image again: Rx events are queued as the run
+// comes near them, and the board is stopped at the cycle of every other event so it can be
+// applied just where the debugger applied it.
+class InputFeed {
+public:
+    explicit InputFeed(const std::vector<InputEvent>& events) : events_(events) {}
+
+    // The end of the next run slice that starts now and wants to reach `limit`: earlier when
+    // a debugger's change is due before it. Rx events before the returned end are queued.
+    Cycle prepare(Board& board, Cycle limit);
+    // Applies the debugger's changes due at or before the board's time.
+    void apply_due(Board& board);
+    bool done() const { return next_ >= events_.size(); }
+    std::size_t position() const { return next_; }
+
+private:
+    const std::vector<InputEvent>& events_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace f401emu

@@ -1,0 +1,303 @@
+#include "timeline.h"
+
+#include "board/board.h"
+#include "core/cpu_debug.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace f401emu {
+
+namespace {
+
+// How far before a point the single steps of a backward step begin: a few hundred
+// instructions, enough for any instruction or exception entry and cheap to step.
+constexpr Cycle kWindow = 2048;
+// A window never holds more steps than this (an idle stretch is stepped, not skipped).
+constexpr std::size_t kMaxWindowSteps = 200000;
+
+double seconds(Cycle c) { return static_cast<double>(c) / static_cast<double>(kHsiHz); }
+
+}  // namespace
+
+struct Timeline::Shadow {
+    std::unique_ptr<Board> board;
+    InputFeed feed;
+    Shadow(std::unique_ptr<Board> b, const std::vector<InputEvent>& events) : board(std::move(b)), feed(events) {}
+};
+
+Timeline::Timeline(std::function<std::unique_ptr<Board>()> fresh_board, Board& live, InputLog& log)
+    : fresh_board_(std::move(fresh_board)), live_(live), log_(log)
+{
+}
+
+Timeline::~Timeline() = default;
+
+Board& Timeline::view() { return past_ ? *past_->board : live_; }
+
+Cycle Timeline::present() const { return live_.now(); }
+
+std::unique_ptr<Timeline::Shadow> Timeline::boot()
+{
+    ++reexecutions_;
+    auto s = std::make_unique<Shadow>(fresh_board_(), log_.events());
+    s->feed.apply_due(*s->board);
+    return s;
+}
+
+StopReason Timeline::run_to(Shadow& s, Cycle limit)
+{
+    Board& b = *s.board;
+    for (;;) {
+        s.feed.apply_due(b);
+        if (b.now() >= limit) {
+            return StopReason::Deadline;
+        }
+        const Cycle end = s.feed.prepare(b, limit);
+        if (end <= b.now()) {
+            continue;
+        }
+        const StopReason why = b.run_until(end);
+        if (why != StopReason::Deadline) {
+            return why;
+        }
+    }
+}
+
+DebugStop Timeline::step(Shadow& s)
+{
+    Board& b = *s.board;
+    s.feed.prepare(b, b.now() + 64);  // bytes due during the step are on the wire
+    const DebugStop stop = b.cpu().debug().step();
+    s.feed.apply_due(b);
+    return stop;
+}
+
+void Timeline::set_points(Shadow& s, const std::vector<gdb::DebugPoint>& points)
+{
+    CpuDebug& d = s.board->cpu().debug();
+    d.clear_all();
+    for (const gdb::DebugPoint& p : points) {
+        if (p.watch) {
+            d.add_watchpoint(p.addr, p.len, p.kind);
+        } else {
+            d.add_breakpoint(p.addr);
+        }
+    }
+}
+
+Timeline::Window Timeline::window_before(Cycle c)
+{
+    for (Cycle span = kWindow;; span *= 4) {
+        Window w;
+        w.base = c > span ? c - span : 0;
+        auto s = boot();
+        run_to(*s, w.base);
+        w.at.push_back(s->board->now());
+        if (w.at[0] >= c && w.base > 0) {
+            continue;  // the run overshot the point (a long idle stretch): start earlier
+        }
+        while (s->board->now() < c && w.at.size() < kMaxWindowSteps) {
+            step(*s);
+            w.at.push_back(s->board->now());
+        }
+        return w;
+    }
+}
+
+std::unique_ptr<Timeline::Shadow> Timeline::reach(const Window& w, std::size_t steps)
+{
+    auto s = boot();
+    run_to(*s, w.base);
+    for (std::size_t i = 0; i < steps; ++i) {
+        step(*s);
+    }
+    return s;
+}
+
+// To the last instruction boundary of the window before cycle c.
+gdb::HistoryStop Timeline::back_to(const Window& w, Cycle c)
+{
+    const auto it = std::lower_bound(w.at.begin(), w.at.end(), c);  // first at or after c
+    if (it == w.at.begin()) {
+        return at_begin();
+    }
+    past_ = reach(w, static_cast<std::size_t>(it - w.at.begin()) - 1);
+    gdb::HistoryStop h;
+    h.stop.kind = DebugStop::Kind::Step;
+    h.stop.pc = past_->board->cpu().pc();
+    return h;
+}
+
+gdb::HistoryStop Timeline::at_begin()
+{
+    past_ = boot();  // at reset, before the first instruction
+    gdb::HistoryStop h;
+    h.history_begin = true;
+    h.stop.kind = DebugStop::Kind::Step;
+    h.stop.pc = past_->board->cpu().pc();
+    return h;
+}
+
+void Timeline::to_present()
+{
+    past_.reset();
+}
+
+gdb::HistoryStop Timeline::step_back(const std::vector<gdb::DebugPoint>&)
+{
+    const Cycle c = view().now();
+    if (c == 0) {
+        return at_begin();
+    }
+    if (!window_ || window_->at.empty() || window_->at.front() >= c || window_->at.back() < c) {
+        window_ = window_before(c);
+    }
+    return back_to(*window_, c);
+}
+
+gdb::HistoryStop Timeline::step_forward(const std::vector<gdb::DebugPoint>& points)
+{
+    gdb::HistoryStop h;
+    if (!past_) {
+        h.stop = live_.cpu().debug().step();
+        return h;
+    }
+    set_points(*past_, points);
+    h.stop = step(*past_);
+    past_->board->cpu().debug().clear_all();
+    if (past_->board->now() >= present()) {
+        to_present();
+        h.stop.pc = live_.cpu().pc();
+    }
+    return h;
+}
+
+gdb::HistoryStop Timeline::continue_back(const std::vector<gdb::DebugPoint>& points)
+{
+    const Cycle c = view().now();
+    struct Hit {
+        Cycle when;
+        DebugStop stop;
+    };
+    // Every hit from reset to here, with the points set: the last one is where to go.
+    std::vector<Hit> hits;
+    {
+        auto s = boot();
+        set_points(*s, points);
+        for (;;) {
+            const StopReason why = run_to(*s, c);
+            if (why != StopReason::Debug) {
+                break;
+            }
+            DebugStop stop = s->board->cpu().debug().last_stop();
+            const Cycle when = s->board->now();
+            const bool before = stop.kind == DebugStop::Kind::Watchpoint ? when <= c : when < c;
+            if (before && stop.kind != DebugStop::Kind::Fault) {
+                hits.push_back({when, stop});
+            }
+            if (stop.kind == DebugStop::Kind::Breakpoint) {
+                // Over the breakpoint's instruction; it may itself touch a watched address.
+                const DebugStop over = step(*s);
+                if (over.kind == DebugStop::Kind::Watchpoint && s->board->now() <= c) {
+                    hits.push_back({s->board->now(), over});
+                }
+            }
+            if (s->board->now() >= c) {
+                break;
+            }
+        }
+    }
+    if (hits.empty()) {
+        return at_begin();
+    }
+    const Hit& last = hits.back();
+    gdb::HistoryStop h;
+    if (last.stop.kind == DebugStop::Kind::Watchpoint) {
+        // Going backwards, a watchpoint stops before the access that set it off.
+        window_ = window_before(last.when);
+        h = back_to(*window_, last.when);
+        h.stop.kind = DebugStop::Kind::Watchpoint;
+        h.stop.watch = last.stop.watch;
+        h.stop.data_addr = last.stop.data_addr;
+        return h;
+    }
+    // A breakpoint: run again to that hit, the points set, counting the hits on the way.
+    const std::size_t n = hits.size();
+    auto s = boot();
+    set_points(*s, points);
+    std::size_t seen = 0;
+    while (seen < n) {
+        if (run_to(*s, last.when + 1) != StopReason::Debug) {
+            break;
+        }
+        const DebugStop stop = s->board->cpu().debug().last_stop();
+        if (stop.kind == DebugStop::Kind::Fault) {
+            continue;
+        }
+        ++seen;
+        if (s->board->now() >= last.when && stop.kind == DebugStop::Kind::Breakpoint) {
+            break;
+        }
+        if (stop.kind == DebugStop::Kind::Breakpoint) {
+            const DebugStop over = step(*s);
+            if (over.kind == DebugStop::Kind::Watchpoint) {
+                ++seen;
+            }
+        }
+    }
+    s->board->cpu().debug().clear_all();
+    past_ = std::move(s);
+    h.stop = last.stop;
+    h.stop.pc = past_->board->cpu().pc();
+    return h;
+}
+
+std::optional<gdb::HistoryStop> Timeline::continue_forward(const std::vector<gdb::DebugPoint>& points)
+{
+    if (!past_) {
+        return std::nullopt;
+    }
+    set_points(*past_, points);
+    const Cycle p = present();
+    for (;;) {
+        const StopReason why = run_to(*past_, p);
+        if (why == StopReason::Debug) {
+            const DebugStop stop = past_->board->cpu().debug().last_stop();
+            if (stop.kind == DebugStop::Kind::Fault) {
+                continue;
+            }
+            past_->board->cpu().debug().clear_all();
+            gdb::HistoryStop h;
+            h.stop = stop;
+            h.stop.pc = past_->board->cpu().pc();
+            return h;
+        }
+        break;
+    }
+    to_present();
+    return std::nullopt;
+}
+
+std::string Timeline::where_text()
+{
+    const Cycle p = present();
+    char text[400];
+    if (!past_) {
+        std::snprintf(text, sizeof text,
+                      "in the present: %.6f s simulated (cycle %llu); history reaches back to the reset "
+                      "(%zu inputs logged, %zu bytes)",
+                      seconds(p), static_cast<unsigned long long>(p), log_.events().size(), log_.bytes_held());
+    } else {
+        const Cycle c = past_->board->now();
+        std::snprintf(text, sizeof text,
+                      "in the past: %.6f s simulated (cycle %llu), %.6f s (%llu cycles) before the present at "
+                      "%.6f s; nothing is sent on the serial line until the board is back in the present",
+                      seconds(c), static_cast<unsigned long long>(c), seconds(p - c),
+                      static_cast<unsigned long long>(p - c), seconds(p));
+    }
+    return text;
+}
+
+}  // namespace f401emu
