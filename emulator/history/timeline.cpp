@@ -174,82 +174,61 @@ gdb::HistoryStop Timeline::step_forward(const std::vector<gdb::DebugPoint>& poin
     return h;
 }
 
-gdb::HistoryStop Timeline::continue_back(const std::vector<gdb::DebugPoint>& points)
+// Runs a fresh board from reset to cycle c with the points set, noting every hit before c
+// (a breakpoint before its instruction, a watchpoint after the access); with `stop_at`, it
+// stays at that hit instead. The same run both times, so the n-th hit is the same point.
+std::unique_ptr<Timeline::Shadow> Timeline::scan(const std::vector<gdb::DebugPoint>& points, Cycle c,
+                                                 std::vector<Hit>& hits, std::optional<std::size_t> stop_at)
 {
-    const Cycle c = view().now();
-    struct Hit {
-        Cycle when;
-        DebugStop stop;
-    };
-    // Every hit from reset to here, with the points set: the last one is where to go.
-    std::vector<Hit> hits;
-    {
-        auto s = boot();
-        set_points(*s, points);
-        for (;;) {
-            const StopReason why = run_to(*s, c);
-            if (why != StopReason::Debug) {
-                break;
-            }
-            DebugStop stop = s->board->cpu().debug().last_stop();
-            const Cycle when = s->board->now();
-            const bool before = stop.kind == DebugStop::Kind::Watchpoint ? when <= c : when < c;
-            if (before && stop.kind != DebugStop::Kind::Fault) {
-                hits.push_back({when, stop});
-            }
-            if (stop.kind == DebugStop::Kind::Breakpoint) {
-                // Over the breakpoint's instruction; it may itself touch a watched address.
-                const DebugStop over = step(*s);
-                if (over.kind == DebugStop::Kind::Watchpoint && s->board->now() <= c) {
-                    hits.push_back({s->board->now(), over});
-                }
-            }
-            if (s->board->now() >= c) {
-                break;
-            }
-        }
-    }
-    if (hits.empty()) {
-        return at_begin();
-    }
-    const Hit& last = hits.back();
-    gdb::HistoryStop h;
-    if (last.stop.kind == DebugStop::Kind::Watchpoint) {
-        // Going backwards, a watchpoint stops before the access that set it off.
-        window_ = window_before(last.when);
-        h = back_to(*window_, last.when);
-        h.stop.kind = DebugStop::Kind::Watchpoint;
-        h.stop.watch = last.stop.watch;
-        h.stop.data_addr = last.stop.data_addr;
-        return h;
-    }
-    // A breakpoint: run again to that hit, the points set, counting the hits on the way.
-    const std::size_t n = hits.size();
     auto s = boot();
     set_points(*s, points);
-    std::size_t seen = 0;
-    while (seen < n) {
-        if (run_to(*s, last.when + 1) != StopReason::Debug) {
+    const auto noted = [&](Cycle when, const DebugStop& stop) {
+        const bool before = stop.kind == DebugStop::Kind::Watchpoint ? when <= c : when < c;
+        if (!before) {
+            return false;
+        }
+        hits.push_back({when, stop});
+        return stop_at && hits.size() == *stop_at + 1;
+    };
+    while (s->board->now() < c) {
+        if (run_to(*s, c) != StopReason::Debug) {
             break;
         }
         const DebugStop stop = s->board->cpu().debug().last_stop();
         if (stop.kind == DebugStop::Kind::Fault) {
             continue;
         }
-        ++seen;
-        if (s->board->now() >= last.when && stop.kind == DebugStop::Kind::Breakpoint) {
+        if (noted(s->board->now(), stop)) {
             break;
         }
         if (stop.kind == DebugStop::Kind::Breakpoint) {
+            // Over the breakpoint's instruction; it may itself touch a watched address.
             const DebugStop over = step(*s);
-            if (over.kind == DebugStop::Kind::Watchpoint) {
-                ++seen;
+            if (over.kind == DebugStop::Kind::Watchpoint && noted(s->board->now(), over)) {
+                break;
             }
         }
     }
     s->board->cpu().debug().clear_all();
-    past_ = std::move(s);
-    h.stop = last.stop;
+    return s;
+}
+
+gdb::HistoryStop Timeline::continue_back(const std::vector<gdb::DebugPoint>& points)
+{
+    const Cycle c = view().now();
+    std::vector<Hit> hits;
+    scan(points, c, hits, std::nullopt);
+    if (hits.empty()) {
+        return at_begin();
+    }
+    // Again to the last hit. A watchpoint is shown after its access, as going forward: the
+    // debugger steps back over the access itself.
+    const std::size_t last = hits.size() - 1;
+    const Hit hit = hits.back();
+    hits.clear();
+    past_ = scan(points, c, hits, last);
+    gdb::HistoryStop h;
+    h.stop = hit.stop;
     h.stop.pc = past_->board->cpu().pc();
     return h;
 }

@@ -50,6 +50,12 @@ private:
         std::vector<Cycle> at;
     };
 
+    struct Hit {
+        Cycle when;
+        DebugStop stop;
+    };
+    std::unique_ptr<Shadow> scan(const std::vector<gdb::DebugPoint>& points, Cycle c, std::vector<Hit>& hits,
+                                 std::optional<std::size_t> stop_at);
     std::unique_ptr<Shadow> boot();
     // Runs to `limit` (or a debug stop), feeding the log's inputs on the way.
     StopReason run_to(Shadow& s, Cycle limit);
