@@ -263,6 +263,9 @@ std::string BoardTarget::time_text()
 void BoardTarget::detach()
 {
     points_.clear();
+    if (history_ != nullptr) {
+        history_->leave_past();  // the board runs on from the present
+    }
     debug_.clear_all();
     debug_.catch_faults(false);
     halted_ = false;

@@ -47,6 +47,8 @@ public:
     // In the past: forward to the next hit, or to the present (nullopt: the live board is
     // shown again and runs on).
     virtual std::optional<HistoryStop> continue_forward(const std::vector<DebugPoint>& points) = 0;
+    // Back to the present at once (the debugger detaches or ends the session).
+    virtual void leave_past() = 0;
     // A debugger's change to the live board, for the history to apply again.
     virtual void note_input(const InputEvent& e) = 0;
     // Where in history the board stands, one line.

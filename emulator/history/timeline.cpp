@@ -145,6 +145,8 @@ void Timeline::to_present()
     past_.reset();
 }
 
+void Timeline::leave_past() { to_present(); }
+
 gdb::HistoryStop Timeline::step_back(const std::vector<gdb::DebugPoint>&)
 {
     const Cycle c = view().now();

@@ -35,6 +35,7 @@ public:
     gdb::HistoryStop step_forward(const std::vector<gdb::DebugPoint>& points) override;
     gdb::HistoryStop continue_back(const std::vector<gdb::DebugPoint>& points) override;
     std::optional<gdb::HistoryStop> continue_forward(const std::vector<gdb::DebugPoint>& points) override;
+    void leave_past() override;
     void note_input(const InputEvent& e) override { log_.add(e); }
     std::string where_text() override;
 
