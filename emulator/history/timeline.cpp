@@ -106,28 +106,44 @@ Timeline::Window Timeline::window_before(Cycle c)
     }
 }
 
-std::unique_ptr<Timeline::Shadow> Timeline::reach(const Window& w, std::size_t steps)
+// A run from reset to the first instruction boundary at or after `at`: the board gets
+// there as the run it re-executes did (single steps take pending interrupts at slightly
+// different instructions of an idle loop or an IT block than a run does).
+std::unique_ptr<Timeline::Shadow> Timeline::reach(Cycle at)
 {
     auto s = boot();
-    run_to(*s, w.base);
-    for (std::size_t i = 0; i < steps; ++i) {
-        step(*s);
-    }
+    run_to(*s, at);
     return s;
 }
 
-// To the last instruction boundary of the window before cycle c.
+// To the last instruction boundary before cycle c. The history's boundaries are where a run
+// from reset stops when asked for a cycle: the cycle just before c when it is one (an idle
+// loop, a one-cycle instruction); otherwise the window's steps say where the instruction
+// that ends at c began.
 gdb::HistoryStop Timeline::back_to(const Window& w, Cycle c)
 {
-    const auto it = std::lower_bound(w.at.begin(), w.at.end(), c);  // first at or after c
-    if (it == w.at.begin()) {
-        return at_begin();
+    const auto found = [this](std::unique_ptr<Shadow> s) {
+        past_ = std::move(s);
+        gdb::HistoryStop h;
+        h.stop.kind = DebugStop::Kind::Step;
+        h.stop.pc = past_->board->cpu().pc();
+        return h;
+    };
+    if (c > 0) {
+        auto s = reach(c - 1);
+        if (s->board->now() < c) {
+            return found(std::move(s));
+        }
     }
-    past_ = reach(w, static_cast<std::size_t>(it - w.at.begin()) - 1);
-    gdb::HistoryStop h;
-    h.stop.kind = DebugStop::Kind::Step;
-    h.stop.pc = past_->board->cpu().pc();
-    return h;
+    auto it = std::lower_bound(w.at.begin(), w.at.end(), c - 1);  // first at or after c - 1
+    while (it != w.at.begin()) {
+        --it;
+        auto s = reach(*it);
+        if (s->board->now() < c) {
+            return found(std::move(s));
+        }
+    }
+    return at_begin();
 }
 
 gdb::HistoryStop Timeline::at_begin()
@@ -159,20 +175,21 @@ gdb::HistoryStop Timeline::step_back(const std::vector<gdb::DebugPoint>&)
     return back_to(*window_, c);
 }
 
-gdb::HistoryStop Timeline::step_forward(const std::vector<gdb::DebugPoint>& points)
+gdb::HistoryStop Timeline::step_forward(const std::vector<gdb::DebugPoint>&)
 {
     gdb::HistoryStop h;
     if (!past_) {
         h.stop = live_.cpu().debug().step();
         return h;
     }
-    set_points(*past_, points);
-    h.stop = step(*past_);
-    past_->board->cpu().debug().clear_all();
+    // The next boundary of the history itself: a run there, as the history's own run went
+    // (a single step from here could take the next interrupt elsewhere in an idle loop).
+    past_ = reach(past_->board->now() + 1);
+    h.stop.kind = DebugStop::Kind::Step;
     if (past_->board->now() >= present()) {
         to_present();
-        h.stop.pc = live_.cpu().pc();
     }
+    h.stop.pc = view().cpu().pc();
     return h;
 }
 

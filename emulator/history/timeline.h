@@ -63,7 +63,7 @@ private:
     DebugStop step(Shadow& s);
     void set_points(Shadow& s, const std::vector<gdb::DebugPoint>& points);
     Window window_before(Cycle c);
-    std::unique_ptr<Shadow> reach(const Window& w, std::size_t steps);
+    std::unique_ptr<Shadow> reach(Cycle at);
     gdb::HistoryStop back_to(const Window& w, Cycle c);
     gdb::HistoryStop at_begin();
     void to_present();

@@ -55,40 +55,37 @@ class TimeTravel(unittest.TestCase):
         self.assertIn(b"ReverseContinue+", reply)
 
     def test_stepping_back_over_the_usart_interrupt_gives_the_states_of_the_forward_run(self):
-        # The second received byte's interrupt: break in the code it interrupts, a few
-        # instructions before the entry, so the steps cross the exception entry.
+        # The second received byte's interrupt: from its handler's first instruction a few
+        # steps on, then back across the exception entry into the interrupted code, and
+        # forward again to the present.
         script = self.script("0.05 xyz\n")
-        steps = 8
+        ahead, back = 5, 9
+        walk = """
+            break USART2_IRQHandler if headRX == 1
+            continue
+            delete
+        """ + CAPTURE + ("stepi\n" + CAPTURE) * ahead
         forward = self.start("--speed", "max", "--script", script)
-        out_f = forward.gdb(f"""
-            break USART2_IRQHandler if headRX == 1
-            continue
-            delete
-            reverse-stepi
-            reverse-stepi
-            reverse-stepi
-            {CAPTURE}
-            {"stepi" + CAPTURE * 1}
-            """ + ("stepi\n" + CAPTURE) * (steps - 1) + "detach\n", timeout=120)
-        f = states(out_f)
-        self.assertEqual(len(f), steps + 1, out_f)
-        # The entry is among the steps: outside the handler first, inside it at the end.
-        self.assertNotRegex(f[0], r"\npc\s+\S+\s+\S+ <USART2_IRQHandler")
-        self.assertRegex(f[-1], r"\npc\s+\S+\s+\S+ <USART2_IRQHandler")
+        f = states(forward.gdb(walk + "detach\n", timeout=120))
+        self.assertEqual(len(f), ahead + 1)
 
-        # A second board, forward to the end of that walk without ever going back, then back
-        # step by step and forward again: every state is the forward run's.
-        again = self.start("--speed", "max", "--script", script)
-        out_b = again.gdb(f"""
-            break USART2_IRQHandler if headRX == 1
-            continue
-            delete
-            """ + "stepi\n" * (steps - 3) + CAPTURE + ("reverse-stepi\n" + CAPTURE) * steps +
-                          ("stepi\n" + CAPTURE) * steps + "detach\n", timeout=120)
-        b = states(out_b)
-        self.assertEqual(len(b), 2 * steps + 1, out_b)
-        self.assertEqual(b[:steps + 1], list(reversed(f)))
-        self.assertEqual(b[steps:], f)
+        emu = self.start("--speed", "max", "--script", script)
+        out = emu.gdb(walk + ("reverse-stepi\n" + CAPTURE) * back + ("stepi\n" + CAPTURE) * back +
+                      "monitor history\ndetach\n", timeout=120)
+        s = states(out)
+        self.assertEqual(len(s), ahead + 1 + 2 * back, out)
+        self.assertEqual(s[:ahead + 1], f)  # another process, the same forward run
+        present = ahead
+        went_back = s[present + 1:present + 1 + back]
+        came_again = s[present + 1 + back:]
+        # Back: the forward states in reverse order, then the code the interrupt came into.
+        self.assertEqual(went_back[:ahead], list(reversed(f[:ahead])))
+        self.assertRegex(went_back[ahead - 1], r"\npc\s+\S+\s+\S+ <USART2_IRQHandler\(\)>")
+        self.assertNotRegex(went_back[-1], r"\npc\s+\S+\s+\S+ <USART2_IRQHandler")
+        self.assertRegex(went_back[-1], r"\nxpsr\s+0x[0-9a-f]+?000000\s")  # thread mode
+        # Forward again through the same history, up to the present.
+        self.assertEqual(came_again, list(reversed(went_back[:-1])) + [f[-1]])
+        self.assertIn("in the present:", out)
 
     def test_reverse_continue_to_a_write_watchpoint_on_headRX_stops_at_the_store_in_the_handler(self):
         emu = self.start("--speed", "max", "--script", self.script("0.05 xyz\n"))
