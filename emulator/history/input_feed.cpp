@@ -8,16 +8,8 @@ namespace f401emu {
 Cycle InputFeed::prepare(Board& board, Cycle limit)
 {
     apply_due(board);
-    while (next_ < events_.size()) {
-        const InputEvent& e = events_[next_];
-        if (e.needs_halt()) {
-            return e.when < limit ? e.when : limit;
-        }
-        if (e.when >= limit) {
-            break;
-        }
-        board.queue_rx_at(e.when, e.bytes);
-        ++next_;
+    if (next_ < events_.size() && events_[next_].when < limit) {
+        return events_[next_].when;  // the board stops there to take it
     }
     return limit;
 }

@@ -30,8 +30,6 @@ struct InputEvent {
     std::string bytes;
 
     bool operator==(const InputEvent&) const = default;
-    // Rx bytes can be queued ahead of time; the others need the board halted at `when`.
-    bool needs_halt() const { return kind != Kind::Rx; }
 };
 
 class InputLog {
@@ -55,17 +53,17 @@ private:
     std::function<void(const InputEvent&)> listener_;
 };
 
-// Feeds a log into a board that runs the same image again: Rx events are queued as the run
-// comes near them, and the board is stopped at the cycle of every other event so it can be
-// applied just where the debugger applied it.
+// Feeds a log into a board that runs the same image again: the board is stopped at the cycle
+// of every event and takes it there, as the run it repeats took it (bytes queued ahead of
+// time would put a start event on the scheduler that the first run did not have).
 class InputFeed {
 public:
     explicit InputFeed(const std::vector<InputEvent>& events) : events_(events) {}
 
     // The end of the next run slice that starts now and wants to reach `limit`: earlier when
-    // a debugger's change is due before it. Rx events before the returned end are queued.
+    // an input is due before it.
     Cycle prepare(Board& board, Cycle limit);
-    // Applies the debugger's changes due at or before the board's time.
+    // Takes the inputs due at or before the board's time.
     void apply_due(Board& board);
     bool done() const { return next_ >= events_.size(); }
     std::size_t position() const { return next_; }

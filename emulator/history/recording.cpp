@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -87,6 +88,12 @@ Recording read_recording(const std::string& path)
     if (!in) {
         throw std::runtime_error("cannot read the recording '" + path + "': " + std::strerror(errno));
     }
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A run killed while a line was being written leaves it cut: the lines before it hold.
+    if (!all.empty() && all.back() != '\n') {
+        all.erase(all.find_last_of('\n') == std::string::npos ? 0 : all.find_last_of('\n') + 1);
+    }
+    std::istringstream lines(all);
     Recording r;
     std::string text;
     std::size_t n = 0;
@@ -96,12 +103,12 @@ Recording read_recording(const std::string& path)
     };
     bool have_hash = false;
     bool have_adc = false;
-    while (std::getline(in, text)) {
+    while (std::getline(lines, text)) {
         ++n;
         if (n == 1) {
             if (text != std::string(kMagic) + " " + std::to_string(kVersion)) {
                 if (text.starts_with(kMagic)) {
-                    throw bad("format version '" + text.substr(std::strlen(kMagic)) + "' is not one this f401emu reads (" +
+                    throw bad("format version '" + text.substr(std::strlen(kMagic) + 1) + "' is not one this f401emu reads (" +
                               std::to_string(kVersion) + ")");
                 }
                 throw bad("not an f401emu recording (it starts with '" + text.substr(0, 40) + "')");
@@ -190,8 +197,6 @@ Recording read_recording(const std::string& path)
         } else if (key == "end" && w.size() == 2) {
             r.reached = cycle_at(0);
             r.ended = std::string(w[1]);
-        } else if (text.empty() && in.peek() == EOF) {
-            break;  // a last line cut by a kill
         } else {
             throw bad("'" + text.substr(0, 40) + "' is not a recording line");
         }

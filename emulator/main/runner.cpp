@@ -217,7 +217,10 @@ private:
                 }
             }
             Cycle end = stop_at - now > slice ? now + slice : stop_at;
-            queue_script_until(end);
+            queue_script_due();
+            if (next_script_ < script_.size() && script_[next_script_].when < end) {
+                end = std::max(script_[next_script_].when, now);  // the line is taken just there
+            }
             if (replay_feed_) {
                 end = replay_feed_->prepare(board_, end);  // a debugger's change: halt where it came
             }
@@ -227,6 +230,7 @@ private:
             if (replay_feed_) {
                 replay_feed_->apply_due(board_);
             }
+            queue_script_due();
             if (!tx_.empty()) {
                 endpoint_->send(tx_);
                 tx_.clear();
@@ -422,9 +426,12 @@ private:
         }
     }
 
-    void queue_script_until(Cycle end)
+    // Script lines due by now go onto the wire. The slices end at each line's time, so a
+    // line is taken at the cycle it names, as bytes from an endpoint are taken where the
+    // board stands: a replay of the log then queues every input the same way.
+    void queue_script_due()
     {
-        while (next_script_ < script_.size() && script_[next_script_].when < end) {
+        while (next_script_ < script_.size() && script_[next_script_].when <= board_.now()) {
             const ScriptEntry& e = script_[next_script_++];
             log_input(e.when, e.bytes);
         }
