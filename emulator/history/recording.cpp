@@ -281,9 +281,14 @@ void RecordingWriter::add(const InputEvent& e)
 void RecordingWriter::keep_up(Cycle now)
 {
     if (std::chrono::steady_clock::now() - flushed_ >= std::chrono::seconds(1)) {
-        line("at " + std::to_string(now));
-        flush();
+        mark(now);
     }
+}
+
+void RecordingWriter::mark(Cycle now)
+{
+    line("at " + std::to_string(now));
+    flush();
 }
 
 void RecordingWriter::finish(Cycle now, const std::string& reason)

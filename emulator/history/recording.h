@@ -66,6 +66,8 @@ public:
     void add(const InputEvent& e);
     // Writes `at` and hands everything to the file when a second of wall time has passed.
     void keep_up(Cycle now);
+    // Writes `at` and hands everything to the file now.
+    void mark(Cycle now);
     void finish(Cycle now, const std::string& reason);
     bool failed() const { return !error_.empty(); }
     const std::string& error() const { return error_; }
