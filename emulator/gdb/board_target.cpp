@@ -3,7 +3,9 @@
 #include "board/board.h"
 #include "board/peripheral_set.h"
 #include "target_description.h"
+#include "history/input_log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -18,15 +20,29 @@ bool in_ppb(std::uint32_t a) { return a >= 0xE0000000u && a < 0xE0100000u; }
 
 BoardTarget::BoardTarget(Board& board) : board_(board), debug_(board.cpu().debug()) {}
 
+Board& BoardTarget::shown() { return history_ != nullptr ? history_->view() : board_; }
+CpuDebug& BoardTarget::shown_debug() { return shown().cpu().debug(); }
+
 bool BoardTarget::read_register(std::size_t n, std::uint64_t& value)
 {
     if (n >= register_count()) {
         return false;
     }
     const RegisterInfo& r = registers()[n];
-    value = r.source == RegisterSource::Double ? debug_.fp_double(r.index)
-                                               : debug_.reg(static_cast<DebugRegister>(r.index));
+    CpuDebug& d = shown_debug();
+    value = r.source == RegisterSource::Double ? d.fp_double(r.index) : d.reg(static_cast<DebugRegister>(r.index));
     return true;
+}
+
+void debug_write_register(Board& board, std::size_t n, std::uint64_t value)
+{
+    const RegisterInfo& r = registers()[n];
+    CpuDebug& d = board.cpu().debug();
+    if (r.source == RegisterSource::Double) {
+        d.set_fp_double(r.index, value);
+    } else {
+        d.set_reg(static_cast<DebugRegister>(r.index), static_cast<std::uint32_t>(value));
+    }
 }
 
 bool BoardTarget::write_register(std::size_t n, std::uint64_t value)
@@ -34,18 +50,25 @@ bool BoardTarget::write_register(std::size_t n, std::uint64_t value)
     if (n >= register_count()) {
         return false;
     }
-    const RegisterInfo& r = registers()[n];
-    if (r.source == RegisterSource::Double) {
-        debug_.set_fp_double(r.index, value);
-    } else {
-        debug_.set_reg(static_cast<DebugRegister>(r.index), static_cast<std::uint32_t>(value));
+    if (history_ != nullptr) {
+        if (history_->in_past()) {
+            return false;  // the past is read-only: a change there would rewrite what came after
+        }
+        InputEvent e;
+        e.kind = InputEvent::Kind::Register;
+        e.when = board_.now();
+        e.where = static_cast<std::uint32_t>(n);
+        e.value = value;
+        history_->note_input(e);
     }
+    debug_write_register(board_, n, value);
     return true;
 }
 
 bool BoardTarget::read_byte(std::uint32_t addr, std::uint8_t& out)
 {
-    if (board_.cpu().read_mem(addr, &out, 1)) {
+    Board& b = shown();
+    if (b.cpu().read_mem(addr, &out, 1)) {
         return true;
     }
     const std::uint32_t word = addr & ~3u;
@@ -53,15 +76,15 @@ bool BoardTarget::read_byte(std::uint32_t addr, std::uint8_t& out)
         std::uint32_t v = 0;
         bool ok = false;
         if (in_peripherals(word)) {
-            ok = board_.peripherals().debug_read(word, 4, v);
+            ok = b.peripherals().debug_read(word, 4, v);
             if (!ok) {
                 // A register narrower than a word: as the bus would read it.
                 std::uint32_t half = 0;
                 const std::uint32_t h = addr & ~1u;
-                if (board_.peripherals().debug_read(h, 2, half)) {
+                if (b.peripherals().debug_read(h, 2, half)) {
                     v = half << (8 * (h - word));
                     ok = true;
-                } else if (board_.peripherals().debug_read(addr, 1, half)) {
+                } else if (b.peripherals().debug_read(addr, 1, half)) {
                     v = half << (8 * (addr - word));
                     ok = true;
                 }
@@ -71,7 +94,7 @@ bool BoardTarget::read_byte(std::uint32_t addr, std::uint8_t& out)
                 }
             }
         } else if (in_ppb(word)) {
-            ok = board_.cpu().read_mem(word, &v, 4);
+            ok = b.cpu().read_mem(word, &v, 4);
         }
         if (!ok) {
             return false;
@@ -85,8 +108,9 @@ bool BoardTarget::read_byte(std::uint32_t addr, std::uint8_t& out)
 
 bool BoardTarget::read_memory(std::uint32_t addr, std::size_t len, std::string& out)
 {
+    Board& b = shown();
     out.assign(len, '\0');
-    if (len == 0 || board_.cpu().read_mem(addr, out.data(), len)) {
+    if (len == 0 || b.cpu().read_mem(addr, out.data(), len)) {
         return true;
     }
     if (std::uint64_t{addr} + len > 0x100000000ull) {
@@ -105,8 +129,24 @@ bool BoardTarget::read_memory(std::uint32_t addr, std::size_t len, std::string& 
 
 bool BoardTarget::write_memory(std::uint32_t addr, std::string_view bytes)
 {
+    if (history_ != nullptr) {
+        if (history_->in_past()) {
+            return false;  // the past is read-only
+        }
+        InputEvent e;
+        e.kind = InputEvent::Kind::Memory;
+        e.when = board_.now();
+        e.where = addr;
+        e.bytes = std::string(bytes);
+        history_->note_input(e);
+    }
+    return debug_write_memory(board_, addr, bytes);
+}
+
+bool debug_write_memory(Board& b, std::uint32_t addr, std::string_view bytes)
+{
     // Flash (as a probe's flash loader writes it), its alias, SRAM and the core's registers.
-    if (board_.cpu().write_mem(addr, bytes.data(), bytes.size())) {
+    if (b.cpu().write_mem(addr, bytes.data(), bytes.size())) {
         return true;
     }
     if (!in_peripherals(addr) || std::uint64_t{addr} + bytes.size() > 0x60000000ull) {
@@ -120,7 +160,7 @@ bool BoardTarget::write_memory(std::uint32_t addr, std::string_view bytes)
         const unsigned size = (a % 4 == 0 && left >= 4) ? 4 : (a % 2 == 0 && left >= 2) ? 2 : 1;
         std::uint32_t v = 0;
         std::memcpy(&v, bytes.data() + i, size);
-        if (!board_.peripherals().debug_write(a, size, v)) {
+        if (!b.peripherals().debug_write(a, size, v)) {
             return false;
         }
         i += size;
@@ -130,12 +170,26 @@ bool BoardTarget::write_memory(std::uint32_t addr, std::string_view bytes)
 
 bool BoardTarget::breakpoint(bool insert, std::uint32_t addr)
 {
-    return insert ? debug_.add_breakpoint(addr) : debug_.remove_breakpoint(addr);
+    const bool ok = insert ? debug_.add_breakpoint(addr) : debug_.remove_breakpoint(addr);
+    note_point(ok, insert, DebugPoint{false, addr, 0, WatchKind::Write});
+    return ok;
 }
 
 bool BoardTarget::watchpoint(bool insert, std::uint32_t addr, std::uint32_t len, WatchKind kind)
 {
-    return insert ? debug_.add_watchpoint(addr, len, kind) : debug_.remove_watchpoint(addr, len, kind);
+    const bool ok = insert ? debug_.add_watchpoint(addr, len, kind) : debug_.remove_watchpoint(addr, len, kind);
+    note_point(ok, insert, DebugPoint{true, addr, len, kind});
+    return ok;
+}
+
+void BoardTarget::note_point(bool ok, bool insert, const DebugPoint& p)
+{
+    const auto it = std::find(points_.begin(), points_.end(), p);
+    if (insert && ok && it == points_.end()) {
+        points_.push_back(p);
+    } else if (!insert && it != points_.end()) {
+        points_.erase(it);
+    }
 }
 
 bool BoardTarget::set_chip_limits(bool on)
@@ -167,6 +221,9 @@ DebugStop BoardTarget::step()
     if (locked_) {
         return lockup_;
     }
+    if (history_ != nullptr && history_->in_past()) {
+        return history_->step_forward(points_).stop;
+    }
     DebugStop stop = debug_.step();
     if (board_.cpu().locked_up()) {
         lock_up(stop);
@@ -182,8 +239,52 @@ void BoardTarget::lock_up(DebugStop stop)
     halted_ = true;
 }
 
+std::optional<HistoryStop> BoardTarget::reverse_step()
+{
+    if (history_ == nullptr) {
+        return std::nullopt;
+    }
+    halted_ = true;
+    return history_->step_back(points_);
+}
+
+std::optional<HistoryStop> BoardTarget::reverse_continue()
+{
+    if (history_ == nullptr) {
+        return std::nullopt;
+    }
+    halted_ = true;
+    return history_->continue_back(points_);
+}
+
+std::optional<DebugStop> BoardTarget::run_in_past()
+{
+    if (history_ == nullptr || !history_->in_past()) {
+        return std::nullopt;
+    }
+    if (const auto stop = history_->continue_forward(points_)) {
+        halted_ = true;
+        return stop->stop;
+    }
+    return std::nullopt;  // back in the present: the live board runs on
+}
+
+std::string BoardTarget::history_text()
+{
+    return history_ != nullptr ? history_->where_text() : "this board keeps no history";
+}
+
 void BoardTarget::reset()
 {
+    if (history_ != nullptr) {
+        if (history_->in_past()) {
+            return;  // the past is read-only
+        }
+        InputEvent e;
+        e.kind = InputEvent::Kind::Reset;
+        e.when = board_.now();
+        history_->note_input(e);
+    }
     board_.reset();
     locked_ = false;
     lockup_ = {};
@@ -192,7 +293,7 @@ void BoardTarget::reset()
 
 std::string BoardTarget::time_text()
 {
-    const Cycle now = board_.now();
+    const Cycle now = shown().now();
     char text[96];
     std::snprintf(text, sizeof text, "%.6f s simulated (%llu cycles at 16 MHz)",
                   static_cast<double>(now) / static_cast<double>(kHsiHz), static_cast<unsigned long long>(now));
@@ -201,6 +302,10 @@ std::string BoardTarget::time_text()
 
 void BoardTarget::detach()
 {
+    points_.clear();
+    if (history_ != nullptr) {
+        history_->leave_past();  // the board runs on from the present
+    }
     debug_.clear_all();
     debug_.catch_faults(false);
     halted_ = false;

@@ -5,6 +5,9 @@
 #pragma once
 
 #include "debug_target.h"
+#include "reverse.h"
+
+#include <vector>
 
 namespace f401emu {
 class Board;
@@ -38,16 +41,28 @@ public:
     void lock_up(DebugStop stop);
     bool locked_up() const { return locked_; }
     const DebugStop& lockup() const { return lockup_; }
+    // Reverse execution: the board shown may then be one re-executed in the past.
+    void set_reverse(ReverseExecution* history) { history_ = history; }
+    bool reverse_supported() const override { return history_ != nullptr; }
+    std::optional<HistoryStop> reverse_step() override;
+    std::optional<HistoryStop> reverse_continue() override;
+    std::optional<DebugStop> run_in_past() override;
+    std::string history_text() override;
 
     bool halted() const { return halted_; }
     bool kill_requested() const { return killed_; }
-    CpuDebug& core() { return debug_; }
+    CpuDebug& core() { return debug_; }  // the live board's
 
 private:
     bool read_byte(std::uint32_t addr, std::uint8_t& out);
+    Board& shown();
+    void note_point(bool ok, bool insert, const DebugPoint& p);
+    CpuDebug& shown_debug();
 
     Board& board_;
     CpuDebug& debug_;
+    ReverseExecution* history_ = nullptr;
+    std::vector<DebugPoint> points_;  // as set by the debugger, for the re-executed boards
     bool halted_ = false;
     bool killed_ = false;
     bool locked_ = false;
@@ -56,5 +71,9 @@ private:
     std::uint32_t cached_word_addr_ = 1;
     std::uint32_t cached_word_ = 0;
 };
+
+// A debugger's writes, as the target applies them (a re-execution applies them the same way).
+void debug_write_register(Board& board, std::size_t n, std::uint64_t value);
+bool debug_write_memory(Board& board, std::uint32_t addr, std::string_view bytes);
 
 }  // namespace f401emu::gdb

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "core/cpu_debug.h"
+#include "reverse.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +56,18 @@ public:
     // The debugger ends the session: detach lets the board run on, kill ends the run.
     virtual void detach() = 0;
     virtual void kill() = 0;
+
+    // Reverse execution, for a target that keeps its history (none by default).
+    virtual bool reverse_supported() const { return false; }
+    // One instruction back; back to the last breakpoint or watchpoint hit. nullopt: unsupported.
+    virtual std::optional<HistoryStop> reverse_step() { return std::nullopt; }
+    virtual std::optional<HistoryStop> reverse_continue() { return std::nullopt; }
+    // A continue while the board stands in the past runs through history at once: the stop
+    // there, or nullopt when it reached the present (or was never in the past) and the board
+    // runs on as after resume().
+    virtual std::optional<DebugStop> run_in_past() { return std::nullopt; }
+    // Where in history the board stands ("monitor history").
+    virtual std::string history_text() { return "this board keeps no history"; }
 };
 
 }  // namespace f401emu::gdb

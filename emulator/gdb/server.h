@@ -28,6 +28,8 @@ public:
     Server& operator=(const Server&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // Reverse execution through this history (not owned; must outlive the server).
+    void set_history(ReverseExecution* history) { target_.set_reverse(history); }
     bool halted() const { return target_.halted(); }
     bool attached() const { return client_ >= 0; }
     // A connection has sent something: the board is halted for it.

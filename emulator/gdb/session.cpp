@@ -70,6 +70,7 @@ constexpr const char* kMonitorHelp =
     "                4 watchpoints\n"
     "monitor limits emulator   up to 32 breakpoints and 8 watchpoints (more than the chip has)\n"
     "monitor limits chip       the chip's limits again (points already set stay)\n"
+    "monitor history where in the recorded history the board stands (reverse execution)\n"
     "monitor help    this list\n";
 
 }  // namespace
@@ -165,6 +166,11 @@ std::optional<std::string> Session::handle(std::string_view p)
     case 'X': return write_memory(args, true);
     case 'c':
     case 's': return resume(p[0], args);
+    case 'b':
+        if (p == "bs" || p == "bc") {
+            return reverse(p[1]);
+        }
+        return std::string();
     case 'C':
     case 'S': {
         // The signal cannot be delivered to bare-metal code: resume as 'c' or 's'.
@@ -350,9 +356,24 @@ std::optional<std::string> Session::resume(char action, std::string_view addr)
         last_stop_ = stop_reply(target_.step());
         return last_stop_;
     }
+    if (const auto stop = target_.run_in_past()) {
+        last_stop_ = stop_reply(*stop);
+        return last_stop_;
+    }
     running_ = true;
     target_.resume();
     return std::nullopt;
+}
+
+std::optional<std::string> Session::reverse(char action)
+{
+    const auto stop = action == 's' ? target_.reverse_step() : target_.reverse_continue();
+    if (!stop) {
+        return std::string();  // no history: as an unsupported packet
+    }
+    // At the start of history the debugger says there is no more to go back to.
+    last_stop_ = stop->history_begin ? "T" + hex_byte(kSigTrap) + "replaylog:begin;" : stop_reply(stop->stop);
+    return last_stop_;
 }
 
 std::optional<std::string> Session::vcont(std::string_view args)
@@ -392,7 +413,8 @@ std::string Session::query(std::string_view p)
     if (p.starts_with("qSupported")) {
         // vContSupported: the debugger trusts the 's' in the vCont? reply only with it, and
         // would otherwise step by planting breakpoints, running the interrupts it meets unseen.
-        return "PacketSize=" + hex32(static_cast<std::uint32_t>(kMaxPacket)) + ";qXfer:features:read+;vContSupported+";
+        return "PacketSize=" + hex32(static_cast<std::uint32_t>(kMaxPacket)) + ";qXfer:features:read+;vContSupported+" +
+               (target_.reverse_supported() ? ";ReverseStep+;ReverseContinue+" : "");
     }
     if (p.starts_with("qXfer:features:read:")) {
         return features(p.substr(20));
@@ -465,6 +487,8 @@ std::string Session::monitor(std::string_view hex_command)
         } else {
             text = target_.limits_text() + "\n";
         }
+    } else if (cmd == "history") {
+        text = target_.history_text() + "\n";
     } else if (cmd == "help" || cmd.empty()) {
         text = kMonitorHelp;
     } else {

@@ -42,6 +42,7 @@ private:
     std::string point(bool insert, std::string_view args);
     std::optional<std::string> resume(char action, std::string_view addr);
     std::optional<std::string> vcont(std::string_view args);
+    std::optional<std::string> reverse(char action);
     std::string query(std::string_view p);
     std::string monitor(std::string_view hex_command);
     std::string features(std::string_view args);

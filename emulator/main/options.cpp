@@ -33,6 +33,17 @@ constexpr const char* kFooter =
     "Trace signals (--vcd-signals; without it the one-bit wires, which every VCD reader opens):\n"
     "  PA2_USART2_TX PA3_USART2_RX PA5 TIM4_OC4REF ADC1_EOC DMA2_S0_TCIF IRQ_USART2\n"
     "  IRQ_SYSTICK CPU_IDLE, and the vectors TIM5_CNT (32 bits) and ADC1_DR (12 bits)\n"
+    "Recording and replay: --record FILE writes every input of the run (serial bytes with the\n"
+    "  cycle the board took them, a debugger's writes) with the image's SHA-256 and the options\n"
+    "  that shape the board, flushed at least once a second; --replay FILE [IMAGE] runs it again\n"
+    "  with no endpoint (the board's output on stdout), the same bytes and, with --vcd, the same\n"
+    "  trace at any --speed. A replay refuses another image or other --adc/--seed/--fault/--no-strict.\n"
+    "Reverse execution (with --gdb): reverse-stepi/-nexti/-step/-next/-finish/-continue reach any\n"
+    "  point back to the reset, by re-running the logged inputs on a second board; the history\n"
+    "  holds only the inputs (about 50 bytes per received chunk or debugger write) and that one\n"
+    "  extra board (a few MB), whatever the length of the run. Going back costs a re-run from\n"
+    "  the reset (about 1 s per simulated minute at 500 records/s). Nothing is sent again on\n"
+    "  the serial line; input waits until the board is back in the present.\n"
     "Exit status: 0 after --stop-after or a signal, 1 when the run fails, 2 for a bad command line.\n";
 
 // A value check that reports the parser's own message.
@@ -71,7 +82,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
     std::string stop_after;
     std::string fault = "none";
 
-    app.add_option("IMAGE", o.image, "Firmware image (ARM ELF) to boot")->required()->type_name("FILE");
+    app.add_option("IMAGE", o.image, "Firmware image (ARM ELF) to boot (with --replay: the recording's own)")
+        ->type_name("FILE");
     app.add_option("--serial", serial, "Where USART2 goes: stdio, pty or tcp:PORT")
         ->type_name("ENDPOINT")
         ->check(checked_by(parse_serial_spec, "ENDPOINT"))
@@ -118,6 +130,9 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
     app.add_flag("--gdb-wait", o.gdb_wait, "With --gdb: stay halted at the reset vector until a debugger continues")
         ->needs(gdb);
 
+    app.add_option("--record", o.record, "Write the run's inputs to FILE as it goes (see below)")->type_name("FILE");
+    app.add_option("--replay", o.replay, "Run the recording FILE again, without a serial endpoint")->type_name("FILE");
+
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());
         app.parse(reversed);
@@ -135,6 +150,26 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
         return result;
     }
 
+    const auto usage = [&](const std::string& text) {
+        err << "f401emu: " << text << "\nRun 'f401emu --help' for the options.\n";
+        result.exit_code = kExitUsage;
+        return result;
+    };
+    if (o.image.empty() && o.replay.empty()) {
+        return usage("IMAGE is required");
+    }
+    if (!o.replay.empty()) {
+        for (const char* name : {"--serial", "--script", "--gdb", "--record"}) {
+            if (app.count(name) > 0) {
+                return usage(std::string("--replay runs without a serial endpoint or other input: leave out ") + name);
+            }
+        }
+        for (const char* name : {"--adc", "--seed", "--fault", "--no-strict"}) {
+            if (app.count(name) > 0) {
+                o.given.emplace_back(name);
+            }
+        }
+    }
     o.serial = parse_serial_spec(serial);
     o.speed = speed == "max" ? Speed::Max : Speed::Realtime;
     if (!stop_after.empty()) {

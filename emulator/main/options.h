@@ -32,6 +32,9 @@ struct Options {
     bool gdb_wait = false;                  // --gdb-wait: halted at reset until a debugger continues
     std::string vcd;                         // signal trace file, none when empty
     SignalSet vcd_signals = default_signals();
+    std::string record;             // --record FILE: the run's inputs, as they come
+    std::string replay;             // --replay FILE: run a recording again, without an endpoint
+    std::vector<std::string> given;  // the board-shaping options named on the command line
 };
 
 inline constexpr int kExitOk = 0;

@@ -6,6 +6,9 @@
 #include "script.h"
 #include "serial_endpoint.h"
 #include "gdb/server.h"
+#include "history/recording.h"
+#include "history/sha256.h"
+#include "history/timeline.h"
 #include "trace/board_trace.h"
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace f401emu {
@@ -120,7 +124,18 @@ public:
         warn_late_script_lines();
 
         try {
-            endpoint_ = open_serial_endpoint(o_.serial, err_, info_);
+            if (replay_) {
+                // No peer: the board's output goes to standard output, nothing comes in.
+                const int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                endpoint_ = open_stdio_endpoint(none, STDOUT_FILENO);
+                replay_feed_ = std::make_unique<InputFeed>(replay_->events);
+            } else {
+                endpoint_ = open_serial_endpoint(o_.serial, err_, info_);
+            }
+            if (!o_.record.empty()) {
+                record_ = std::make_unique<RecordingWriter>(o_.record, recording_header(o_));
+                log_.on_add([r = record_.get()](const InputEvent& e) { r->add(e); });
+            }
         } catch (const std::exception& e) {
             err_ << "f401emu: " << e.what() << "\n";
             return kExitRuntimeError;
@@ -132,6 +147,15 @@ public:
                 err_ << "f401emu: " << e.what() << "\n";
                 return kExitRuntimeError;
             }
+            timeline_ = std::make_unique<Timeline>(
+                [this] {
+                    auto b = std::make_unique<Board>(BoardOptions{o_.strict, o_.fault, 3.3});
+                    b->load_elf(o_.image);
+                    b->set_analog_source(parse_analog_source(o_.adc, o_.seed));
+                    return b;
+                },
+                board_, log_);
+            gdb_->set_history(timeline_.get());
             err_ << "f401emu: gdb server on 127.0.0.1:" << gdb_->port()
                  << (o_.gdb_wait ? ", the board halted at the reset vector until a debugger continues" : "")
                  << " (in gdb: target remote 127.0.0.1:" << gdb_->port() << ")\n";
@@ -148,8 +172,18 @@ public:
         tell_unclaimed();
 
         const bool traced = finish_trace();
+        bool recorded = true;
+        if (record_) {
+            record_->finish(board_.now(), run_end_name(end));
+            if (record_->failed()) {
+                err_ << "f401emu: cannot write the recording '" << o_.record << "': " << record_->error() << "\n";
+                recorded = false;
+            }
+        }
         const RunSummary summary = summarize(board_, o_.image, traced ? end : RunEnd::TraceFailed, wall);
-        int status = end == RunEnd::StrictViolation || end == RunEnd::Halted || !traced ? kExitRuntimeError : kExitOk;
+        int status = end == RunEnd::StrictViolation || end == RunEnd::Halted || !traced || !recorded
+                         ? kExitRuntimeError
+                         : kExitOk;
         tell_end(summary);
         if (!o_.report.empty()) {
             try {
@@ -182,14 +216,30 @@ private:
                     return *end;
                 }
             }
-            const Cycle end = stop_at - now > slice ? now + slice : stop_at;
-            queue_script_until(end);
+            Cycle end = stop_at - now > slice ? now + slice : stop_at;
+            queue_script_due();
+            if (next_script_ < script_.size() && script_[next_script_].when < end) {
+                end = std::max(script_[next_script_].when, now);  // the line is taken just there
+            }
+            if (replay_feed_) {
+                end = replay_feed_->prepare(board_, end);  // a debugger's change: halt where it came
+            }
 
             const auto slice_start = WallClock::now();
-            const StopReason why = board_.run_until(end);
+            const StopReason why = end > board_.now() ? board_.run_until(end) : StopReason::Deadline;
+            if (replay_feed_) {
+                replay_feed_->apply_due(board_);
+            }
+            queue_script_due();
             if (!tx_.empty()) {
                 endpoint_->send(tx_);
                 tx_.clear();
+            }
+            if (record_) {
+                record_->keep_up(board_.now());
+                if (record_->failed()) {
+                    return RunEnd::Halted;
+                }
             }
             if (gdb_ && (why == StopReason::Debug || why == StopReason::StrictViolation)) {
                 halt_for_debugger(why);
@@ -285,6 +335,9 @@ private:
                 return RunEnd::Signal;
             }
             gdb_->poll(milliseconds(20));
+            if (record_) {
+                record_->keep_up(board_.now());
+            }
             if (!tx_.empty()) {  // what single steps sent
                 endpoint_->send(tx_);
                 tx_.clear();
@@ -360,8 +413,8 @@ private:
     {
         const std::size_t waiting = board_.rx_pending();
         const std::string in = endpoint_->exchange(timeout, waiting < kReceiveLimit ? kReceiveLimit - waiting : 0);
-        if (!in.empty()) {
-            board_.queue_rx(in);
+        if (!in.empty() && !replay_) {
+            log_input(board_.now(), in);
         }
     }
 
@@ -420,14 +473,48 @@ private:
         }
     }
 
-    void queue_script_until(Cycle end)
+    // Script lines due by now go onto the wire. The slices end at each line's time, so a
+    // line is taken at the cycle it names, as bytes from an endpoint are taken where the
+    // board stands: a replay of the log then queues every input the same way.
+    void queue_script_due()
     {
-        while (next_script_ < script_.size() && script_[next_script_].when < end) {
+        while (next_script_ < script_.size() && script_[next_script_].when <= board_.now()) {
             const ScriptEntry& e = script_[next_script_++];
-            board_.queue_rx_at(e.when, e.bytes);
+            log_input(e.when, e.bytes);
         }
     }
 
+    // Every byte for the receive wire goes through here, so the log holds the run's input.
+    void log_input(Cycle when, std::string_view bytes)
+    {
+        InputEvent e;
+        e.when = when;
+        e.bytes = std::string(bytes);
+        log_.add(e);
+        board_.queue_rx_at(when, bytes);
+    }
+
+    static RecordingHeader recording_header(const Options& o)
+    {
+        RecordingHeader h;
+        char* real = ::realpath(o.image.c_str(), nullptr);
+        h.image_path = real != nullptr ? real : o.image;
+        std::free(real);
+        h.image_sha256 = sha256_of_file(o.image);
+        h.adc = o.adc;
+        if (o.adc.starts_with("csv:")) {
+            h.adc_file_sha256 = sha256_of_file(o.adc.substr(4));
+        }
+        h.seed = o.seed;
+        h.fault = o.fault;
+        h.strict = o.strict;
+        return h;
+    }
+
+public:
+    void set_replay(const Recording* r) { replay_ = r; }
+
+private:
     void warn_late_script_lines()
     {
         if (!o_.stop_after) {
@@ -542,6 +629,11 @@ private:
     std::unique_ptr<gdb::Server> gdb_;
     std::unique_ptr<VcdWriter> vcd_;
     std::unique_ptr<BoardTrace> trace_;
+    InputLog log_;  // declared before the timeline, which reads it
+    std::unique_ptr<RecordingWriter> record_;
+    const Recording* replay_ = nullptr;
+    std::unique_ptr<InputFeed> replay_feed_;
+    std::unique_ptr<Timeline> timeline_;
     WallClock::time_point trace_flushed_{};
     std::string tx_;
     std::vector<ScriptEntry> script_;
@@ -555,8 +647,89 @@ private:
 
 }  // namespace
 
-int run_board(const Options& o, std::ostream& err)
+namespace {
+
+// --replay: the board's options and the image from the recording, checked against what the
+// command line names. Returns false (told on err) when they do not match.
+bool prepare_replay(Options& o, const Recording& r, std::ostream& err)
 {
+    const RecordingHeader& h = r.header;
+    if (o.image.empty()) {
+        o.image = h.image_path;
+    }
+    std::string hash;
+    try {
+        hash = sha256_of_file(o.image);
+    } catch (const std::exception& e) {
+        err << "f401emu: --replay: " << e.what() << " (the recording names '" << h.image_path
+            << "'; give the image after the recording)\n";
+        return false;
+    }
+    if (hash != h.image_sha256) {
+        err << "f401emu: --replay: the image '" << o.image << "' is not the one recorded (SHA-256 " << hash.substr(0, 16)
+            << "..., recorded " << h.image_sha256.substr(0, 16) << "... from '" << h.image_path << "')\n";
+        return false;
+    }
+    const auto given = [&](const char* name) { return std::find(o.given.begin(), o.given.end(), name) != o.given.end(); };
+    const auto refuse = [&](const char* name, const std::string& asked, const std::string& recorded) {
+        err << "f401emu: --replay: the run was recorded with " << name << " " << recorded << ", not " << asked
+            << " (leave the option out to take the recorded one)\n";
+        return false;
+    };
+    if (given("--adc") && o.adc != h.adc) {
+        return refuse("--adc", o.adc, h.adc);
+    }
+    if (given("--seed") && o.seed != h.seed) {
+        return refuse("--seed", std::to_string(o.seed), std::to_string(h.seed));
+    }
+    if (given("--fault") && o.fault != h.fault) {
+        return refuse("--fault", fault_name(o.fault), fault_name(h.fault));
+    }
+    if (given("--no-strict") && h.strict) {
+        err << "f401emu: --replay: the run was recorded in strict mode, not with --no-strict\n";
+        return false;
+    }
+    o.adc = h.adc;
+    o.seed = h.seed;
+    o.fault = h.fault;
+    o.strict = h.strict;
+    if (!h.adc_file_sha256.empty()) {
+        std::string file_hash;
+        try {
+            file_hash = sha256_of_file(o.adc.substr(4));
+        } catch (const std::exception& e) {
+            err << "f401emu: --replay: the analogue source: " << e.what() << "\n";
+            return false;
+        }
+        if (file_hash != h.adc_file_sha256) {
+            err << "f401emu: --replay: the file of --adc " << o.adc << " has changed since the recording\n";
+            return false;
+        }
+    }
+    // The replay ends where the recording does: its end, or the last point it got to.
+    if (!o.stop_after || *o.stop_after > r.reached) {
+        o.stop_after = r.reached;
+    }
+    return true;
+}
+
+}  // namespace
+
+int run_board(const Options& given_options, std::ostream& err)
+{
+    Options o = given_options;
+    std::optional<Recording> recording;
+    if (!o.replay.empty()) {
+        try {
+            recording = read_recording(o.replay);
+        } catch (const std::exception& e) {
+            err << "f401emu: --replay: " << e.what() << "\n";
+            return kExitRuntimeError;
+        }
+        if (!prepare_replay(o, *recording, err)) {
+            return kExitRuntimeError;
+        }
+    }
     NullBuffer null_buffer;
     std::ostream null_stream(&null_buffer);
     std::ostream& info = o.quiet ? null_stream : err;
@@ -579,7 +752,16 @@ int run_board(const Options& o, std::ostream& err)
         err << "f401emu: " << e.what() << "\n";
         return kExitRuntimeError;
     }
+    if (!o.record.empty()) {
+        try {
+            check_writable(o.record, "the recording");
+        } catch (const std::exception& e) {
+            err << "f401emu: " << e.what() << "\n";
+            return kExitRuntimeError;
+        }
+    }
     Run run(o, err, info);
+    run.set_replay(recording ? &*recording : nullptr);
     return run.go(std::move(script), std::move(source));
 }
 

@@ -1,0 +1,163 @@
+// f401history-bench: figures of the run history. Reverse execution on a board that has
+// streamed 500 records a second for a minute (reverse-continue back to a breakpoint near
+// the start, reverse-stepi, a forward step in the past), the memory the history holds, and
+// the size of an hour's recording at 500 records a second with a command every second.
+// It prints figures beside their targets; nothing here fails on a slow machine.
+#include "analog_source.h"
+#include "board/board.h"
+#include "history/recording.h"
+#include "history/timeline.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace f401emu;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+long resident_kib()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+std::unique_ptr<Board> boot(const std::string& image)
+{
+    auto b = std::make_unique<Board>();
+    b->load_elf(image);
+    b->set_analog_source(parse_analog_source(kDefaultAnalogSource));
+    return b;
+}
+
+void take(InputLog& log, Cycle when, const std::string& bytes)
+{
+    InputEvent e;
+    e.when = when;
+    e.bytes = bytes;
+    log.add(e);
+}
+
+// Runs the live board to `until`, taking each logged input at its cycle.
+void run_live(Board& b, const InputLog& log, Cycle until)
+{
+    InputFeed feed(log.events());
+    while (b.now() < until) {
+        const Cycle end = feed.prepare(b, std::min(until, b.now() + kHsiHz / 10));
+        if (end > b.now()) {
+            b.run_until(end);
+        }
+        feed.apply_due(b);
+    }
+}
+
+void figure(const char* what, double value, const char* unit, const char* target, bool met)
+{
+    std::printf("%-58s %10.3f %-3s  target %s: %s\n", what, value, unit, target, met ? "met" : "NOT met");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2 || std::string(argv[1]) == "--help") {
+        std::fprintf(stderr, "usage: f401history-bench IMAGE.elf\n");
+        return argc == 2 ? 0 : 2;
+    }
+    const std::string image = argv[1];
+    try {
+        // A minute at 500 records a second: fvz=500 at 0.1 s, start at 0.5 s, and a command
+        // every second after (fper=N: the stream goes on).
+        InputLog log;
+        const Cycle minute = 60 * kHsiHz;
+        take(log, kHsiHz / 10, "fvz=500\r");
+        take(log, kHsiHz / 2, "start\r");
+        for (int s = 1; s < 60; ++s) {
+            take(log, static_cast<Cycle>(s) * kHsiHz, "fper=" + std::to_string(1 + s % 9) + "\r");
+        }
+        auto live = boot(image);
+        std::uint64_t sent = 0;
+        live->on_tx([&](std::uint8_t, Cycle) { ++sent; });
+        auto t = std::chrono::steady_clock::now();
+        run_live(*live, log, minute);
+        const double forward = seconds_since(t);
+        std::printf("a minute at 500 records/s run forward: %.3f s wall, %llu bytes sent\n", forward,
+                    static_cast<unsigned long long>(sent));
+
+        const long rss_before = resident_kib();
+        Timeline history([&] { return boot(image); }, *live, log);
+        // initTIM5 runs once, in the start-up: the reverse-continue crosses the whole minute.
+        gdb::DebugPoint bp;
+        bp.addr = live->symbol_addr("initTIM5") & ~1u;
+        t = std::chrono::steady_clock::now();
+        const gdb::HistoryStop back = history.continue_back({bp});
+        const double rc = seconds_since(t);
+        const Cycle at = history.view().now();
+        std::printf("reverse-continue to initTIM5: stopped at %.6f s simulated (pc %#x)\n",
+                    static_cast<double>(at) / kHsiHz, back.stop.pc);
+        figure("reverse-continue from 60 s back to initTIM5 (start-up)", rc, "s", "2 s", rc <= 2.0);
+
+        // Back to the present, then a reverse-stepi there and one more.
+        history.leave_past();
+        t = std::chrono::steady_clock::now();
+        history.step_back({});
+        const double rs1 = seconds_since(t);
+        t = std::chrono::steady_clock::now();
+        history.step_back({});
+        const double rs2 = seconds_since(t);
+        t = std::chrono::steady_clock::now();
+        history.step_forward({});
+        const double fs = seconds_since(t);
+        figure("reverse-stepi at 60 s (first: the window of steps as well)", rs1 * 1000, "ms", "100 ms", rs1 <= 0.1);
+        figure("reverse-stepi at 60 s (the next one)", rs2 * 1000, "ms", "100 ms", rs2 <= 0.1);
+        figure("stepi forward in the past at 60 s", fs * 1000, "ms", "100 ms", fs <= 0.1);
+        const long rss_after = resident_kib();
+        std::printf("history memory: the input log %zu bytes (%zu inputs); the board in the past about %ld KiB "
+                    "of resident memory; %llu boards booted\n",
+                    log.bytes_held(), log.events().size(), rss_after - rss_before,
+                    static_cast<unsigned long long>(history.reexecutions()));
+
+        // An hour's recording, as a realtime run writes it: a command every second and a
+        // mark every wall second.
+        char name[] = "/tmp/f401history-bench-XXXXXX";
+        const int fd = ::mkstemp(name);
+        ::close(fd);
+        {
+            RecordingHeader h;
+            h.image_path = image;
+            h.image_sha256 = std::string(64, '0');
+            h.adc = kDefaultAnalogSource;
+            RecordingWriter w(name, h);
+            for (int s = 0; s < 3600; ++s) {
+                InputEvent e;
+                e.when = static_cast<Cycle>(s) * kHsiHz + 12345;
+                e.bytes = s == 0 ? "fvz=500\r" : "fper=" + std::to_string(1 + s % 9) + "\r";
+                w.add(e);
+                w.mark(static_cast<Cycle>(s + 1) * kHsiHz);
+            }
+            w.finish(3600ull * kHsiHz, "signal");
+        }
+        struct stat st {};
+        ::stat(name, &st);
+        std::remove(name);
+        figure("recording of an hour, a command a second", static_cast<double>(st.st_size) / 1024.0, "KiB",
+               "well under 1 MB", st.st_size < 1'000'000);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "f401history-bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,35 @@
+#include "input_log.h"
+
+#include "board/board.h"
+#include "gdb/board_target.h"
+
+namespace f401emu {
+
+Cycle InputFeed::prepare(Board& board, Cycle limit)
+{
+    apply_due(board);
+    if (next_ < events_.size() && events_[next_].when < limit) {
+        return events_[next_].when;  // the board stops there to take it
+    }
+    return limit;
+}
+
+void InputFeed::apply_due(Board& board)
+{
+    const Cycle now = board.now();
+    while (next_ < events_.size()) {
+        const InputEvent& e = events_[next_];
+        if (e.when > now) {
+            return;
+        }
+        switch (e.kind) {
+        case InputEvent::Kind::Rx: board.queue_rx_at(e.when, e.bytes); break;
+        case InputEvent::Kind::Memory: gdb::debug_write_memory(board, e.where, e.bytes); break;
+        case InputEvent::Kind::Register: gdb::debug_write_register(board, e.where, e.value); break;
+        case InputEvent::Kind::Reset: board.reset(); break;
+        }
+        ++next_;
+    }
+}
+
+}  // namespace f401emu

@@ -1,0 +1,76 @@
+// Everything from outside that reaches the board during a run, each with the cycle at which
+// the board took it: bytes onto the receive wire, and what a debugger changed while the board
+// was halted (memory, a register, a reset). The board itself is deterministic, so the image,
+// the options that shape the board and this log give the whole run again: a replay, or the
+// re-execution that reverse debugging rests on.
+#pragma once
+
+#include "sim/scheduler.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace f401emu {
+
+class Board;
+
+struct InputEvent {
+    enum class Kind : std::uint8_t {
+        Rx,        // bytes for the receive wire, to start no earlier than `when`
+        Memory,    // a debugger wrote `bytes` at address `where`
+        Register,  // a debugger wrote register `where` (the GDB numbering), value in `value`
+        Reset,     // a debugger reset the board
+    };
+    Kind kind = Kind::Rx;
+    Cycle when = 0;
+    std::uint32_t where = 0;
+    std::uint64_t value = 0;
+    std::string bytes;
+
+    bool operator==(const InputEvent&) const = default;
+};
+
+class InputLog {
+public:
+    void add(InputEvent e)
+    {
+        bytes_held_ += sizeof(InputEvent) + e.bytes.size();
+        events_.push_back(std::move(e));
+        if (listener_) {
+            listener_(events_.back());
+        }
+    }
+    const std::vector<InputEvent>& events() const { return events_; }
+    std::size_t bytes_held() const { return bytes_held_; }
+    // Called for every event added, after it is in the log (the recording writes it out).
+    void on_add(std::function<void(const InputEvent&)> fn) { listener_ = std::move(fn); }
+
+private:
+    std::vector<InputEvent> events_;
+    std::size_t bytes_held_ = 0;
+    std::function<void(const InputEvent&)> listener_;
+};
+
+// Feeds a log into a board that runs the same image again: the board is stopped at the cycle
+// of every event and takes it there, as the run it repeats took it (bytes queued ahead of
+// time would put a start event on the scheduler that the first run did not have).
+class InputFeed {
+public:
+    explicit InputFeed(const std::vector<InputEvent>& events) : events_(events) {}
+
+    // The end of the next run slice that starts now and wants to reach `limit`: earlier when
+    // an input is due before it.
+    Cycle prepare(Board& board, Cycle limit);
+    // Takes the inputs due at or before the board's time.
+    void apply_due(Board& board);
+    bool done() const { return next_ >= events_.size(); }
+    std::size_t position() const { return next_; }
+
+private:
+    const std::vector<InputEvent>& events_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace f401emu

@@ -1,0 +1,301 @@
+#include "timeline.h"
+
+#include "board/board.h"
+#include "core/cpu_debug.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace f401emu {
+
+namespace {
+
+// How far before a point the single steps of a backward step begin: a few hundred
+// instructions, enough for any instruction or exception entry and cheap to step.
+constexpr Cycle kWindow = 2048;
+// A window never holds more steps than this (an idle stretch is stepped, not skipped).
+constexpr std::size_t kMaxWindowSteps = 200000;
+
+double seconds(Cycle c) { return static_cast<double>(c) / static_cast<double>(kHsiHz); }
+
+}  // namespace
+
+struct Timeline::Shadow {
+    std::unique_ptr<Board> board;
+    InputFeed feed;
+    Shadow(std::unique_ptr<Board> b, const std::vector<InputEvent>& events) : board(std::move(b)), feed(events) {}
+};
+
+Timeline::Timeline(std::function<std::unique_ptr<Board>()> fresh_board, Board& live, InputLog& log)
+    : fresh_board_(std::move(fresh_board)), live_(live), log_(log)
+{
+}
+
+Timeline::~Timeline() = default;
+
+Board& Timeline::view() { return past_ ? *past_->board : live_; }
+
+Cycle Timeline::present() const { return live_.now(); }
+
+std::unique_ptr<Timeline::Shadow> Timeline::boot()
+{
+    ++reexecutions_;
+    auto s = std::make_unique<Shadow>(fresh_board_(), log_.events());
+    s->feed.apply_due(*s->board);
+    return s;
+}
+
+StopReason Timeline::run_to(Shadow& s, Cycle limit)
+{
+    Board& b = *s.board;
+    for (;;) {
+        s.feed.apply_due(b);
+        if (b.now() >= limit) {
+            return StopReason::Deadline;
+        }
+        const Cycle end = s.feed.prepare(b, limit);
+        if (end <= b.now()) {
+            continue;
+        }
+        const StopReason why = b.run_until(end);
+        if (why != StopReason::Deadline) {
+            return why;
+        }
+    }
+}
+
+DebugStop Timeline::step(Shadow& s)
+{
+    Board& b = *s.board;
+    s.feed.prepare(b, b.now() + 64);  // bytes due during the step are on the wire
+    const DebugStop stop = b.cpu().debug().step();
+    s.feed.apply_due(b);
+    return stop;
+}
+
+void Timeline::set_points(Shadow& s, const std::vector<gdb::DebugPoint>& points)
+{
+    CpuDebug& d = s.board->cpu().debug();
+    d.clear_all();
+    for (const gdb::DebugPoint& p : points) {
+        if (p.watch) {
+            d.add_watchpoint(p.addr, p.len, p.kind);
+        } else {
+            d.add_breakpoint(p.addr);
+        }
+    }
+}
+
+Timeline::Window Timeline::window_before(Cycle c)
+{
+    for (Cycle span = kWindow;; span *= 4) {
+        Window w;
+        w.base = c > span ? c - span : 0;
+        auto s = boot();
+        run_to(*s, w.base);
+        w.at.push_back(s->board->now());
+        if (w.at[0] >= c && w.base > 0) {
+            continue;  // the run overshot the point (a long idle stretch): start earlier
+        }
+        while (s->board->now() < c && w.at.size() < kMaxWindowSteps) {
+            step(*s);
+            w.at.push_back(s->board->now());
+        }
+        return w;
+    }
+}
+
+// A run from reset to the first instruction boundary at or after `at`: the board gets
+// there as the run it re-executes did (single steps take pending interrupts at slightly
+// different instructions of an idle loop or an IT block than a run does).
+std::unique_ptr<Timeline::Shadow> Timeline::reach(Cycle at)
+{
+    auto s = boot();
+    run_to(*s, at);
+    return s;
+}
+
+// To the last instruction boundary before cycle c. The history's boundaries are where a run
+// from reset stops when asked for a cycle: the cycle just before c when it is one (an idle
+// loop, a one-cycle instruction); otherwise the window's steps say where the instruction
+// that ends at c began.
+gdb::HistoryStop Timeline::back_to(const Window& w, Cycle c)
+{
+    const auto found = [this](std::unique_ptr<Shadow> s) {
+        past_ = std::move(s);
+        gdb::HistoryStop h;
+        h.stop.kind = DebugStop::Kind::Step;
+        h.stop.pc = past_->board->cpu().pc();
+        return h;
+    };
+    if (c > 0) {
+        auto s = reach(c - 1);
+        if (s->board->now() < c) {
+            return found(std::move(s));
+        }
+    }
+    auto it = std::lower_bound(w.at.begin(), w.at.end(), c - 1);  // first at or after c - 1
+    while (it != w.at.begin()) {
+        --it;
+        auto s = reach(*it);
+        if (s->board->now() < c) {
+            return found(std::move(s));
+        }
+    }
+    return at_begin();
+}
+
+gdb::HistoryStop Timeline::at_begin()
+{
+    past_ = boot();  // at reset, before the first instruction
+    gdb::HistoryStop h;
+    h.history_begin = true;
+    h.stop.kind = DebugStop::Kind::Step;
+    h.stop.pc = past_->board->cpu().pc();
+    return h;
+}
+
+void Timeline::to_present()
+{
+    past_.reset();
+}
+
+void Timeline::leave_past() { to_present(); }
+
+gdb::HistoryStop Timeline::step_back(const std::vector<gdb::DebugPoint>&)
+{
+    const Cycle c = view().now();
+    if (c == 0) {
+        return at_begin();
+    }
+    if (!window_ || window_->at.empty() || window_->at.front() >= c || window_->at.back() < c) {
+        window_ = window_before(c);
+    }
+    return back_to(*window_, c);
+}
+
+gdb::HistoryStop Timeline::step_forward(const std::vector<gdb::DebugPoint>&)
+{
+    gdb::HistoryStop h;
+    if (!past_) {
+        h.stop = live_.cpu().debug().step();
+        return h;
+    }
+    // The next boundary of the history itself: a run there, as the history's own run went
+    // (a single step from here could take the next interrupt elsewhere in an idle loop).
+    past_ = reach(past_->board->now() + 1);
+    h.stop.kind = DebugStop::Kind::Step;
+    if (past_->board->now() >= present()) {
+        to_present();
+    }
+    h.stop.pc = view().cpu().pc();
+    return h;
+}
+
+// Runs a fresh board from reset to cycle c with the points set, noting every hit before c
+// (a breakpoint before its instruction, a watchpoint after the access); with `stop_at`, it
+// stays at that hit instead. The same run both times, so the n-th hit is the same point.
+std::unique_ptr<Timeline::Shadow> Timeline::scan(const std::vector<gdb::DebugPoint>& points, Cycle c,
+                                                 std::vector<Hit>& hits, std::optional<std::size_t> stop_at)
+{
+    auto s = boot();
+    set_points(*s, points);
+    const auto noted = [&](Cycle when, const DebugStop& stop) {
+        const bool before = stop.kind == DebugStop::Kind::Watchpoint ? when <= c : when < c;
+        if (!before) {
+            return false;
+        }
+        hits.push_back({when, stop});
+        return stop_at && hits.size() == *stop_at + 1;
+    };
+    while (s->board->now() < c) {
+        if (run_to(*s, c) != StopReason::Debug) {
+            break;
+        }
+        const DebugStop stop = s->board->cpu().debug().last_stop();
+        if (stop.kind == DebugStop::Kind::Fault) {
+            continue;
+        }
+        if (noted(s->board->now(), stop)) {
+            break;
+        }
+        if (stop.kind == DebugStop::Kind::Breakpoint) {
+            // Over the breakpoint's instruction; it may itself touch a watched address.
+            const DebugStop over = step(*s);
+            if (over.kind == DebugStop::Kind::Watchpoint && noted(s->board->now(), over)) {
+                break;
+            }
+        }
+    }
+    s->board->cpu().debug().clear_all();
+    return s;
+}
+
+gdb::HistoryStop Timeline::continue_back(const std::vector<gdb::DebugPoint>& points)
+{
+    const Cycle c = view().now();
+    std::vector<Hit> hits;
+    scan(points, c, hits, std::nullopt);
+    if (hits.empty()) {
+        return at_begin();
+    }
+    // Again to the last hit. A watchpoint is shown after its access, as going forward: the
+    // debugger steps back over the access itself.
+    const std::size_t last = hits.size() - 1;
+    const Hit hit = hits.back();
+    hits.clear();
+    past_ = scan(points, c, hits, last);
+    gdb::HistoryStop h;
+    h.stop = hit.stop;
+    h.stop.pc = past_->board->cpu().pc();
+    return h;
+}
+
+std::optional<gdb::HistoryStop> Timeline::continue_forward(const std::vector<gdb::DebugPoint>& points)
+{
+    if (!past_) {
+        return std::nullopt;
+    }
+    set_points(*past_, points);
+    const Cycle p = present();
+    for (;;) {
+        const StopReason why = run_to(*past_, p);
+        if (why == StopReason::Debug) {
+            const DebugStop stop = past_->board->cpu().debug().last_stop();
+            if (stop.kind == DebugStop::Kind::Fault) {
+                continue;
+            }
+            past_->board->cpu().debug().clear_all();
+            gdb::HistoryStop h;
+            h.stop = stop;
+            h.stop.pc = past_->board->cpu().pc();
+            return h;
+        }
+        break;
+    }
+    to_present();
+    return std::nullopt;
+}
+
+std::string Timeline::where_text()
+{
+    const Cycle p = present();
+    char text[400];
+    if (!past_) {
+        std::snprintf(text, sizeof text,
+                      "in the present: %.6f s simulated (cycle %llu); history reaches back to the reset "
+                      "(%zu inputs logged, %zu bytes)",
+                      seconds(p), static_cast<unsigned long long>(p), log_.events().size(), log_.bytes_held());
+    } else {
+        const Cycle c = past_->board->now();
+        std::snprintf(text, sizeof text,
+                      "in the past: %.6f s simulated (cycle %llu), %.6f s (%llu cycles) before the present at "
+                      "%.6f s; nothing is sent on the serial line until the board is back in the present",
+                      seconds(c), static_cast<unsigned long long>(c), seconds(p - c),
+                      static_cast<unsigned long long>(p - c), seconds(p));
+    }
+    return text;
+}
+
+}  // namespace f401emu

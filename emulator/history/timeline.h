@@ -1,0 +1,80 @@
+// Reverse execution by re-execution: the board is deterministic, so any earlier point of the
+// run is reached again by booting the same image on a second board, feeding it the inputs
+// of the log and running it to that point. The live board stays where it stood (the
+// present); the debugger is shown the second board while it stands in the past, and the
+// live one again once a forward move reaches the present.
+//
+// Positions are cycles: every instruction and every exception entry takes at least one,
+// so a cycle names one point of the run. Going back one instruction re-runs to a little
+// before the point and single-steps the rest, noting where each instruction boundary lay;
+// going back to a breakpoint or watchpoint hit re-runs the whole history once with the
+// debugger's points set to find the last hit, then once more to stand there.
+#pragma once
+
+#include "input_log.h"
+#include "gdb/reverse.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace f401emu {
+
+class Timeline final : public gdb::ReverseExecution {
+public:
+    // `fresh_board` boots the same image with the same options and analogue source on a new
+    // board, at reset. `live` and `log` belong to the run and outlive this object.
+    Timeline(std::function<std::unique_ptr<Board>()> fresh_board, Board& live, InputLog& log);
+    ~Timeline() override;
+
+    Board& view() override;
+    bool in_past() const override { return past_ != nullptr; }
+    gdb::HistoryStop step_back(const std::vector<gdb::DebugPoint>& points) override;
+    gdb::HistoryStop step_forward(const std::vector<gdb::DebugPoint>& points) override;
+    gdb::HistoryStop continue_back(const std::vector<gdb::DebugPoint>& points) override;
+    std::optional<gdb::HistoryStop> continue_forward(const std::vector<gdb::DebugPoint>& points) override;
+    void leave_past() override;
+    void note_input(const InputEvent& e) override { log_.add(e); }
+    std::string where_text() override;
+
+    // For the benchmark and the tests: boards booted so far to re-execute history.
+    std::uint64_t reexecutions() const { return reexecutions_; }
+
+private:
+    struct Shadow;
+    // A window of history: the run to `base`, then single steps; at[i] is the cycle after
+    // i steps (at[0] where the run to `base` ended).
+    struct Window {
+        Cycle base = 0;
+        std::vector<Cycle> at;
+    };
+
+    struct Hit {
+        Cycle when;
+        DebugStop stop;
+    };
+    std::unique_ptr<Shadow> scan(const std::vector<gdb::DebugPoint>& points, Cycle c, std::vector<Hit>& hits,
+                                 std::optional<std::size_t> stop_at);
+    std::unique_ptr<Shadow> boot();
+    // Runs to `limit` (or a debug stop), feeding the log's inputs on the way.
+    StopReason run_to(Shadow& s, Cycle limit);
+    DebugStop step(Shadow& s);
+    void set_points(Shadow& s, const std::vector<gdb::DebugPoint>& points);
+    Window window_before(Cycle c);
+    std::unique_ptr<Shadow> reach(Cycle at);
+    gdb::HistoryStop back_to(const Window& w, Cycle c);
+    gdb::HistoryStop at_begin();
+    void to_present();
+    Cycle present() const;
+
+    std::function<std::unique_ptr<Board>()> fresh_board_;
+    Board& live_;
+    InputLog& log_;
+    std::unique_ptr<Shadow> past_;  // the board shown while in the past
+    std::optional<Window> window_;  // the last window stepped through, reused while it holds
+    std::uint64_t reexecutions_ = 0;
+};
+
+}  // namespace f401emu

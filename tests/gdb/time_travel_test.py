@@ -1,0 +1,207 @@
+"""Reverse execution with the real gdb-multiarch against f401emu --gdb: stepping back and
+forth over the receive interrupt, reverse-continue to a watchpoint, the reverse line
+commands, and what the serial line sees while the board stands in the past."""
+
+import os
+import re
+import tempfile
+import time
+import unittest
+
+from harness import RECORD, Emulator, RawClient, packet
+
+
+def script_file(text):
+    f = tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False)
+    f.write(text)
+    f.close()
+    return f.name
+
+
+# The whole register file and the top of the stack and the receive buffer, between markers.
+CAPTURE = """
+    echo <<<\\n
+    info registers
+    info registers s0 s1 fpscr
+    x/2xw $sp
+    output headRX
+    echo \n
+    x/8xb bufferRX
+    echo >>>\\n
+"""
+
+
+def states(out):
+    return [s.strip() for s in re.findall(r"<<<\n(.*?)>>>", out, re.S)]
+
+
+class TimeTravel(unittest.TestCase):
+    def start(self, *args, **kw):
+        emu = Emulator(*args, **kw)
+        self.addCleanup(emu.close)
+        return emu
+
+    def script(self, text):
+        path = script_file(text)
+        self.addCleanup(os.unlink, path)
+        return path
+
+    def test_qsupported_offers_reverse_step_and_continue(self):
+        emu = self.start("--speed", "max")
+        c = RawClient(emu.gdb_port)
+        self.addCleanup(c.close)
+        reply = c.ask("qSupported:multiprocess+;swbreak+;hwbreak+")
+        self.assertIn(b"ReverseStep+", reply)
+        self.assertIn(b"ReverseContinue+", reply)
+
+    def test_stepping_back_over_the_usart_interrupt_gives_the_states_of_the_forward_run(self):
+        # The second received byte's interrupt: from its handler's first instruction a few
+        # steps on, then back across the exception entry into the interrupted code, and
+        # forward again to the present.
+        script = self.script("0.05 xyz\n")
+        ahead, back = 5, 9
+        walk = """
+            break USART2_IRQHandler if headRX == 1
+            continue
+            delete
+        """ + CAPTURE + ("stepi\n" + CAPTURE) * ahead
+        forward = self.start("--speed", "max", "--script", script)
+        f = states(forward.gdb(walk + "detach\n", timeout=120))
+        self.assertEqual(len(f), ahead + 1)
+
+        emu = self.start("--speed", "max", "--script", script)
+        out = emu.gdb(walk + ("reverse-stepi\n" + CAPTURE) * back + ("stepi\n" + CAPTURE) * back +
+                      "monitor history\ndetach\n", timeout=120)
+        s = states(out)
+        self.assertEqual(len(s), ahead + 1 + 2 * back, out)
+        self.assertEqual(s[:ahead + 1], f)  # another process, the same forward run
+        present = ahead
+        went_back = s[present + 1:present + 1 + back]
+        came_again = s[present + 1 + back:]
+        # Back: the forward states in reverse order, then the code the interrupt came into.
+        self.assertEqual(went_back[:ahead], list(reversed(f[:ahead])))
+        self.assertRegex(went_back[ahead - 1], r"\npc\s+\S+\s+\S+ <USART2_IRQHandler\(\)>")
+        self.assertNotRegex(went_back[-1], r"\npc\s+\S+\s+\S+ <USART2_IRQHandler")
+        self.assertRegex(went_back[-1], r"\nxpsr\s+0x[0-9a-f]+?000000\s")  # thread mode
+        # Forward again through the same history, up to the present.
+        self.assertEqual(came_again, list(reversed(went_back[:-1])) + [f[-1]])
+        self.assertIn("in the present:", out)
+
+    def test_reverse_continue_to_a_write_watchpoint_on_headRX_stops_at_the_store_in_the_handler(self):
+        emu = self.start("--speed", "max", "--script", self.script("0.05 xyz\n"))
+        out = emu.gdb("""
+            break USART2_IRQHandler if headRX == 2
+            continue
+            delete
+            watch headRX
+            reverse-continue
+            print/x $xpsr & 0x1ff
+            x/i $pc
+            print headRX
+            monitor history
+            reverse-continue
+            print headRX
+            continue
+            print headRX
+            detach
+        """, timeout=120)
+        self.assertRegex(out, r"Old value = 2\s+New value = 1")
+        self.assertIn("= 0x36", out)  # IPSR: USART2's interrupt
+        self.assertRegex(out, r"=> 0x[0-9a-f]+ <USART2_IRQHandler\(\)\+\d+>:\s+str\s")
+        self.assertRegex(out, r"\$2 = 1\n")
+        self.assertRegex(out, r"in the past: [\d.]+ s simulated \(cycle \d+\), [\d.]+ s \(\d+ cycles\) before")
+        self.assertRegex(out, r"Old value = 1\s+New value = 0")  # the first byte's store
+        self.assertRegex(out, r"\$3 = 0\n")
+        # Forward again through the same history: the first store once more.
+        self.assertRegex(out, r"Old value = 0\s+New value = 1")
+        self.assertRegex(out, r"\$4 = 1\n")
+
+    def test_reverse_next_step_and_finish_walk_back_through_the_lines(self):
+        emu = self.start("--speed", "max", "--script", self.script("0.05 fvz=5\\r\n"))
+        out = emu.gdb("""
+            break checkMessage
+            continue
+            next
+            info line *$pc
+            reverse-next
+            info line *$pc
+            reverse-step
+            bt 1
+            reverse-finish
+            bt 1
+            next
+            info line *$pc
+            detach
+        """, timeout=120)
+        self.assertIn("Line 199 of", out)           # next: to the second test
+        self.assertIn("Line 196 of", out)           # reverse-next: back to the first
+        # reverse-step: into the last call of that line, at its end
+        self.assertRegex(out, r"#0 .*lineStartsWith \(keyword=.*\"adc\"\)")
+        # reverse-finish: back out to the call in checkMessage
+        self.assertRegex(out, r"#0  0x[0-9a-f]+ in checkMessage \(\)")
+        # and forward from there through the same history, to the second test again
+        self.assertEqual(len(re.findall(r"Line 199 of", out)), 2, out)
+
+    def test_reverse_continue_without_a_hit_before_stops_at_the_start_of_history(self):
+        emu = self.start("--speed", "max", "--script", self.script("0.05 x\n"))
+        out = emu.gdb("""
+            break USART2_IRQHandler
+            continue
+            delete
+            watch tailTX
+            reverse-continue
+            info registers pc
+            monitor time
+            reverse-stepi
+            detach
+        """, timeout=120)
+        self.assertIn("No more reverse-execution history.", out)
+        self.assertRegex(out, r"pc\s+\S+\s+\S+ <Reset_Handler")
+        self.assertIn("0.000000 s simulated (0 cycles", out)
+
+    def test_in_the_past_nothing_is_sent_again_and_input_waits_for_the_present(self):
+        emu = self.start("--speed", "max", "--script", self.script("0.05 fvz=500\\r\n0.1 start\\r\n"))
+        serial = emu.serial()
+        self.addCleanup(serial.close)
+        c = RawClient(emu.gdb_port)
+        self.addCleanup(c.close)
+        c.ask("?")
+        c.send(packet("c"))
+        self.assertEqual(c.ack(), b"+")
+        time.sleep(0.3)
+        c.send(b"\x03")
+        self.assertTrue(c.reply().startswith(b"T"))
+        before = serial.drain(0.3)
+        self.assertGreater(before.count(b"\n"), 10)
+
+        self.assertIn(b"replaylog:begin", c.ask("bc", timeout=30))
+        where = bytes.fromhex(c.ask("qRcmd," + b"history".hex()).decode()).decode()
+        self.assertIn("in the past: 0.000000 s", where)
+        for _ in range(3):
+            c.ask("s")  # forward steps in the past send nothing either
+        serial.send(b"stop\r")  # taken once the board is back in the present
+        self.assertEqual(serial.drain(0.5), b"")
+
+        c.send(packet("c"))  # through history to the present, then on
+        self.assertEqual(c.ack(), b"+")
+        time.sleep(0.5)
+        c.send(b"\x03")
+        self.assertTrue(c.reply().startswith(b"T"))
+        after = serial.drain(0.3)
+        lines = (before + after).split(b"\n")
+        self.assertEqual(lines[-1], b"")
+        records = lines[:-1]
+        for r in records:
+            self.assertRegex(r, RECORD)
+        # One stream, no record twice and none lost: after the first few, 2 ms apart
+        # throughout, across the visit to the past too.
+        stamps = [round(float(r.split(b",")[0]) * 10000) for r in records]
+        gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+        self.assertEqual(gaps[10:], [20] * (len(gaps) - 10))
+        # The stop sent in the past acted soon after the present: 0.5 s of flat-out running
+        # would otherwise have streamed thousands of records.
+        self.assertLess(after.count(b"\n"), 20)
+
+
+if __name__ == "__main__":
+    unittest.main()

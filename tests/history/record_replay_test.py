@@ -1,0 +1,188 @@
+"""Record and replay with f401emu itself: a TCP session with commands at random (seeded)
+times, replayed byte for byte with the same trace and final state; a recording cut by a
+kill; what a replay refuses; and the same output at any --speed."""
+
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+F401EMU = os.environ.get("F401EMU", "")
+IMAGE = os.environ.get("F401_FIRMWARE_ELF", "")
+DEBUG_IMAGE = IMAGE.replace("/firmware/firmware.elf", "/firmware-debug/firmware.elf")
+RECORD = re.compile(rb"^ {0,3}\d{1,4}\.\d{4}, -?\d+;$")
+# Host-side figures: the wall clock, and the count of instructions, which includes the idle
+# loop's passes that the fast-forward ran before it could skip (how many depends on where the
+# host's slices fell, not on anything the board or its peer sees).
+WALL_FIELDS = ("wall_seconds", "simulated_seconds_per_wall_second", "instructions")
+
+
+def report_state(path):
+    with open(path) as f:
+        r = json.load(f)
+    return {k: v for k, v in r.items() if k not in WALL_FIELDS}
+
+
+class Session:
+    """f401emu on a TCP port with a client attached at once, reading all it sends."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([F401EMU, "--serial", "tcp:0", *args, IMAGE],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        line = b""
+        deadline = time.monotonic() + 10
+        while b"serial on tcp" not in line and time.monotonic() < deadline:
+            line = self.proc.stderr.readline()
+            if not line:
+                break
+        m = re.search(rb"127\.0\.0\.1:(\d+)", line)
+        if not m:
+            self.proc.kill()
+            raise AssertionError(f"no port in {line!r}")
+        self.sock = socket.create_connection(("127.0.0.1", int(m.group(1))), timeout=10)
+        self.received = b""
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.received += chunk
+
+    def finish(self, timeout=20):
+        rc = self.proc.wait(timeout)
+        self.reader.join(5)
+        self.sock.close()
+        self.proc.stderr.close()
+        return rc
+
+
+class RecordReplay(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="f401rec-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def replay(self, *args):
+        return subprocess.run([F401EMU, "-q", *args], capture_output=True, timeout=120)
+
+    def test_a_tcp_session_with_commands_at_random_times_replays_byte_for_byte(self):
+        rng = random.Random(2101)
+        rec, vcd, report = self.path("s.rec"), self.path("a.vcd"), self.path("a.json")
+        s = Session("--speed", "realtime", "--stop-after", "3s", "--record", rec, "--vcd", vcd,
+                    "--report", report)
+        commands = [b"fvz=200\r", b"start\r"] + [rng.choice(
+            [b"fper=3\r", b"adc\r", b"stop\r", b"tim_rst\r", b"fvz=500\r", b"start\r", b"fvz=7\r", b"x\r"])
+            for _ in range(8)]
+        start = time.monotonic()
+        for when, cmd in zip(sorted(rng.uniform(0.1, 2.6) for _ in commands), commands):
+            time.sleep(max(0.0, start + when - time.monotonic()))
+            cut = rng.randrange(1, len(cmd) + 1)  # some lines arrive in two pieces
+            s.sock.sendall(cmd[:cut])
+            if cut < len(cmd):
+                time.sleep(rng.uniform(0.001, 0.02))
+                s.sock.sendall(cmd[cut:])
+        self.assertEqual(s.finish(), 0)
+        stream = s.received
+        self.assertGreater(stream.count(b"\n"), 50)
+        for line in stream.split(b"\n")[:-1]:
+            self.assertRegex(line, RECORD)
+
+        out = self.replay("--replay", rec, "--speed", "max", "--vcd", self.path("b.vcd"),
+                          "--report", self.path("b.json"))
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout, stream)
+        with open(vcd, "rb") as a, open(self.path("b.vcd"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertEqual(report_state(self.path("b.json")), report_state(report))
+        print(f"\nrecording of a 3 s session with {len(commands)} commands: {os.path.getsize(rec)} bytes")
+
+    def test_a_killed_recording_replays_up_to_its_last_second(self):
+        rec = self.path("k.rec")
+        s = Session("--speed", "realtime", "--record", rec)
+        time.sleep(0.2)
+        s.sock.sendall(b"fvz=100\rstart\r")
+        time.sleep(2.5)
+        s.proc.send_signal(signal.SIGKILL)
+        s.finish()
+        with open(rec) as f:
+            text = f.read()
+        self.assertNotIn("\nend ", text)
+        marks = [int(m) for m in re.findall(r"^at (\d+)$", text, re.M)]
+        self.assertTrue(marks, text)
+        self.assertGreaterEqual(marks[-1], 16_000_000 * 3 // 2)  # at most the last second lost
+        out = self.replay("--replay", rec, "--speed", "max")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertGreater(len(out.stdout), 0)
+        self.assertTrue(s.received.startswith(out.stdout))
+
+    def test_a_replay_refuses_another_image_or_other_options(self):
+        rec = self.path("r.rec")
+        script = self.path("s.txt")
+        with open(script, "w") as f:
+            f.write("0.01 fvz=5\\r\n")
+        made = subprocess.run([F401EMU, "-q", "--speed", "max", "--stop-after", "50ms", "--script", script,
+                               "--adc", "noise:1.5:0.2", "--seed", "4", "--record", rec, IMAGE],
+                              capture_output=True, timeout=60)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        cases = [
+            (["--adc", "const:1"], 1, "recorded with --adc noise:1.5:0.2, not const:1"),
+            (["--seed", "5"], 1, "recorded with --seed 4, not 5"),
+            (["--fault", "hsi-not-ready"], 1, "recorded with --fault none, not hsi-not-ready"),
+            (["--no-strict"], 1, "recorded in strict mode"),
+            (["--script", script], 2, "leave out --script"),
+            (["--serial", "pty"], 2, "leave out --serial"),
+        ]
+        if os.path.exists(DEBUG_IMAGE):
+            cases.append(([DEBUG_IMAGE], 1, "is not the one recorded"))
+        for args, status, says in cases:
+            out = self.replay("--replay", rec, *args)
+            self.assertEqual(out.returncode, status, (args, out.stderr))
+            self.assertIn(says, out.stderr.decode(), args)
+        # The same options named again are no conflict.
+        out = self.replay("--replay", rec, "--seed", "4", "--adc", "noise:1.5:0.2", IMAGE)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        # Not a recording at all.
+        out = self.replay("--replay", script)
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("not an f401emu recording", out.stderr.decode())
+
+    def test_the_same_inputs_give_the_same_output_trace_and_state_at_any_speed(self):
+        script = self.path("s.txt")
+        with open(script, "w") as f:
+            f.write("0.05 fvz=500\\r\n0.2 start\\r\n0.5 fper=7\\r\n0.7 adc\\r\n0.9 fvz=3\\r\n1.0 start\\r\n")
+        runs = {}
+        for speed in ("max", "realtime"):
+            out = subprocess.run([F401EMU, "-q", "--speed", speed, "--stop-after", "1.2s", "--script", script,
+                                  "--adc", "noise:1.6:0.3", "--vcd", self.path(speed + ".vcd"),
+                                  "--vcd-signals", "all", "--report", self.path(speed + ".json"),
+                                  "--record", self.path(speed + ".rec"), IMAGE],
+                                 capture_output=True, timeout=60)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            with open(self.path(speed + ".vcd"), "rb") as f:
+                runs[speed] = (out.stdout, f.read(), report_state(self.path(speed + ".json")))
+        self.assertGreater(runs["max"][0].count(b"\n"), 100)
+        self.assertEqual(runs["max"], runs["realtime"])
+        # The recordings differ only in nothing: the inputs and the cycles they were taken at.
+        with open(self.path("max.rec")) as a, open(self.path("realtime.rec")) as b:
+            strip = lambda t: [l for l in t.splitlines() if not l.startswith("at ")]
+            self.assertEqual(strip(a.read()), strip(b.read()))
+
+
+if __name__ == "__main__":
+    unittest.main()
