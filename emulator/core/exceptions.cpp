@@ -248,6 +248,9 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
     if (trace) {
         trace(TraceEvent::ExceptionEntry, begins, static_cast<std::uint32_t>(exc));
     }
+    if (observer != nullptr) {
+        observer->exception_entry(exc, return_addr, tail_chain, begins);
+    }
     if (!(vector & 1)) {
         // A handler address without the Thumb bit starts in ARM state, which faults at once.
         take_fault(FaultKind::InvalidState, 0, vector & ~1u);
@@ -336,6 +339,9 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     ipsr = active_stack.empty() ? 0 : active_stack.back();
     if (trace) {
         trace(TraceEvent::ExceptionReturn, cycles, static_cast<std::uint32_t>(returning));
+    }
+    if (observer != nullptr) {
+        observer->exception_return(returning, cycles);
     }
 
     // `candidate` (kept by nvic_changed()) is the most urgent pending exception when it beats
