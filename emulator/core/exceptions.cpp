@@ -340,14 +340,15 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     if (trace) {
         trace(TraceEvent::ExceptionReturn, cycles, static_cast<std::uint32_t>(returning));
     }
-    if (observer != nullptr) {
-        observer->exception_return(returning, cycles);
-    }
+
 
     // `candidate` (kept by nvic_changed()) is the most urgent pending exception when it beats
     // the running priority, which the execution priority never exceeds.
     const int next = candidate;
     if (next != 0 && nvic.group_priority(nvic.priority(next)) < execution_priority()) {
+        if (observer != nullptr) {
+            observer->exception_return(returning, cycles);
+        }
         enter_exception(next, 0, true, exc_return);  // tail-chain: the frame stays as it is
         return;
     }
@@ -422,6 +423,9 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     jump_to(ret);
     cycles += kExceptionReturnCycles;
     stats.exception_cycles[returning] += kExceptionReturnCycles;
+    if (observer != nullptr) {
+        observer->exception_return(returning, cycles);
+    }
     context_since = cycles;
     next_seq = ret;
     prev_block = 0;

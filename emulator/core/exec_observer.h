@@ -21,7 +21,8 @@ public:
     // An exception is entered from cycle `begins` on; the interrupted code would have gone on
     // at `return_addr` (0 for a tail-chained entry, which takes the frame of the one before).
     virtual void exception_entry(int exception, std::uint32_t return_addr, bool tail_chain, Cycle begins) = 0;
-    // The handler of `exception` returns at cycle `at`.
+    // The handler of `exception` has returned at cycle `at`, its return's cost included (a
+    // tail-chained entry follows at once, or the interrupted code goes on).
     virtual void exception_return(int exception, Cycle at) = 0;
 };
 

@@ -42,6 +42,9 @@ std::vector<std::map<Place, Cost>> exclusive(const Recorder& rec, const SourceMa
             to.instructions += c.instructions;
         }
     }
+    for (const auto& [addr, e] : rec.extra_cycles()) {
+        out[e.first][map != nullptr ? place_of(*map, addr) : Place{}].cycles += e.second;
+    }
     return out;
 }
 

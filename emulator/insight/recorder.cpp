@@ -128,9 +128,13 @@ void Recorder::close(const Frame& f, Cycle at)
 
 // The innermost interrupt returns: it and every call made inside it that did not return
 // (none, in a handler that returns normally) are closed.
-void Recorder::pop_interrupt(Cycle at)
+bool Recorder::pop_interrupt(Cycle at)
 {
-    while (!stack_.empty()) {
+    bool any = false;
+    for (const Frame& f : stack_) {
+        any = any || f.interrupt;
+    }
+    while (any && !stack_.empty()) {
         const Frame f = stack_.back();
         stack_.pop_back();
         close(f, at);
@@ -139,29 +143,47 @@ void Recorder::pop_interrupt(Cycle at)
             call_ret_ = f.call_ret;
             call_site_ = f.call_site;
             call_caller_ = f.call_caller;
-            return;
+            returned_ = f;
+            return true;
         }
     }
+    return false;
+}
+
+void Recorder::charge_gap(Cycle until)
+{
+    if (until <= last_end_) {
+        return;
+    }
+    const Cycle gap = until - last_end_;
+    switch (owner_) {
+    case Owner::PrevTail: prev_->tail_cycles += gap; break;
+    case Owner::Resume: {
+        Extra& e = extra_[resume_at_];
+        if (e.cycles == 0) {
+            e.function = function_at(resume_at_);
+        }
+        e.cycles += gap;
+        break;
+    }
+    case Owner::NextHead: return;  // stays open until that block starts
+    }
+    last_end_ = until;
 }
 
 void Recorder::block(const BlockCode& code, std::uint32_t& slot, Cycle start)
 {
     BlockRecord& r = record(code, slot);
-    const Cycle gap = start > last_end_ ? start - last_end_ : 0;
-    if (after_entry_ || prev_ == nullptr) {
-        r.head_cycles += gap;
+    if (owner_ == Owner::NextHead) {
+        r.head_cycles += start > last_end_ ? start - last_end_ : 0;
+        last_end_ = start;
     } else {
-        prev_->tail_cycles += gap;
+        charge_gap(start);
     }
-    after_entry_ = false;
     if (branch_ != nullptr) {
         resolve(r.addr);
     }
     if (opts_.calls) {
-        if (returning_) {
-            returning_ = false;
-            pop_interrupt(start);
-        }
         if (!stack_.empty() && stack_.back().interrupt && stack_.back().edge == 0) {
             Frame& f = stack_.back();  // the handler's first block: the interrupt's callee is known now
             f.edge = edge(f.caller, f.site, r.function, true);
@@ -203,6 +225,7 @@ void Recorder::block(const BlockCode& code, std::uint32_t& slot, Cycle start)
     ++r.runs;
     instructions_ += code.instructions;
     last_end_ = start + code.cycles;
+    owner_ = Owner::PrevTail;
     prev_ = &r;
     if (r.exit == BlockExit::Conditional) {
         branch_ = &r;
@@ -211,16 +234,11 @@ void Recorder::block(const BlockCode& code, std::uint32_t& slot, Cycle start)
 
 void Recorder::exception_entry(int /*exception*/, std::uint32_t return_addr, bool tail_chain, Cycle begins)
 {
-    // The time since the last block is that block's (a taken branch's refill, say), unless
-    // no block ran since the last entry: then it stays with the handler about to run.
-    if (begins > last_end_ && prev_ != nullptr && !after_entry_) {
-        prev_->tail_cycles += begins - last_end_;
-        last_end_ = begins;
-    }
+    charge_gap(begins);  // an entry right after another entry leaves the time to the handler to come
     if (branch_ != nullptr && !tail_chain) {
         resolve(return_addr);
     }
-    after_entry_ = true;
+    owner_ = Owner::NextHead;
     if (!opts_.calls) {
         return;
     }
@@ -229,26 +247,10 @@ void Recorder::exception_entry(int /*exception*/, std::uint32_t return_addr, boo
     f.t0 = begins;
     f.i0 = instructions_;
     if (tail_chain) {
-        // The handler before returned straight into this one: same interrupted code.
-        returning_ = false;
-        std::uint32_t ret = 0, site = 0, caller = 0;
-        bool found = false;
-        for (std::size_t i = stack_.size(); i-- > 0;) {
-            if (stack_[i].interrupt) {
-                ret = stack_[i].ret;
-                site = stack_[i].site;
-                caller = stack_[i].caller;
-                found = true;
-                break;
-            }
-        }
-        pop_interrupt(begins);
-        if (!found) {
-            caller = function_at(0);
-        }
-        f.ret = ret;
-        f.site = site;
-        f.caller = caller;
+        // The handler before returned straight into this one: the same interrupted code.
+        f.ret = returned_.ret;
+        f.site = returned_.site;
+        f.caller = returned_.caller;
     } else {
         const std::uint32_t at = in_flash(return_addr & ~1u);
         f.ret = at;
@@ -263,10 +265,31 @@ void Recorder::exception_entry(int /*exception*/, std::uint32_t return_addr, boo
     stack_.push_back(f);
 }
 
-void Recorder::exception_return(int /*exception*/, Cycle /*at*/)
+void Recorder::exception_return(int /*exception*/, Cycle at)
 {
+    // The return's own cost is the handler's; what follows is the interrupted code's.
+    if (owner_ == Owner::NextHead) {
+        owner_ = prev_ != nullptr ? Owner::PrevTail : Owner::NextHead;
+    }
+    charge_gap(at);
+    std::uint32_t resume = 0;
+    bool known = false;
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+        if (stack_[i].interrupt) {
+            resume = stack_[i].ret;
+            known = true;
+            break;
+        }
+    }
     if (opts_.calls) {
-        returning_ = true;
+        pop_interrupt(at);
+    }
+    if (known) {
+        owner_ = Owner::Resume;
+        resume_at_ = resume;
+    } else if (!opts_.calls) {
+        // Without the call stack the place it resumes at is not followed: the next block takes it.
+        owner_ = Owner::NextHead;
     }
 }
 
@@ -276,14 +299,14 @@ void Recorder::finish(Cycle end)
         return;
     }
     finished_ = true;
-    if (end > last_end_) {
-        if (prev_ != nullptr) {
-            prev_->tail_cycles += end - last_end_;
-        } else {
-            unattributed_ = end - last_end_;  // no block ran at all
-        }
-        last_end_ = end;
+    if (owner_ == Owner::NextHead && prev_ != nullptr) {
+        owner_ = Owner::PrevTail;  // an entry whose handler never ran: its time stays with the code before
     }
+    if (owner_ == Owner::NextHead) {
+        unattributed_ = end > last_end_ ? end - last_end_ : 0;  // no block ran at all
+        last_end_ = std::max(end, last_end_);
+    }
+    charge_gap(end);
     end_ = std::max(end, last_end_);
     while (!stack_.empty()) {
         close(stack_.back(), end_);
@@ -294,6 +317,16 @@ void Recorder::finish(Cycle end)
 bool Recorder::read_code(std::uint32_t addr, void* out, std::size_t len) const { return cpu_.read_mem(addr, out, len); }
 
 std::vector<CallEdge> Recorder::calls() const { return edges_; }
+
+std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, Cycle>>> Recorder::extra_cycles() const
+{
+    std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, Cycle>>> out;
+    for (const auto& [addr, e] : extra_) {
+        out.push_back({addr, {e.function, e.cycles}});
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 std::unordered_map<std::uint32_t, InstructionCost> Recorder::instruction_costs() const
 {
@@ -311,6 +344,9 @@ std::unordered_map<std::uint32_t, InstructionCost> Recorder::instruction_costs()
                 c.cycles += b.tail_cycles;
             }
         }
+    }
+    for (const auto& [addr, e] : extra_) {
+        out[addr].cycles += e.cycles;
     }
     return out;
 }

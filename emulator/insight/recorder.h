@@ -89,6 +89,9 @@ public:
     // Cycles of the span that no block holds (only when no block ran at all).
     Cycle unattributed() const { return unattributed_; }
     const std::deque<BlockRecord>& blocks() const { return records_; }
+    // Cycles charged to single instructions outside the blocks' own accounts: by address,
+    // with the function holding it.
+    std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, Cycle>>> extra_cycles() const;
     const std::vector<FunctionInfo>& functions() const { return functions_; }
     std::vector<CallEdge> calls() const;
     // Per instruction address, summed over every block holding it.
@@ -114,7 +117,7 @@ private:
     std::uint32_t function_at(std::uint32_t addr);
     std::uint32_t edge(std::uint32_t caller, std::uint32_t site, std::uint32_t callee, bool interrupt);
     void close(const Frame& f, Cycle at);
-    void pop_interrupt(Cycle at);
+    bool pop_interrupt(Cycle at);
     void resolve(std::uint32_t dest);
 
     const Cpu& cpu_;
@@ -127,10 +130,22 @@ private:
     std::vector<FunctionInfo> functions_;
     std::unordered_map<std::uint32_t, std::uint32_t> function_by_entry_;
 
-    Cycle last_end_ = 0;            // where the block that ran last ended
-    BlockRecord* prev_ = nullptr;   // that block
+    // Who the time since last_end_ belongs to: the last instruction of the block that ran last
+    // (a taken branch's refill, idle time in its loop, sleep), the first instruction of the
+    // block to come (an exception entry's cost), or the instruction the interrupted code
+    // resumes at after a handler returned (idle time there before it runs).
+    enum class Owner : std::uint8_t { PrevTail, NextHead, Resume };
+    void charge_gap(Cycle until);
+    Cycle last_end_ = 0;
+    Owner owner_ = Owner::NextHead;
+    std::uint32_t resume_at_ = 0;
+    BlockRecord* prev_ = nullptr;   // the block that ran last
     BlockRecord* branch_ = nullptr; // a conditional exit not yet seen to go either way
-    bool after_entry_ = false;      // the time up to the next block is an exception entry's
+    struct Extra {
+        std::uint32_t function = 0;
+        Cycle cycles = 0;
+    };
+    std::unordered_map<std::uint32_t, Extra> extra_;  // cycles charged to an instruction by address
     std::uint64_t instructions_ = 0;
     Cycle unattributed_ = 0;
 
@@ -138,7 +153,7 @@ private:
     std::vector<Frame> stack_;
     bool call_pending_ = false;
     std::uint32_t call_ret_ = 0, call_site_ = 0, call_caller_ = 0;
-    bool returning_ = false;        // an exception returned: its frame closes at the next block
+    Frame returned_;                // the interrupt that returned last (a tail-chained entry takes its place)
     std::vector<CallEdge> edges_;
     std::unordered_map<std::uint64_t, std::uint32_t> edge_by_key_;
 };

@@ -32,6 +32,8 @@ struct Options {
     bool gdb_wait = false;                  // --gdb-wait: halted at reset until a debugger continues
     std::string vcd;                         // signal trace file, none when empty
     SignalSet vcd_signals = default_signals();
+    std::string coverage;                    // lcov tracefile of the image's lines and branches
+    std::string profile;                     // callgrind cycle profile of the image
 };
 
 inline constexpr int kExitOk = 0;
