@@ -329,8 +329,10 @@ private:
         try {
             insight_ = std::make_unique<insight::RunInsight>(board_.cpu(), o_.image, files, board_.now());
         } catch (const std::exception& e) {
-            err_ << "f401emu: " << (o_.coverage.empty() && o_.profile.empty() ? "" : "--coverage/--profile: ")
-                 << e.what() << "\n";
+            if (o_.coverage.empty() && o_.profile.empty()) {
+                return true;  // collected for the suite only: an image without debug information has no lines
+            }
+            err_ << "f401emu: " << e.what() << "\n";
             return false;
         }
         insight_files_ = files;
