@@ -118,6 +118,7 @@ std::vector<FunctionCost> function_costs(const Recorder& rec)
     for (std::size_t f = 0; f < costs.size(); ++f) {
         FunctionCost fc;
         fc.name = rec.functions()[f].name;
+        fc.symbol = rec.functions()[f].symbol;
         for (const auto& [p, c] : costs[f]) {
             fc.cycles += c.cycles;
             fc.instructions += c.instructions;

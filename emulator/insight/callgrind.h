@@ -19,6 +19,7 @@ void write_callgrind(const Recorder& rec, const SourceMap& map, const std::strin
 // Per function: exclusive cycles and instructions, most cycles first (what f401bench shows).
 struct FunctionCost {
     std::string name;
+    std::string symbol;
     std::uint64_t cycles = 0;
     std::uint64_t instructions = 0;
 };

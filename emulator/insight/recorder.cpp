@@ -54,7 +54,8 @@ std::uint32_t Recorder::function_at(std::uint32_t addr)
     const std::uint32_t entry = sym && sym->is_function ? sym->addr : addr;
     auto [it, fresh] = function_by_entry_.emplace(entry, static_cast<std::uint32_t>(functions_.size()));
     if (fresh) {
-        functions_.push_back({sym && sym->is_function ? demangle(sym->name) : hex32(addr), entry});
+        const bool named = sym && sym->is_function;
+        functions_.push_back({named ? demangle(sym->name) : hex32(addr), named ? sym->name : std::string(), entry});
     }
     return it->second;
 }

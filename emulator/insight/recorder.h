@@ -57,6 +57,7 @@ struct CallEdge {
 
 struct FunctionInfo {
     std::string name;          // demangled symbol, or the address where no symbol holds it
+    std::string symbol;        // the symbol as the linker has it (empty where none holds it)
     std::uint32_t entry = 0;
 };
 
