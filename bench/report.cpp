@@ -205,19 +205,24 @@ Block timing_block(const TimingRun& run)
 Block profile_block(const TimingRun& run, std::size_t top)
 {
     Block b;
-    b.title = "Profile, " + run_label(run) + ": instructions by function over the window (top " +
+    b.title = "Profile, " + run_label(run) + ": instructions and cycles by function over the window (top " +
               std::to_string(top) + ")";
     for (std::size_t i = 0; i < run.profile.size() && i < top; ++i) {
-        const auto& [name, n] = run.profile[i];
+        const FunctionShare& fs = run.profile[i];
         Figure f;
-        f.name = "  " + readable(name);
-        f.value = std::to_string(n) + " (" + percent(static_cast<double>(n), static_cast<double>(run.instructions)) +
-                  ", " + fmt("%.1f", static_cast<double>(n) / std::max<double>(1, run.records.size())) +
-                  " per record)";
-        f.data = {{"function", readable(name)}, {"symbol", name}, {"instructions", n}};
+        f.name = "  " + readable(fs.name);
+        f.value = std::to_string(fs.instructions) + " (" +
+                  percent(static_cast<double>(fs.instructions), static_cast<double>(run.instructions)) + ", " +
+                  fmt("%.1f", static_cast<double>(fs.instructions) / std::max<double>(1, run.records.size())) +
+                  " per record), " + std::to_string(fs.cycles) + " cycles (" +
+                  percent(static_cast<double>(fs.cycles), static_cast<double>(run.window)) + ")";
+        f.data = {{"function", readable(fs.name)}, {"symbol", fs.name}, {"instructions", fs.instructions},
+                  {"cycles", fs.cycles}};
         b.figures.push_back(std::move(f));
     }
-    b.notes.push_back("instructions executed in the window: " + std::to_string(run.instructions));
+    b.notes.push_back("instructions executed in the window: " + std::to_string(run.instructions) +
+                      "; cycles: each function's own, idle time in its loops included (the same profile as "
+                      "f401emu --profile)");
     return b;
 }
 

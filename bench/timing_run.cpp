@@ -2,6 +2,8 @@
 
 #include "exception_names.h"
 #include "session.h"
+#include "insight/callgrind.h"
+#include "insight/recorder.h"
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +28,6 @@ struct Snapshot {
     Cycle at = 0;
     f401emu::CpuStats stats;
     TimelineFaults faults;
-    std::map<std::string, std::uint64_t> profile;
 };
 
 Snapshot snapshot(Session& s, const RecordTimeline& t)
@@ -35,9 +36,6 @@ Snapshot snapshot(Session& s, const RecordTimeline& t)
     out.at = s.now();
     out.stats = s.board().cpu().stats();
     out.faults = t.faults();
-    for (auto& [name, n] : s.board().cpu().profile()) {
-        out.profile[name] += n;
-    }
     return out;
 }
 
@@ -92,6 +90,9 @@ TimingRun run_timing(const std::string& image, Mode mode, unsigned rate, unsigne
     const std::string what = std::string(mode_name(mode)) + " at " + std::to_string(rate) + " records/s, " +
                              std::to_string(records) + " records";
     const Snapshot before = snapshot(s, timeline);
+    // The cost breakdown comes from the same execution profile as f401emu --profile.
+    f401emu::insight::Recorder recorder(s.board().cpu(), before.at);
+    s.board().cpu().set_observer(&recorder);
     const Cycle end = before.at + static_cast<Cycle>(records) * run.period;
     const Cycle slice = std::max<Cycle>(run.period, kCyclesPerSecond / 2);
     progress.begin(what, static_cast<double>(end - before.at) / kCyclesPerSecond);
@@ -101,7 +102,9 @@ TimingRun run_timing(const std::string& image, Mode mode, unsigned rate, unsigne
         progress.update(static_cast<double>(s.now() - before.at) / kCyclesPerSecond);
     }
     run.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    s.board().cpu().set_observer(nullptr);
     const Snapshot after = snapshot(s, timeline);
+    recorder.finish(after.at);
     progress.end();
 
     // Let the last record of the window finish and the next sample fall due.
@@ -119,15 +122,11 @@ TimingRun run_timing(const std::string& image, Mode mode, unsigned rate, unsigne
             run.exceptions.push_back({n, exception_name(n), c, e});
         }
     }
-    for (const auto& [name, n] : after.profile) {
-        auto it = before.profile.find(name);
-        const std::uint64_t d = n - (it == before.profile.end() ? 0 : it->second);
-        if (d != 0) {
-            run.profile.emplace_back(name, d);
-        }
+    for (const auto& f : f401emu::insight::function_costs(recorder)) {
+        run.profile.push_back({f.symbol.empty() ? f.name : f.symbol, f.instructions, f.cycles});
     }
     std::stable_sort(run.profile.begin(), run.profile.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
+                     [](const FunctionShare& a, const FunctionShare& b) { return a.instructions > b.instructions; });
 
     for (Cycle t : timeline.sample_events()) {
         run.samples += t >= before.at && t < after.at ? 1 : 0;

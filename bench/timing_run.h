@@ -21,6 +21,13 @@ struct ExceptionShare {
     std::uint64_t entries = 0;
 };
 
+// One function's share of the window, from the board's execution profile.
+struct FunctionShare {
+    std::string name;  // the linker's symbol (or the address where none holds the code)
+    std::uint64_t instructions = 0;
+    std::uint64_t cycles = 0;  // exclusive: its own instructions, with idle time in its loops
+};
+
 struct TimingRun {
     Mode mode = Mode::Adc;
     unsigned rate = 0;             // records per second
@@ -33,7 +40,7 @@ struct TimingRun {
     std::vector<ExceptionShare> exceptions;
     std::uint64_t instructions = 0;
     std::uint32_t msp_lowest = 0;  // over the whole run, start-up included
-    std::vector<std::pair<std::string, std::uint64_t>> profile;  // instructions in the window, most first
+    std::vector<FunctionShare> profile;  // per function in the window, most instructions first
     double wall_seconds = 0;       // for the window, with tracing on
 };
 

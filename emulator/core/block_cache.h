@@ -23,6 +23,7 @@ struct Block : BlockCode {
     // Instructions after which a peripheral access of this block was seen to make an
     // interrupt due: the block ends there from then on.
     std::vector<std::uint16_t> learnt_pends;
+    std::uint32_t observer_slot = 0;  // the execution observer's own (exec_observer.h)
 };
 
 class BlockCache {

@@ -356,6 +356,8 @@ BusMaster& Cpu::bus() { return impl_->bus; }
 
 void Cpu::set_trace(TraceFn fn) { impl_->trace = std::move(fn); }
 
+void Cpu::set_observer(ExecObserver* observer) { impl_->observer = observer; }
+
 bool Cpu::read_mem(std::uint32_t addr, void* out, std::size_t len) const
 {
     Impl& s = *impl_;

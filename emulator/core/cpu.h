@@ -41,6 +41,7 @@ enum class StopReason {
 };
 
 class CpuDebug;
+class ExecObserver;
 
 struct CpuStats {
     std::uint64_t instructions = 0;
@@ -89,6 +90,9 @@ public:
     BusMaster& bus();
     // ExceptionEntry and ExceptionReturn, stamped with the cycle at which they begin.
     void set_trace(TraceFn fn);
+    // Follows every block run and every exception entry and return (coverage, profile); null
+    // ends it. The observer must outlive its use.
+    void set_observer(ExecObserver* observer);
 
     // Debugger-like access, usable between runs and from model callbacks: flash (also at 0),
     // SRAM, and the core's own registers on the private peripheral bus (aligned words, read

@@ -6,6 +6,7 @@
 #include "block_cache.h"
 #include "elf_image.h"
 #include "engine_patches.h"
+#include "exec_observer.h"
 #include "memory_map.h"
 #include "nvic.h"
 #include "store_watch.h"
@@ -151,6 +152,9 @@ struct Cpu::Impl {
         }
         if (b.sets_masks) {
             masks_known = false;
+        }
+        if (observer != nullptr) [[unlikely]] {
+            observer->block(b, b.observer_slot, block_start);
         }
     }
     // The usual block start, in one place: code in flash, nothing of a debugger's, nothing
@@ -324,6 +328,7 @@ struct Cpu::Impl {
 
     CpuStats stats;
     TraceFn trace;
+    ExecObserver* observer = nullptr;
     CpuDebug* debug = nullptr;   // set while a debug interface exists
     bool debug_stepping = false; // a debugger's single step is running
 

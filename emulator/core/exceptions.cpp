@@ -251,6 +251,9 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
     if (trace) {
         trace(TraceEvent::ExceptionEntry, begins, static_cast<std::uint32_t>(exc));
     }
+    if (observer != nullptr) {
+        observer->exception_entry(exc, return_addr, tail_chain, begins);
+    }
     if (!(vector & 1)) {
         // A handler address without the Thumb bit starts in ARM state, which faults at once.
         take_fault(FaultKind::InvalidState, 0, vector & ~1u);
@@ -341,10 +344,14 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
         trace(TraceEvent::ExceptionReturn, cycles, static_cast<std::uint32_t>(returning));
     }
 
+
     // `candidate` (kept by nvic_changed()) is the most urgent pending exception when it beats
     // the running priority, which the execution priority never exceeds.
     const int next = candidate;
     if (next != 0 && nvic.group_priority(nvic.priority(next)) < execution_priority()) {
+        if (observer != nullptr) {
+            observer->exception_return(returning, cycles);
+        }
         enter_exception(next, 0, true, exc_return);  // tail-chain: the frame stays as it is
         return;
     }
@@ -419,6 +426,9 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     jump_to(ret);
     cycles += kExceptionReturnCycles;
     stats.exception_cycles[returning] += kExceptionReturnCycles;
+    if (observer != nullptr) {
+        observer->exception_return(returning, cycles);
+    }
     context_since = cycles;
     next_seq = ret;
     prev_block = 0;

@@ -121,6 +121,10 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
     app.add_option("--vcd-signals", vcd_signals, "Signals in the trace: a comma list of names, or all (see below)")
         ->type_name("LIST")
         ->check(checked_by(parse_signal_list, "LIST"));
+    app.add_option("--coverage", o.coverage, "Write the image's line and branch coverage (lcov tracefile) to FILE")
+        ->type_name("FILE");
+    app.add_option("--profile", o.profile, "Write a cycle profile of the image (callgrind format) to FILE")
+        ->type_name("FILE");
     bool no_strict = false;
     app.add_flag("--no-strict", no_strict, "Report unclaimed accesses on stderr and in the report, but go on");
     app.add_flag("-q,--quiet", o.quiet, "Only errors on stderr");

@@ -35,6 +35,8 @@ struct Options {
     std::string record;             // --record FILE: the run's inputs, as they come
     std::string replay;             // --replay FILE: run a recording again, without an endpoint
     std::vector<std::string> given;  // the board-shaping options named on the command line
+    std::string coverage;                    // lcov tracefile of the image's lines and branches
+    std::string profile;                     // callgrind cycle profile of the image
 };
 
 inline constexpr int kExitOk = 0;

@@ -9,12 +9,14 @@
 #include "history/recording.h"
 #include "history/sha256.h"
 #include "history/timeline.h"
+#include "insight/run_insight.h"
 #include "trace/board_trace.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -115,6 +117,9 @@ public:
                  << "\n";
             return kExitRuntimeError;
         }
+        if (!start_insight()) {
+            return kExitRuntimeError;
+        }
         board_.set_analog_source(std::move(source));
         board_.on_tx([this](std::uint8_t byte, Cycle) { tx_ += static_cast<char>(byte); });
         if (!o_.vcd.empty() && !start_trace()) {
@@ -180,8 +185,9 @@ public:
                 recorded = false;
             }
         }
+        const bool insight_written = finish_insight();
         const RunSummary summary = summarize(board_, o_.image, traced ? end : RunEnd::TraceFailed, wall);
-        int status = end == RunEnd::StrictViolation || end == RunEnd::Halted || !traced || !recorded
+        int status = end == RunEnd::StrictViolation || end == RunEnd::Halted || !traced || !recorded || !insight_written
                          ? kExitRuntimeError
                          : kExitOk;
         tell_end(summary);
@@ -385,6 +391,63 @@ private:
     }
 
     // False when the trace could not be written (told on stderr).
+    // Coverage and profile: --coverage and --profile, or a tracefile in $F401_COVERAGE_DIR for
+    // every run when that is set (how scripts/coverage collects the runs of the test suite).
+    bool start_insight()
+    {
+        insight::InsightFiles files;
+        files.coverage = o_.coverage;
+        files.profile = o_.profile;
+        if (files.coverage.empty()) {
+            if (const char* dir = std::getenv("F401_COVERAGE_DIR"); dir != nullptr && *dir != '\0') {
+                files.coverage = std::string(dir) + "/f401emu-" + std::to_string(::getpid()) + ".info";
+            }
+        }
+        if (files.coverage.empty() && files.profile.empty()) {
+            return true;
+        }
+        files.test_name = "f401emu";
+        files.command = "f401emu " + o_.image;
+        try {
+            insight_ = std::make_unique<insight::RunInsight>(board_.cpu(), o_.image, files, board_.now());
+        } catch (const std::exception& e) {
+            if (o_.coverage.empty() && o_.profile.empty()) {
+                return true;  // collected for the suite only: an image without debug information has no lines
+            }
+            err_ << "f401emu: " << e.what() << "\n";
+            return false;
+        }
+        insight_files_ = files;
+        return true;
+    }
+
+    bool finish_insight()
+    {
+        if (!insight_) {
+            return true;
+        }
+        try {
+            const insight::CoverageTotals t = insight_->finish(board_.now());
+            const auto pct = [](std::uint64_t hit, std::uint64_t all) {
+                char text[16];
+                std::snprintf(text, sizeof text, "%.1f %%", all == 0 ? 0.0 : 100.0 * static_cast<double>(hit) / static_cast<double>(all));
+                return std::string(text);
+            };
+            if (!o_.coverage.empty()) {
+                info_ << "f401emu: coverage in " << o_.coverage << ": lines " << t.lines_hit << " of " << t.lines << " ("
+                      << pct(t.lines_hit, t.lines) << "), branches " << t.branches_hit << " of " << t.branches << " ("
+                      << pct(t.branches_hit, t.branches) << ")\n";
+            }
+            if (!o_.profile.empty()) {
+                info_ << "f401emu: cycle profile in " << o_.profile << " (callgrind_annotate " << o_.profile << ")\n";
+            }
+        } catch (const std::exception& e) {
+            err_ << "f401emu: " << e.what() << "\n";
+            return false;
+        }
+        return true;
+    }
+
     bool finish_trace()
     {
         if (!trace_) {
@@ -628,6 +691,8 @@ private:
     std::unique_ptr<SerialEndpoint> endpoint_;
     std::unique_ptr<gdb::Server> gdb_;
     std::unique_ptr<VcdWriter> vcd_;
+    std::unique_ptr<insight::RunInsight> insight_;
+    insight::InsightFiles insight_files_;
     std::unique_ptr<BoardTrace> trace_;
     InputLog log_;  // declared before the timeline, which reads it
     std::unique_ptr<RecordingWriter> record_;
@@ -743,6 +808,12 @@ int run_board(const Options& given_options, std::ostream& err)
     try {
         if (!o.report.empty()) {
             check_writable(o.report, "the report");
+        }
+        if (!o.coverage.empty()) {
+            check_writable(o.coverage, "the coverage tracefile");
+        }
+        if (!o.profile.empty()) {
+            check_writable(o.profile, "the profile");
         }
         if (!o.script.empty()) {
             script = load_script(o.script);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <unistd.h>
 
 namespace f401sys {
 
@@ -59,6 +60,19 @@ void BoardTest::SetUp()
         }
     });
     board_->load_elf(elf);
+    if (const char* dir = std::getenv("F401_COVERAGE_DIR"); dir != nullptr && *dir != '\0') {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        for (char& c : name) {
+            if (c == '/') {
+                c = '_';
+            }
+        }
+        f401emu::insight::InsightFiles files;
+        files.coverage = std::string(dir) + "/" + name + "-" + std::to_string(::getpid()) + ".info";
+        files.test_name = name;
+        coverage_ = std::make_unique<f401emu::insight::RunInsight>(board_->cpu(), elf, files, board_->now());
+    }
     if (run_start_up()) {
         ASSERT_TRUE(run_to(ms(10))) << "during start-up";
     }
@@ -68,6 +82,14 @@ void BoardTest::TearDown()
 {
     if (!board_) {
         return;
+    }
+    if (coverage_) {
+        try {
+            coverage_->finish(board_->now());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        coverage_.reset();
     }
     for (const auto& u : board_->unclaimed()) {
         ADD_FAILURE() << "unclaimed " << (u.write ? "write" : "read") << " of " << u.size

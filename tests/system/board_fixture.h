@@ -7,6 +7,7 @@
 #include "record.h"
 
 #include "board/board.h"
+#include "insight/run_insight.h"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,8 @@ protected:
 
 private:
     std::unique_ptr<f401emu::Board> board_;
+    // With $F401_COVERAGE_DIR set, each test writes the image's coverage there (scripts/coverage).
+    std::unique_ptr<f401emu::insight::RunInsight> coverage_;
     std::vector<TxByte> tx_;
     std::vector<Cycle> dr_writes_;
     std::vector<TxLine> lines_;

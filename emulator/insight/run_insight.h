@@ -1,0 +1,46 @@
+// Coverage and profile of one board run, as the command-line program and the tests ask for
+// them: a tracefile and/or a callgrind file written when the run ends.
+#pragma once
+
+#include "lcov.h"
+#include "recorder.h"
+#include "source_map.h"
+
+#include <memory>
+#include <string>
+
+namespace f401emu::insight {
+
+struct InsightFiles {
+    std::string coverage;  // lcov tracefile, none when empty
+    std::string profile;   // callgrind file, none when empty
+    std::string test_name; // the tracefile's TN:
+    std::string command;   // the profile's cmd:
+};
+
+class RunInsight {
+public:
+    // Reads the image's debug information and starts following the CPU at cycle `now`.
+    // Throws std::runtime_error naming the image when its DWARF cannot be read.
+    RunInsight(Cpu& cpu, const std::string& image, InsightFiles files, Cycle now);
+    ~RunInsight();
+    RunInsight(const RunInsight&) = delete;
+    RunInsight& operator=(const RunInsight&) = delete;
+
+    // Stops following the CPU at cycle `end` and writes the files. Throws std::runtime_error
+    // naming the file that cannot be written. Returns the coverage totals (zero without
+    // --coverage).
+    CoverageTotals finish(Cycle end);
+
+    const Recorder& recorder() const { return *recorder_; }
+    const SourceMap& source_map() const { return map_; }
+
+private:
+    Cpu& cpu_;
+    InsightFiles files_;
+    SourceMap map_;
+    std::unique_ptr<Recorder> recorder_;
+    bool attached_ = false;
+};
+
+}  // namespace f401emu::insight
