@@ -6,6 +6,7 @@
 #include "serial_choice.h"
 #include "trace/signal_set.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -32,6 +33,7 @@ struct Options {
     bool gdb_wait = false;                  // --gdb-wait: halted at reset until a debugger continues
     std::string vcd;                         // signal trace file, none when empty
     SignalSet vcd_signals = default_signals();
+    std::array<std::uint32_t, 3> unique_id{};  // --unique-id: the device ID at 0x1FFF7A10; zero: the default
 };
 
 inline constexpr int kExitOk = 0;
