@@ -54,6 +54,10 @@ inline constexpr std::uint32_t kPeripheralBitBandBase = 0x42000000;
 inline constexpr std::uint32_t kPeripheralBitBandSize = 0x02000000;
 inline constexpr std::uint32_t kBitBandTargetBase = 0x40000000;
 
+// The core's block on the private peripheral bus that holds addr, for a report of an access
+// nobody answers there ("FPB", "MPU", "TPIU", ...); nullptr outside that bus.
+const char* private_bus_block(std::uint32_t addr);
+
 const BlockInfo& block_info(BlockId b);
 // The block whose window holds addr, or nullptr.
 const BlockInfo* block_at(std::uint32_t addr);

@@ -352,7 +352,10 @@ bool PeripheralSet::unanswered(std::uint32_t addr, unsigned size, bool write, st
     if (opts_.strict) {
         if (strict_violation_) {
             const BlockInfo* b = find_block(addr);
-            strict_violation_((b != nullptr ? "no register " + block(b->id).register_name(addr - b->base) + ": " : "") +
+            const char* core_block = private_bus_block(addr);
+            strict_violation_((b != nullptr ? "no register " + block(b->id).register_name(addr - b->base) + ": "
+                               : core_block != nullptr ? std::string(core_block) + " (not modelled): "
+                                                       : std::string()) +
                               "unclaimed " + what_accessed(addr, size, write, origin));
         }
         return false;

@@ -132,8 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Unmodelled{2, "probe_store", "system memory", "OTP programming (OTP block 0) at 0x1fff7800"},
                       Unmodelled{3, "probe_load_byte", "system memory", "option byte USER"},
                       Unmodelled{4, "probe_itm", "ITM", "ITM_TCR (0xe0000e80)"},
-                      Unmodelled{5, "probe_dbgmcu", "DBGMCU", "TRACE_IOEN"}),
-    [](const ::testing::TestParamInfo<Unmodelled>& p) { return std::string(p.param.label); });
+                      Unmodelled{5, "probe_dbgmcu", "DBGMCU", "TRACE_IOEN"},
+                      Unmodelled{6, "probe_load", "FPB", "read at 0xe0002000"},
+                      Unmodelled{7, "probe_load", "DWT", "DWT_PCSR (0xe000101c)"}),
+    [](const ::testing::TestParamInfo<Unmodelled>& p) { return "scenario" + std::to_string(p.param.scenario); });
 
 TEST_F(MemoryMap, ANonStrictRunWarnsOnceAndReadsZero)
 {

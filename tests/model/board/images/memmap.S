@@ -5,7 +5,8 @@
 @      the results go to the words below and `done` is set to 1
 @   1..5: one access the board does not model, at the label `probe`:
 @      1 a read of the bootloader ROM, 2 a store into the OTP block, 3 a read of the user
-@      option byte, 4 ITM enabled through ITM_TCR, 5 DBGMCU_CR TRACE_IOEN
+@      option byte, 4 ITM enabled through ITM_TCR, 5 DBGMCU_CR TRACE_IOEN, 6 a read of the
+@      flash patch unit's FP_CTRL, 7 a read of DWT_PCSR with TRCENA set
     .include "common.inc"
 
     .equ UID,          0x1FFF7A10
@@ -93,6 +94,10 @@ Reset_Handler:
     beq itm_enable
     cmp r0, #5
     beq trace_pins
+    cmp r0, #6
+    beq fpb_read
+    cmp r0, #7
+    beq pcsr_read
 
     @ System memory.
     ldr r0, =UID
@@ -249,6 +254,16 @@ trace_pins:
 probe_dbgmcu:
     str r1, [r0]
     b finish
+
+fpb_read:
+    ldr r0, =0xE0002000
+    b probe_load
+pcsr_read:
+    ldr r2, =DEMCR
+    ldr r1, =(1 << 24)
+    str r1, [r2]
+    ldr r0, =0xE000101C
+    b probe_load
 
     .global probe_load
 probe_load:
