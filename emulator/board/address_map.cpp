@@ -19,6 +19,33 @@ static_assert(ordered(), "the address map must be sorted and its windows must no
 
 }  // namespace
 
+const char* private_bus_block(std::uint32_t addr)
+{
+    struct Part {
+        std::uint32_t base, size;
+        const char* name;
+    };
+    // Narrow parts first: the MPU lies inside the system control space.
+    static constexpr Part kParts[] = {
+        {0xE000ED90, 0x60, "MPU"},
+        {0xE000EDF0, 0x10, "core debug"},
+        {0xE0000000, 0x1000, "ITM"},
+        {0xE0001000, 0x1000, "DWT"},
+        {0xE0002000, 0x1000, "FPB"},
+        {0xE000E000, 0x1000, "system control space"},
+        {0xE0040000, 0x1000, "TPIU"},
+        {0xE0041000, 0x1000, "ETM"},
+        {0xE00FF000, 0x1000, "ROM table"},
+        {0xE0000000, 0x100000, "private peripheral bus"},
+    };
+    for (const Part& p : kParts) {
+        if (addr - p.base < p.size) {
+            return p.name;
+        }
+    }
+    return nullptr;
+}
+
 const BlockInfo& block_info(BlockId b)
 {
     return *std::find_if(kAddressMap.begin(), kAddressMap.end(), [b](const BlockInfo& i) { return i.id == b; });

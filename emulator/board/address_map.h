@@ -1,6 +1,7 @@
 // The memory map of the emulated board's peripherals, in one place: each block's name, base
 // address, size of its address window, the RCC enable bit that clocks it and its interrupt
-// lines. Everything else in 0x40000000..0x5FFFFFFF is unclaimed.
+// lines. Everything else in 0x40000000..0x5FFFFFFF is unclaimed. The MCU debug component
+// on the external private peripheral bus is the device's too, so it is listed here.
 #pragma once
 
 #include "periph/rcc.h"
@@ -10,7 +11,7 @@
 
 namespace f401emu {
 
-enum class BlockId { Tim2, Tim4, Tim5, Usart2, Pwr, Adc1, AdcCommon, Gpioa, Rcc, Flash, Dma2 };
+enum class BlockId { Tim2, Tim4, Tim5, Usart2, Pwr, Adc1, AdcCommon, Gpioa, Rcc, Flash, Dma2, Dbgmcu };
 
 struct BlockInfo {
     BlockId id;
@@ -28,7 +29,7 @@ inline constexpr std::array<int, 8> kNone{kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq
 inline constexpr std::array<int, 8> irq(int n) { return {n, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}; }
 
 // In address order.
-inline constexpr std::array<BlockInfo, 11> kAddressMap{{
+inline constexpr std::array<BlockInfo, 12> kAddressMap{{
     {BlockId::Tim2, "TIM2", 0x40000000, 0x400, true, Rcc::Bus::Apb1, 0, irq(28)},
     {BlockId::Tim4, "TIM4", 0x40000800, 0x400, true, Rcc::Bus::Apb1, 2, irq(30)},
     {BlockId::Tim5, "TIM5", 0x40000C00, 0x400, true, Rcc::Bus::Apb1, 3, irq(50)},
@@ -40,11 +41,22 @@ inline constexpr std::array<BlockInfo, 11> kAddressMap{{
     {BlockId::Rcc, "RCC", 0x40023800, 0x400, false, Rcc::Bus::Ahb1, 0, irq(5)},
     {BlockId::Flash, "FLASH", 0x40023C00, 0x400, false, Rcc::Bus::Ahb1, 0, irq(4)},
     {BlockId::Dma2, "DMA2", 0x40026400, 0x400, true, Rcc::Bus::Ahb1, 22, {56, 57, 58, 59, 60, 68, 69, 70}},
+    {BlockId::Dbgmcu, "DBGMCU", 0xE0042000, 0x400, false, Rcc::Bus::Ahb1, 0, kNone},
 }};
 
 // The peripheral region of the bus: accesses here that no block claims are reported.
 inline constexpr std::uint32_t kPeripheralRegionBase = 0x40000000;
 inline constexpr std::uint32_t kPeripheralRegionEnd = 0x60000000;
+
+// The bit-band alias of the first MiB of the peripheral region: each word of the alias is
+// one bit of a peripheral register (alias 0x42000000 + 32 * byte offset + 4 * bit).
+inline constexpr std::uint32_t kPeripheralBitBandBase = 0x42000000;
+inline constexpr std::uint32_t kPeripheralBitBandSize = 0x02000000;
+inline constexpr std::uint32_t kBitBandTargetBase = 0x40000000;
+
+// The core's block on the private peripheral bus that holds addr, for a report of an access
+// nobody answers there ("FPB", "MPU", "TPIU", ...); nullptr outside that bus.
+const char* private_bus_block(std::uint32_t addr);
 
 const BlockInfo& block_info(BlockId b);
 // The block whose window holds addr, or nullptr.

@@ -10,7 +10,18 @@ namespace f401emu {
 
 namespace {
 
-bool in_peripheral_window(std::uint32_t addr) { return addr >= kPeripheralRegionBase && addr < kPeripheralRegionEnd; }
+// Where the board's models answer a debugger's peek or poke rather than the core's memory.
+bool in_peripheral_window(std::uint32_t addr)
+{
+    return (addr >= kPeripheralRegionBase && addr < kPeripheralRegionEnd) || SystemMemory::holds(addr) ||
+           block_at(addr) != nullptr;
+}
+
+SystemMemory::UniqueId unique_id_of(const BoardOptions& o)
+{
+    const bool unset = o.unique_id[0] == 0 && o.unique_id[1] == 0 && o.unique_id[2] == 0;
+    return unset ? SystemMemory::kDefaultUniqueId : o.unique_id;
+}
 
 RccFault rcc_fault(ClockFault f)
 {
@@ -37,7 +48,7 @@ public:
 
 struct Board::Impl final : MemoryPort {
     explicit Impl(BoardOptions o)
-        : opts(o), periph(sched, irqs, *this, PeripheralOptions{o.strict, rcc_fault(o.fault), o.vref})
+        : opts(o), periph(sched, irqs, *this, PeripheralOptions{o.strict, rcc_fault(o.fault), o.vref, unique_id_of(o)})
     {
         cpu = std::make_unique<Cpu>(sched, periph);
         irqs.target = &cpu->irq_lines();

@@ -10,6 +10,7 @@
 #include "sim/trace.h"
 #include "../core/cpu.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@ struct BoardOptions {
     bool strict = true;            // an unclaimed access stops the run
     ClockFault fault = ClockFault::None;
     double vref = 3.3;             // VREF+ in volts
+    // The 96-bit unique device ID at 0x1FFF7A10 (three words, that address first); all zero:
+    // the board's default ID.
+    std::array<std::uint32_t, 3> unique_id{};
 };
 
 class Usart;

@@ -29,7 +29,7 @@ public:
 
     bool bus_read(std::uint32_t addr, unsigned size, std::uint32_t& value) override
     {
-        if (in_peripheral_region(addr)) {
+        if (in_peripheral_region(addr) || SystemMemory::holds(addr)) {
             return set_.access(addr, size, false, value, Origin::Dma);
         }
         std::uint8_t bytes[4] = {};
@@ -45,7 +45,7 @@ public:
 
     bool bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) override
     {
-        if (in_peripheral_region(addr)) {
+        if (in_peripheral_region(addr) || SystemMemory::holds(addr)) {
             return set_.access(addr, size, true, value, Origin::Dma);
         }
         if (in_flash(addr) || size > 4) {
@@ -86,6 +86,7 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
       adc_common_(adc1_),
       dma_bus_(std::make_unique<DmaBus>(*this, memory)),
       dma2_("DMA2", sched, *dma_bus_, &irqs, block_info(BlockId::Dma2).irqs),
+      system_memory_(opts.unique_id),
       line_(std::make_unique<SerialLine>(sched, usart2_, [this] { return pin_is_usart2(kRxPin); }))
 {
     rcc_.on_enable_changed([this](Rcc::Bus bus, unsigned bit, bool on) {
@@ -351,7 +352,10 @@ bool PeripheralSet::unanswered(std::uint32_t addr, unsigned size, bool write, st
     if (opts_.strict) {
         if (strict_violation_) {
             const BlockInfo* b = find_block(addr);
-            strict_violation_((b != nullptr ? "no register " + block(b->id).register_name(addr - b->base) + ": " : "") +
+            const char* core_block = private_bus_block(addr);
+            strict_violation_((b != nullptr ? "no register " + block(b->id).register_name(addr - b->base) + ": "
+                               : core_block != nullptr ? std::string(core_block) + " (not modelled): "
+                                                       : std::string()) +
                               "unclaimed " + what_accessed(addr, size, write, origin));
         }
         return false;
@@ -362,10 +366,64 @@ bool PeripheralSet::unanswered(std::uint32_t addr, unsigned size, bool write, st
     return true;
 }
 
+// The system memory area: what is known of it reads as on the chip; any other read, and
+// every write, is a use of something the board does not model.
+bool PeripheralSet::system_memory_access(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value,
+                                         Origin origin)
+{
+    std::string what;
+    if (!write && system_memory_.read(addr, size, value, what)) {
+        return true;
+    }
+    if (origin == Origin::Debugger) {
+        return false;
+    }
+    const std::string feature = write ? SystemMemory::write_note(addr) + " at " + hex32(addr)
+                                      : "a read of the " + what + " at " + hex32(addr);
+    if (!write) {
+        value = 0;
+    }
+    note_unmodelled("system memory", feature + (origin == Origin::Dma ? " by DMA2" : ""));
+    return !opts_.strict;
+}
+
+// The processor's bit-band alias of the peripherals: a read gives one bit of the register
+// (0 or 1); a write is a read of the register followed by a write of it with that bit
+// changed, both of the alias access's size and both through the model, so every side effect
+// of reading and of writing that register happens as on the chip: a status register's
+// read-to-clear sequence advances, and write-1-to-clear bits read as 1 are written back as 1
+// and so cleared. Nothing runs between the two halves (the bus is locked on the chip).
+bool PeripheralSet::bit_band_access(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value,
+                                    Origin origin)
+{
+    const std::uint32_t off = addr - kPeripheralBitBandBase;
+    const std::uint32_t byte = off >> 5;
+    const std::uint32_t target = kBitBandTargetBase + (byte & ~(size - 1));
+    const unsigned bit = (byte & (size - 1)) * 8 + ((off >> 2) & 7u);
+    std::uint32_t word = 0;
+    if (!access(target, size, false, word, origin)) {
+        return false;
+    }
+    if (!write) {
+        value = (word >> bit) & 1u;
+        return true;
+    }
+    const std::uint32_t m = 1u << bit;
+    word = (value & 1u) != 0 ? (word | m) : (word & ~m);
+    return access(target, size, true, word, origin);
+}
+
 bool PeripheralSet::access(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value, Origin origin)
 {
     const BlockInfo* b = find_block(addr);
     if (b == nullptr) {
+        if (SystemMemory::holds(addr)) {
+            return system_memory_access(addr, size, write, value, origin);
+        }
+        // The alias is the processor's: another bus master finds nothing there.
+        if (addr - kPeripheralBitBandBase < kPeripheralBitBandSize && origin != Origin::Dma) {
+            return bit_band_access(addr, size, write, value, origin);
+        }
         return unanswered(addr, size, write, value, origin);
     }
     RegisterBlock& model = block(b->id);
@@ -412,8 +470,11 @@ bool PeripheralSet::debug_write(std::uint32_t addr, unsigned size, std::uint32_t
 bool PeripheralSet::mmio_read_is_stable(std::uint32_t addr) const
 {
     const BlockInfo* b = find_block(addr);
+    if (b == nullptr && addr - kPeripheralBitBandBase < kPeripheralBitBandSize) {
+        return mmio_read_is_stable(kBitBandTargetBase + ((addr - kPeripheralBitBandBase) >> 5));
+    }
     if (b == nullptr || (b->gated && !block(b->id).clock_enabled())) {
-        return true;  // reads 0, or stops the run
+        return true;  // reads 0 or a fixed value, or stops the run
     }
     return block(b->id).read_is_stable((addr - b->base) & ~3u);
 }
@@ -422,7 +483,18 @@ bool PeripheralSet::mmio_peek(std::uint32_t addr, unsigned size, std::uint32_t& 
 {
     const BlockInfo* b = find_block(addr);
     if (b == nullptr) {
-        return false;
+        if (addr - kPeripheralBitBandBase < kPeripheralBitBandSize) {
+            const std::uint32_t off = addr - kPeripheralBitBandBase;
+            const std::uint32_t byte = off >> 5;
+            std::uint32_t word = 0;
+            if (!mmio_peek(kBitBandTargetBase + (byte & ~(size - 1)), size, word)) {
+                return false;
+            }
+            value = (word >> ((byte & (size - 1)) * 8 + ((off >> 2) & 7u))) & 1u;
+            return true;
+        }
+        std::string what;
+        return SystemMemory::holds(addr) && system_memory_.read(addr, size, value, what);
     }
     RegisterBlock& model = block(b->id);
     const std::uint32_t offset = addr - b->base;
@@ -434,6 +506,18 @@ bool PeripheralSet::mmio_peek(std::uint32_t addr, unsigned size, std::uint32_t& 
         return false;
     }
     return model.peek(r, offset, size, value);
+}
+
+bool PeripheralSet::mmio_unmodelled(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value,
+                                    const char* block, const std::string& what)
+{
+    (void)addr;
+    (void)size;
+    if (!write) {
+        value = 0;
+    }
+    note_unmodelled(block, what);
+    return !opts_.strict;
 }
 
 void PeripheralSet::note_unmodelled(const char* peripheral, const std::string& feature)

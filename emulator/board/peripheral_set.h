@@ -11,12 +11,14 @@
 #include "serial_line.h"
 
 #include "periph/adc.h"
+#include "periph/dbgmcu.h"
 #include "periph/dma.h"
 #include "periph/flash_interface.h"
 #include "periph/general_purpose_timer.h"
 #include "periph/gpio.h"
 #include "periph/pwr.h"
 #include "periph/rcc.h"
+#include "periph/system_memory.h"
 #include "periph/usart.h"
 
 #include <cstdint>
@@ -43,6 +45,7 @@ struct PeripheralOptions {
     bool strict = true;
     RccFault fault = RccFault::None;
     double vref = 3.3;
+    SystemMemory::UniqueId unique_id = SystemMemory::kDefaultUniqueId;
 };
 
 class PeripheralSet final : public MmioHandler {
@@ -64,6 +67,8 @@ public:
     bool mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value) override;
     bool mmio_read_is_stable(std::uint32_t addr) const override;
     bool mmio_peek(std::uint32_t addr, unsigned size, std::uint32_t& value) override;
+    bool mmio_unmodelled(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value, const char* block,
+                         const std::string& what) override;
 
     // The bus as DMA2 sees it.
     BusMaster& dma_bus();
@@ -103,6 +108,8 @@ public:
     Adc& adc1() { return adc1_; }
     AdcCommon& adc_common() { return adc_common_; }
     DmaController& dma2() { return dma2_; }
+    Dbgmcu& dbgmcu() { return dbgmcu_; }
+    const SystemMemory& system_memory() const { return system_memory_; }
     RegisterBlock& block(BlockId b);
     const RegisterBlock& block(BlockId b) const { return const_cast<PeripheralSet*>(this)->block(b); }
 
@@ -112,6 +119,8 @@ private:
     using AccessKey = std::tuple<std::uint32_t, std::uint32_t, unsigned, bool, bool>;
 
     bool access(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value, Origin origin);
+    bool system_memory_access(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value, Origin origin);
+    bool bit_band_access(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value, Origin origin);
     bool unanswered(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value, Origin origin);
     bool unclocked_access(const BlockInfo& b, std::uint32_t addr, unsigned size, bool write, std::uint32_t& value,
                           Origin origin);
@@ -146,11 +155,13 @@ private:
     AdcCommon adc_common_;
     std::unique_ptr<DmaBus> dma_bus_;
     DmaController dma2_;
+    Dbgmcu dbgmcu_;
+    SystemMemory system_memory_;
     std::unique_ptr<SerialLine> line_;
     // The models by BlockId, in the enumeration's order.
-    std::array<RegisterBlock*, 11> by_id_{&tim2_,       &tim4_,  &tim5_, &usart2_, &pwr_, &adc1_,
-                                          &adc_common_, &gpioa_, &rcc_,  &flash_,  &dma2_};
-    static_assert(static_cast<std::size_t>(BlockId::Dma2) + 1 == 11, "one model per BlockId");
+    std::array<RegisterBlock*, 12> by_id_{&tim2_,       &tim4_,  &tim5_, &usart2_, &pwr_,  &adc1_,
+                                          &adc_common_, &gpioa_, &rcc_,  &flash_,  &dma2_, &dbgmcu_};
+    static_assert(static_cast<std::size_t>(BlockId::Dbgmcu) + 1 == 12, "one model per BlockId");
 
     std::function<std::uint32_t()> pc_;
     std::function<void(const std::string&)> strict_violation_;

@@ -54,6 +54,26 @@ void ppb_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t
     static_cast<Cpu::Impl*>(user)->ppb_write(mm::kPpbBase + static_cast<std::uint32_t>(offset), size,
                                              static_cast<std::uint32_t>(value));
 }
+std::uint64_t system_memory_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user)
+{
+    return static_cast<Cpu::Impl*>(user)->peripheral_read(
+        mm::kSystemMemoryBase + static_cast<std::uint32_t>(offset), size);
+}
+void system_memory_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
+{
+    static_cast<Cpu::Impl*>(user)->peripheral_write(mm::kSystemMemoryBase + static_cast<std::uint32_t>(offset), size,
+                                                    static_cast<std::uint32_t>(value));
+}
+std::uint64_t sram_alias_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user)
+{
+    return static_cast<Cpu::Impl*>(user)->sram_alias_read(mm::kSramBitBandBase + static_cast<std::uint32_t>(offset),
+                                                          size);
+}
+void sram_alias_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
+{
+    static_cast<Cpu::Impl*>(user)->sram_alias_write(mm::kSramBitBandBase + static_cast<std::uint32_t>(offset), size,
+                                                    static_cast<std::uint32_t>(value));
+}
 void intr_cb(uc_engine*, std::uint32_t intno, void* user)
 {
     auto* s = static_cast<Cpu::Impl*>(user);
@@ -132,6 +152,13 @@ void Cpu::Impl::map_memory()
           "map the peripherals");
     check(uc_mmio_map(uc, mm::kPpbBase, mm::kPpbSize, ppb_read_cb, this, ppb_write_cb, this),
           "map the private peripheral bus");
+    // System memory goes to the board; the SRAM bit-band alias is the core's own.
+    check(uc_mmio_map(uc, mm::kSystemMemoryBase, mm::kSystemMemorySize, system_memory_read_cb, this,
+                      system_memory_write_cb, this),
+          "map system memory");
+    check(uc_mmio_map(uc, mm::kSramBitBandBase, mm::kSramBitBandSize, sram_alias_read_cb, this, sram_alias_write_cb,
+                      this),
+          "map the SRAM bit-band alias");
     uc_hook h = 0;
     check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_cb), this, 1, 0), "block hook");
     hooks.push_back(h);
@@ -240,6 +267,7 @@ void Cpu::Impl::reset()
     nvic.reset();
     scb.reset();
     systick.reset();
+    debug_blocks.reset();
 
     std::uint32_t sp = 0;
     std::uint32_t pc = 0;
@@ -370,7 +398,11 @@ bool Cpu::read_mem(std::uint32_t addr, void* out, std::size_t len) const
         for (std::size_t i = 0; i < len; i += 4) {
             const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
             std::uint32_t v = 0;
-            if (a - mm::kScsBase >= mm::kScsSize || !s.scs_read(a - mm::kScsBase, 4, v, s.cycles, true)) {
+            const char* block = "";
+            std::string what;
+            const bool ok = a - mm::kScsBase < mm::kScsSize ? s.scs_read(a - mm::kScsBase, 4, v, s.cycles, true)
+                                                            : false;
+            if (!ok && !(DebugBlocks::holds(a) && s.debug_blocks.read(a, 4, v, s.cycles, block, what))) {
                 return false;
             }
             std::memcpy(dst + i, &v, 4);

@@ -4,6 +4,7 @@
 
 #include "cpu.h"
 #include "block_cache.h"
+#include "debug_blocks.h"
 #include "elf_image.h"
 #include "engine_patches.h"
 #include "exec_observer.h"
@@ -126,6 +127,9 @@ struct Cpu::Impl {
     void peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     std::uint32_t ppb_read(std::uint32_t addr, unsigned size);
     void ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value);
+    // The SRAM bit-band alias (sram_bit_band.cpp).
+    std::uint32_t sram_alias_read(std::uint32_t addr, unsigned size);
+    void sram_alias_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     void serve_io_directly();  // peripheral accesses from the engine's helpers, once core_regs is known
     bool scs_read(std::uint32_t offset, unsigned size, std::uint32_t& v, Cycle now, bool debugger);
     bool scs_write(std::uint32_t offset, unsigned size, std::uint32_t v, Cycle now);
@@ -263,6 +267,7 @@ struct Cpu::Impl {
     Nvic nvic;
     SystemControlBlock scb;
     SysTick systick;
+    DebugBlocks debug_blocks;
 
     // Clock and current block.
     Cycle cycles = 0;          // CPU time at the start of the next block

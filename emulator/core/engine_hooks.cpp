@@ -363,6 +363,15 @@ std::uint32_t Cpu::Impl::ppb_read(std::uint32_t addr, unsigned size)
             !systick.read_is_stable(off - mm::kSysTickOffset, now)) {
             idle.dirty = true;
         }
+    } else if (DebugBlocks::holds(addr)) {
+        const char* block = "";
+        std::string what;
+        if (!debug_blocks.read(addr, size, v, now, block, what)) {
+            mmio.mmio_unmodelled(addr, size, false, v, block, what);
+        }
+        if (watched && addr == DebugBlocks::kDwtBase + DebugBlocks::DWT_CYCCNT && debug_blocks.counting()) {
+            idle.dirty = true;  // a counter: the loop is not the same twice
+        }
     } else {
         mmio.mmio_read(addr, size, v);  // the board reports it unless one of its models holds it
         if (watched && !mmio.mmio_read_is_stable(addr)) {
@@ -380,7 +389,15 @@ void Cpu::Impl::ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value
 {
     const Cycle now = begin_access(addr, size, true);
     const std::uint32_t off = addr - mm::kScsBase;
-    if (!(off < mm::kScsSize && scs_write(off, size, value, now))) {
+    if (off < mm::kScsSize && scs_write(off, size, value, now)) {
+    } else if (DebugBlocks::holds(addr)) {
+        const char* block = "";
+        std::string what;
+        if (!debug_blocks.write(addr, size, value, now, block, what)) {
+            std::uint32_t v = value;
+            mmio.mmio_unmodelled(addr, size, true, v, block, what);
+        }
+    } else {
         mmio.mmio_write(addr, size, value);
     }
     if (ipsr == idle.ipsr) {

@@ -10,6 +10,14 @@ inline constexpr std::uint32_t kFlashSize = 512 * 1024;
 inline constexpr std::uint32_t kBootAliasBase = 0x00000000;  // flash seen again at 0 (boot from flash)
 inline constexpr std::uint32_t kSramBase = 0x20000000;
 inline constexpr std::uint32_t kSramSize = 96 * 1024;
+// The processor's bit-band alias of SRAM: word n of the alias is bit n % 8 of SRAM byte n / 8
+// (0x22000000 + 32 * byte offset + 4 * bit); only the part over the 96 KiB of SRAM is mapped.
+inline constexpr std::uint32_t kSramBitBandBase = 0x22000000;
+inline constexpr std::uint32_t kSramBitBandSize = kSramSize * 32;
+// System memory: bootloader ROM, OTP, device ID and calibration words, option bytes. The
+// board answers it (the core maps it to the board like the peripherals).
+inline constexpr std::uint32_t kSystemMemoryBase = 0x1FFF0000;
+inline constexpr std::uint32_t kSystemMemorySize = 0x00010000;
 inline constexpr std::uint32_t kPeripheralBase = 0x40000000;  // APB1, APB2, AHB1, AHB2
 inline constexpr std::uint32_t kPeripheralSize = 0x20000000;
 inline constexpr std::uint32_t kPpbBase = 0xE0000000;  // private peripheral bus
@@ -24,5 +32,6 @@ inline bool in_boot_alias(std::uint32_t a) { return a < kFlashSize; }
 inline bool in_sram(std::uint32_t a) { return a - kSramBase < kSramSize; }
 inline bool in_peripherals(std::uint32_t a) { return a - kPeripheralBase < kPeripheralSize; }
 inline bool in_ppb(std::uint32_t a) { return a - kPpbBase < kPpbSize; }
+inline bool in_sram_bit_band(std::uint32_t a) { return a - kSramBitBandBase < kSramBitBandSize; }
 
 }  // namespace f401emu::memory_map

@@ -14,6 +14,8 @@ namespace f401emu::gdb {
 namespace {
 
 bool in_peripherals(std::uint32_t a) { return a >= 0x40000000u && a < 0x60000000u; }
+// What the board's models answer besides the peripheral region: system memory, DBGMCU.
+bool board_answers(std::uint32_t a) { return in_peripherals(a) || SystemMemory::holds(a) || block_at(a) != nullptr; }
 bool in_ppb(std::uint32_t a) { return a >= 0xE0000000u && a < 0xE0100000u; }
 
 }  // namespace
@@ -75,7 +77,7 @@ bool BoardTarget::read_byte(std::uint32_t addr, std::uint8_t& out)
     if (word != cached_word_addr_) {
         std::uint32_t v = 0;
         bool ok = false;
-        if (in_peripherals(word)) {
+        if (board_answers(word)) {
             ok = b.peripherals().debug_read(word, 4, v);
             if (!ok) {
                 // A register narrower than a word: as the bus would read it.

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "duration.h"
+#include "periph/system_memory.h"
 
 #include <CLI/CLI.hpp>
 
@@ -115,6 +116,11 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
         ->type_name("FAULT")
         ->check(CLI::IsMember({"none", "hsi-not-ready", "clock-switch-fails"}))
         ->capture_default_str();
+    std::string unique_id;
+    app.add_option("--unique-id", unique_id,
+                   "The 96-bit unique device ID at 0x1FFF7A10, as 24 hex digits, most significant first")
+        ->type_name("HEX")
+        ->check(checked_by(parse_unique_id, "HEX"));
     app.add_option("--report", o.report, "Write a JSON summary to FILE when the run stops")->type_name("FILE");
     std::string vcd_signals;
     app.add_option("--vcd", o.vcd, "Write a signal trace (value change dump) of the run to FILE")->type_name("FILE");
@@ -186,6 +192,9 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
     };
     o.fault = faults.at(fault);
     o.strict = !no_strict;
+    if (!unique_id.empty()) {
+        o.unique_id = parse_unique_id(unique_id);
+    }
     if (!vcd_signals.empty()) {
         if (o.vcd.empty()) {
             err << "f401emu: --vcd-signals needs --vcd FILE\nRun 'f401emu --help' for the options.\n";

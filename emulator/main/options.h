@@ -6,6 +6,7 @@
 #include "serial_choice.h"
 #include "trace/signal_set.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -37,6 +38,7 @@ struct Options {
     std::vector<std::string> given;  // the board-shaping options named on the command line
     std::string coverage;                    // lcov tracefile of the image's lines and branches
     std::string profile;                     // callgrind cycle profile of the image
+    std::array<std::uint32_t, 3> unique_id{};  // --unique-id: the device ID at 0x1FFF7A10; zero: the default
 };
 
 inline constexpr int kExitOk = 0;

@@ -101,7 +101,7 @@ double seconds_of(Cycle c) { return static_cast<double>(c) / static_cast<double>
 class Run {
 public:
     Run(const Options& o, std::ostream& err, std::ostream& info)
-        : o_(o), err_(err), info_(info), board_(BoardOptions{o.strict, o.fault, 3.3})
+        : o_(o), err_(err), info_(info), board_(BoardOptions{o.strict, o.fault, 3.3, o.unique_id})
     {
     }
 

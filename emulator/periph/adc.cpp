@@ -135,20 +135,19 @@ double Adc::input_volts(unsigned channel, Cycle when) const
         if ((ccr & AdcCommon::CCR_VBATE) != 0) {
             return kVbat / 4;
         }
-        return (ccr & AdcCommon::CCR_TSVREFE) != 0 ? kTempSensor25C : 0.0;
+        return (ccr & AdcCommon::CCR_TSVREFE) != 0 ? temp_sensor_volts(kSensorCelsius) : 0.0;
     }
     return channel < kChannels && inputs_[channel] ? inputs_[channel](when) : 0.0;
 }
 
-std::uint32_t Adc::quantise(double volts, unsigned bits) const
+std::uint32_t Adc::code_for(double volts, double vref, unsigned bits)
 {
-    // The nearest code, one step being VREF+ / 2^bits; the ends clamp to 0 and full scale.
     const double steps = static_cast<double>(1u << bits);
     const double full = steps - 1;
-    if (!(volts > 0) || !(vref_ > 0)) {
+    if (!(volts > 0) || !(vref > 0)) {
         return 0;
     }
-    const double code = std::floor(volts / vref_ * steps + 0.5);
+    const double code = std::floor(volts / vref * steps + 0.5);
     return static_cast<std::uint32_t>(std::min(code, full));
 }
 

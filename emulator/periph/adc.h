@@ -91,7 +91,15 @@ public:
     static constexpr unsigned kTempVbatChannel = 18;
     static constexpr double kVrefInt = 1.21;        // internal reference voltage
     static constexpr double kTempSensor25C = 0.76;  // sensor output at 25 degrees C
+    static constexpr double kTempSlope = 0.0025;    // sensor output change per degree C
+    static constexpr double kSensorCelsius = 25.0;  // the die temperature the board keeps
     static constexpr double kVbat = 3.3;            // VBAT is tied to VDD on the Nucleo
+
+    // The temperature sensor's output at a die temperature, on the line the model follows.
+    static double temp_sensor_volts(double celsius) { return kTempSensor25C + kTempSlope * (celsius - kSensorCelsius); }
+    // The code a conversion of `volts` gives with VREF+ at `vref` and `bits` of resolution:
+    // the nearest code, one step being VREF+ / 2^bits, clamped to 0 and full scale.
+    static std::uint32_t code_for(double volts, double vref, unsigned bits);
 
     Adc(const char* name, Scheduler& sched, ClockHz pclk2, IrqLine irq);
 
@@ -117,7 +125,7 @@ public:
 
     std::uint64_t conversions() const { return conversions_; }
     // Code the converter gives for `volts` at `bits` resolution (right-aligned).
-    std::uint32_t quantise(double volts, unsigned bits) const;
+    std::uint32_t quantise(double volts, unsigned bits) const { return code_for(volts, vref_, bits); }
 
 protected:
     void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace f401emu {
 
@@ -38,6 +39,17 @@ public:
         (void)size;
         (void)value;
         return false;
+    }
+    // An access the core answers no further because what lies there is not modelled (a debug
+    // register with no debugger's behaviour to follow): `block` and `what` name it. The board
+    // reports it as it reports an unmodelled feature (strict: the run stops); a read then
+    // gives `value` 0. The default treats it as an unclaimed access.
+    virtual bool mmio_unmodelled(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value,
+                                 const char* block, const std::string& what)
+    {
+        (void)block;
+        (void)what;
+        return write ? mmio_write(addr, size, value) : mmio_read(addr, size, value);
     }
 };
 

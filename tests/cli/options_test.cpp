@@ -60,6 +60,8 @@ TEST(Options, EveryOptionTakesEffect)
 
     EXPECT_EQ(parse({"--serial=pty", "fw.elf"}).result.options.serial.kind, SerialSpec::Kind::Pty);
     EXPECT_EQ(parse({"--fault", "hsi-not-ready", "fw.elf"}).result.options.fault, ClockFault::HsiNotReady);
+    const std::array<std::uint32_t, 3> id{0x9ABCDEF0, 0x12345678, 0x00470036};
+    EXPECT_EQ(parse({"--unique-id", "0x00470036123456789abcdef0", "fw.elf"}).result.options.unique_id, id);
     // A csv source is only read when the run starts, so that a file error is a run-time error.
     EXPECT_FALSE(parse({"--adc", "csv:/missing.csv", "fw.elf"}).result.exit_code);
 }
@@ -96,6 +98,7 @@ TEST(Options, UsageErrorsSayWhatIsWrongAndExitWithTwo)
         {{"--stop-after", "-1s", "fw.elf"}, "is not a duration"},
         {{"--fault", "brownout", "fw.elf"}, "brownout"},
         {{"--seed", "x", "fw.elf"}, "--seed"},
+        {{"--unique-id", "1234", "fw.elf"}, "24 hexadecimal digits"},
         {{"--frobnicate", "fw.elf"}, "--frobnicate"},
         {{"a.elf", "b.elf"}, "b.elf"},
         {{"--report", "fw.elf"}, "IMAGE is required"},

@@ -1,0 +1,166 @@
+// The board's memory map beyond the firmware's peripherals, as the memmap probe image reads
+// it: system memory (device ID, flash size, the ADC calibration words agreeing with what the
+// ADC converts, OTP, option bytes), DBGMCU, the peripheral bit-band alias going through the
+// register models, and what is not modelled stopping a strict run or warned once otherwise.
+#include "board/board.h"
+#include "board/peripheral_set.h"
+#include "sim/hex.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace f401emu::test {
+namespace {
+
+constexpr Cycle kRun = 200'000;
+
+class MemoryMap : public ::testing::Test {
+protected:
+    void start(BoardOptions opts = {}, std::uint32_t scenario = 0)
+    {
+        board = std::make_unique<Board>(opts);
+        board->load_elf(std::string(BOARD_TEST_IMAGES) + "/memmap.elf");
+        board->poke32(board->symbol_addr("scenario"), scenario);
+    }
+    std::uint32_t word(const char* name, std::uint32_t offset = 0) const
+    {
+        return board->peek32(board->symbol_addr(name) + offset);
+    }
+    std::unique_ptr<Board> board;
+};
+
+TEST_F(MemoryMap, SystemMemoryReadsAsShipped)
+{
+    start();
+    ASSERT_EQ(board->run_until(kRun), StopReason::Deadline) << board->failure();
+    ASSERT_EQ(word("done"), 1u);
+    const SystemMemory::UniqueId id = SystemMemory::kDefaultUniqueId;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(word("uid", 4 * i), id[i]) << "unique ID word " << i;
+    }
+    struct Case {
+        const char* name;
+        std::uint32_t want;
+    };
+    // VREFINT 1.21 V and the sensor's 0.76 V at 25 C with 2.5 mV/C, converted at 3.3 V.
+    const Case cases[] = {
+        {"flash_kib", 512},  {"vrefint_cal", 1502}, {"ts_cal1", 959},   {"ts_cal2", 1207},
+        {"otp0", 0xFFFFFFFF}, {"otp_lock15", 0xFF},  {"opt_rdp", 0xAA}, {"opt_nwrp", 0xFF},
+        {"idcode", 0x10016433}, {"dbg_cr", 7}, {"dbg_apb1", 0x00E01C0F},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(word(c.name), c.want) << c.name << " = " << hex32(word(c.name));
+    }
+    EXPECT_TRUE(board->unmodelled().empty());
+    EXPECT_TRUE(board->unclaimed().empty());
+}
+
+TEST_F(MemoryMap, UniqueIdCanBeChosen)
+{
+    BoardOptions opts;
+    opts.unique_id = {0x11111111, 0x22222222, 0x33333333};
+    start(opts);
+    ASSERT_EQ(board->run_until(kRun), StopReason::Deadline) << board->failure();
+    EXPECT_EQ(word("uid"), 0x11111111u);
+    EXPECT_EQ(word("uid", 8), 0x33333333u);
+    EXPECT_EQ(parse_unique_id("0x333333332222222211111111"), opts.unique_id);
+    EXPECT_THROW(parse_unique_id("1234"), std::invalid_argument);
+    EXPECT_THROW(parse_unique_id("33333333222222221111111g"), std::invalid_argument);
+}
+
+// Firmware that scales by the calibration words measures the board's own supply and die
+// temperature: VDDA = 3.3 V * VREFINT_CAL / VREFINT, and the sensor read at that VDDA.
+TEST_F(MemoryMap, CalibrationAgreesWithTheAdc)
+{
+    for (double vref : {3.3, 3.0, 2.4}) {
+        BoardOptions opts;
+        opts.vref = vref;
+        start(opts);
+        ASSERT_EQ(board->run_until(kRun), StopReason::Deadline) << board->failure();
+        const double vdda = 3.3 * word("vrefint_cal") / word("vref_raw");
+        EXPECT_NEAR(vdda, vref, 0.01) << "VREF+ " << vref;
+        const double at_3v3 = word("temp_raw") * vdda / 3.3;
+        const double celsius =
+            30.0 + (at_3v3 - word("ts_cal1")) * (110.0 - 30.0) / (double(word("ts_cal2")) - word("ts_cal1"));
+        EXPECT_NEAR(celsius, 25.0, 1.0) << "VREF+ " << vref;
+    }
+}
+
+TEST_F(MemoryMap, PeripheralBitBandGoesThroughTheRegisters)
+{
+    start();
+    ASSERT_EQ(board->run_until(kRun), StopReason::Deadline) << board->failure();
+    EXPECT_EQ(word("ahb1enr") & 1u, 1u) << "GPIOA clock enabled by a one-bit write";
+    EXPECT_EQ(word("temp_raw") != 0, true) << "ADC1 clocked by a one-bit write";
+    EXPECT_EQ(word("odr"), 0x20u);
+    EXPECT_EQ(word("odr_bit5"), 1u);
+    EXPECT_EQ(word("odr_bit4"), 0u);
+    const std::uint32_t before = word("tim2_sr_before");
+    ASSERT_EQ(before & 3u, 3u) << "UG and CC1G set UIF and CC1IF";
+    EXPECT_EQ(word("tim2_sr"), before & ~1u) << "only UIF cleared: CC1IF written back as 1 stays";
+    EXPECT_TRUE(board->unclaimed().empty());
+    EXPECT_TRUE(board->unsupported().empty());
+}
+
+struct Unmodelled {
+    std::uint32_t scenario;
+    const char* label;
+    const char* block;
+    const char* names;
+};
+
+class NotModelled : public MemoryMap, public ::testing::WithParamInterface<Unmodelled> {};
+
+TEST_P(NotModelled, StopsAStrictRunNamingBlockRegisterAndInstruction)
+{
+    const Unmodelled& u = GetParam();
+    start({}, u.scenario);
+    EXPECT_EQ(board->run_until(kRun), StopReason::StrictViolation);
+    const std::string& why = board->failure();
+    const std::uint32_t at = board->symbol_addr(u.label);
+    EXPECT_NE(why.find(u.block), std::string::npos) << why;
+    EXPECT_NE(why.find(u.names), std::string::npos) << why;
+    EXPECT_NE(why.find(hex32(at)), std::string::npos) << why;
+    EXPECT_EQ(board->cpu().pc(), at);
+    EXPECT_EQ(word("done"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MemoryMap, NotModelled,
+    ::testing::Values(Unmodelled{1, "probe_load", "system memory", "bootloader ROM at 0x1fff0000"},
+                      Unmodelled{2, "probe_store", "system memory", "OTP programming (OTP block 0) at 0x1fff7800"},
+                      Unmodelled{3, "probe_load_byte", "system memory", "option byte USER"},
+                      Unmodelled{4, "probe_itm", "ITM", "ITM_TCR (0xe0000e80)"},
+                      Unmodelled{5, "probe_dbgmcu", "DBGMCU", "TRACE_IOEN"},
+                      Unmodelled{6, "probe_load", "FPB", "read at 0xe0002000"},
+                      Unmodelled{7, "probe_load", "DWT", "DWT_PCSR (0xe000101c)"}),
+    [](const ::testing::TestParamInfo<Unmodelled>& p) { return "scenario" + std::to_string(p.param.scenario); });
+
+TEST_F(MemoryMap, ANonStrictRunWarnsOnceAndReadsZero)
+{
+    BoardOptions opts;
+    opts.strict = false;
+    start(opts, 1);
+    ASSERT_EQ(board->run_until(kRun), StopReason::Deadline) << board->failure();
+    EXPECT_EQ(word("done"), 1u);
+    EXPECT_EQ(word("probe_value"), 0u);
+    ASSERT_EQ(board->unmodelled().size(), 1u);
+    EXPECT_EQ(board->unmodelled()[0].peripheral, "system memory");
+    EXPECT_EQ(board->unmodelled()[0].pc, board->symbol_addr("probe_load"));
+}
+
+// A debugger reads what the program reads, and nothing where the board knows nothing.
+TEST_F(MemoryMap, DebuggerPeeks)
+{
+    start();
+    EXPECT_EQ(board->peek32(0x1FFF7A10), SystemMemory::kDefaultUniqueId[0]);
+    EXPECT_EQ(board->peek32(0x1FFF7A2C), 959u | (1207u << 16)) << "TS_CAL1 and TS_CAL2";
+    EXPECT_THROW(board->peek32(0x1FFF7A20), std::runtime_error) << "half of it is reserved";
+    EXPECT_EQ(board->peek32(0xE0042000), 0x10016433u);
+    EXPECT_THROW(board->peek32(0x1FFF0000), std::runtime_error);
+    EXPECT_TRUE(board->unmodelled().empty()) << "a debugger's read is not the program's";
+}
+
+}  // namespace
+}  // namespace f401emu::test
