@@ -118,7 +118,7 @@ void decide_mode()
     } else if (!error.empty()) {
         m.why_not = error;
     } else if (!wanted) {
-        m.why_not = "switched off (F401EMU_ENGINE_PATCHES=off)";
+        m.why_not = "switched off (F401EMU_ENGINE_PATCHES=off, or --engine-patches off)";
     } else if (major != 2 || minor != 0) {
         m.why_not = "they were read from Unicorn 2.0.x, not " + m.engine_version;
     } else if (sizeof(void*) != 8) {
@@ -146,9 +146,9 @@ std::string EngineMode::summary() const
     if (in_use && !layout_refused) {
         return s + "engine patches in use";
     }
-    s += "engine patches not in use (";
+    s += "engine patches not in use: ";
     s += layout_refused ? "the engine's CPU object is not laid out as they expect" : why_not;
-    return s + "): public API only, instruction-exact, slower";
+    return s + "; public API only, instruction-exact, slower";
 }
 
 bool patches_wanted(const char* value, std::string& error)

@@ -1,4 +1,5 @@
 #include "options.h"
+#include "core/engine_patches.h"
 
 #include "duration.h"
 
@@ -55,7 +56,10 @@ CLI::Validator checked_by(Parse parse, std::string name)
 
 }  // namespace
 
-std::string version_text() { return std::string("f401emu ") + F401EMU_VERSION; }
+std::string version_text()
+{
+    return std::string("f401emu ") + F401EMU_VERSION + "\n" + engine_patches::engine_mode().summary();
+}
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::ostream& out,
                                      std::ostream& err)
@@ -65,7 +69,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
 
     CLI::App app(kDescription, "f401emu");
     app.footer(kFooter);
-    app.set_version_flag("--version", version_text());
+    app.set_version_flag("--version", [] { return version_text(); });  // the engine is asked only then
     app.get_formatter()->column_width(32);
 
     std::string serial = "stdio";
@@ -119,6 +123,12 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
                     ->type_name("PORT");
     app.add_flag("--gdb-wait", o.gdb_wait, "With --gdb: stay halted at the reset vector until a debugger continues")
         ->needs(gdb);
+
+    app.add_option("--engine-patches", o.engine_patches,
+                   "on: reach into the CPU engine for speed where its version allows (the default); "
+                   "off: only its public API (slower, just as exact); as F401EMU_ENGINE_PATCHES")
+        ->type_name("on|off")
+        ->check(CLI::IsMember({"on", "off"}));
 
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());

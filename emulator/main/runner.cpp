@@ -6,6 +6,7 @@
 #include "script.h"
 #include "serial_endpoint.h"
 #include "gdb/server.h"
+#include "core/engine_patches.h"
 #include "trace/board_trace.h"
 
 #include <algorithm>
@@ -531,6 +532,20 @@ int run_board(const Options& o, std::ostream& err)
     } catch (const std::exception& e) {
         err << "f401emu: " << e.what() << "\n";
         return kExitRuntimeError;
+    }
+    // The engine's mode is fixed before the board (and its engine) is made.
+    if (!o.engine_patches.empty()) {
+        ::setenv("F401EMU_ENGINE_PATCHES", o.engine_patches.c_str(), 1);
+    }
+    std::string bad_switch;
+    engine_patches::patches_wanted(std::getenv("F401EMU_ENGINE_PATCHES"), bad_switch);
+    if (!bad_switch.empty()) {
+        err << "f401emu: " << bad_switch << " (on or off)\n";
+        return kExitUsage;
+    }
+    const engine_patches::EngineMode mode = engine_patches::engine_mode();
+    if (mode.mode() != "patched") {
+        info << "f401emu: " << mode.summary() << "\n";
     }
     Run run(o, err, info);
     return run.go(std::move(script), std::move(source));
