@@ -5,6 +5,7 @@
 #include "session.h"
 #include "speed_run.h"
 #include "timing_run.h"
+#include "core/engine_patches.h"
 
 #include <algorithm>
 #include <fstream>
@@ -37,7 +38,9 @@ int main(int argc, char** argv)
               << opt.speed_seconds << " s per speed run\n"
               << "Times in 16 MHz core cycles (cy) and microseconds. Instruction counts are exact; cycles\n"
               << "are the emulator's estimate from its cycles-per-instruction model, peripheral events are\n"
-              << "timed on the same clock.\n\n";
+              << "timed on the same clock.\n"
+              << "CPU engine: " << f401emu::engine_patches::engine_mode().summary()
+              << " (F401EMU_ENGINE_PATCHES=off measures the other mode)\n\n";
     if (opt.records < 1000) {
         std::cout << "note: fewer than 1000 records per run; the figures are indicative only.\n\n";
     }
@@ -127,7 +130,10 @@ int main(int argc, char** argv)
     print_verdicts(std::cout, blocks);
 
     if (!opt.json.empty()) {
+        const f401emu::engine_patches::EngineMode engine = f401emu::engine_patches::engine_mode();
         nlohmann::json doc = {{"image", opt.image},
+                              {"engine", {{"version", engine.engine_version}, {"mode", engine.mode()},
+                                          {"why_not", engine.in_use && !engine.layout_refused ? "" : engine.why_not}}},
                               {"records", opt.records},
                               {"speed_seconds", opt.speed_seconds},
                               {"blocks", to_json(blocks)},

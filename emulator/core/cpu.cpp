@@ -24,6 +24,12 @@ void check(uc_err err, const char* what)
 void block_cb(uc_engine*, std::uint64_t addr, std::uint32_t size, void* user)
 {
     auto* s = static_cast<Cpu::Impl*>(user);
+    if (s->exact_hook_on) {
+        // A stop that a hook asked for and the engine dropped (a PC write in the same hook
+        // makes it go on) still holds: before this block's first instruction.
+        s->stop_at = s->stop_requested ? static_cast<std::uint32_t>(addr) : 0;
+        s->hook_block_addr = static_cast<std::uint32_t>(addr);
+    }
     if (s->plain_block_start(static_cast<std::uint32_t>(addr), size)) {
         return;
     }
@@ -73,6 +79,17 @@ void sram_alias_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::u
 {
     static_cast<Cpu::Impl*>(user)->sram_alias_write(mm::kSramBitBandBase + static_cast<std::uint32_t>(offset), size,
                                                     static_cast<std::uint32_t>(value));
+}
+// Without the engine patches: called before every instruction; stops the engine before the
+// one where a block must end (see Cpu::Impl::exact_hook).
+void exact_cb(uc_engine* uc, std::uint64_t addr, std::uint32_t, void* user)
+{
+    auto* s = static_cast<Cpu::Impl*>(user);
+    if (static_cast<std::uint32_t>(addr) == s->stop_at) {
+        s->stop_at = 0;
+        s->stop_requested = true;
+        uc_emu_stop(uc);
+    }
 }
 void intr_cb(uc_engine*, std::uint32_t intno, void* user)
 {
@@ -124,6 +141,9 @@ Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
     int model = UC_CPU_ARM_CORTEX_M4;
     check(uc_ctl(uc, UC_CTL_WRITE(UC_CTL_CPU_MODEL, 1), model), "select Cortex-M4");
     map_memory();
+    if (!engine_patches::engine_mode().in_use) {
+        install_exact_hook();
+    }
     engine_patches::engine_maps_changed();
     lines.nvic = &nvic;
     bus.s = this;
@@ -167,6 +187,24 @@ void Cpu::Impl::map_memory()
     check(uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid_cb), this, 1, 0),
           "invalid-access hook");
     hooks.push_back(h);
+}
+
+void Cpu::Impl::install_exact_hook()
+{
+    want_exact_hook = false;
+    if (exact_hook_on) {
+        return;
+    }
+    // An engine that cannot stop before a given instruction cannot run the board exactly:
+    // refused, not relaxed to block boundaries.
+    check(uc_hook_add(uc, &exact_hook, UC_HOOK_CODE, reinterpret_cast<void*>(exact_cb), this, 1, 0),
+          "instruction hook (needed to take interrupts at the exact instruction without the engine patches)");
+    exact_hook_on = true;
+    // Code translated before the hook has no call to it: drop the translations of every
+    // memory code runs from (cheaper than flushing the engine's whole code buffer).
+    uc_ctl_remove_cache(uc, mm::kFlashBase, std::uint64_t{mm::kFlashBase} + mm::kFlashSize);
+    uc_ctl_remove_cache(uc, mm::kBootAliasBase, std::uint64_t{mm::kBootAliasBase} + mm::kFlashSize);
+    uc_ctl_remove_cache(uc, mm::kSramBase, std::uint64_t{mm::kSramBase} + mm::kSramSize);
 }
 
 void Cpu::Impl::serve_io_directly()

@@ -307,7 +307,19 @@ struct Cpu::Impl {
     std::uint32_t checked_addr = 0;
     std::uint32_t checked_size = 0;
     bool looking_ahead = false;  // on_block() called for the block the engine enters next
-    std::uint32_t until_pc = 0;       // without a limit: the next run stops there
+    // Without the engine patches the engine cannot be told to end a block early; instead an
+    // instruction hook on all code stops the engine right before the instruction at
+    // `stop_at` (the hook runs before the instruction, with the PC set to it), which keeps
+    // interrupts and the FPU access check at the exact instruction. A stop asked for from a
+    // block hook goes the same way, at the block's first instruction: with an instruction
+    // hook present the engine no longer puts the PC back to a block's start when it leaves
+    // the block before running any of it.
+    uc_hook exact_hook = 0;
+    bool exact_hook_on = false;
+    bool want_exact_hook = false;  // the patches turned out unusable: install it between runs
+    std::uint32_t stop_at = 0;
+    std::uint32_t hook_block_addr = 0;  // the block whose hook runs
+    void install_exact_hook();
 
     // Run control.
     bool running = false;

@@ -71,7 +71,13 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
             charge_block(addr, size);
             return;
         }
-        engine_cpu.unusable = true;  // the engine did not limit the block: stop with `until` instead
+        // The engine did not limit the block: nothing of it has run; go over to the public
+        // paths, with the instruction hook installed between runs.
+        engine_cpu.unusable = true;
+        engine_patches::note_layout_refused("a block limit written into the CPU object did not take");
+        want_exact_hook = true;
+        request_stop();
+        return;
     }
     for (;;) {
         if (failed) {
@@ -172,11 +178,12 @@ unsigned Cpu::Impl::block_end(const Block& b)
 }
 
 // Ends the engine's block before `instruction`: the engine enters the same block again
-// limited to the instructions before it. An engine that cannot be told so runs the whole
-// block (interrupts are then taken at block boundaries), unless the instruction must not run
-// (an FP instruction not granted): the run then stops at the block start and the next one
-// at that instruction, with the engine's `until`.
-bool Cpu::Impl::end_block_at(const Block& b, unsigned instruction, bool must)
+// limited to the instructions before it. An engine that cannot be told so runs the block
+// with the instruction hook stopping it before `instruction`; the instructions before it
+// are charged now, as the limited block would be, and the next run starts there. Without
+// the hook yet (the patches turned out unusable during this run), nothing of the block has
+// run: the run stops at its start and the hook is installed before the next one.
+bool Cpu::Impl::end_block_at(const Block& b, unsigned instruction, bool)
 {
     ++stats.blocks_cut;
     const std::uint32_t bytes = b.starts[instruction].offset;
@@ -186,12 +193,14 @@ bool Cpu::Impl::end_block_at(const Block& b, unsigned instruction, bool must)
         jump_to(b.addr);
         return true;
     }
-    if (!must) {
+    if (!exact_hook_on) {
         --stats.blocks_cut;
-        return false;
+        want_exact_hook = true;
+        request_stop();
+        return true;
     }
-    until_pc = b.addr + bytes;
-    request_stop();
+    charge_block(b.addr, bytes);
+    stop_at = b.addr + bytes;
     return true;
 }
 

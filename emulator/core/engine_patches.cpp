@@ -44,7 +44,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #ifndef F401_ENGINE_PATCHES
@@ -53,9 +56,11 @@
 
 #if F401_ENGINE_PATCHES
 #include <dlfcn.h>
-#endif
 
+// The engine's own way out of a translated block (not part of its API): only referenced
+// when the patches are built, so a build without them needs nothing but the API.
 extern "C" [[noreturn]] void cpu_loop_exit_arm(void* cpu);
+#endif
 
 namespace f401emu::engine_patches {
 namespace {
@@ -94,10 +99,89 @@ Fn engine_own(const char* name)
 
 }  // namespace
 
-void check_engine_version()
+namespace {
+std::once_flag mode_once;
+EngineMode mode_decided;
+std::atomic<bool> layout_refused{false};
+
+void decide_mode()
 {
     const unsigned v = uc_version(nullptr, nullptr);
-    engine_checked_flag = (v >> 24) == 2 && ((v >> 16) & 0xFF) == 0 && sizeof(void*) == 8 && F401_ENGINE_PATCHES;
+    const unsigned major = v >> 24, minor = (v >> 16) & 0xFF, patch = (v >> 8) & 0xFF;
+    EngineMode m;
+    m.engine_version = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    m.built = F401_ENGINE_PATCHES != 0;
+    std::string error;
+    const bool wanted = patches_wanted(std::getenv("F401EMU_ENGINE_PATCHES"), error);
+    if (!m.built) {
+        m.why_not = "built without them (F401_ENGINE_PATCHES=OFF)";
+    } else if (!error.empty()) {
+        m.why_not = error;
+    } else if (!wanted) {
+        m.why_not = "switched off (F401EMU_ENGINE_PATCHES=off, or --engine-patches off)";
+    } else if (major != 2 || minor != 0) {
+        m.why_not = "they were read from Unicorn 2.0.x, not " + m.engine_version;
+    } else if (sizeof(void*) != 8) {
+        m.why_not = "they were read from a 64-bit host";
+    }
+    m.in_use = m.why_not.empty();
+    mode_decided = m;
+    engine_checked_flag = m.in_use;
+}
+}  // namespace
+
+void check_engine_version() { std::call_once(mode_once, decide_mode); }
+
+EngineMode engine_mode()
+{
+    check_engine_version();
+    EngineMode m = mode_decided;
+    m.layout_refused = layout_refused.load();
+    return m;
+}
+
+std::string EngineMode::summary() const
+{
+    std::string s = "Unicorn " + engine_version + ", ";
+    if (in_use && !layout_refused) {
+        return s + "engine patches in use";
+    }
+    s += "engine patches not in use: ";
+    s += layout_refused ? "the engine's CPU object is not laid out as they expect" : why_not;
+    return s + "; public API only, instruction-exact, slower";
+}
+
+bool patches_wanted(const char* value, std::string& error)
+{
+    error.clear();
+    if (value == nullptr || *value == 0) {
+        return true;
+    }
+    const std::string v = value;
+    if (v == "on" || v == "1") {
+        return true;
+    }
+    if (v == "off" || v == "0") {
+        return false;
+    }
+    error = "F401EMU_ENGINE_PATCHES='" + v.substr(0, 20) + "' is neither on nor off";
+    return false;
+}
+
+bool cpu_state_layout_ok(const void* state, std::size_t size)
+{
+    return state != nullptr && size >= kCflagsNextTb + 4 && field(state, kNrCores) == 1 &&
+           field(state, kNrThreads) == 1 && field(state, kCflagsNextTb) == 0xFFFFFFFFu;
+}
+
+void note_layout_refused(const char* what)
+{
+    if (!layout_refused.exchange(true)) {
+        std::fprintf(stderr,
+                     "f401emu: engine patches stopped: %s; the core goes on with the engine's public API "
+                     "(instruction-exact, slower)\n",
+                     what);
+    }
 }
 
 RunScope::RunScope(EngineCpu& cpu) : outer_(running) { running = &cpu; }
@@ -278,7 +362,12 @@ void leave_block(EngineCpu& cpu)
 {
     // The engine's way out of a block from a helper, as its own faults take: the block ends
     // where it stands, with nothing of it run after the hook.
+#if F401_ENGINE_PATCHES
     cpu_loop_exit_arm(cpu.state);
+#else
+    (void)cpu;
+    std::abort();  // never called: the core registers are not found without the patches
+#endif
 }
 
 namespace {
@@ -505,10 +594,12 @@ __attribute__((visibility("default"))) void* tb_gen_code_arm(void* cpu, std::uin
     ep::EngineCpu* owner = ep::running;
     if (owner != nullptr && owner->state != cpu && !owner->unusable) {
         // The limit is consumed (reset to -1) before the engine looks for the block.
-        const bool layout = ep::field(cpu, ep::kNrCores) == 1 && ep::field(cpu, ep::kNrThreads) == 1 &&
-                            ep::field(cpu, ep::kCflagsNextTb) == 0xFFFFFFFFu;
+        const bool layout = ep::cpu_state_layout_ok(cpu, ep::kCflagsNextTb + 4);
         owner->state = layout ? cpu : nullptr;
         owner->unusable = !layout;
+        if (!layout && ep::engine_checked_flag) {
+            ep::note_layout_refused("the CPU object does not open with one core, one thread and no block limit");
+        }
     }
     return real(cpu, pc, cs_base, flags, cflags);
 }

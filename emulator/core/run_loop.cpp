@@ -16,6 +16,10 @@ constexpr std::uint64_t kNoUntil = 0xFFFFFFFE;
 void Cpu::Impl::request_stop()
 {
     stop_requested = true;
+    if (exact_hook_on && in_hook == Hook::Block) {
+        stop_at = hook_block_addr;  // before the block's first instruction (see exact_hook)
+        return;
+    }
     uc_emu_stop(uc);
 }
 
@@ -81,22 +85,24 @@ StopReason Cpu::Impl::run_until(Cycle lim)
         const std::uint32_t pc = reg(UC_ARM_REG_PC);
         stop_requested = false;
         running = true;
-        const std::uint32_t until = until_pc;
-        until_pc = 0;
+        stop_at = 0;
         uc_err err = UC_ERR_OK;
         {
             engine_patches::RunScope scope(engine_cpu);
             ++stats.engine_runs;
-            err = uc_emu_start(uc, pc | 1u, until != 0 ? until : kNoUntil, 0, 0);
+            err = uc_emu_start(uc, pc | 1u, kNoUntil, 0, 0);
         }
         running = false;
         account_context();
+        if (want_exact_hook && !exact_hook_on) {
+            install_exact_hook();
+        }
         if (failed) {
             break;
         }
         if (err == UC_ERR_OK) {
             // The engine halts on WFI and WFE, and where it was told to stop.
-            if (!stop_requested && !(until != 0 && (reg(UC_ARM_REG_PC) & ~1u) == until)) {
+            if (!stop_requested) {
                 sleeping = true;
             }
             continue;

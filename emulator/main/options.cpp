@@ -1,4 +1,5 @@
 #include "options.h"
+#include "core/engine_patches.h"
 
 #include "duration.h"
 #include "periph/system_memory.h"
@@ -65,7 +66,10 @@ CLI::Validator checked_by(Parse parse, std::string name)
 
 }  // namespace
 
-std::string version_text() { return std::string("f401emu ") + F401_VERSION; }
+std::string version_text()
+{
+    return std::string("f401emu ") + F401_VERSION + "\n" + engine_patches::engine_mode().summary();
+}
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::ostream& out,
                                      std::ostream& err)
@@ -75,7 +79,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
 
     CLI::App app(kDescription, "f401emu");
     app.footer(kFooter);
-    app.set_version_flag("--version", version_text());
+    app.set_version_flag("--version", [] { return version_text(); });  // the engine is asked only then
     app.get_formatter()->column_width(32);
 
     std::string serial = "stdio";
@@ -142,6 +146,11 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
 
     app.add_option("--record", o.record, "Write the run's inputs to FILE as it goes (see below)")->type_name("FILE");
     app.add_option("--replay", o.replay, "Run the recording FILE again, without a serial endpoint")->type_name("FILE");
+    app.add_option("--engine-patches", o.engine_patches,
+                   "on: reach into the CPU engine for speed where its version allows (the default); "
+                   "off: only its public API (slower, just as exact); as F401EMU_ENGINE_PATCHES")
+        ->type_name("on|off")
+        ->check(CLI::IsMember({"on", "off"}));
 
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());

@@ -30,7 +30,8 @@ struct Options {
     bool strict = true;
     bool quiet = false;
     std::optional<std::uint16_t> gdb_port;  // --gdb PORT: the GDB server on 127.0.0.1
-    bool gdb_wait = false;                  // --gdb-wait: halted at reset until a debugger continues
+    bool gdb_wait = false;
+    std::string engine_patches;             // --engine-patches on|off; empty: as F401EMU_ENGINE_PATCHES says                  // --gdb-wait: halted at reset until a debugger continues
     std::string vcd;                         // signal trace file, none when empty
     SignalSet vcd_signals = default_signals();
     std::string record;             // --record FILE: the run's inputs, as they come

@@ -79,6 +79,7 @@ std::string report_json(const RunSummary& s)
     }
     j["unmodelled_count"] = s.unmodelled.size();
     j["unmodelled"] = std::move(unmodelled);
+    j["engine"] = {{"version", s.engine_version}, {"mode", s.engine_mode}, {"why_not", s.engine_why_not}};
     j["wall_seconds"] = s.wall_seconds;
     j["simulated_seconds_per_wall_second"] =
         s.wall_seconds > 0 ? ordered_json(seconds / s.wall_seconds) : ordered_json(nullptr);

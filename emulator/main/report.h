@@ -43,6 +43,10 @@ struct RunSummary {
     std::vector<UnclaimedAccess> unsupported;  // accesses of a width the register does not take
     std::vector<UnmodelledUse> unmodelled;   // features the models do not reproduce
     double wall_seconds = 0;
+    // The CPU engine: its version, "patched" or "public-api", and why the patches are not in use.
+    std::string engine_version;
+    std::string engine_mode;
+    std::string engine_why_not;
 };
 
 // At most this many entries are listed per kind; "unclaimed_count" and the like have the

@@ -10,6 +10,7 @@
 #include "history/sha256.h"
 #include "history/timeline.h"
 #include "insight/run_insight.h"
+#include "core/engine_patches.h"
 #include "trace/board_trace.h"
 
 #include <algorithm>
@@ -830,6 +831,20 @@ int run_board(const Options& given_options, std::ostream& err)
             err << "f401emu: " << e.what() << "\n";
             return kExitRuntimeError;
         }
+    }
+    // The engine's mode is fixed before the board (and its engine) is made.
+    if (!o.engine_patches.empty()) {
+        ::setenv("F401EMU_ENGINE_PATCHES", o.engine_patches.c_str(), 1);
+    }
+    std::string bad_switch;
+    engine_patches::patches_wanted(std::getenv("F401EMU_ENGINE_PATCHES"), bad_switch);
+    if (!bad_switch.empty()) {
+        err << "f401emu: " << bad_switch << " (on or off)\n";
+        return kExitUsage;
+    }
+    const engine_patches::EngineMode mode = engine_patches::engine_mode();
+    if (mode.mode() != "patched") {
+        info << "f401emu: " << mode.summary() << "\n";
     }
     Run run(o, err, info);
     run.set_replay(recording ? &*recording : nullptr);

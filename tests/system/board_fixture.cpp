@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <unistd.h>
 
@@ -21,6 +22,43 @@ std::string firmware_elf_path()
 #else
     return {};
 #endif
+}
+
+Cycle handle_time_of(const std::string& elf)
+{
+    static std::map<std::string, Cycle> measured;
+    if (const auto it = measured.find(elf); it != measured.end()) {
+        return it->second;
+    }
+    f401emu::Board board{f401emu::BoardOptions{}};
+    std::vector<Cycle> idle_starts;
+    Cycle last_rx = 0;
+    board.set_trace([&](TraceEvent ev, Cycle when, std::uint32_t) {
+        if (ev == TraceEvent::IdleStart) {
+            idle_starts.push_back(when);
+        } else if (ev == TraceEvent::UsartRxByte) {
+            last_rx = when;
+        }
+    });
+    board.load_elf(elf);
+    Cycle longest = 0;
+    bool all_seen = board.run_until(ms(10)) == StopReason::Deadline;
+    // Each line in one run of its own (the idle fast-forward proves a loop idle within a run).
+    for (const char* line : {"fvz=500\r", "fper=10\r", "tim_rst\r", "start\r", "fvz=1\r", "stop\r"}) {
+        const std::string text = line;
+        board.queue_rx(text);
+        const Cycle end = board.now() + (text.size() + 2) * kFrameCycles + ms(5);
+        all_seen = all_seen && board.run_until(end) == StopReason::Deadline;
+        const auto idle = std::upper_bound(idle_starts.begin(), idle_starts.end(), last_rx);
+        if (idle == idle_starts.end()) {
+            all_seen = false;
+            break;
+        }
+        longest = std::max(longest, *idle - last_rx);
+    }
+    const Cycle result = all_seen ? longest + longest / 4 + 1 : 0;
+    measured[elf] = result;
+    return result;
 }
 
 void BoardTest::SetUp()
@@ -73,6 +111,8 @@ void BoardTest::SetUp()
         files.test_name = name;
         coverage_ = std::make_unique<f401emu::insight::RunInsight>(board_->cpu(), elf, files, board_->now());
     }
+    handle_time_ = handle_time_of(elf);
+    ASSERT_GT(handle_time_, 0u) << "the image never went back to its idle poll after a command line";
     if (run_start_up()) {
         ASSERT_TRUE(run_to(ms(10))) << "during start-up";
     }
@@ -150,7 +190,7 @@ Cycle BoardTest::send(std::string_view bytes)
         return now();
     }
     const Cycle received = rx_.back().first;
-    if (auto h = run_to(received + kHandleTime); !h) {
+    if (auto h = run_to(received + handle_time_); !h) {
         ADD_FAILURE() << "after sending: " << h.message();
     }
     return received;

@@ -52,6 +52,11 @@ struct Conversion {
     std::uint32_t value = 0;
 };
 
+// The longest time the image takes to handle one of a few command lines: from the line's last
+// byte received to the main loop polling with nothing to do again (the idle fast-forward's
+// start), on a board of its own. Measured once per image and process.
+Cycle handle_time_of(const std::string& elf);
+
 // Path of the image under test: $F401_FIRMWARE_ELF, else the one the build named.
 std::string firmware_elf_path();
 
@@ -91,10 +96,13 @@ protected:
     }
 
     // Puts the bytes on the board's receive line, back to back at the line rate, and runs
-    // until the last of them has been received, then kHandleTime more for the interrupt and
+    // until the last of them has been received, then handle_time() more for the interrupt and
     // the loop to handle it. Returns the cycle at which the last byte was received.
     Cycle send(std::string_view bytes);
-    static constexpr Cycle kHandleTime = 50 * kCyclesPerUs;
+    // How long the image under test takes from a command line's last byte to its main loop's
+    // return to polling, measured once per image (handle_time_of()) with a quarter added: an
+    // -O0 build takes several times as long as the size-optimised one.
+    Cycle handle_time() const { return handle_time_; }
     // Runs until the board has sent `total` lines since reset.
     ::testing::AssertionResult wait_for_lines(std::size_t total, double timeout_s);
 
@@ -138,6 +146,7 @@ private:
     std::vector<TxLine> lines_;
     std::size_t line_start_ = 0;  // index in tx_ of the current line's first byte
     std::vector<std::pair<Cycle, std::uint8_t>> rx_;
+    Cycle handle_time_ = 0;
     std::vector<Cycle> sample_ready_;
     std::vector<Conversion> conversions_;
 };

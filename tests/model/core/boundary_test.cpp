@@ -11,9 +11,6 @@ class Boundary : public CoreTest {
 protected:
     void SetUp() override
     {
-#if !F401_ENGINE_PATCHES
-        GTEST_SKIP() << "built with F401_ENGINE_PATCHES=OFF: interrupts are taken at block boundaries";
-#endif
         load("boundary");
     }
     // Runs scenario 1 with IRQ 0's line raised at `when`; returns how many adds ran first.
