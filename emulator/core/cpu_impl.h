@@ -210,6 +210,12 @@ struct Cpu::Impl {
     void supervisor_call(std::uint32_t return_addr);
     void account_context();
     void lockup(const std::string& why);
+    int stacking_failed(int exc, std::uint32_t sp);
+    void invalid_return(int returning, std::uint32_t exc_return);
+    void set_engine_mode(std::uint32_t exc, std::uint32_t control, std::uint32_t msp, std::uint32_t psp,
+                         bool keep_msp, bool keep_psp);
+    std::uint32_t engine_psp();
+    void rebuild_engine_flags();
     void redirect(std::uint32_t pc);
     // The next instruction is at `pc`. From a hook of the engine, without the engine's return
     // to the run loop that an API write of the PC costs (see engine_patches::leave_block).

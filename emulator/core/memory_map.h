@@ -17,7 +17,8 @@ inline constexpr std::uint32_t kPpbSize = 0x00100000;
 inline constexpr std::uint32_t kScsBase = 0xE000E000;  // system control space: NVIC, SysTick, SCB
 inline constexpr std::uint32_t kScsSize = 0x1000;
 inline constexpr std::uint32_t kSysTickOffset = 0x010;  // within the system control space
-inline constexpr std::uint32_t kExcReturnBase = 0xFFFFFFF0;  // EXC_RETURN values 0xFFFFFFF0..F
+// A branch to 0xF0000000 or above in handler mode is an exception return (EXC_RETURN).
+inline constexpr std::uint32_t kExcReturnBase = 0xF0000000;
 
 inline bool in_flash(std::uint32_t a) { return a - kFlashBase < kFlashSize; }
 inline bool in_boot_alias(std::uint32_t a) { return a < kFlashSize; }
