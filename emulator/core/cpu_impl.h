@@ -115,6 +115,7 @@ struct Cpu::Impl {
     // --- run loop (run_loop.cpp) ---
     StopReason run_until(Cycle limit);
     void handle_engine_error(uc_err err);
+    bool wake_from_sleep();
     void fail(StopReason why, std::string message);
     void request_stop();
 
@@ -152,6 +153,9 @@ struct Cpu::Impl {
         if (b.sets_masks) {
             masks_known = false;
         }
+        if (b.sends_event) {
+            event_register = true;
+        }
     }
     // The usual block start, in one place: code in flash, nothing of a debugger's, nothing
     // pending, nothing falling due before the block's end, not the idle loop's head, no FP
@@ -166,7 +170,7 @@ struct Cpu::Impl {
         const Cycle start = addr != next_seq ? cycles + kBranchRefill : cycles;
         Block& b = block_at(addr, size);
         if (start >= slice_end || start + b.cycles > slice_end || b.first_fp != kNoInstruction || !b.pends_after.empty() ||
-            !b.learnt_pends.empty()) {
+            !b.learnt_pends.empty() || b.wfe_at != kNoInstruction) {
             return false;
         }
         cycles = start;
@@ -175,6 +179,7 @@ struct Cpu::Impl {
         return true;
     }
     unsigned block_end(const Block& b);
+    bool wfe_completes(std::uint32_t addr, Block& b);
     bool fpu_granted();
     void lazy_fp_save();
     void note_pend_by_access();
@@ -286,6 +291,9 @@ struct Cpu::Impl {
     std::uint32_t masks[3] = {0, 0, 0};
     Cycle context_since = 0;
     bool sleeping = false;     // WFI/WFE: waiting for an interrupt
+    bool sleeping_wfe = false; // ... in WFE: for an event
+    bool event_register = false;  // set by SEV, exception entry and return, a pend with SEVONPEND
+    std::uint64_t pends_seen = 0;
     PendingFault fault;
     bool exc_return_pending = false;
     std::uint32_t exc_return_value = 0;

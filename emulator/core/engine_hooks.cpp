@@ -106,6 +106,9 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
                 lazy_fp_save();
             }
         }
+        if (b.wfe_at != kNoInstruction && event_register && wfe_completes(addr, b)) {
+            return;
+        }
         const unsigned end = block_end(b);
         if (end < b.instructions && end_block_at(b, end)) {
             return;
@@ -118,6 +121,25 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
         charge_block(addr, size, &b);
         return;
     }
+}
+
+// A WFE with the event register set completes at once. Stepped over here rather than left
+// to the engine, which ends its run at every WFE: a block ahead of the WFE runs without it,
+// and the WFE itself is skipped, so that a WFE loop costs no more than a WFI loop.
+bool Cpu::Impl::wfe_completes(std::uint32_t addr, Block& b)
+{
+    if (b.wfe_at > 0) {
+        return end_block_at(b, b.wfe_at);
+    }
+    if (core_regs == nullptr || in_hook == Hook::None) {
+        return false;  // the engine's own way (handle_engine_error())
+    }
+    event_register = false;
+    const std::uint32_t length = b.instructions > 1 ? b.starts[1].offset : b.size;
+    ++stats.instructions;
+    cycles += 1;
+    jump_to(addr + length);
+    return true;
 }
 
 // A handler has returned into the idle loop it interrupted. The loop head's block start is

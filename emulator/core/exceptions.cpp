@@ -34,6 +34,12 @@ constexpr std::uint32_t kControlFpActive = (1u << 2) | (1u << 3);
 void Cpu::Impl::nvic_changed()
 {
     ++epoch;
+    if (nvic.pend_count() != pends_seen) {
+        pends_seen = nvic.pend_count();
+        if (scb.sev_on_pend()) {
+            event_register = true;  // SEVONPEND: any exception entering the pending state is an event
+        }
+    }
     const int best = nvic.highest_pending();
     candidate = (best != 0 && nvic.group_priority(nvic.priority(best)) < nvic.running_priority()) ? best : 0;
 }
@@ -351,6 +357,8 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
     prev_block = 0;
     cur = nullptr;
     sleeping = false;
+    sleeping_wfe = false;
+    event_register = true;  // exception entry is an event (WFE)
     ++stats.exception_entries[exc];
     if (trace) {
         trace(TraceEvent::ExceptionEntry, begins, static_cast<std::uint32_t>(exc));
@@ -543,8 +551,18 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     next_seq = ret;
     prev_block = 0;
     cur = nullptr;
+    event_register = true;  // so is exception return
     if (!(f[7] & kXpsrThumb)) {
         take_fault(FaultKind::InvalidState, 0, ret);
+        return;
+    }
+    if (ipsr == 0 && scb.sleep_on_exit()) {
+        // SLEEPONEXIT: back in thread mode the processor sleeps as in WFI; the thread runs
+        // on only after an interrupt has woken it and its handler has returned, and then
+        // only if SLEEPONEXIT was cleared meanwhile.
+        sleeping = true;
+        sleeping_wfe = false;
+        request_stop();
     }
 }
 
