@@ -84,6 +84,13 @@ struct IdleWatch {
     std::vector<PeripheralRead> proven_reads;
 };
 
+// An instruction the core checks before it runs (access_checks.cpp).
+struct CheckedInstruction {
+    enum class Kind : std::uint8_t { None, WordBase, Divide, Access } kind = Kind::None;
+    std::uint16_t hw1 = 0;
+    std::uint16_t hw2 = 0;
+};
+
 struct PendingFault {
     bool valid = false;
     FaultKind kind = FaultKind::DataBusError;
@@ -196,6 +203,14 @@ struct Cpu::Impl {
             stats.msp_lowest = sp;
         }
     }
+
+    // --- checks the engine does not make (access_checks.cpp) ---
+    CheckedInstruction::Kind classify(std::uint16_t hw1, std::uint16_t hw2, unsigned& length) const;
+    void scan_checks(bool traps);
+    void clear_checks();
+    void note_ccr_write();
+    void install_trap_checks();
+    void check_instruction(std::uint32_t addr);
 
     // --- debugger (cpu_debug.cpp) ---
     void debug_step_block(std::uint32_t addr);
@@ -334,6 +349,12 @@ struct Cpu::Impl {
 
     // Stores.
     StoreWatch store_watch;
+
+    // Checked instructions.
+    std::unordered_map<std::uint32_t, CheckedInstruction> checked;
+    std::vector<uc_hook> check_hooks;
+    bool trap_checks_on = false;
+    bool trap_checks_wanted = false;
 
     CpuStats stats;
     TraceFn trace;

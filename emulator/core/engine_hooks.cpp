@@ -404,6 +404,8 @@ void Cpu::Impl::ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value
     const std::uint32_t off = addr - mm::kScsBase;
     if (!(off < mm::kScsSize && scs_write(off, size, value, now))) {
         mmio.mmio_write(addr, size, value);
+    } else if ((off & ~3u) == 0xD14) {
+        note_ccr_write();  // CCR: the trap bits need checks of their own
     }
     if (ipsr == idle.ipsr) {
         idle.dirty = true;
@@ -424,12 +426,26 @@ void Cpu::Impl::on_interrupt(std::uint32_t intno)
         return;
     case kEngineSvc: supervisor_call(pc); return;
     case kEngineBreakpoint: take_fault(FaultKind::Breakpoint, 0, pc); return;
-    case kEngineUndefined: take_fault(FaultKind::UndefinedInstruction, 0, pc); return;
+    case kEngineUndefined:
+        // A branch to an even address left the Thumb bit clear: the next instruction faults
+        // as an invalid state, not as an undefined one.
+        take_fault(xpsr_now() & (1u << 24) ? FaultKind::UndefinedInstruction : FaultKind::InvalidState, 0, pc);
+        return;
     case kEngineNoCoprocessor: take_fault(FaultKind::NoCoprocessor, 0, pc); return;
     case kEngineInvalidState: take_fault(FaultKind::InvalidState, 0, pc); return;
     case kEngineUnaligned: take_fault(FaultKind::Unaligned, 0, pc); return;
-    case kEnginePrefetchAbort: take_fault(FaultKind::InstructionBusError, pc, pc); return;
-    case kEngineDataAbort: take_fault(FaultKind::DataBusError, 0, pc); return;
+    case kEnginePrefetchAbort:
+        take_fault(mm::execute_never(pc) ? FaultKind::ExecuteNever : FaultKind::InstructionBusError, pc, pc);
+        return;
+    case kEngineDataAbort: {
+        // Within mapped memory the engine aborts only the exclusive accesses it finds
+        // unaligned: a UsageFault on this core.
+        const std::uint8_t* p = host_ptr(pc, 2);
+        const std::uint16_t h = p != nullptr ? static_cast<std::uint16_t>(p[0] | (p[1] << 8)) : 0;
+        const bool exclusive = (h & 0xFFE0) == 0xE840 || (h & 0xFFE0) == 0xE8C0;
+        take_fault(exclusive ? FaultKind::Unaligned : FaultKind::DataBusError, 0, pc);
+        return;
+    }
     default:
         fail(StopReason::Halted, "the CPU engine raised its exception " + std::to_string(intno) + " at " + hex32(pc));
         return;
@@ -446,8 +462,7 @@ bool Cpu::Impl::on_invalid_memory(uc_mem_type type, std::uint32_t addr, int size
             exc_return_value = addr | 1u;
             return false;
         }
-        fault = PendingFault{true,
-                             addr >= mm::kPeripheralBase ? FaultKind::ExecuteNever : FaultKind::InstructionBusError,
+        fault = PendingFault{true, mm::execute_never(addr) ? FaultKind::ExecuteNever : FaultKind::InstructionBusError,
                              addr, addr};
         return false;
     default: {

@@ -309,7 +309,10 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
     nvic.activate(exc);
     active_stack.push_back(exc);
     ipsr = exc;
-    const std::uint32_t handler_xpsr = (engine_xpsr & ~(kXpsrItBits | 0x1FFu)) | static_cast<std::uint32_t>(exc);
+    // The handler starts in Thumb state (the vector's bit 0) with no IT state.
+    const bool state_fix = (engine_xpsr & kXpsrItBits) || (!tail_chain && !(engine_xpsr & kXpsrThumb));
+    const std::uint32_t handler_xpsr =
+        (engine_xpsr & ~(kXpsrItBits | 0x1FFu)) | kXpsrThumb | static_cast<std::uint32_t>(exc);
     if (on_psp) {
         // The handler starts on the main stack with SPSEL and FPCA clear (nPRIV stays).
         if (n > 0) {
@@ -321,11 +324,11 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
             n = 0;
         }
         set_engine_mode(static_cast<std::uint32_t>(exc), control & kControlNpriv, 0, psp_after, true, false);
-        if (engine_xpsr & kXpsrItBits) {
+        if (state_fix) {
             put(UC_ARM_REG_XPSR, handler_xpsr);
         }
     } else if (status.writable()) {
-        if (engine_xpsr & kXpsrItBits) {
+        if (state_fix) {
             status.write_xpsr(handler_xpsr);
         } else {
             status.write_ipsr(static_cast<std::uint32_t>(exc));
@@ -335,7 +338,7 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
         }
     } else {
         put(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(exc));
-        if (engine_xpsr & kXpsrItBits) {
+        if (state_fix) {
             put(UC_ARM_REG_XPSR, handler_xpsr);
         }
         if (control & kControlFpActive) {

@@ -25,5 +25,8 @@ inline bool in_boot_alias(std::uint32_t a) { return a < kFlashSize; }
 inline bool in_sram(std::uint32_t a) { return a - kSramBase < kSramSize; }
 inline bool in_peripherals(std::uint32_t a) { return a - kPeripheralBase < kPeripheralSize; }
 inline bool in_ppb(std::uint32_t a) { return a - kPpbBase < kPpbSize; }
+// The regions of the default memory map that never hold code: peripheral (0x40000000),
+// device (0xA0000000) and system (0xE0000000). A fetch there is a MemManage fault.
+inline bool execute_never(std::uint32_t a) { return (a >= 0x40000000u && a < 0x60000000u) || a >= 0xA0000000u; }
 
 }  // namespace f401emu::memory_map

@@ -70,6 +70,9 @@ StopReason Cpu::Impl::run_until(Cycle lim)
                 continue;
             }
         }
+        if (trap_checks_wanted) {
+            install_trap_checks();
+        }
         if (!core_regs_looked_for && engine_cpu.state != nullptr) {
             core_regs_looked_for = true;
             core_regs = engine_patches::find_core_registers(engine_cpu, uc);
@@ -177,7 +180,10 @@ void Cpu::Impl::handle_engine_error(uc_err err)
     }
     switch (err) {
     case UC_ERR_INSN_INVALID:
-    case UC_ERR_EXCEPTION: take_fault(FaultKind::UndefinedInstruction, 0, pc); return;
+    case UC_ERR_EXCEPTION:
+        // With the Thumb bit clear (a branch to an even address) nothing decodes: INVSTATE.
+        take_fault(xpsr_now() & (1u << 24) ? FaultKind::UndefinedInstruction : FaultKind::InvalidState, 0, pc);
+        return;
     default:
         fail(StopReason::Halted, std::string("CPU engine error at ") + hex32(pc) + ": " + uc_strerror(err));
         return;

@@ -20,6 +20,7 @@ enum class FaultKind {
     InvalidExcReturn,  // bad EXC_RETURN value (UsageFault INVPC)
     NoCoprocessor,     // UsageFault NOCP
     Unaligned,         // UsageFault UNALIGNED
+    DivideByZero,      // UsageFault DIVBYZERO (CCR.DIV_0_TRP)
     StackingError,     // BusFault STKERR on exception entry
     UnstackingError,   // BusFault UNSTKERR on exception return
     Breakpoint,        // BKPT with no debugger attached (HardFault DEBUGEVT)
