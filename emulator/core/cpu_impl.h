@@ -86,6 +86,13 @@ struct IdleWatch {
     std::vector<PeripheralRead> proven_reads;
 };
 
+// An instruction the core checks before it runs (access_checks.cpp).
+struct CheckedInstruction {
+    enum class Kind : std::uint8_t { None, WordBase, Divide, Access } kind = Kind::None;
+    std::uint16_t hw1 = 0;
+    std::uint16_t hw2 = 0;
+};
+
 struct PendingFault {
     bool valid = false;
     FaultKind kind = FaultKind::DataBusError;
@@ -117,6 +124,7 @@ struct Cpu::Impl {
     // --- run loop (run_loop.cpp) ---
     StopReason run_until(Cycle limit);
     void handle_engine_error(uc_err err);
+    bool wake_from_sleep();
     void fail(StopReason why, std::string message);
     void request_stop();
 
@@ -160,6 +168,9 @@ struct Cpu::Impl {
         if (observer != nullptr) [[unlikely]] {
             observer->block(b, b.observer_slot, block_start);
         }
+        if (b.sends_event) {
+            event_register = true;
+        }
     }
     // The usual block start, in one place: code in flash, nothing of a debugger's, nothing
     // pending, nothing falling due before the block's end, not the idle loop's head, no FP
@@ -174,7 +185,7 @@ struct Cpu::Impl {
         const Cycle start = addr != next_seq ? cycles + kBranchRefill : cycles;
         Block& b = block_at(addr, size);
         if (start >= slice_end || start + b.cycles > slice_end || b.first_fp != kNoInstruction || !b.pends_after.empty() ||
-            !b.learnt_pends.empty()) {
+            !b.learnt_pends.empty() || b.wfe_at != kNoInstruction) {
             return false;
         }
         cycles = start;
@@ -183,6 +194,7 @@ struct Cpu::Impl {
         return true;
     }
     unsigned block_end(const Block& b);
+    bool wfe_completes(std::uint32_t addr, Block& b);
     bool fpu_granted();
     void lazy_fp_save();
     void note_pend_by_access();
@@ -199,6 +211,14 @@ struct Cpu::Impl {
             stats.msp_lowest = sp;
         }
     }
+
+    // --- checks the engine does not make (access_checks.cpp) ---
+    CheckedInstruction::Kind classify(std::uint16_t hw1, std::uint16_t hw2, unsigned& length) const;
+    void scan_checks(bool traps);
+    void clear_checks();
+    void note_ccr_write();
+    void install_trap_checks();
+    void check_instruction(std::uint32_t addr);
 
     // --- debugger (cpu_debug.cpp) ---
     void debug_step_block(std::uint32_t addr);
@@ -218,6 +238,12 @@ struct Cpu::Impl {
     void supervisor_call(std::uint32_t return_addr);
     void account_context();
     void lockup(const std::string& why);
+    int stacking_failed(int exc, std::uint32_t sp);
+    void invalid_return(int returning, std::uint32_t exc_return);
+    void set_engine_mode(std::uint32_t exc, std::uint32_t control, std::uint32_t msp, std::uint32_t psp,
+                         bool keep_msp, bool keep_psp);
+    std::uint32_t engine_psp();
+    void rebuild_engine_flags();
     void redirect(std::uint32_t pc);
     // The next instruction is at `pc`. From a hook of the engine, without the engine's return
     // to the run loop that an API write of the PC costs (see engine_patches::leave_block).
@@ -289,6 +315,9 @@ struct Cpu::Impl {
     std::uint32_t masks[3] = {0, 0, 0};
     Cycle context_since = 0;
     bool sleeping = false;     // WFI/WFE: waiting for an interrupt
+    bool sleeping_wfe = false; // ... in WFE: for an event
+    bool event_register = false;  // set by SEV, exception entry and return, a pend with SEVONPEND
+    std::uint64_t pends_seen = 0;
     PendingFault fault;
     bool exc_return_pending = false;
     std::uint32_t exc_return_value = 0;
@@ -342,6 +371,12 @@ struct Cpu::Impl {
 
     // Stores.
     StoreWatch store_watch;
+
+    // Checked instructions.
+    std::unordered_map<std::uint32_t, CheckedInstruction> checked;
+    std::vector<uc_hook> check_hooks;
+    bool trap_checks_on = false;
+    bool trap_checks_wanted = false;
 
     CpuStats stats;
     TraceFn trace;

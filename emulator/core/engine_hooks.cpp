@@ -112,6 +112,9 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
                 lazy_fp_save();
             }
         }
+        if (b.wfe_at != kNoInstruction && event_register && wfe_completes(addr, b)) {
+            return;
+        }
         const unsigned end = block_end(b);
         if (end < b.instructions && end_block_at(b, end)) {
             return;
@@ -124,6 +127,25 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
         charge_block(addr, size, &b);
         return;
     }
+}
+
+// A WFE with the event register set completes at once. Stepped over here rather than left
+// to the engine, which ends its run at every WFE: a block ahead of the WFE runs without it,
+// and the WFE itself is skipped, so that a WFE loop costs no more than a WFI loop.
+bool Cpu::Impl::wfe_completes(std::uint32_t addr, Block& b)
+{
+    if (b.wfe_at > 0) {
+        return end_block_at(b, b.wfe_at);
+    }
+    if (core_regs == nullptr || in_hook == Hook::None) {
+        return false;  // the engine's own way (handle_engine_error())
+    }
+    event_register = false;
+    const std::uint32_t length = b.instructions > 1 ? b.starts[1].offset : b.size;
+    ++stats.instructions;
+    cycles += 1;
+    jump_to(addr + length);
+    return true;
 }
 
 // A handler has returned into the idle loop it interrupted. The loop head's block start is
@@ -408,6 +430,8 @@ void Cpu::Impl::ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value
         }
     } else {
         mmio.mmio_write(addr, size, value);
+    } else if ((off & ~3u) == 0xD14) {
+        note_ccr_write();  // CCR: the trap bits need checks of their own
     }
     if (ipsr == idle.ipsr) {
         idle.dirty = true;
@@ -428,12 +452,26 @@ void Cpu::Impl::on_interrupt(std::uint32_t intno)
         return;
     case kEngineSvc: supervisor_call(pc); return;
     case kEngineBreakpoint: take_fault(FaultKind::Breakpoint, 0, pc); return;
-    case kEngineUndefined: take_fault(FaultKind::UndefinedInstruction, 0, pc); return;
+    case kEngineUndefined:
+        // A branch to an even address left the Thumb bit clear: the next instruction faults
+        // as an invalid state, not as an undefined one.
+        take_fault(xpsr_now() & (1u << 24) ? FaultKind::UndefinedInstruction : FaultKind::InvalidState, 0, pc);
+        return;
     case kEngineNoCoprocessor: take_fault(FaultKind::NoCoprocessor, 0, pc); return;
     case kEngineInvalidState: take_fault(FaultKind::InvalidState, 0, pc); return;
     case kEngineUnaligned: take_fault(FaultKind::Unaligned, 0, pc); return;
-    case kEnginePrefetchAbort: take_fault(FaultKind::InstructionBusError, pc, pc); return;
-    case kEngineDataAbort: take_fault(FaultKind::DataBusError, 0, pc); return;
+    case kEnginePrefetchAbort:
+        take_fault(mm::execute_never(pc) ? FaultKind::ExecuteNever : FaultKind::InstructionBusError, pc, pc);
+        return;
+    case kEngineDataAbort: {
+        // Within mapped memory the engine aborts only the exclusive accesses it finds
+        // unaligned: a UsageFault on this core.
+        const std::uint8_t* p = host_ptr(pc, 2);
+        const std::uint16_t h = p != nullptr ? static_cast<std::uint16_t>(p[0] | (p[1] << 8)) : 0;
+        const bool exclusive = (h & 0xFFE0) == 0xE840 || (h & 0xFFE0) == 0xE8C0;
+        take_fault(exclusive ? FaultKind::Unaligned : FaultKind::DataBusError, 0, pc);
+        return;
+    }
     default:
         fail(StopReason::Halted, "the CPU engine raised its exception " + std::to_string(intno) + " at " + hex32(pc));
         return;
@@ -450,8 +488,7 @@ bool Cpu::Impl::on_invalid_memory(uc_mem_type type, std::uint32_t addr, int size
             exc_return_value = addr | 1u;
             return false;
         }
-        fault = PendingFault{true,
-                             addr >= mm::kPeripheralBase ? FaultKind::ExecuteNever : FaultKind::InstructionBusError,
+        fault = PendingFault{true, mm::execute_never(addr) ? FaultKind::ExecuteNever : FaultKind::InstructionBusError,
                              addr, addr};
         return false;
     default: {

@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1;  // back to a handler, main stack, basic frame
 constexpr std::uint32_t kExcReturnThread = 0xFFFFFFF9;   // back to thread mode, main stack, basic frame
+constexpr std::uint32_t kExcReturnThreadPsp = 0xFFFFFFFD;  // back to thread mode, process stack, basic frame
+constexpr std::uint32_t kExcReturnFixed = 0xFFFFFFE0;    // bits 31:5 of every valid EXC_RETURN
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
 constexpr std::uint32_t kXpsrItBits = 0x0600FC00;        // IT/ICI state
 constexpr std::uint32_t kFrameAligned = 1u << 9;         // stacked xPSR: SP was realigned by 4
@@ -20,6 +22,8 @@ constexpr std::uint32_t kExcReturnBasicFrame = 1u << 4;  // EXC_RETURN bit 4: 0 
 constexpr std::uint32_t kBasicFrameBytes = 32;           // R0-R3, R12, LR, PC, xPSR
 constexpr std::uint32_t kExtendedFrameBytes = 104;       // and S0-S15, FPSCR, a reserved word
 constexpr std::uint32_t kControlNpriv = 1u << 0;
+constexpr std::uint32_t kControlSpsel = 1u << 1;
+constexpr std::uint32_t kCcrNonBaseThreadEna = 1u << 0;
 constexpr std::uint32_t kControlFpca = 1u << 2;
 // The engine also sets bit 3 (SFPA of the security extension) with FPCA; the Cortex-M4 has
 // no such bit, so both go together.
@@ -30,6 +34,12 @@ constexpr std::uint32_t kControlFpActive = (1u << 2) | (1u << 3);
 void Cpu::Impl::nvic_changed()
 {
     ++epoch;
+    if (nvic.pend_count() != pends_seen) {
+        pends_seen = nvic.pend_count();
+        if (scb.sev_on_pend()) {
+            event_register = true;  // SEVONPEND: any exception entering the pending state is an event
+        }
+    }
     const int best = nvic.highest_pending();
     candidate = (best != 0 && nvic.group_priority(nvic.priority(best)) < nvic.running_priority()) ? best : 0;
 }
@@ -92,6 +102,76 @@ void Cpu::Impl::lockup(const std::string& why)
     fail(StopReason::Halted, "processor lockup: " + why);
 }
 
+// The engine's exception number, CONTROL and both stack pointers, set through its API: an
+// IPSR or CONTROL write there swaps R13 with the banked stack pointer whenever the stack in
+// use changes, and CONTROL is only writable by privileged code (SPSEL only in thread mode),
+// so the way there goes through privileged thread mode with the main stack. Also rebuilds
+// the engine's cached privilege and mode, which it otherwise derives only at an MSR.
+void Cpu::Impl::set_engine_mode(std::uint32_t exc, std::uint32_t control, std::uint32_t msp, std::uint32_t psp,
+                                bool keep_msp, bool keep_psp)
+{
+    const auto put = [&](int id, std::uint32_t v) { uc_reg_write(uc, id, &v); };
+    const auto get = [&](int id) {
+        std::uint32_t v = 0;
+        uc_reg_read(uc, id, &v);
+        return v;
+    };
+    const std::uint32_t fp = control & kControlFpActive;
+    put(UC_ARM_REG_IPSR, 1);   // handler mode: privileged, main stack
+    put(UC_ARM_REG_CONTROL, fp);  // nPRIV cleared (SPSEL is ignored here)
+    put(UC_ARM_REG_IPSR, 0);   // privileged thread mode, on whichever stack SPSEL picks
+    put(UC_ARM_REG_CONTROL, fp);  // SPSEL cleared: R13 is the main stack pointer
+    const std::uint32_t m = keep_msp ? get(UC_ARM_REG_MSP) : msp;
+    const std::uint32_t p = keep_psp ? get(UC_ARM_REG_PSP) : psp;
+    put(UC_ARM_REG_MSP, m);
+    put(UC_ARM_REG_PSP, p);
+    if (exc == 0) {
+        put(UC_ARM_REG_CONTROL, control & (kControlNpriv | kControlSpsel | kControlFpActive));
+    } else {
+        put(UC_ARM_REG_CONTROL, control & (kControlNpriv | kControlFpActive));
+        put(UC_ARM_REG_IPSR, exc);
+    }
+    rebuild_engine_flags();
+}
+
+// The process stack pointer, from handler mode (where the engine's R13 is the main one).
+std::uint32_t Cpu::Impl::engine_psp()
+{
+    std::uint32_t v = 0;
+    uc_reg_read(uc, UC_ARM_REG_PSP, &v);
+    return v;
+}
+
+// The engine derives its privilege and handler mode for translated code from CONTROL and
+// the exception number only at certain points; a flags write through its API is one.
+void Cpu::Impl::rebuild_engine_flags()
+{
+    const std::uint32_t flags = xpsr_now() & 0xF0000000u;
+    uc_reg_write(uc, UC_ARM_REG_APSR_NZCV, &flags);
+}
+
+// A frame that could not be pushed (the stack pointer outside RAM): a BusFault STKERR,
+// derived from the exception being entered. The exception entered is HardFault when the
+// BusFault escalates, else the one first meant (the BusFault waits as pending and pre-empts
+// it if it can). -1: the processor locks up (it was already at HardFault priority or above).
+int Cpu::Impl::stacking_failed(int exc, std::uint32_t sp)
+{
+    ++stats.faults;
+    const int before = execution_priority();
+    if (before < 0) {
+        scb.record_fault(FaultKind::StackingError, 0, before);
+        lockup("exception " + std::to_string(exc) + " cannot push its frame: the stack pointer (" + hex32(sp) +
+               ") is outside RAM, at execution priority " + std::to_string(before));
+        return -1;
+    }
+    const int derived = scb.record_fault(FaultKind::StackingError, 0, before);
+    if (derived == Nvic::kHardFault) {
+        return Nvic::kHardFault;
+    }
+    nvic.set_pending(derived);
+    return exc;
+}
+
 bool Cpu::Impl::try_take_interrupt(std::uint32_t return_addr)
 {
     const int exc = candidate;
@@ -107,6 +187,8 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
                                 bool outside_it_only)
 {
     const Cycle begins = cycles;
+    bool on_psp = false;
+    std::uint32_t psp_after = 0;
     std::uint32_t engine_xpsr = 0;
     std::uint32_t control = 0;
     // One engine call for the stack pointer, LR, IPSR, the xPSR without IT state when it had
@@ -156,6 +238,9 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
         // An FP instruction ran since the last entry (CONTROL.FPCA): the frame has room for
         // S0..S15 and FPSCR above the basic eight words.
         const bool extended = control & kControlFpca;
+        // A thread on the process stack (CONTROL.SPSEL) pushes its frame there; the handler
+        // runs on the main stack.
+        on_psp = ipsr == 0 && (control & kControlSpsel);
         const std::uint32_t frame_size = extended ? kExtendedFrameBytes : kBasicFrameBytes;
         std::uint32_t xpsr = (r[6] & ~0x3FFu) | static_cast<std::uint32_t>(ipsr);
         std::uint32_t sp = r[7];
@@ -164,31 +249,41 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
             xpsr |= kFrameAligned;
         }
         sp -= frame_size;
-        if (!(mm::in_sram(sp) && sp + frame_size <= mm::kSramBase + mm::kSramSize)) {
-            ++stats.faults;
-            scb.record_fault(FaultKind::StackingError, 0, -1);
-            lockup("exception " + std::to_string(exc) + " cannot push its frame: the stack pointer (" + hex32(r[7]) +
-                   ") is outside RAM");
-            return false;
-        }
-        const std::uint32_t frame[8] = {r[0], r[1], r[2], r[3], r[4], r[5], return_addr & ~1u, xpsr};
-        std::memcpy(sram.data() + (sp - mm::kSramBase), frame, sizeof frame);
-        if (extended) {
-            if (scb.lazy_stacking()) {
-                scb.reserve_fp_frame(sp + kBasicFrameBytes, ipsr == 0);
-            } else {
-                save_fp_registers(sp + kBasicFrameBytes);
+        if (mm::in_sram(sp) && sp + frame_size <= mm::kSramBase + mm::kSramSize) {
+            const std::uint32_t frame[8] = {r[0], r[1], r[2], r[3], r[4], r[5], return_addr & ~1u, xpsr};
+            std::memcpy(sram.data() + (sp - mm::kSramBase), frame, sizeof frame);
+            if (extended) {
+                if (scb.lazy_stacking()) {
+                    scb.reserve_fp_frame(sp + kBasicFrameBytes, ipsr == 0);
+                } else {
+                    save_fp_registers(sp + kBasicFrameBytes);
+                }
+            }
+            if (store_watch.on) {
+                store_watch.frame(sp, frame_size);
+            }
+        } else {
+            // Nothing is written, but SP moves down over the frame all the same.
+            exc = stacking_failed(exc, r[7]);
+            if (exc < 0) {
+                return false;
             }
         }
-        if (store_watch.on) {
-            store_watch.frame(sp, frame_size);
+        if (!on_psp) {
+            note_sp(sp);
         }
-        note_sp(sp);
-        std::uint32_t lr = ipsr == 0 ? kExcReturnThread : kExcReturnHandler;
+        std::uint32_t lr = ipsr == 0 ? (on_psp ? kExcReturnThreadPsp : kExcReturnThread) : kExcReturnHandler;
         if (extended) {
             lr &= ~kExcReturnBasicFrame;
         }
-        if (core_regs != nullptr) {
+        if (on_psp) {
+            psp_after = sp;
+            if (core_regs != nullptr) {
+                core_regs[14] = lr;
+            } else {
+                put(UC_ARM_REG_LR, lr);
+            }
+        } else if (core_regs != nullptr) {
             core_regs[13] = sp;
             core_regs[14] = lr;
         } else {
@@ -213,12 +308,30 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
                " is not in flash or RAM (SCB->VTOR = " + hex32(scb.vtor()) + ")");
         return false;
     }
+    const int ipsr_before = ipsr;
     nvic.activate(exc);
     active_stack.push_back(exc);
     ipsr = exc;
-    const std::uint32_t handler_xpsr = (engine_xpsr & ~(kXpsrItBits | 0x1FFu)) | static_cast<std::uint32_t>(exc);
-    if (status.writable()) {
-        if (engine_xpsr & kXpsrItBits) {
+    // The handler starts in Thumb state (the vector's bit 0) with no IT state.
+    const bool state_fix = (engine_xpsr & kXpsrItBits) || (!tail_chain && !(engine_xpsr & kXpsrThumb));
+    const std::uint32_t handler_xpsr =
+        (engine_xpsr & ~(kXpsrItBits | 0x1FFu)) | kXpsrThumb | static_cast<std::uint32_t>(exc);
+    if (on_psp) {
+        // The handler starts on the main stack with SPSEL and FPCA clear (nPRIV stays).
+        if (n > 0) {
+            void* ptrs[6];
+            for (int i = 0; i < n; ++i) {
+                ptrs[i] = &v[i];
+            }
+            uc_reg_write_batch(uc, ids, ptrs, n);
+            n = 0;
+        }
+        set_engine_mode(static_cast<std::uint32_t>(exc), control & kControlNpriv, 0, psp_after, true, false);
+        if (state_fix) {
+            put(UC_ARM_REG_XPSR, handler_xpsr);
+        }
+    } else if (status.writable()) {
+        if (state_fix) {
             status.write_xpsr(handler_xpsr);
         } else {
             status.write_ipsr(static_cast<std::uint32_t>(exc));
@@ -228,7 +341,7 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
         }
     } else {
         put(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(exc));
-        if (engine_xpsr & kXpsrItBits) {
+        if (state_fix) {
             put(UC_ARM_REG_XPSR, handler_xpsr);
         }
         if (control & kControlFpActive) {
@@ -242,11 +355,16 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
         }
         uc_reg_write_batch(uc, ids, ptrs, n);
     }
+    if (!on_psp && ipsr_before == 0 && (control & kControlNpriv)) {
+        rebuild_engine_flags();  // the handler is privileged, the thread was not
+    }
     jump_to(vector);
     next_seq = vector & ~1u;
     prev_block = 0;
     cur = nullptr;
     sleeping = false;
+    sleeping_wfe = false;
+    event_register = true;  // exception entry is an event (WFE)
     ++stats.exception_entries[exc];
     if (trace) {
         trace(TraceEvent::ExceptionEntry, begins, static_cast<std::uint32_t>(exc));
@@ -322,11 +440,13 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     }
     const bool nested = nvic.nested();
     const std::uint32_t kind = exc_return | kExcReturnBasicFrame;  // the frame type aside
-    const bool to_thread = kind == kExcReturnThread;
+    const bool to_psp = kind == kExcReturnThreadPsp;
+    const bool to_thread = kind == kExcReturnThread || to_psp;
     const bool to_handler = kind == kExcReturnHandler;
-    if ((!to_thread && !to_handler) || (to_thread && nested) || (to_handler && !nested)) {
-        // Also the process stack, which this core never uses: the firmware changed EXC_RETURN.
-        take_fault(FaultKind::InvalidExcReturn, 0, exc_return & ~1u);
+    const bool thread_allowed = !nested || (scb.ccr() & kCcrNonBaseThreadEna);
+    if ((!to_thread && !to_handler) || (to_thread && !thread_allowed) || (to_handler && !nested)) {
+        account_context();
+        invalid_return(ipsr, exc_return);
         return;
     }
     const bool extended = !(exc_return & kExcReturnBasicFrame);
@@ -364,7 +484,7 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     } else {
         uc_reg_read_batch(uc, rids, rptrs, core_regs != nullptr ? 1 : 2);
     }
-    const std::uint32_t sp = core_regs != nullptr ? core_regs[13] : r[1];
+    const std::uint32_t sp = to_psp ? engine_psp() : core_regs != nullptr ? core_regs[13] : r[1];
     r[1] = r[0];  // CONTROL
     const std::uint32_t frame_size = extended ? kExtendedFrameBytes : kBasicFrameBytes;
     if (!(mm::in_sram(sp) && sp + frame_size <= mm::kSramBase + mm::kSramSize)) {
@@ -388,7 +508,18 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     const std::uint32_t ret = f[6] & ~1u;
     const std::uint32_t control = extended ? (r[1] | kControlFpca) : (r[1] & ~kControlFpActive);
     const bool control_changes = control != r[1];
-    if (core_regs != nullptr && status.writable()) {
+    if (to_psp) {
+        // Back to a thread on the process stack: the engine's banked stack pointers swap.
+        set_engine_mode(0, control | kControlSpsel, 0, new_sp, true, false);
+        int ids[8] = {UC_ARM_REG_XPSR, UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
+                      UC_ARM_REG_R3,   UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_APSR_G};
+        std::uint32_t v[8] = {xpsr, f[0], f[1], f[2], f[3], f[4], f[5], xpsr};
+        void* ptrs[8];
+        for (int i = 0; i < 8; ++i) {
+            ptrs[i] = &v[i];
+        }
+        uc_reg_write_batch(uc, ids, ptrs, 8);
+    } else if (core_regs != nullptr && status.writable()) {
         status.write_xpsr(xpsr);
         if (control_changes) {
             status.write_fpca(extended);
@@ -423,6 +554,9 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
         }
         set_reg(UC_ARM_REG_APSR_G, xpsr);
     }
+    if (!to_psp && ipsr == 0 && (control & kControlNpriv)) {
+        rebuild_engine_flags();  // back to an unprivileged thread
+    }
     jump_to(ret);
     cycles += kExceptionReturnCycles;
     stats.exception_cycles[returning] += kExceptionReturnCycles;
@@ -433,9 +567,48 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     next_seq = ret;
     prev_block = 0;
     cur = nullptr;
+    event_register = true;  // so is exception return
     if (!(f[7] & kXpsrThumb)) {
         take_fault(FaultKind::InvalidState, 0, ret);
+        return;
     }
+    if (ipsr == 0 && scb.sleep_on_exit()) {
+        // SLEEPONEXIT: back in thread mode the processor sleeps as in WFI; the thread runs
+        // on only after an interrupt has woken it and its handler has returned, and then
+        // only if SLEEPONEXIT was cleared meanwhile.
+        sleeping = true;
+        sleeping_wfe = false;
+        request_stop();
+    }
+}
+
+// An EXC_RETURN that names no valid return, or a return to thread mode while another
+// exception is still active: the returning exception is deactivated and UsageFault INVPC
+// (or HardFault, when UsageFault cannot pre-empt) is taken at once, without a new frame:
+// the one on the stack stays as it is, and the handler finds the bad value in LR.
+void Cpu::Impl::invalid_return(int returning, std::uint32_t exc_return)
+{
+    ++stats.faults;
+    read_masks();
+    if ((masks[2] & 1) && returning != Nvic::kNmi) {
+        set_reg(UC_ARM_REG_FAULTMASK, 0);
+        masks[2] = 0;
+    }
+    nvic.deactivate(returning);
+    active_stack.pop_back();
+    ipsr = active_stack.empty() ? 0 : active_stack.back();
+    if (trace) {
+        trace(TraceEvent::ExceptionReturn, cycles, static_cast<std::uint32_t>(returning));
+    }
+    const int exec = execution_priority();
+    if (exec < 0) {
+        scb.record_fault(FaultKind::InvalidExcReturn, 0, exec);
+        lockup("UsageFault INVPC: exception return with EXC_RETURN " + hex32(exc_return) + " from exception " +
+               std::to_string(returning) + " at execution priority " + std::to_string(exec));
+        return;
+    }
+    const int target = scb.record_fault(FaultKind::InvalidExcReturn, 0, exec);
+    enter_exception(target, 0, true, 0xF0000000u | (exc_return & 0x0FFFFFFFu));
 }
 
 void Cpu::Impl::take_fault(FaultKind kind, std::uint32_t addr, std::uint32_t pc)

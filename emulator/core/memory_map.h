@@ -25,7 +25,8 @@ inline constexpr std::uint32_t kPpbSize = 0x00100000;
 inline constexpr std::uint32_t kScsBase = 0xE000E000;  // system control space: NVIC, SysTick, SCB
 inline constexpr std::uint32_t kScsSize = 0x1000;
 inline constexpr std::uint32_t kSysTickOffset = 0x010;  // within the system control space
-inline constexpr std::uint32_t kExcReturnBase = 0xFFFFFFF0;  // EXC_RETURN values 0xFFFFFFF0..F
+// A branch to 0xF0000000 or above in handler mode is an exception return (EXC_RETURN).
+inline constexpr std::uint32_t kExcReturnBase = 0xF0000000;
 
 inline bool in_flash(std::uint32_t a) { return a - kFlashBase < kFlashSize; }
 inline bool in_boot_alias(std::uint32_t a) { return a < kFlashSize; }
@@ -33,5 +34,8 @@ inline bool in_sram(std::uint32_t a) { return a - kSramBase < kSramSize; }
 inline bool in_peripherals(std::uint32_t a) { return a - kPeripheralBase < kPeripheralSize; }
 inline bool in_ppb(std::uint32_t a) { return a - kPpbBase < kPpbSize; }
 inline bool in_sram_bit_band(std::uint32_t a) { return a - kSramBitBandBase < kSramBitBandSize; }
+// The regions of the default memory map that never hold code: peripheral (0x40000000),
+// device (0xA0000000) and system (0xE0000000). A fetch there is a MemManage fault.
+inline bool execute_never(std::uint32_t a) { return (a >= 0x40000000u && a < 0x60000000u) || a >= 0xA0000000u; }
 
 }  // namespace f401emu::memory_map

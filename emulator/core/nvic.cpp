@@ -65,7 +65,7 @@ void Nvic::set_irq_level(int irq, bool high)
     // A rising edge pends the interrupt, also while its handler runs: the handler is entered
     // once more after it returns. A line held high pends it again at the return (deactivate()).
     if (high) {
-        latched_.set(exc);
+        latch(exc);
     }
     notify();
 }
@@ -85,7 +85,7 @@ void Nvic::set_pending(int exc)
     if (exc <= 0 || exc >= kExceptionCount) {
         return;
     }
-    latched_.set(exc);
+    latch(exc);
     notify();
 }
 
@@ -111,7 +111,7 @@ void Nvic::deactivate(int exc)
 {
     active_.clear(exc);
     if (level_.test(exc)) {
-        latched_.set(exc);
+        latch(exc);
     }
     notify();
 }
@@ -311,7 +311,7 @@ bool Nvic::write(std::uint32_t off, unsigned size, std::uint32_t value)
     if (word_off == kStir) {
         const int exc = kFirstIrq + static_cast<int>(v & 0x1FF);
         if (is_irq(exc)) {
-            latched_.set(exc);
+            latch(exc);
         }
         notify();
         return true;
@@ -328,7 +328,7 @@ bool Nvic::write(std::uint32_t off, unsigned size, std::uint32_t value)
         switch (word_off & ~0x7Fu) {
         case kIser: enabled_.set(exc); break;
         case kIcer: enabled_.clear(exc); break;
-        case kIspr: latched_.set(exc); break;
+        case kIspr: latch(exc); break;
         case kIcpr: latched_.clear(exc); break;  // a line still high keeps it pending
         default: break;
         }

@@ -58,6 +58,8 @@ public:
     int highest_pending() const;
     bool any_irq_pending() const;
     bool nested() const;  // more than one exception active
+    // How many times an exception has entered the pending state (for SCR.SEVONPEND).
+    std::uint64_t pend_count() const { return pend_count_; }
 
     // Register block, offsets from 0xE000E000: ICTR, ISER, ICER, ISPR, ICPR, IABR, IPR, STIR.
     // False for an offset the block does not hold (reported as unclaimed).
@@ -73,6 +75,13 @@ private:
         void clear(int n) { w[n >> 6] &= ~(std::uint64_t{1} << (n & 63)); }
     };
     void clear();
+    void latch(int exc)
+    {
+        if (!latched_.test(exc)) {
+            latched_.set(exc);
+            ++pend_count_;
+        }
+    }
     std::uint32_t irq_word(const Bits& b, unsigned word) const;
     void notify() const
     {
@@ -89,6 +98,7 @@ private:
     Bits level_;    // device lines, at exception numbers
     std::uint8_t prio_[kExceptionCount] = {};
     unsigned prigroup_ = 0;
+    std::uint64_t pend_count_ = 0;
     // running_priority(), kept until the next change (every change of the active bits, the
     // priorities or the grouping notifies).
     mutable int running_ = kThreadPriority;

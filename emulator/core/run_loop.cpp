@@ -63,16 +63,20 @@ StopReason Cpu::Impl::run_until(Cycle lim)
             return StopReason::Deadline;
         }
         if (sleeping) {
-            if (candidate == 0) {
+            if (!wake_from_sleep()) {
                 if (slice_end == kNever) {
-                    fail(StopReason::Halted, "the CPU waits for an interrupt (WFI) and nothing is scheduled");
+                    fail(StopReason::Halted, sleeping_wfe
+                                                 ? "the CPU waits for an event (WFE) and nothing is scheduled"
+                                                 : "the CPU waits for an interrupt (WFI) and nothing is scheduled");
                     break;
                 }
                 stats.idle_cycles += slice_end - cycles;
                 cycles = slice_end;
                 continue;
             }
-            sleeping = false;
+        }
+        if (trap_checks_wanted) {
+            install_trap_checks();
         }
         if (!core_regs_looked_for && engine_cpu.state != nullptr) {
             core_regs_looked_for = true;
@@ -116,6 +120,41 @@ StopReason Cpu::Impl::run_until(Cycle lim)
     return failed_why;
 }
 
+// WFI ends at an exception that would pre-empt if PRIMASK were clear (taken or not); WFE
+// also at an event, and an exception wakes it only when it will be taken.
+bool Cpu::Impl::wake_from_sleep()
+{
+    if (!sleeping_wfe) {
+        if (candidate == 0) {
+            return false;
+        }
+    } else if (!event_register &&
+               (candidate == 0 || nvic.group_priority(nvic.priority(candidate)) >= execution_priority())) {
+        return false;
+    } else {
+        event_register = false;  // the event that woke WFE is used up
+    }
+    sleeping = false;
+    sleeping_wfe = false;
+    return true;
+}
+
+namespace {
+enum class Hint { None, Wfe, Yield };
+// The engine ends its run after WFE and YIELD with the PC past them, as an error.
+Hint hint_before(const std::uint8_t* code4)  // the four bytes before the PC
+{
+    const auto hw = [&](int i) { return static_cast<std::uint16_t>(code4[i] | (code4[i + 1] << 8)); };
+    if (hw(2) == 0xBF20 || (hw(0) == 0xF3AF && hw(2) == 0x8002)) {
+        return Hint::Wfe;
+    }
+    if (hw(2) == 0xBF10 || (hw(0) == 0xF3AF && hw(2) == 0x8001)) {
+        return Hint::Yield;
+    }
+    return Hint::None;
+}
+}  // namespace
+
 void Cpu::Impl::handle_engine_error(uc_err err)
 {
     if (exc_return_pending) {
@@ -130,9 +169,28 @@ void Cpu::Impl::handle_engine_error(uc_err err)
         return;
     }
     const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+    if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION) {
+        const std::uint8_t* before = pc >= 4 ? host_ptr(pc - 4, 4) : nullptr;
+        const Hint hint = before != nullptr ? hint_before(before) : Hint::None;
+        if (hint == Hint::Wfe) {
+            if (event_register) {
+                event_register = false;  // WFE completes at once
+            } else {
+                sleeping = true;
+                sleeping_wfe = true;
+            }
+            return;
+        }
+        if (hint == Hint::Yield) {
+            return;  // a hint only, on this single core
+        }
+    }
     switch (err) {
     case UC_ERR_INSN_INVALID:
-    case UC_ERR_EXCEPTION: take_fault(FaultKind::UndefinedInstruction, 0, pc); return;
+    case UC_ERR_EXCEPTION:
+        // With the Thumb bit clear (a branch to an even address) nothing decodes: INVSTATE.
+        take_fault(xpsr_now() & (1u << 24) ? FaultKind::UndefinedInstruction : FaultKind::InvalidState, 0, pc);
+        return;
     default:
         fail(StopReason::Halted, std::string("CPU engine error at ") + hex32(pc) + ": " + uc_strerror(err));
         return;

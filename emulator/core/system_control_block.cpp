@@ -54,6 +54,7 @@ constexpr std::uint32_t kInvState = 1u << 17;
 constexpr std::uint32_t kInvPc = 1u << 18;
 constexpr std::uint32_t kNoCp = 1u << 19;
 constexpr std::uint32_t kUnaligned = 1u << 24;
+constexpr std::uint32_t kDivByZero = 1u << 25;
 // HFSR
 constexpr std::uint32_t kForced = 1u << 30;
 constexpr std::uint32_t kDebugEvt = 1u << 31;
@@ -287,6 +288,7 @@ int SystemControlBlock::record_fault(FaultKind kind, std::uint32_t addr, int exe
     case FaultKind::InvalidExcReturn: exc = Nvic::kUsageFault; cfsr_ |= kInvPc; break;
     case FaultKind::NoCoprocessor: exc = Nvic::kUsageFault; cfsr_ |= kNoCp; break;
     case FaultKind::Unaligned: exc = Nvic::kUsageFault; cfsr_ |= kUnaligned; break;
+    case FaultKind::DivideByZero: exc = Nvic::kUsageFault; cfsr_ |= kDivByZero; break;
     case FaultKind::StackingError: exc = Nvic::kBusFault; cfsr_ |= kStkErr; break;
     case FaultKind::UnstackingError: exc = Nvic::kBusFault; cfsr_ |= kUnstkErr; break;
     case FaultKind::Breakpoint: hfsr_ |= kDebugEvt; return Nvic::kHardFault;

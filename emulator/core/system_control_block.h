@@ -20,6 +20,7 @@ enum class FaultKind {
     InvalidExcReturn,  // bad EXC_RETURN value (UsageFault INVPC)
     NoCoprocessor,     // UsageFault NOCP
     Unaligned,         // UsageFault UNALIGNED
+    DivideByZero,      // UsageFault DIVBYZERO (CCR.DIV_0_TRP)
     StackingError,     // BusFault STKERR on exception entry
     UnstackingError,   // BusFault UNSTKERR on exception return
     Breakpoint,        // BKPT with no debugger attached (HardFault DEBUGEVT)
@@ -43,6 +44,9 @@ public:
 
     std::uint32_t vtor() const { return vtor_; }
     bool stack_align8() const { return ccr_ & (1u << 9); }
+    std::uint32_t ccr() const { return ccr_; }
+    bool sleep_on_exit() const { return scr_ & (1u << 1); }
+    bool sev_on_pend() const { return scr_ & (1u << 4); }
 
     // The exception that a synchronous fault enters: its own handler when enabled and able
     // to pre-empt at `execution_priority`, else HardFault (escalation, HFSR.FORCED).

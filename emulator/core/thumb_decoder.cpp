@@ -134,6 +134,8 @@ Instruction decode16(std::uint16_t h)
             if ((h & 0x000F) != 0) {
                 in.it_covers = 4u - static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(h & 0xF)));
             }
+            in.waits_for_event = h == 0xBF20;
+            in.sends_event = h == 0xBF40;
             in.writes = 0;
         } else if ((h & 0xFF00) == 0xB000) {  // ADD/SUB SP, SP, #imm7*4
             const int imm = (h & 0x7F) * 4;
@@ -412,6 +414,8 @@ Instruction decode32(std::uint16_t h, std::uint16_t l)
             in.writes = bit((l >> 8) & 15);  // MRS
         } else if (h == 0xF3AF || h == 0xF3BF) {
             in.writes = 0;  // hints, barriers
+            in.waits_for_event = h == 0xF3AF && l == 0x8002;
+            in.sends_event = h == 0xF3AF && l == 0x8004;
         }
         if ((l & 0x5000) == 0 && ((h >> 7) & 7) == 7) {  // miscellaneous control
             if (h == 0xF3BF && (l & 0xFF00) == 0x8F00) {
@@ -504,6 +508,10 @@ BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32
         if (in.sets_masks) {
             b.masks_after.push_back(index);
         }
+        if (in.waits_for_event && b.wfe_at == kNoInstruction) {
+            b.wfe_at = index;
+        }
+        b.sends_event = b.sends_event || in.sends_event;
         if (in.accesses_memory) {
             MemAccess& a = in.access;
             a.offset = static_cast<std::uint16_t>(off);

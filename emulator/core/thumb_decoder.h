@@ -55,6 +55,8 @@ struct Instruction {
     bool sp_unknown = false;  // SP gets a value the encoding does not tell
     bool sets_masks = false;  // CPS or MSR: may change PRIMASK, BASEPRI, FAULTMASK
     bool floating_point = false;  // a coprocessor 10/11 instruction: needs the FPU granted in CPACR
+    bool waits_for_event = false;  // WFE
+    bool sends_event = false;      // SEV
     unsigned it_covers = 0;   // IT: the instructions of the block it opens
 };
 
@@ -96,6 +98,8 @@ struct BlockCode {
     std::vector<MemAccess> accesses;  // in program order
     std::vector<InstructionStart> starts;  // one per instruction
     std::uint16_t first_fp = kNoInstruction;  // the first floating-point instruction
+    std::uint16_t wfe_at = kNoInstruction;    // a WFE (the engine ends its block there)
+    bool sends_event = false;                 // holds a SEV
     // Instructions after which an interrupt may have become due by the program's own doing
     // (a store to the system control space at an address the block loads from a literal:
     // NVIC_ISPR, NVIC_STIR, SCB_ICSR), and after which the block must end to take it.
