@@ -39,6 +39,7 @@ json status_json(const SessionStatus& s, int streams) {
                 {"gaps", s.gaps},
                 {"missing", s.missing},
                 {"malformed", s.malformed},
+                {"out_of_order", s.out_of_order},
                 {"reconnects", s.reconnects},
                 {"recording", s.recording},
                 {"recording_path", s.recording_path},
