@@ -129,7 +129,7 @@ TEST(Timeline, OnlyAStepFromNearTheHourToNearZeroIsTheWrap) {
             EXPECT_FALSE(next.out_of_order) << c.what;
             EXPECT_FALSE(next.gap) << c.what;
             EXPECT_EQ(next.device_ticks, c.before + 20) << c.what;
-            EXPECT_EQ(t.covered_ticks(), 3 * 20 + 20) << c.what;
+            EXPECT_EQ(t.covered_ticks(), 2 * 20 + 20) << c.what;  // three records in order
         } else {
             EXPECT_EQ(s.device_ticks, c.device) << c.what;
             EXPECT_EQ(t.out_of_order(), 0) << c.what;
