@@ -6,6 +6,7 @@
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -121,14 +122,29 @@ double status_ms(int port) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// POSTs a command on a connection of its own; returns the status line's code, or 0.
+int post_command(int port, const std::string& command) {
+    int fd = connect_to(port);
+    std::string body = "{\"command\":\"" + command + "\"}";
+    send_all(fd, "POST /api/command HTTP/1.1\r\n" + host_header(port) + "Content-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    Reply r = read_reply(fd, 10000);
+    ::close(fd);
+    return r.bytes.size() > 12 && r.bytes.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(r.bytes.substr(9, 3)) : 0;
+}
+
 // Runs f401daq view on a fake board and calls `attack` with its page's port and its pid
 // once the page answers; then ends it with SIGTERM.
-ToolResult with_view(const std::function<void(int, pid_t)>& attack) {
+ToolResult with_view(const std::function<void(int, pid_t)>& attack, const std::string& mode = "adc",
+                     double line_delay = 0) {
     FakeScript s;
+    s.speed = 1;
+    s.line_delay = line_delay;
     FakeBoard board(s);
     int port = free_port();
     bool done = false;
-    return run_tool({"view", "--port", board.port(), "--listen", "127.0.0.1:" + std::to_string(port), "--rate", "100"},
+    return run_tool({"view", "--port", board.port(), "--listen", "127.0.0.1:" + std::to_string(port), "--rate", "500",
+                     "--mode", mode},
                     std::chrono::seconds(90), {}, [&](pid_t pid) {
                         if (done || status_ms(port) < 0) {
                             return;
@@ -343,5 +359,69 @@ TEST(ViewHttp, StreamsBeyondTheLimitAreClosedAfterTheir503) {
             ::close(fd);
         }
     });
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(ViewModes, RecordsInFlightAtASwitchKeepTheSourceTheyWereMadeIn) {
+    // The fake board's conversions count 2048, 2049, ... 2147 and over; its table is a sine
+    // that moves by tens between two records. A conversion drawn as a table value, or a table
+    // value drawn as a conversion, shows in the batches the page gets.
+    auto r = with_view([](int port, pid_t) {
+        int events = connect_to(port);
+        send_all(events, "GET /events HTTP/1.1\r\n" + host_header(port) + "\r\n");
+        std::string got;
+        std::atomic<bool> quit{false};
+        std::thread reader([&] {
+            while (!quit) {
+                Reply part = read_reply(events, 100);
+                got += part.bytes;
+                if (part.closed) {
+                    return;
+                }
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(post_command(port, i % 2 == 0 ? "start" : "adc"), 200) << i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        quit = true;
+        reader.join();
+        ::close(events);
+        int adc_records = 0, table_records = 0, adc_wrong = 0, table_wrong = 0, batches = 0;
+        for (std::size_t p = got.find("event: records\ndata: "); p != std::string::npos;
+             p = got.find("event: records\ndata: ", p + 1)) {
+            std::size_t start = p + 21;
+            std::size_t end = got.find('\n', start);
+            if (end == std::string::npos) {
+                break;
+            }
+            auto j = nlohmann::json::parse(got.substr(start, end - start), nullptr, false);
+            if (j.is_discarded()) {
+                continue;
+            }
+            ++batches;
+            std::vector<int> v = j["v"].get<std::vector<int>>();
+            bool table = j["table"].get<bool>();
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (!table) {
+                    ++adc_records;
+                    adc_wrong += v[i] < 2048 || v[i] > 2147;
+                } else {
+                    ++table_records;
+                    // Two conversions in a row step by one (or wrap from 2147 to 2048).
+                    bool step_of_one = i > 0 && v[i] >= 2048 && v[i] <= 2147 && v[i - 1] >= 2048 && v[i - 1] <= 2147 &&
+                                       (v[i] - v[i - 1] == 1 || (v[i - 1] == 2147 && v[i] == 2048));
+                    table_wrong += step_of_one;
+                }
+            }
+        }
+        EXPECT_GT(batches, 10);
+        EXPECT_GT(adc_records, 100);
+        EXPECT_GT(table_records, 100);
+        EXPECT_EQ(adc_wrong, 0) << "table values shown as conversions";
+        EXPECT_EQ(table_wrong, 0) << "conversions shown as table values";
+    }, "adc", 0.02);  // 10 records on their way whenever a line goes out
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
