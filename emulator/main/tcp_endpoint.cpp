@@ -165,7 +165,7 @@ private:
             if (client_ >= 0) {
                 log_ << "f401emu: turned away " << peer_name(addr) << ": " << client_name_
                      << " is connected (one client at a time)\n";
-                ::close(fd);
+                turn_away(fd);
                 continue;
             }
             const int one = 1;
@@ -174,6 +174,20 @@ private:
             client_name_ = peer_name(addr);
             log_ << "f401emu: client " << client_name_ << " connected\n";
         }
+    }
+
+    void turn_away(int fd)
+    {
+        const std::string busy =
+            "f401emu: busy: " + client_name_ + " is connected to the board's serial line (one client at a time)\r\n";
+        (void)::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(fd, SHUT_WR);
+        // What it already sent is read away, so that the close does not reset the connection
+        // before the client has read why.
+        char sink[512];
+        while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+        ::close(fd);
     }
 
     void flush()

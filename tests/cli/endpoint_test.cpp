@@ -91,7 +91,11 @@ TEST(TcpEndpoint, OneClientAtATimeAndANewOneAfterADisconnect)
     const int second = connect_to(port);
     exchange_until(*tcp, [&](const std::string&) { return log.str().find("turned away") != std::string::npos; });
     EXPECT_NE(log.str().find("turned away"), std::string::npos) << log.str();
-    EXPECT_EQ(read_some(second, 1), "");  // closed at once
+    // Told why in one line, then closed at once.
+    const std::string told = read_some(second, 200);
+    EXPECT_EQ(told.rfind("f401emu: busy: ", 0), 0u) << told;
+    EXPECT_NE(told.find("one client at a time"), std::string::npos) << told;
+    EXPECT_EQ(read_some(second, 1), "");
     ::close(second);
     tcp->send("x");
     EXPECT_EQ(read_some(first, 1), "x");

@@ -44,6 +44,11 @@ std::string device_time_text(std::int64_t ticks) {
 
 double since(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+// The host's steady clock in the timestamp's 0.1 ms ticks.
+std::int64_t host_ticks(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() / 100;
+}
+
 class Capture {
 public:
     explicit Capture(const CaptureOptions& o)
@@ -160,7 +165,10 @@ void Capture::on_line(std::string_view line, bool overlong, Clock::time_point no
     }
     state_ = State::Running;
     last_record_ = now;
-    auto step = timeline_.push(rec->ticks);
+    auto step = timeline_.push(rec->ticks, host_ticks(now));
+    if (step.out_of_order) {
+        return;  // no device time to give it; counted, and told in the summary
+    }
     double host = since(t0_, now);
     each_csv([&](CsvWriter& w) { w.write(step.device_ticks, rec->value, host); });
 }
@@ -237,8 +245,12 @@ void Capture::show_progress(Clock::time_point now) {
     }
     char buf[200];
     const char* what = state_ == State::Lost ? "  waiting for the port" : "";
-    std::snprintf(buf, sizeof buf, "%" PRId64 "/%" PRId64 " records  %s/s  %.1f s  gaps %" PRId64 "  malformed %" PRId64 "%s",
-                  timeline_.records(), expected_, rate, elapsed, timeline_.gaps(), malformed_, what);
+    char disorder[48] = "";
+    if (timeline_.out_of_order() > 0) {
+        std::snprintf(disorder, sizeof disorder, "  out of order %" PRId64, timeline_.out_of_order());
+    }
+    std::snprintf(buf, sizeof buf, "%" PRId64 "/%" PRId64 " records  %s/s  %.1f s  gaps %" PRId64 "  malformed %" PRId64 "%s%s",
+                  timeline_.records(), expected_, rate, elapsed, timeline_.gaps(), malformed_, disorder, what);
     status_.show(buf);
 }
 
@@ -249,6 +261,12 @@ void Capture::print_summary() {
     std::fprintf(stderr, "  records    %" PRId64 " (expected %" PRId64 ": %s)\n", timeline_.records(), expected_, basis.c_str());
     std::fprintf(stderr, "  gaps       %" PRId64 " (%" PRId64 " records missing)\n", timeline_.gaps(), timeline_.missing());
     std::fprintf(stderr, "  malformed  %" PRId64 " lines discarded\n", malformed_);
+    if (timeline_.out_of_order() > 0) {
+        std::fprintf(stderr,
+                     "  disorder   %" PRId64 " records out of order set aside (their timestamp was neither the next one "
+                     "nor the wrap at 3600 s)\n",
+                     timeline_.out_of_order());
+    }
     std::fprintf(stderr, "  reconnects %" PRId64 "\n", reconnects_);
     if (timeline_.records() > 0) {
         std::fprintf(stderr, "  device     %s to %s s\n", device_time_text(timeline_.first_ticks()).c_str(),

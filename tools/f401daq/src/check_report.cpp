@@ -9,7 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
 #include <stdexcept>
 
 namespace f401daq::check {
@@ -100,23 +101,44 @@ std::string report_path_problem(const std::string& path)
     return "";
 }
 
+// Written beside the report and renamed over it only when whole, so that an earlier report
+// stays as it was when this one cannot be written; a partial file that failed is removed.
 void write_report(const std::string& path, const std::string& text)
 {
     const std::string partial = path + ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            throw std::runtime_error("cannot write " + partial + ": " + std::strerror(errno));
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw std::runtime_error("cannot write " + partial + ": " + std::strerror(errno));
+    }
+    auto fail = [&](const std::string& what, int err) {
+        ::close(fd);
+        ::unlink(partial.c_str());
+        throw std::runtime_error(what + ": " + std::strerror(err) + "; the report was not written" +
+                                 (::access(path.c_str(), F_OK) == 0 ? " (the earlier " + path + " is untouched)" : ""));
+    };
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
-        out << text;
-        out.flush();
-        if (!out) {
-            throw std::runtime_error("cannot write " + partial + ": " + std::strerror(errno));
+        if (n <= 0) {
+            fail("cannot write " + partial, n < 0 ? errno : ENOSPC);
         }
+        done += static_cast<std::size_t>(n);
+    }
+    // A full disk may only show when the data goes out.
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+        fail("cannot write " + partial, errno);
+    }
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(partial.c_str());
+        throw std::runtime_error("cannot write " + partial + ": " + std::strerror(err) + "; the report was not written");
     }
     if (std::rename(partial.c_str(), path.c_str()) != 0) {
         int err = errno;
-        std::remove(partial.c_str());
+        ::unlink(partial.c_str());
         throw std::runtime_error("cannot rename " + partial + " to " + path + ": " + std::strerror(err));
     }
 }

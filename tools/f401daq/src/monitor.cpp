@@ -126,7 +126,12 @@ int run_monitor(const MonitorOptions& o) {
             }
             out.append(line);
             out.push_back('\n');
-            stats.add(timeline.push(rec->ticks).device_ticks, rec->value);
+            auto arrived = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch()).count() / 100;
+            auto step = timeline.push(rec->ticks, arrived);
+            if (!step.out_of_order) {
+                stats.add(step.device_ticks, rec->value);  // a stray timestamp would make up a rate
+            }
         });
         if (!out.empty()) {
             status.hide();

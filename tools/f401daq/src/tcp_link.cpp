@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
+#include <algorithm>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -60,6 +62,61 @@ int connect_within(int fd, const sockaddr* addr, socklen_t len, int timeout_ms) 
     return err;
 }
 
+// The board's endpoint takes one client at a time: a second one is told "f401emu: busy: ..."
+// and closed. The connection itself succeeds either way, so the first moments decide: the
+// endpoint looks at new connections every few tens of milliseconds, even while the board is
+// halted. Whatever else arrives (records of a board that streams) stays for the reader.
+constexpr int kBusyProbeMs = 250;
+constexpr std::string_view kBusyPrefix = "f401emu: busy: ";
+
+void refuse_if_busy(int fd, const std::string& where) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyProbeMs);
+    std::string seen;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            return;
+        }
+        char buf[256];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n > 0) {
+            seen.assign(buf, static_cast<std::size_t>(n));
+            std::size_t common = std::min(seen.size(), kBusyPrefix.size());
+            if (seen.compare(0, common, kBusyPrefix.substr(0, common)) != 0) {
+                return;  // the board's own bytes
+            }
+            std::size_t eol = seen.find_first_of("\r\n");
+            if (seen.size() >= kBusyPrefix.size() && eol != std::string::npos) {
+                std::string why = seen.substr(kBusyPrefix.size(), eol - kBusyPrefix.size());
+                throw OpenError(OpenError::Kind::Busy,
+                                where + " is in use: " + why + "; close that client (f401daq view, a terminal such as "
+                                        "nc or telnet, another f401daq) first");
+            }
+            if (seen.size() == sizeof buf) {
+                return;
+            }
+            // A part of the line so far: wait for the rest.
+            ::poll(&p, 1, 10);
+            continue;
+        }
+        // Closed (or reset) before a byte came: another client holds the line.
+        throw OpenError(OpenError::Kind::Busy,
+                        where + " closed the connection at once: the board's endpoint takes one client at a time, so "
+                                "another client (f401daq view, a terminal, another f401daq) holds it; close that one first");
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<Link> open_tcp_link(const std::string& host, std::uint16_t port, const std::string& text) {
@@ -87,6 +144,12 @@ std::unique_ptr<Link> open_tcp_link(const std::string& host, std::uint16_t port,
             ::freeaddrinfo(found);
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            try {
+                refuse_if_busy(fd, text);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
             return std::make_unique<TcpLink>(fd, text);
         }
         ::close(fd);

@@ -2,12 +2,14 @@
 
 #include "view_assets.h"
 
-#include <httplib.h>
+#include "http_server.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sys/socket.h>
 #include <thread>
 
@@ -39,6 +41,7 @@ json status_json(const SessionStatus& s, int streams) {
                 {"gaps", s.gaps},
                 {"missing", s.missing},
                 {"malformed", s.malformed},
+                {"out_of_order", s.out_of_order},
                 {"reconnects", s.reconnects},
                 {"recording", s.recording},
                 {"recording_path", s.recording_path},
@@ -50,13 +53,20 @@ json status_json(const SessionStatus& s, int streams) {
                 {"limits", {{"fvz", {kRateMin, kRateMax}}, {"fper", {kTableHzMin, kTableHzMax}}}}};
 }
 
-void reply_json(httplib::Response& res, int status, const json& body) {
+void reply_json(http::Response& res, int status, const json& body) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    res.content_type = "application/json";
+    res.body = body.dump();
 }
 
-void reply_error(httplib::Response& res, int status, const std::string& message) {
+void reply_error(http::Response& res, int status, const std::string& message) {
     reply_json(res, status, json{{"error", message}});
+}
+
+void reply_text(http::Response& res, int status, const std::string& text) {
+    res.status = status;
+    res.content_type = "text/plain";
+    res.body = text + "\n";
 }
 
 // One "records" event: device times in 0.1 ms and values, the indexes that follow a gap.
@@ -98,44 +108,37 @@ struct Stream {
     std::uint64_t cursor = 0;
     Clock::time_point last_batch{};
     Clock::time_point last_status{};
-    bool released = false;
 };
 
 }  // namespace
 
 ViewServer::ViewServer(BoardSession& session, const ListenAddress& listen)
-    : session_(session), listen_(listen), http_(std::make_unique<httplib::Server>()) {
-    // Each open page holds one connection (and its thread) for its stream; the rest serve
-    // the short requests.
-    http_->new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + 16); };
-    http_->set_payload_max_length(4096);
+    : session_(session), listen_(listen) {
+    http::Limits limits;
+    limits.max_body = 4096;
     // A page that stops reading fills its socket; a write that cannot go on for this long
     // ends its connection instead of waiting on it.
-    http_->set_write_timeout(3, 0);
-    http_->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        int buf = 256 * 1024;
-        ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-    });
-    routes();
+    limits.write_timeout = std::chrono::milliseconds(3000);
+    http_ = std::make_unique<http::Server>([this](const http::Request& req, http::Response& res) { handle(req, res); },
+                                           limits);
 }
 
 ViewServer::~ViewServer() = default;
 
 int ViewServer::bind(std::string& error) {
-    int port = listen_.port == 0 ? http_->bind_to_any_port(listen_.host) : (http_->bind_to_port(listen_.host, listen_.port) ? listen_.port : -1);
+    std::string why;
+    int port = http_->bind(listen_.host, listen_.port, why);
     if (port < 0) {
-        error = "cannot listen on " + listen_.host + ":" + std::to_string(listen_.port) +
-                " (in use by another program?); choose another port with --listen " +
-                (listen_.v6 ? "[" + listen_.host + "]" : listen_.host) + ":PORT, or 0 for a free one";
+        error = "cannot listen on " + listen_.host + ":" + std::to_string(listen_.port) + " (" + why +
+                "); choose another port with --listen " + (listen_.v6 ? "[" + listen_.host + "]" : listen_.host) +
+                ":PORT, or 0 for a free one";
         return -1;
     }
     port_ = port;
     return port;
 }
 
-void ViewServer::serve() { http_->listen_after_bind(); }
+void ViewServer::serve() { http_->serve(); }
 
 void ViewServer::stop() { http_->stop(); }
 
@@ -150,50 +153,63 @@ bool ViewServer::host_allowed(const std::string& host) const {
            host == (listen_.v6 ? "[" + listen_.host + "]" : listen_.host) + p;
 }
 
-void ViewServer::routes() {
-    http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (!host_allowed(req.get_header_value("Host"))) {
-            reply_error(res, 403, "unexpected Host header; open the address f401daq view printed");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.method == "POST") {
-            // A form on another site can post to this port; it cannot send JSON without the
-            // browser asking this server first, and this server never says yes.
-            std::string origin = req.get_header_value("Origin");
-            if (!origin.empty() && origin != "http://" + req.get_header_value("Host")) {
-                reply_error(res, 403, "requests from other sites are refused");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
-                reply_error(res, 415, "send the request as application/json");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-
-    http_->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (res.body.empty()) {
-            std::string what = res.status == 404 ? "no such page: " + req.path : "request refused (HTTP " + std::to_string(res.status) + ")";
-            res.set_content(what + "\n", "text/plain");
-        }
-    });
-
-    http_->Get(R"(/|/index\.html|/assets/[A-Za-z0-9._-]+)", [](const httplib::Request& req, httplib::Response& res) {
-        const ViewAsset* a = find_view_asset(req.path == "/index.html" ? "/" : req.path);
-        if (a == nullptr) {
-            res.status = 404;
+void ViewServer::handle(const http::Request& req, http::Response& res) {
+    if (!host_allowed(req.header("host"))) {
+        reply_error(res, 403, "unexpected Host header; open the address f401daq view printed");
+        return;
+    }
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    if (req.method == "POST") {
+        // A form on another site can post to this port; it cannot send JSON without the
+        // browser asking this server first, and this server never says yes.
+        std::string origin = req.header("origin");
+        if (!origin.empty() && origin != "http://" + req.header("host")) {
+            reply_error(res, 403, "requests from other sites are refused");
             return;
         }
-        res.set_header("Cache-Control", "no-cache");
-        res.set_content(a->body.data(), a->body.size(), std::string(a->content_type).c_str());
-    });
-
-    http_->Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
+        if (req.header("content-type").rfind("application/json", 0) != 0) {
+            reply_error(res, 415, "send the request as application/json");
+            return;
+        }
+    }
+    static const std::regex asset(R"(/|/index\.html|/assets/[A-Za-z0-9._-]+)");
+    const std::string& path = req.path;
+    if (std::regex_match(path, asset)) {
+        if (!get) {
+            reply_text(res, 405, "request refused (HTTP 405)");
+            res.headers.emplace_back("Allow", "GET, HEAD");
+            return;
+        }
+        const ViewAsset* a = find_view_asset(path == "/index.html" ? "/" : path);
+        if (a == nullptr) {
+            reply_text(res, 404, "no such page: " + path);
+            return;
+        }
+        res.headers.emplace_back("Cache-Control", "no-cache");
+        res.content_type = std::string(a->content_type);
+        res.body.assign(a->body.data(), a->body.size());
+        return;
+    }
+    static const char* const kPosts[] = {"/api/command", "/api/record/start", "/api/record/stop", "/api/reconnect"};
+    static const char* const kGets[] = {"/api/status", "/api/recording.csv", "/events"};
+    bool is_post = std::find(std::begin(kPosts), std::end(kPosts), path) != std::end(kPosts);
+    bool is_get = std::find(std::begin(kGets), std::end(kGets), path) != std::end(kGets);
+    if (!is_post && !is_get) {
+        reply_text(res, 404, "no such page: " + path);
+        return;
+    }
+    if ((is_post && req.method != "POST") || (is_get && !get)) {
+        reply_text(res, 405, "request refused (HTTP 405)");
+        res.headers.emplace_back("Allow", is_post ? "POST" : "GET, HEAD");
+        return;
+    }
+    if (path == "/api/status") {
         reply_json(res, 200, status_json(session_.status(), streams_));
-    });
-
-    http_->Post("/api/command", [this](const httplib::Request& req, httplib::Response& res) {
+    } else if (path == "/events") {
+        events(res);
+    } else if (path == "/api/recording.csv") {
+        recording_csv(res);
+    } else if (path == "/api/command") {
         json body = json::parse(req.body, nullptr, false);
         if (body.is_discarded() || !body.is_object() || !body.contains("command") || !body["command"].is_string()) {
             reply_error(res, 400, R"(send {"command": "fvz", "value": "100"}: a command of the board and, for fvz and fper, its value)");
@@ -223,88 +239,90 @@ void ViewServer::routes() {
             return;
         }
         reply_json(res, 200, json{{"sent", reply.message}, {"status", status_json(session_.status(), streams_)}});
-    });
-
-    auto recording_reply = [this](httplib::Response& res, const SessionReply& reply) {
+    } else {
+        SessionReply reply = path == "/api/record/start"  ? session_.start_recording()
+                             : path == "/api/record/stop" ? session_.stop_recording()
+                                                          : session_.reconnect();
         if (reply.http_status != 200) {
             reply_error(res, reply.http_status, reply.message);
         } else {
             reply_json(res, 200, json{{"message", reply.message}, {"status", status_json(session_.status(), streams_)}});
         }
+    }
+}
+
+void ViewServer::recording_csv(http::Response& res) {
+    SessionStatus s = session_.status();
+    if (s.finished_path.empty()) {
+        reply_error(res, 404, "no recording has been finished yet; press Record, then Stop recording");
+        return;
+    }
+    auto file = std::make_shared<std::ifstream>(s.finished_path, std::ios::binary);
+    file->seekg(0, std::ios::end);
+    std::streamoff size = file->tellg();
+    file->seekg(0);
+    if (!*file || size < 0) {
+        reply_error(res, 410, s.finished_path + " can no longer be read");
+        return;
+    }
+    std::string name = s.finished_path.substr(s.finished_path.find_last_of('/') + 1);
+    res.content_type = "text/csv";
+    res.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    res.stream_length = size;
+    res.stream = [file, size](http::Writer& w) {
+        char buf[65536];
+        std::streamoff left = size;
+        while (left > 0) {
+            file->read(buf, static_cast<std::streamsize>(std::min<std::streamoff>(left, sizeof buf)));
+            std::streamsize got = file->gcount();
+            if (got <= 0 || !w.write(std::string_view(buf, static_cast<std::size_t>(got)))) {
+                return;
+            }
+            left -= got;
+        }
     };
-    http_->Post("/api/record/start", [this, recording_reply](const httplib::Request&, httplib::Response& res) {
-        recording_reply(res, session_.start_recording());
-    });
-    http_->Post("/api/record/stop", [this, recording_reply](const httplib::Request&, httplib::Response& res) {
-        recording_reply(res, session_.stop_recording());
-    });
-    http_->Post("/api/reconnect", [this, recording_reply](const httplib::Request&, httplib::Response& res) {
-        recording_reply(res, session_.reconnect());
-    });
+}
 
-    http_->Get("/api/recording.csv", [this](const httplib::Request&, httplib::Response& res) {
-        SessionStatus s = session_.status();
-        if (s.finished_path.empty()) {
-            reply_error(res, 404, "no recording has been finished yet; press Record, then Stop recording");
-            return;
+void ViewServer::events(http::Response& res) {
+    if (++streams_ > kMaxStreams) {
+        --streams_;
+        // The connection ends with this answer, whatever the client asked: a client that
+        // keeps its socket holds nothing of the server's.
+        reply_error(res, 503, "too many pages are watching (" + std::to_string(kMaxStreams) + "); close some");
+        res.close = true;
+        return;
+    }
+    auto stream = std::make_shared<Stream>();
+    std::uint64_t next = session_.feed().next_seq();
+    stream->cursor = next > kBacklog ? next - kBacklog : 0;
+    res.content_type = "text/event-stream";
+    res.headers.emplace_back("Cache-Control", "no-store");
+    res.stream = [this, stream](http::Writer& w) {
+        struct Release {
+            std::atomic<int>& n;
+            ~Release() { --n; }
+        } release{streams_};
+        while (!w.gone()) {
+            auto now = Clock::now();
+            std::string out;
+            if (now - stream->last_status >= kStatusInterval) {
+                out = "event: status\ndata: " + status_json(session_.status(), streams_).dump() + "\n\n";
+                stream->last_status = now;
+            }
+            auto wait = stream->last_batch + kBatchInterval - now;
+            if (wait > Clock::duration::zero()) {
+                std::this_thread::sleep_for(wait);
+            }
+            auto batch = session_.feed().read(stream->cursor, kMaxBatch, std::chrono::milliseconds(100));
+            if (!batch.records.empty() || batch.skipped > 0) {
+                out += records_event(batch);
+                stream->last_batch = Clock::now();
+            }
+            if (!out.empty() && !w.write(out)) {
+                return;
+            }
         }
-        auto file = std::make_shared<std::ifstream>(s.finished_path, std::ios::binary);
-        file->seekg(0, std::ios::end);
-        std::streamoff size = file->tellg();
-        file->seekg(0);
-        if (!*file || size < 0) {
-            reply_error(res, 410, s.finished_path + " can no longer be read");
-            return;
-        }
-        std::string name = s.finished_path.substr(s.finished_path.find_last_of('/') + 1);
-        res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
-        res.set_content_provider(static_cast<std::size_t>(size), "text/csv",
-                                 [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                     char buf[65536];
-                                     file->seekg(static_cast<std::streamoff>(offset));
-                                     file->read(buf, static_cast<std::streamsize>(std::min(length, sizeof buf)));
-                                     std::streamsize got = file->gcount();
-                                     return got > 0 && sink.write(buf, static_cast<std::size_t>(got));
-                                 });
-    });
-
-    http_->Get("/events", [this](const httplib::Request&, httplib::Response& res) {
-        if (++streams_ > kMaxStreams) {
-            --streams_;
-            reply_error(res, 503, "too many pages are watching (" + std::to_string(kMaxStreams) + "); close some");
-            return;
-        }
-        auto stream = std::make_shared<Stream>();
-        std::uint64_t next = session_.feed().next_seq();
-        stream->cursor = next > kBacklog ? next - kBacklog : 0;
-        res.set_header("Cache-Control", "no-store");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, stream](std::size_t, httplib::DataSink& sink) {
-                auto now = Clock::now();
-                std::string out;
-                if (now - stream->last_status >= kStatusInterval) {
-                    out = "event: status\ndata: " + status_json(session_.status(), streams_).dump() + "\n\n";
-                    stream->last_status = now;
-                }
-                auto wait = stream->last_batch + kBatchInterval - now;
-                if (wait > Clock::duration::zero()) {
-                    std::this_thread::sleep_for(wait);
-                }
-                auto batch = session_.feed().read(stream->cursor, kMaxBatch, std::chrono::milliseconds(100));
-                if (!batch.records.empty() || batch.skipped > 0) {
-                    out += records_event(batch);
-                    stream->last_batch = Clock::now();
-                }
-                return out.empty() || sink.write(out.data(), out.size());
-            },
-            [this, stream](bool) {
-                if (!stream->released) {
-                    stream->released = true;
-                    --streams_;
-                }
-            });
-    });
+    };
 }
 
 }  // namespace f401daq

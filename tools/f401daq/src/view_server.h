@@ -9,11 +9,14 @@
 #include <memory>
 #include <string>
 
-namespace httplib {
-class Server;
-}
-
 namespace f401daq {
+
+namespace http {
+class Server;
+struct Request;
+struct Response;
+}  // namespace http
+
 
 class ViewServer {
 public:
@@ -30,13 +33,15 @@ public:
     static constexpr int kMaxStreams = 32;
 
 private:
-    void routes();
+    void handle(const http::Request& req, http::Response& res);
+    void events(http::Response& res);
+    void recording_csv(http::Response& res);
     bool host_allowed(const std::string& host) const;
 
     BoardSession& session_;
     ListenAddress listen_;
     int port_ = 0;
-    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<http::Server> http_;
     std::atomic<int> streams_{0};
 };
 

@@ -19,6 +19,16 @@ std::string seconds_text(double s) {
 
 const char* mode_word(Mode m) { return m == Mode::Adc ? "adc" : "table"; }
 
+// A switch of source waits until the line has been this quiet after "stop": records made
+// before the board took the command (in its buffers, the USB bridge's, the socket's) have
+// arrived by then, and are shown under the source they were made in.
+constexpr milliseconds kSwitchQuiet(150);
+constexpr milliseconds kSwitchLimit(2000);
+
+std::int64_t host_ticks(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() / 100;
+}
+
 }  // namespace
 
 BoardSession::BoardSession(const ViewOptions& o)
@@ -118,6 +128,7 @@ SessionStatus BoardSession::status() const {
     s.gaps = timeline_.gaps();
     s.missing = timeline_.missing();
     s.malformed = malformed_;
+    s.out_of_order = timeline_.out_of_order();
     s.reconnects = reconnects_;
     s.recording = recording_.active();
     s.recording_path = recording_.path();
@@ -153,8 +164,51 @@ SessionReply BoardSession::command(const CheckedCommand& c) {
     return reply.get();
 }
 
+// The board never acknowledges a command, and its records do not say which source they come
+// from: a table value of 0 to 4095 reads like a conversion. So the source only changes while
+// the line is quiet: "stop" first, then every record that still comes belongs to the old
+// source, and once nothing has come for a while, the new source is started.
+void BoardSession::settle_before_switch() {
+    bool streaming;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        streaming = streaming_;
+    }
+    if (streaming) {
+        send_line(*link_, kStopLine);
+    }
+    char buf[4096];
+    auto begin = Clock::now();
+    auto quiet_since = begin;
+    for (;;) {
+        auto now = Clock::now();
+        if (now - quiet_since >= kSwitchQuiet || now - begin >= kSwitchLimit) {
+            return;
+        }
+        std::size_t n = link_->read(buf, sizeof buf, milliseconds(20));
+        if (n == 0) {
+            continue;
+        }
+        now = Clock::now();
+        quiet_since = now;
+        splitter_.feed(std::string_view(buf, n),
+                       [&](std::string_view l, bool overlong) { on_line(l, overlong, now); });
+    }
+}
+
 SessionReply BoardSession::apply(const std::string& line) {
     try {
+        if (line == "adc" || line == "start") {
+            Mode m = line == "adc" ? Mode::Adc : Mode::Table;
+            Mode current;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                current = mode_;
+            }
+            if (m != current) {
+                settle_before_switch();
+            }
+        }
         send_line(*link_, line);
     } catch (const LinkLost& e) {
         if (on_pty()) {
@@ -264,7 +318,8 @@ void BoardSession::on_line(std::string_view line, bool overlong, Clock::time_poi
     std::lock_guard<std::mutex> lock(mu_);
     // Values are read in the table's signed range whatever the mode: the records that were
     // on the line when "adc" or "start" went out still carry the other source's values.
-    if (!rec) {
+    // A negative value is the table's: never a conversion, whatever came before it.
+    if (!rec || (mode_ == Mode::Adc && rec->value < 0)) {
         ++malformed_;
         return;
     }
@@ -286,8 +341,11 @@ void BoardSession::on_line(std::string_view line, bool overlong, Clock::time_poi
         timeline_.mark_outage(0);
         time_reset_ = false;
     }
+    auto step = timeline_.push(rec->ticks, host_ticks(now));
+    if (step.out_of_order) {
+        return;  // counted; its timestamp gives it no place on the time axis
+    }
     last_count_ = rec->ticks;
-    auto step = timeline_.push(rec->ticks);
     if (new_period_ > 0) {
         timeline_.set_period(new_period_);
         new_period_ = 0;

@@ -56,6 +56,7 @@ struct SessionStatus {
     std::int64_t gaps = 0;
     std::int64_t missing = 0;
     std::int64_t malformed = 0;
+    std::int64_t out_of_order = 0;
     std::int64_t reconnects = 0;
     bool recording = false;
     std::string recording_path;
@@ -102,6 +103,7 @@ private:
     void run();
     void send_pending();
     SessionReply apply(const std::string& line);
+    void settle_before_switch();
     void configure();
     void on_line(std::string_view line, bool overlong, Clock::time_point now);
     void lose(const std::string& why, Clock::time_point now);

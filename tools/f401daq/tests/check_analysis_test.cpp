@@ -11,7 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <csignal>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace f401daq;
 using namespace f401daq::check;
@@ -427,6 +432,60 @@ TEST(CheckReport, HoldsThePortTheTimeAndAPlaceForTheBuild)
     EXPECT_NE(report_path_problem("/nonexistent-folder/r.json"), "");
     EXPECT_NE(report_path_problem("/tmp"), "");
     EXPECT_EQ(report_path_problem("/tmp/r.json"), "");
+}
+
+TEST(CheckReport, AFailedWriteLeavesNoPartialAndTheEarlierReport)
+{
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("f401daq-report-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string text(64 * 1024, 'x');
+    struct Case {
+        const char* what;
+        bool file_too_big;  // the file size limit stands for a full disk
+        bool target_is_folder;
+    };
+    const Case cases[] = {{"the disk fills", true, false}, {"the rename fails", false, true}};
+    for (const auto& c : cases) {
+        fs::path report = dir / (std::string(c.what) + ".json");
+        if (c.target_is_folder) {
+            fs::create_directories(report / "inside");
+        } else {
+            std::ofstream(report) << "earlier\n";
+        }
+        rlimit old{};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        if (c.file_too_big) {
+            rlimit small = old;
+            small.rlim_cur = 4096;
+            ::setrlimit(RLIMIT_FSIZE, &small);
+        }
+        bool threw = false;
+        try {
+            write_report(report.string(), text);
+        } catch (const std::exception& e) {
+            threw = true;
+        }
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_TRUE(threw) << c.what;
+        EXPECT_FALSE(fs::exists(report.string() + ".partial")) << c.what;
+        if (!c.target_is_folder) {
+            std::ifstream in(report);
+            std::string earlier;
+            std::getline(in, earlier);
+            EXPECT_EQ(earlier, "earlier") << c.what;
+        }
+    }
+    // And a write that works replaces the earlier report.
+    fs::path ok = dir / "ok.json";
+    std::ofstream(ok) << "earlier\n";
+    write_report(ok.string(), "{}\n");
+    EXPECT_EQ(fs::file_size(ok), 3u);
+    EXPECT_FALSE(fs::exists(ok.string() + ".partial"));
+    fs::remove_all(dir);
 }
 
 TEST(CheckOptions, TheCommandLine)

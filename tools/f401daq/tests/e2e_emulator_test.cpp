@@ -7,7 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace f401daq::test;
 
@@ -29,7 +35,53 @@ std::pair<double, double> value_range(const CsvData& csv) {
     return {lo, hi};
 }
 
+int connect_loopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
+
+TEST(BusyEndpoint, EverySubcommandSaysTheEndpointIsInUse) {
+    // Another client (a terminal, the view) holds the board's TCP endpoint: nothing reaches
+    // the board, so no subcommand may report success or blame the board.
+    REQUIRE_EMULATOR(setup);
+    EmulatorProcess emu(setup, "tcp:0", {"--quiet"});
+    int holder = connect_loopback(emu.tcp_port());
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::send(holder, "fvz=1\r", 6, MSG_NOSIGNAL), 6);  // the holder is the one attached
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    TempDir d;
+    const std::vector<std::vector<std::string>> runs = {
+        {"send", "--port", emu.port(), "adc"},
+        {"monitor", "--port", emu.port(), "--records", "5"},
+        {"capture", "--port", emu.port(), "--seconds", "1", "--csv", d / "c.csv"},
+        {"check", "--port", emu.port(), "--quick"},
+        {"view", "--port", emu.port(), "--listen", "127.0.0.1:0"},
+    };
+    for (const auto& args : runs) {
+        auto r = run_tool(args, std::chrono::seconds(20));
+        EXPECT_NE(r.exit_code, 0) << args[0] << "\n" << r.err;
+        EXPECT_NE(r.err.find(emu.port() + " is in use"), std::string::npos) << args[0] << "\n" << r.err;
+        EXPECT_NE(r.err.find("one client at a time"), std::string::npos) << args[0] << "\n" << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(d / "c.csv"));
+    // The holder kept the line throughout, and once it lets go the next client gets it.
+    pollfd p{holder, POLLIN | POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the holder lost the line";
+    ::close(holder);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto r = run_tool({"send", "--port", emu.port(), "stop"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
 
 TEST(CaptureEmulator, TableCaptureOverTcpGivesTheSine) {
     REQUIRE_EMULATOR(setup);

@@ -149,6 +149,39 @@ TEST(CaptureFake, DeviceTimeIsUnwrappedAcrossTheHour) {
     EXPECT_EQ(parse_summary(r.err).gaps, 0);
 }
 
+TEST(CaptureFake, AnOutOfOrderRecordIsCountedAndNeverEndsTheCapture) {
+    // One record that looks valid but is not the next one: the capture goes on for its whole
+    // duration, device time never jumps, and the summary tells the record set aside.
+    struct Case {
+        const char* what;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a stray record at the end of the hour", "3599.9999, 4095;\n"},
+        {"a step back", "   0.4000, 100;\n"},
+        {"a jump forward", "  90.0000, 100;\n"},
+    };
+    for (const auto& c : cases) {
+        FakeScript s;
+        s.inject = {{50, c.line}};
+        FakeBoard board(s);
+        TempDir d;
+        auto r = run_tool({"capture", "--port", board.port(), "--mode", "table", "--rate", "100", "--seconds", "3",
+                           "--csv", d / "o.csv"});
+        EXPECT_EQ(r.exit_code, 0) << c.what << "\n" << r.err;
+        auto sum = parse_summary(r.err);
+        EXPECT_EQ(sum.records, 300) << c.what << "\n" << r.err;
+        EXPECT_EQ(sum.gaps, 0) << c.what << "\n" << r.err;
+        EXPECT_EQ(sum.missing, 0) << c.what;
+        EXPECT_NE(r.err.find("disorder   1 records out of order set aside"), std::string::npos) << c.what << "\n" << r.err;
+        auto csv = read_csv(d / "o.csv");
+        EXPECT_TRUE(csv.well_formed) << csv.problem;
+        ASSERT_EQ(csv.rows.size(), 300u) << c.what;
+        EXPECT_TRUE(device_time_monotonic(csv)) << c.what;
+        EXPECT_LT(csv.rows.back()[0], 3.1) << c.what << ": device time shifted";
+    }
+}
+
 TEST(CaptureFake, ReconnectsWhenTheConnectionDrops) {
     FakeScript s;
     s.drop_after = 50;

@@ -141,7 +141,11 @@ void FakeBoard::command(const std::string& line) {
 void FakeBoard::handle_bytes(const char* p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         if (p[i] == '\r' || p[i] == '\n') {
-            command(partial_);
+            if (s_.line_delay > 0) {
+                delayed_.emplace_back(host_seconds() + s_.line_delay, partial_);
+            } else {
+                command(partial_);
+            }
             partial_.clear();
         } else {
             partial_ += p[i];
@@ -279,6 +283,11 @@ void FakeBoard::run() {
             } else if (s_.pty && r < 0 && errno == EIO) {
                 ::usleep(1000);  // no one has the slave open at the moment
             }
+        }
+        while (!delayed_.empty() && delayed_.front().first <= host_seconds()) {
+            emit_due(delayed_.front().first);  // the records up to the moment the line lands
+            command(delayed_.front().second);
+            delayed_.pop_front();
         }
         emit_due(host_seconds());
     }

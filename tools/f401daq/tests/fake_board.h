@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -28,6 +29,8 @@ struct FakeScript {
     bool reset_on_drop = false;         // and come back as a freshly reset board
     bool hold_clock_on_drop = false;    // its clock and stream hold from the drop to the next command
     int hang_up_after = -1;             // pty: close the pty for good after record k
+    double line_delay = 0;              // host seconds from a command line's arrival to its effect
+                                        // (a USB bridge's and the board's buffers)
 };
 
 class FakeBoard {
@@ -72,6 +75,7 @@ private:
     mutable std::mutex mu_;
     std::vector<std::pair<int, std::string>> lines_;
     std::string partial_;
+    std::deque<std::pair<double, std::string>> delayed_;  // lines not yet taken, with when
 
     // The board model, in device ticks of 0.1 ms.
     enum class State { Off, Adc, Table } state_ = State::Off;

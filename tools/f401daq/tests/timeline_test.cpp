@@ -92,12 +92,86 @@ TEST(Timeline, ShortOutageAcrossAResetStillMovesForward) {
     EXPECT_EQ(s.device_ticks, 91000);
 }
 
-TEST(Timeline, BackwardStepWithoutOutageIsAWrap) {
-    // Inside one stream the count only moves forward; a smaller one has wrapped.
-    Timeline t(100);
-    t.push(20000);
-    auto s = t.push(10000);
-    EXPECT_EQ(s.device_ticks, 10000 + kWrapTicks);
+TEST(Timeline, OnlyAStepFromNearTheHourToNearZeroIsTheWrap) {
+    // Records at 500/s arriving 2 ms apart on the host: after two in order, one record with
+    // the count given; then the stream goes on from where it was.
+    struct Case {
+        const char* what;
+        std::int64_t before;  // count of the second record in order
+        std::int64_t odd;     // the record under test
+        bool out_of_order;
+        std::int64_t device;  // its device time when taken
+    };
+    const Case cases[] = {
+        {"the wrap", kWrapTicks - 20, 0, false, kWrapTicks},
+        {"the wrap, a record lost", kWrapTicks - 20, 20, false, kWrapTicks + 20},
+        {"backwards step 100.00 -> 99.99", 1000000, 999900, true, 0},
+        {"backwards by one tick", 1000000, 999999, true, 0},
+        {"stray 3599.9999 among records at 100 s", 1000000, kWrapTicks - 1, true, 0},
+        {"forward jump of 60 s", 1000000, 1600000, true, 0},
+        {"a few records lost", 1000000, 1000100, false, 1000100},
+        {"back to 0 far from the wrap", 1000000, 0, true, 0},
+    };
+    for (const auto& c : cases) {
+        Timeline t(20);
+        std::int64_t host = 50000;
+        t.push(c.before - 20, host);
+        t.push(c.before, host += 20);
+        auto s = t.push(c.odd, host += 20);
+        EXPECT_EQ(s.out_of_order, c.out_of_order) << c.what;
+        if (c.out_of_order) {
+            EXPECT_EQ(s.device_ticks, c.before) << c.what << ": device time must not move";
+            EXPECT_EQ(t.out_of_order(), 1) << c.what;
+            EXPECT_EQ(t.records(), 2) << c.what;
+            EXPECT_EQ(t.gaps(), 0) << c.what;
+            // The stream goes on from the last record in order, without a gap.
+            auto next = t.push(c.before + 20, host += 20);
+            EXPECT_FALSE(next.out_of_order) << c.what;
+            EXPECT_FALSE(next.gap) << c.what;
+            EXPECT_EQ(next.device_ticks, c.before + 20) << c.what;
+            EXPECT_EQ(t.covered_ticks(), 2 * 20 + 20) << c.what;  // three records in order
+        } else {
+            EXPECT_EQ(s.device_ticks, c.device) << c.what;
+            EXPECT_EQ(t.out_of_order(), 0) << c.what;
+        }
+    }
+}
+
+TEST(Timeline, AJumpAsLongAsTheHostWaitedIsAGap) {
+    // The host was held up for 20 s (a suspended process) and the tty dropped what came
+    // meanwhile: the board's count 20 s on is in order.
+    Timeline t(20);
+    t.push(10000, 1000);
+    auto s = t.push(10000 + 200000, 1000 + 200000);
+    EXPECT_FALSE(s.out_of_order);
+    EXPECT_TRUE(s.gap);
+    EXPECT_EQ(s.missing, 200000 / 20 - 1);
+}
+
+TEST(Timeline, ARunThatFollowsOnFromItselfIsTakenAsTheBoardsNewCount) {
+    Timeline t(20);
+    std::int64_t host = 0;
+    t.push(1000000, host);
+    for (int i = 1; i < Timeline::kResyncRun; ++i) {
+        auto s = t.push(5000 + 20 * i, host += 20);
+        EXPECT_TRUE(s.out_of_order) << i;
+        EXPECT_EQ(s.device_ticks, 1000000);
+    }
+    auto s = t.push(5000 + 20 * Timeline::kResyncRun, host += 20);
+    EXPECT_FALSE(s.out_of_order);
+    EXPECT_EQ(s.device_ticks, 1000000 + 20 * Timeline::kResyncRun);  // on by the host's time
+    EXPECT_EQ(t.segments(), 2);
+    EXPECT_EQ(t.out_of_order(), Timeline::kResyncRun - 1);
+    s = t.push(5000 + 20 * (Timeline::kResyncRun + 1), host += 20);
+    EXPECT_FALSE(s.out_of_order);
+    EXPECT_FALSE(s.gap);
+    // Strays that do not follow on from each other never make a run.
+    Timeline u(20);
+    u.push(1000000, 0);
+    for (int i = 1; i <= 3 * Timeline::kResyncRun; ++i) {
+        EXPECT_TRUE(u.push(i % 2 ? kWrapTicks - 1 : 999000, 20 * i).out_of_order) << i;
+    }
+    EXPECT_EQ(u.records(), 1);
 }
 
 TEST(Timeline, AnOutageIsAGapEvenWhenTheBoardsCountShowsNone) {

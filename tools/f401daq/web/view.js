@@ -242,6 +242,7 @@
     $('reconnect').hidden = s.state !== 'lost';
     $('ro-gaps').textContent = String(s.gaps);
     $('ro-malformed').textContent = String(s.malformed);
+    $('ro-out-of-order').textContent = String(s.out_of_order ?? 0);
     $('ro-records').textContent = String(Math.max(s.records, seen));
     $('mode-adc').setAttribute('aria-pressed', String(s.mode === 'adc'));
     $('mode-table').setAttribute('aria-pressed', String(s.mode === 'table'));
