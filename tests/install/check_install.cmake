@@ -18,7 +18,9 @@ endforeach()
 foreach(program f401emu f401daq)
     execute_process(COMMAND "${PREFIX}/bin/${program}" --version
         OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0 OR NOT out STREQUAL "${program} ${VERSION}\n")
+    # The first line is the version; f401emu adds the CPU engine's mode on the next.
+    string(REGEX MATCH "^[^\n]*\n" first "${out}")
+    if(NOT rc EQUAL 0 OR NOT first STREQUAL "${program} ${VERSION}\n")
         message(FATAL_ERROR "the installed ${program} --version gave ${rc}: ${out}")
     endif()
 endforeach()

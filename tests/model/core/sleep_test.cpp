@@ -42,6 +42,7 @@ struct PendCase {
     std::uint32_t scenario;
     std::uint32_t woke;
 };
+void PrintTo(const PendCase& c, std::ostream* os) { *os << c.name; }
 class SevOnPend : public Sleep, public ::testing::WithParamInterface<PendCase> {};
 
 TEST_P(SevOnPend, ADisabledInterruptBecomingPendingWakesWfeOnlyWithSevOnPend)

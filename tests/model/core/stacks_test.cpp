@@ -76,6 +76,7 @@ struct InvPcCase {
     std::uint32_t lr;  // what the fault handler finds in LR
 };
 
+void PrintTo(const InvPcCase& c, std::ostream* os) { *os << c.name; }
 class InvalidReturn : public Stacks, public ::testing::WithParamInterface<InvPcCase> {};
 
 TEST_P(InvalidReturn, IsAUsageFaultTakenWithoutANewFrame)

@@ -84,6 +84,7 @@ struct CompleteCase {
     std::uint32_t scenario;
     std::uint32_t result;
 };
+void PrintTo(const CompleteCase& c, std::ostream* os) { *os << c.name; }
 class Completes : public CoreTest, public ::testing::WithParamInterface<CompleteCase> {
 protected:
     void SetUp() override { load("traps"); }
