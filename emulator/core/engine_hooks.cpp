@@ -106,6 +106,9 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
                 lazy_fp_save();
             }
         }
+        if ((!b.checks.empty() || scb.unalign_trap()) && check_block(addr, b)) {
+            return;
+        }
         if (b.wfe_at != kNoInstruction && event_register && wfe_completes(addr, b)) {
             return;
         }
@@ -404,8 +407,6 @@ void Cpu::Impl::ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value
     const std::uint32_t off = addr - mm::kScsBase;
     if (!(off < mm::kScsSize && scs_write(off, size, value, now))) {
         mmio.mmio_write(addr, size, value);
-    } else if ((off & ~3u) == 0xD14) {
-        note_ccr_write();  // CCR: the trap bits need checks of their own
     }
     if (ipsr == idle.ipsr) {
         idle.dirty = true;

@@ -45,6 +45,7 @@ public:
     std::uint32_t vtor() const { return vtor_; }
     bool stack_align8() const { return ccr_ & (1u << 9); }
     std::uint32_t ccr() const { return ccr_; }
+    bool unalign_trap() const { return ccr_ & (1u << 3); }
     bool sleep_on_exit() const { return scr_ & (1u << 1); }
     bool sev_on_pend() const { return scr_ & (1u << 4); }
 
