@@ -27,6 +27,9 @@ enum class FaultKind {
     EscalatedSvc,      // SVC where SVCall cannot be taken (HardFault FORCED)
 };
 
+// The fault as the manual names it: its exception and status bit ("UsageFault INVSTATE").
+const char* fault_name(FaultKind kind);
+
 class SystemControlBlock {
 public:
     static constexpr std::uint32_t kCpuid = 0x410FC241;  // Cortex-M4 r0p1
@@ -53,6 +56,8 @@ public:
     // to pre-empt at `execution_priority`, else HardFault (escalation, HFSR.FORCED).
     // Records the fault status bits and address registers.
     int record_fault(FaultKind kind, std::uint32_t addr, int execution_priority);
+    // A bus error reading a vector: HardFault with HFSR.VECTTBL.
+    void note_vector_fault() { hfsr_ |= 1u << 1; }
 
     // The floating-point unit: CPACR's grant of CP10 and CP11, and the lazy stacking state of
     // FPCCR (LSPACT set: the frame at FPCAR has room for S0..S15 and FPSCR, not yet written).

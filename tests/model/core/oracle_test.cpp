@@ -122,6 +122,7 @@ std::vector<OracleCase> cases()
         {"StackingError", "stacks", {{"scenario", 6}}, 20'000, hf, {}},
         {"SevThenWfe", "sleep", {{"scenario", 1}}, 20'000, {"after_wfe"}, {}},
         {"WfeOverTicks", "sleep", {{"scenario", 2}}, 20'000, {"woke", "woke2", "woke3"}, {"ticks"}},
+        {"CpsieF", "sleep", {{"scenario", 9}}, 20'000, {"irqs_at_wake", "woke2", "irqs"}, {}},
     };
     const char* names[] = {nullptr, "BxToEven", "ExecuteNever", "DivideByZeroTrapped", "DivideByZero",
                            "UnalignedTrapped", "Unaligned", "Ldrd", "Strd", "Ldm", "Stm", "Ldrex",
