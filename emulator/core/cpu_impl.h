@@ -125,6 +125,7 @@ struct Cpu::Impl {
     std::uint32_t peripheral_read(std::uint32_t addr, unsigned size);
     void peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     std::uint32_t ppb_read(std::uint32_t addr, unsigned size);
+    bool unprivileged_ppb(std::uint32_t addr, bool store);
     void ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     void serve_io_directly();  // peripheral accesses from the engine's helpers, once core_regs is known
     bool scs_read(std::uint32_t offset, unsigned size, std::uint32_t& v, Cycle now, bool debugger);
