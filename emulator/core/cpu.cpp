@@ -293,8 +293,6 @@ void Cpu::Impl::load(const ElfImage& img, const std::string& path)
     symbols = SymbolTable(img.symbols);
     image_name = path;
     image_loaded = true;
-    clear_checks();
-    scan_checks(false);
     invalidate_code(mm::kFlashBase, mm::kFlashSize);
 }
 

@@ -86,13 +86,6 @@ struct IdleWatch {
     std::vector<PeripheralRead> proven_reads;
 };
 
-// An instruction the core checks before it runs (access_checks.cpp).
-struct CheckedInstruction {
-    enum class Kind : std::uint8_t { None, WordBase, Divide, Access } kind = Kind::None;
-    std::uint16_t hw1 = 0;
-    std::uint16_t hw2 = 0;
-};
-
 struct PendingFault {
     bool valid = false;
     FaultKind kind = FaultKind::DataBusError;
@@ -134,6 +127,7 @@ struct Cpu::Impl {
     std::uint32_t peripheral_read(std::uint32_t addr, unsigned size);
     void peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     std::uint32_t ppb_read(std::uint32_t addr, unsigned size);
+    bool unprivileged_ppb(std::uint32_t addr, bool store);
     void ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     // The SRAM bit-band alias (sram_bit_band.cpp).
     std::uint32_t sram_alias_read(std::uint32_t addr, unsigned size);
@@ -185,7 +179,7 @@ struct Cpu::Impl {
         const Cycle start = addr != next_seq ? cycles + kBranchRefill : cycles;
         Block& b = block_at(addr, size);
         if (start >= slice_end || start + b.cycles > slice_end || b.first_fp != kNoInstruction || !b.pends_after.empty() ||
-            !b.learnt_pends.empty() || b.wfe_at != kNoInstruction) {
+            !b.learnt_pends.empty() || b.wfe_at != kNoInstruction || !b.checks.empty() || scb.unalign_trap()) {
             return false;
         }
         cycles = start;
@@ -213,12 +207,8 @@ struct Cpu::Impl {
     }
 
     // --- checks the engine does not make (access_checks.cpp) ---
-    CheckedInstruction::Kind classify(std::uint16_t hw1, std::uint16_t hw2, unsigned& length) const;
-    void scan_checks(bool traps);
-    void clear_checks();
-    void note_ccr_write();
-    void install_trap_checks();
-    void check_instruction(std::uint32_t addr);
+    bool check_block(std::uint32_t addr, Block& b);
+    bool fault_ahead(std::uint32_t addr, Block& b, unsigned insn, FaultKind kind);
 
     // --- debugger (cpu_debug.cpp) ---
     void debug_step_block(std::uint32_t addr);
@@ -372,11 +362,7 @@ struct Cpu::Impl {
     // Stores.
     StoreWatch store_watch;
 
-    // Checked instructions.
-    std::unordered_map<std::uint32_t, CheckedInstruction> checked;
-    std::vector<uc_hook> check_hooks;
-    bool trap_checks_on = false;
-    bool trap_checks_wanted = false;
+
 
     CpuStats stats;
     TraceFn trace;

@@ -112,6 +112,9 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
                 lazy_fp_save();
             }
         }
+        if ((!b.checks.empty() || scb.unalign_trap()) && check_block(addr, b)) {
+            return;
+        }
         if (b.wfe_at != kNoInstruction && event_register && wfe_completes(addr, b)) {
             return;
         }
@@ -383,9 +386,30 @@ bool Cpu::Impl::scs_write(std::uint32_t off, unsigned size, std::uint32_t v, Cyc
     return false;
 }
 
+// Unprivileged thread code (CONTROL.nPRIV) reaching the system control space: the chip
+// answers with a BusFault (STIR aside, when CCR.USERSETMPEND allows it), which this core
+// does not raise from inside an access. The run stops rather than let the access through.
+bool Cpu::Impl::unprivileged_ppb(std::uint32_t addr, bool store)
+{
+    if (ipsr != 0 || !(control_now() & 1u)) {
+        return false;
+    }
+    if (store && addr == 0xE000EF00 && (scb.ccr() & (1u << 1))) {
+        return false;  // STIR with USERSETMPEND
+    }
+    fail(StopReason::Halted, std::string("not modelled: an unprivileged ") + (store ? "write to " : "read of ") +
+                                 hex32(addr) + " (private peripheral bus) by the instruction at " + hex32(access_pc) +
+                                 "; the chip raises a BusFault there");
+    return true;
+}
+
 std::uint32_t Cpu::Impl::ppb_read(std::uint32_t addr, unsigned size)
 {
     const Cycle now = begin_access(addr, size, false);
+    if (unprivileged_ppb(addr, false)) {
+        end_access();
+        return 0;
+    }
     std::uint32_t v = 0;
     const std::uint32_t off = addr - mm::kScsBase;
     const bool watched = idle.head != 0 && ipsr == idle.ipsr;
@@ -419,6 +443,10 @@ std::uint32_t Cpu::Impl::ppb_read(std::uint32_t addr, unsigned size)
 void Cpu::Impl::ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value)
 {
     const Cycle now = begin_access(addr, size, true);
+    if (unprivileged_ppb(addr, true)) {
+        end_access();
+        return;
+    }
     const std::uint32_t off = addr - mm::kScsBase;
     if (off < mm::kScsSize && scs_write(off, size, value, now)) {
         if ((off & ~3u) == 0xD14) {

@@ -304,9 +304,18 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
 
     std::uint32_t vector = 0;
     if (!read_word(scb.vtor() + 4u * static_cast<std::uint32_t>(exc), vector)) {
-        lockup("the vector of exception " + std::to_string(exc) + " at " + hex32(scb.vtor() + 4u * exc) +
-               " is not in flash or RAM (SCB->VTOR = " + hex32(scb.vtor()) + ")");
-        return false;
+        // A bus error on the vector read is a HardFault (HFSR.VECTTBL), taken in place of the
+        // exception; on the way into HardFault or NMI itself the processor locks up.
+        const std::string where = "the vector of exception " + std::to_string(exc) + " at " +
+                                  hex32(scb.vtor() + 4u * exc) + " is not in flash or RAM (SCB->VTOR = " +
+                                  hex32(scb.vtor()) + ")";
+        ++stats.faults;
+        if (exc == Nvic::kHardFault || exc == Nvic::kNmi || !read_word(scb.vtor() + 4u * Nvic::kHardFault, vector)) {
+            lockup(where);
+            return false;
+        }
+        scb.note_vector_fault();
+        exc = Nvic::kHardFault;
     }
     const int ipsr_before = ipsr;
     nvic.activate(exc);
@@ -488,10 +497,18 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     r[1] = r[0];  // CONTROL
     const std::uint32_t frame_size = extended ? kExtendedFrameBytes : kBasicFrameBytes;
     if (!(mm::in_sram(sp) && sp + frame_size <= mm::kSramBase + mm::kSramSize)) {
+        // The frame cannot be read: BusFault UNSTKERR (or HardFault), entered as a tail-chain
+        // with the return abandoned and EXC_RETURN in LR.
         ++stats.faults;
-        scb.record_fault(FaultKind::UnstackingError, 0, -1);
-        lockup("exception return from " + std::to_string(returning) + " with the stack pointer (" + hex32(sp) +
-               ") outside RAM");
+        const int exec = execution_priority();
+        const int target = scb.record_fault(FaultKind::UnstackingError, 0, exec);
+        if (exec < 0) {
+            lockup("BusFault UNSTKERR: exception return from " + std::to_string(returning) +
+                   " with the stack pointer (" + hex32(sp) + ") outside RAM, at execution priority " +
+                   std::to_string(exec));
+            return;
+        }
+        enter_exception(target, 0, true, exc_return);
         return;
     }
     std::uint32_t f[8];
@@ -616,7 +633,11 @@ void Cpu::Impl::take_fault(FaultKind kind, std::uint32_t addr, std::uint32_t pc)
     ++stats.faults;
     const int exec = execution_priority();
     if (exec < 0) {
-        lockup("a fault at " + hex32(pc) + " while in HardFault or NMI (IPSR " + std::to_string(ipsr) + ")");
+        scb.record_fault(kind, addr, exec);
+        lockup(std::string(fault_name(kind)) + " at " + hex32(pc) +
+               (kind == FaultKind::DataBusError ? " (address " + hex32(addr) + ")" : std::string()) +
+               " while at execution priority " + std::to_string(exec) + " (IPSR " + std::to_string(ipsr) +
+               (exec == -1 && ipsr != Nvic::kHardFault ? ", FAULTMASK set" : "") + ")");
         return;
     }
     const int target = scb.record_fault(kind, addr, exec);

@@ -75,9 +75,6 @@ StopReason Cpu::Impl::run_until(Cycle lim)
                 continue;
             }
         }
-        if (trap_checks_wanted) {
-            install_trap_checks();
-        }
         if (!core_regs_looked_for && engine_cpu.state != nullptr) {
             core_regs_looked_for = true;
             core_regs = engine_patches::find_core_registers(engine_cpu, uc);

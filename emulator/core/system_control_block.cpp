@@ -70,6 +70,26 @@ bool has_priority_byte(int exc) { return exc == 4 || exc == 5 || exc == 6 || exc
 
 }  // namespace
 
+const char* fault_name(FaultKind kind)
+{
+    switch (kind) {
+    case FaultKind::DataBusError: return "BusFault PRECISERR";
+    case FaultKind::InstructionBusError: return "BusFault IBUSERR";
+    case FaultKind::ExecuteNever: return "MemManage IACCVIOL";
+    case FaultKind::UndefinedInstruction: return "UsageFault UNDEFINSTR";
+    case FaultKind::InvalidState: return "UsageFault INVSTATE";
+    case FaultKind::InvalidExcReturn: return "UsageFault INVPC";
+    case FaultKind::NoCoprocessor: return "UsageFault NOCP";
+    case FaultKind::Unaligned: return "UsageFault UNALIGNED";
+    case FaultKind::DivideByZero: return "UsageFault DIVBYZERO";
+    case FaultKind::StackingError: return "BusFault STKERR";
+    case FaultKind::UnstackingError: return "BusFault UNSTKERR";
+    case FaultKind::Breakpoint: return "HardFault DEBUGEVT";
+    case FaultKind::EscalatedSvc: return "HardFault FORCED (SVC)";
+    }
+    return "fault";
+}
+
 SystemControlBlock::SystemControlBlock(Nvic& nvic, std::function<int()> ipsr, std::function<void()> reset_request)
     : nvic_(nvic), ipsr_(std::move(ipsr)), reset_request_(std::move(reset_request))
 {

@@ -27,6 +27,9 @@ enum class FaultKind {
     EscalatedSvc,      // SVC where SVCall cannot be taken (HardFault FORCED)
 };
 
+// The fault as the manual names it: its exception and status bit ("UsageFault INVSTATE").
+const char* fault_name(FaultKind kind);
+
 class SystemControlBlock {
 public:
     static constexpr std::uint32_t kCpuid = 0x410FC241;  // Cortex-M4 r0p1
@@ -45,6 +48,7 @@ public:
     std::uint32_t vtor() const { return vtor_; }
     bool stack_align8() const { return ccr_ & (1u << 9); }
     std::uint32_t ccr() const { return ccr_; }
+    bool unalign_trap() const { return ccr_ & (1u << 3); }
     bool sleep_on_exit() const { return scr_ & (1u << 1); }
     bool sev_on_pend() const { return scr_ & (1u << 4); }
 
@@ -52,6 +56,8 @@ public:
     // to pre-empt at `execution_priority`, else HardFault (escalation, HFSR.FORCED).
     // Records the fault status bits and address registers.
     int record_fault(FaultKind kind, std::uint32_t addr, int execution_priority);
+    // A bus error reading a vector: HardFault with HFSR.VECTTBL.
+    void note_vector_fault() { hfsr_ |= 1u << 1; }
 
     // The floating-point unit: CPACR's grant of CP10 and CP11, and the lazy stacking state of
     // FPCCR (LSPACT set: the frame at FPCAR has room for S0..S15 and FPSCR, not yet written).

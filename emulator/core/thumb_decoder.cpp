@@ -476,6 +476,30 @@ Instruction decode_instruction(std::uint16_t hw1, std::uint16_t hw2)
     return decode16(hw1);
 }
 
+bool needs_word_alignment(std::uint16_t h, std::uint16_t l, std::uint8_t& base)
+{
+    if ((h & 0xF000) == 0xC000) {
+        base = (h >> 8) & 7;  // LDM, STM (16-bit)
+        return true;
+    }
+    if ((h >> 11) < 0x1D) {
+        return false;
+    }
+    base = h & 15;
+    // LDRD, STRD (immediate): P or W set; both clear is the exclusive and table-branch group.
+    const bool dual = (h & 0xFE40) == 0xE840 && (h & 0x0120) != 0;
+    const bool multiple = (h & 0xFFC0) == 0xE880 || (h & 0xFFC0) == 0xE900;  // LDM/STM IA, DB
+    // VLDR, VSTR, VLDM, VSTM, VPUSH, VPOP (not the two-register VMOV).
+    const bool fp = (h & 0xFE00) == 0xEC00 && (h & 0xFFE0) != 0xEC40 && (l & 0x0E00) == 0x0A00;
+    return (dual || multiple || fp) && base != kRegSp && base != kRegPc;
+}
+
+bool is_divide(std::uint16_t h, std::uint16_t l, std::uint8_t& rm)
+{
+    rm = l & 15;
+    return ((h & 0xFFF0) == 0xFB90 || (h & 0xFFF0) == 0xFBB0) && (l & 0x00F0) == 0x00F0;
+}
+
 BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32_t size, const LiteralReader& literal)
 {
     BlockCode b;
@@ -512,6 +536,19 @@ BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32
             b.wfe_at = index;
         }
         b.sends_event = b.sends_event || in.sends_event;
+        {
+            std::uint8_t reg = 0;
+            BlockCheck::Kind kind = BlockCheck::Kind::WordAligned;
+            bool check = needs_word_alignment(hw1, hw2, reg);
+            if (!check && is_divide(hw1, hw2, reg)) {
+                check = true;
+                kind = BlockCheck::Kind::Divide;
+            }
+            // Not inside an IT block: whether such an instruction runs is not known at the start.
+            if (check && !b.starts.back().in_it_block) {
+                b.checks.push_back(BlockCheck{kind, index, reg, !(written & (1u << reg))});
+            }
+        }
         if (in.accesses_memory) {
             MemAccess& a = in.access;
             a.offset = static_cast<std::uint16_t>(off);

@@ -78,6 +78,22 @@ struct InstructionStart {
 // The engine's translated blocks stop where the decoder's table says: outside IT blocks.
 inline constexpr std::uint16_t kNoInstruction = 0xFFFF;
 
+// An instruction whose fault the engine does not raise, checked from the registers at the
+// block start (access_checks.cpp).
+struct BlockCheck {
+    enum class Kind : std::uint8_t { WordAligned, Divide } kind = Kind::WordAligned;
+    std::uint16_t insn = 0;   // index in the block
+    std::uint8_t reg = 0;     // the base register (WordAligned) or the divisor (Divide)
+    bool from_entry = true;   // the register is unchanged since the block started
+};
+
+// LDM, STM, LDRD, STRD, VLDR, VSTR, VLDM, VSTM: a word-aligned address is needed whatever
+// CCR says. True with the base register in `base`; false for the other instructions and
+// for the forms that are always aligned (based on SP, which is always word-aligned, or PC).
+bool needs_word_alignment(std::uint16_t hw1, std::uint16_t hw2, std::uint8_t& base);
+// SDIV, UDIV: true with the divisor register in `rm`.
+bool is_divide(std::uint16_t hw1, std::uint16_t hw2, std::uint8_t& rm);
+
 struct BlockCode {
     std::uint32_t addr = 0;
     std::uint32_t size = 0;
@@ -99,6 +115,7 @@ struct BlockCode {
     std::vector<InstructionStart> starts;  // one per instruction
     std::uint16_t first_fp = kNoInstruction;  // the first floating-point instruction
     std::uint16_t wfe_at = kNoInstruction;    // a WFE (the engine ends its block there)
+    std::vector<BlockCheck> checks;           // in program order
     bool sends_event = false;                 // holds a SEV
     // Instructions after which an interrupt may have become due by the program's own doing
     // (a store to the system control space at an address the block loads from a literal:

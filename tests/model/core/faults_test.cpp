@@ -88,6 +88,8 @@ TEST(FaultImage, AFaultInsideHardFaultLocksUp)
     ASSERT_TRUE(cpu.write_mem(cpu.symbol("scenario")->addr, &nine, 4));
     EXPECT_EQ(cpu.run_until(5000), StopReason::Halted);
     EXPECT_NE(cpu.failure().find("lockup"), std::string::npos) << cpu.failure();
+    EXPECT_NE(cpu.failure().find("BusFault PRECISERR"), std::string::npos) << "names the fault that locked it up";
+    EXPECT_NE(cpu.failure().find("0x30000000"), std::string::npos) << "and the address";
     EXPECT_EQ(cpu.ipsr(), 3u);
 }
 

@@ -77,6 +77,15 @@ TEST_F(Sleep, WfiWakesOnAMaskedInterruptWhichCpsieThenTakesAtOnce)
     EXPECT_LT(entries_of(16)[0].when, 5'100u) << "woken at the pend, not later";
 }
 
+TEST_F(Sleep, CpsieFTakesAnInterruptPendedUnderFaultmaskAtOnce)
+{
+    scenario(9);
+    ASSERT_EQ(run_to(5'000), StopReason::Deadline) << cpu.failure();
+    EXPECT_EQ(peek("irqs_at_wake"), 0u) << "FAULTMASK held IRQ0 off";
+    EXPECT_EQ(peek("woke2"), 1u) << "taken between CPSIE F and the next instruction";
+    EXPECT_EQ(peek("irqs"), 1u);
+}
+
 TEST_F(Sleep, SleepOnExitKeepsTheThreadAsleepBetweenHandlers)
 {
     scenario(6);

@@ -107,5 +107,15 @@ TEST_F(Stacks, StackingErrorInThreadModeEntersHardFaultWithStkerr)
     EXPECT_EQ(cpu.sp(), 0x30000000u - 32) << "SP moves down over the frame even though nothing was written";
 }
 
+TEST_F(Stacks, UnprivilegedAccessToTheSystemControlSpaceStopsTheRun)
+{
+    ASSERT_EQ(run_scenario(7), StopReason::Halted);
+    EXPECT_NE(cpu.failure().find("not modelled"), std::string::npos) << cpu.failure();
+    EXPECT_NE(cpu.failure().find("0xe000ed04"), std::string::npos) << cpu.failure();
+    char pc[16];
+    std::snprintf(pc, sizeof pc, "0x%08x", sym("scs_read"));
+    EXPECT_NE(cpu.failure().find(pc), std::string::npos) << cpu.failure();
+}
+
 }  // namespace
 }  // namespace coretest

@@ -10,6 +10,8 @@
 @ 6: SCR.SLEEPONEXIT: after each SysTick handler the processor sleeps again, the thread
 @    never runs past its WFI.
 @ 7, 8: a WFE loop and a WFI loop over SysTick (the cost of each sleep).
+@ 9: FAULTMASK (CPSID F) holds off a pended IRQ0; CPSIE F takes it before the next
+@    instruction.
     .include "common.inc"
 
     .equ SCB_SCR, 0xE000ED10
@@ -49,6 +51,8 @@ Reset_Handler:
     beq wfe_loop
     cmp r0, #8
     beq wfi_loop
+    cmp r0, #9
+    beq faultmask
     b .
 
 start_tick:                 @ SysTick every r1 + 1 cycles, with its interrupt
@@ -142,6 +146,23 @@ wfi_loop:
     bl start_tick
 1:  wfi
     b 1b
+
+faultmask:
+    cpsid f
+    ldr r0, =NVIC_ISER0
+    movs r1, #1
+    str r1, [r0]
+    ldr r0, =NVIC_ISPR0
+    str r1, [r0]            @ IRQ0 pending, held off by FAULTMASK
+    ldr r0, =irqs
+    ldr r1, [r0]
+    ldr r2, =irqs_at_wake
+    str r1, [r2]
+    cpsie f
+    ldr r1, [r0]
+    ldr r2, =woke2          @ irqs as the instruction after CPSIE F saw it
+    str r1, [r2]
+    b .
 
     .thumb_func
     .global SysTick_Handler

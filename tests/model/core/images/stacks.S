@@ -10,6 +10,7 @@
 @ 5: a handler returns to thread mode while another exception is still active: INVPC.
 @ 6: a fault in thread mode with the main stack pointer outside RAM: the frame cannot be
 @    pushed (STKERR), HardFault is entered all the same.
+@ 7: an unprivileged thread reads the system control space (a BusFault on the chip).
     .include "common.inc"
 
     .equ SCB_CCR, 0xE000ED14
@@ -68,6 +69,18 @@ Reset_Handler:
     beq nested_thread_return
     cmp r0, #6
     beq stack_outside_ram
+    cmp r0, #7
+    beq unprivileged_scs
+    b .
+
+unprivileged_scs:
+    movs r0, #1
+    msr control, r0
+    isb
+    ldr r0, =SCB_ICSR
+    .global scs_read
+scs_read:
+    ldr r1, [r0]
     b .
 
 @ --- 1 ---

@@ -82,6 +82,8 @@ t_div0_trap:
     ldr r1, [r0]
     orr r1, r1, #(1 << 4)   @ DIV_0_TRP
     str r1, [r0]
+    dsb
+    isb
     movs r1, #7
     movs r2, #0
     .global fault_div
@@ -107,6 +109,8 @@ t_unaligned_trap:
     ldr r1, [r0]
     orr r1, r1, #(1 << 3)   @ UNALIGN_TRP
     str r1, [r0]
+    dsb
+    isb                     @ the new CCR applies from the next instruction
     .global fault_ldr_trap
 fault_ldr_trap:
     ldr r3, [r6]
