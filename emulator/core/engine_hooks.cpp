@@ -423,7 +423,12 @@ void Cpu::Impl::on_interrupt(std::uint32_t intno)
     case kEngineNoCoprocessor: take_fault(FaultKind::NoCoprocessor, 0, pc); return;
     case kEngineInvalidState: take_fault(FaultKind::InvalidState, 0, pc); return;
     case kEngineUnaligned: take_fault(FaultKind::Unaligned, 0, pc); return;
-    case kEnginePrefetchAbort: take_fault(FaultKind::InstructionBusError, pc, pc); return;
+    case kEnginePrefetchAbort:
+        if (note_system_memory_fetch(pc)) {
+            return;
+        }
+        take_fault(FaultKind::InstructionBusError, pc, pc);
+        return;
     case kEngineDataAbort: take_fault(FaultKind::DataBusError, 0, pc); return;
     default:
         fail(StopReason::Halted, "the CPU engine raised its exception " + std::to_string(intno) + " at " + hex32(pc));
@@ -444,6 +449,7 @@ bool Cpu::Impl::on_invalid_memory(uc_mem_type type, std::uint32_t addr, int size
         fault = PendingFault{true,
                              addr >= mm::kPeripheralBase ? FaultKind::ExecuteNever : FaultKind::InstructionBusError,
                              addr, addr};
+        note_system_memory_fetch(addr);
         return false;
     default: {
         const bool store = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
@@ -453,6 +459,19 @@ bool Cpu::Impl::on_invalid_memory(uc_mem_type type, std::uint32_t addr, int size
         return false;
     }
     }
+}
+
+// The bootloader ROM is not part of the board: a jump into it is reported as not modelled
+// (a strict run stops there; otherwise the fetch fails as from no memory). True when the
+// run stops.
+bool Cpu::Impl::note_system_memory_fetch(std::uint32_t addr)
+{
+    if (addr - mm::kSystemMemoryBase >= mm::kSystemMemorySize) {
+        return false;
+    }
+    std::uint32_t v = 0;
+    mmio.mmio_unmodelled(addr, 2, false, v, "system memory", "execution from system memory at " + hex32(addr) + " (the bootloader ROM)");
+    return failed;
 }
 
 void Cpu::Impl::on_ram_write(std::uint32_t addr, int size)

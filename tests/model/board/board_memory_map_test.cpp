@@ -137,6 +137,28 @@ INSTANTIATE_TEST_SUITE_P(
                       Unmodelled{7, "probe_load", "DWT", "DWT_PCSR (0xe000101c)"}),
     [](const ::testing::TestParamInfo<Unmodelled>& p) { return "scenario" + std::to_string(p.param.scenario); });
 
+// Jumping to the bootloader, as firmware does to hand over to it: the ROM is not there, so a
+// strict run stops at the jump's target, naming it; a non-strict run warns and takes the
+// fault that a fetch from nothing gives.
+TEST_F(MemoryMap, AJumpIntoTheBootloaderIsNotModelled)
+{
+    start({}, 8);
+    EXPECT_EQ(board->run_until(kRun), StopReason::StrictViolation);
+    EXPECT_NE(board->failure().find("execution from system memory at 0x1fff0100 (the bootloader ROM)"),
+              std::string::npos)
+        << board->failure();
+    EXPECT_EQ(board->cpu().pc(), 0x1FFF0100u);
+    EXPECT_EQ(board->cpu().stats().faults, 0u);
+
+    BoardOptions lax;
+    lax.strict = false;
+    start(lax, 8);
+    EXPECT_EQ(board->run_until(kRun), StopReason::Deadline);
+    ASSERT_EQ(board->unmodelled().size(), 1u);
+    EXPECT_EQ(board->unmodelled()[0].peripheral, "system memory");
+    EXPECT_EQ(board->cpu().stats().faults, 1u);
+}
+
 TEST_F(MemoryMap, ANonStrictRunWarnsOnceAndReadsZero)
 {
     BoardOptions opts;
