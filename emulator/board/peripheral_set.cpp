@@ -383,8 +383,7 @@ bool PeripheralSet::system_memory_access(std::uint32_t addr, unsigned size, bool
     if (!write) {
         value = 0;
     }
-    note_unmodelled("system memory", feature + (origin == Origin::Dma ? " by DMA2" : ""));
-    return !opts_.strict;
+    return unmodelled_access("system memory", feature + (origin == Origin::Dma ? " by DMA2" : ""));
 }
 
 // The processor's bit-band alias of the peripherals: a read gives one bit of the register
@@ -516,8 +515,24 @@ bool PeripheralSet::mmio_unmodelled(std::uint32_t addr, unsigned size, bool writ
     if (!write) {
         value = 0;
     }
-    note_unmodelled(block, what);
-    return !opts_.strict;
+    return unmodelled_access(block, what);
+}
+
+// An access to something not modelled: listed once; in strict mode it stops the run each
+// time, so that a run resumed at the same instruction stops there again rather than go on
+// with a made-up value.
+bool PeripheralSet::unmodelled_access(const char* block, const std::string& what)
+{
+    if (unmodelled_seen_.emplace(block, what).second) {
+        unmodelled_.push_back({block, what, pc(), sched_.now()});
+    }
+    if (!opts_.strict) {
+        return true;
+    }
+    if (strict_violation_) {
+        strict_violation_(std::string(block) + ": " + what + " is not modelled (PC " + hex32(pc()) + ")");
+    }
+    return false;
 }
 
 void PeripheralSet::note_unmodelled(const char* peripheral, const std::string& feature)

@@ -262,11 +262,11 @@ bool DebugBlocks::itm_write(std::uint32_t off, unsigned size, std::uint32_t valu
     }
     const std::uint32_t writable = off == ITM_TER ? 0xFFFFFFFFu : off == ITM_TPR ? kTprWritable : kTcrWritable;
     // Writing what is there already changes nothing; any other value configures trace output,
-    // which goes through the lock and the trace port the board does not model.
+    // which goes through the lock and the trace port the board does not model: the register
+    // keeps its value, so the ITM stays disabled.
     if ((value & writable) == *reg) {
         return true;
     }
-    *reg = value & writable;
     what = named(off == ITM_TER ? "ITM_TER" : off == ITM_TPR ? "ITM_TPR" : "ITM_TCR", addr, "trace output configuration");
     return false;
 }

@@ -108,6 +108,9 @@ struct Unmodelled {
     const char* label;
     const char* block;
     const char* names;
+    // An access (stops a resumed run again), not a feature of a register block (reported
+    // once, as every block's features are).
+    bool access = true;
 };
 
 class NotModelled : public MemoryMap, public ::testing::WithParamInterface<Unmodelled> {};
@@ -124,6 +127,14 @@ TEST_P(NotModelled, StopsAStrictRunNamingBlockRegisterAndInstruction)
     EXPECT_NE(why.find(hex32(at)), std::string::npos) << why;
     EXPECT_EQ(board->cpu().pc(), at);
     EXPECT_EQ(word("done"), 0u);
+    if (!u.access) {
+        return;
+    }
+    // Resumed, the run stops at the same access again; the access is listed once.
+    EXPECT_EQ(board->run_until(2 * kRun), StopReason::StrictViolation);
+    EXPECT_EQ(board->cpu().pc(), at);
+    EXPECT_EQ(word("done"), 0u);
+    EXPECT_LE(board->unmodelled().size() + board->unclaimed().size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Unmodelled{2, "probe_store", "system memory", "OTP programming (OTP block 0) at 0x1fff7800"},
                       Unmodelled{3, "probe_load_byte", "system memory", "option byte USER"},
                       Unmodelled{4, "probe_itm", "ITM", "ITM_TCR (0xe0000e80)"},
-                      Unmodelled{5, "probe_dbgmcu", "DBGMCU", "TRACE_IOEN"},
+                      Unmodelled{5, "probe_dbgmcu", "DBGMCU", "TRACE_IOEN", false},
                       Unmodelled{6, "probe_load", "FPB", "read at 0xe0002000"},
                       Unmodelled{7, "probe_load", "DWT", "DWT_PCSR (0xe000101c)"}),
     [](const ::testing::TestParamInfo<Unmodelled>& p) { return "scenario" + std::to_string(p.param.scenario); });
