@@ -26,6 +26,7 @@ const char* private_bus_block(std::uint32_t addr)
         const char* name;
     };
     // Narrow parts first: the MPU lies inside the system control space.
+    // clang-format off
     static constexpr Region kRegions[] = {
         {0xE000ED90, 0x60, "MPU"},
         {0xE000EDF0, 0x10, "core debug"},
@@ -38,6 +39,7 @@ const char* private_bus_block(std::uint32_t addr)
         {0xE00FF000, 0x1000, "ROM table"},
         {0xE0000000, 0x100000, "private peripheral bus"},
     };
+    // clang-format on
     for (const Region& p : kRegions) {
         if (addr - p.base < p.size) {
             return p.name;

@@ -378,8 +378,8 @@ bool PeripheralSet::system_memory_access(std::uint32_t addr, unsigned size, bool
     if (origin == Origin::Debugger) {
         return false;
     }
-    const std::string feature = write ? SystemMemory::write_note(addr) + " at " + hex32(addr)
-                                      : "a read of the " + what + " at " + hex32(addr);
+    const std::string feature =
+        write ? SystemMemory::write_note(addr) + " at " + hex32(addr) : "a read of the " + what + " at " + hex32(addr);
     if (!write) {
         value = 0;
     }
@@ -392,8 +392,7 @@ bool PeripheralSet::system_memory_access(std::uint32_t addr, unsigned size, bool
 // of reading and of writing that register happens as on the chip: a status register's
 // read-to-clear sequence advances, and write-1-to-clear bits read as 1 are written back as 1
 // and so cleared. Nothing runs between the two halves (the bus is locked on the chip).
-bool PeripheralSet::bit_band_access(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value,
-                                    Origin origin)
+bool PeripheralSet::bit_band_access(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value, Origin origin)
 {
     const std::uint32_t off = addr - kPeripheralBitBandBase;
     const std::uint32_t byte = off >> 5;

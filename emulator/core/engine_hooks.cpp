@@ -470,7 +470,8 @@ bool Cpu::Impl::note_system_memory_fetch(std::uint32_t addr)
         return false;
     }
     std::uint32_t v = 0;
-    mmio.mmio_unmodelled(addr, 2, false, v, "system memory", "execution from system memory at " + hex32(addr) + " (the bootloader ROM)");
+    mmio.mmio_unmodelled(addr, 2, false, v, "system memory",
+                         "execution from system memory at " + hex32(addr) + " (the bootloader ROM)");
     return failed;
 }
 

@@ -45,9 +45,9 @@ TEST_F(MemoryMap, SystemMemoryReadsAsShipped)
     };
     // VREFINT 1.21 V and the sensor's 0.76 V at 25 C with 2.5 mV/C, converted at 3.3 V.
     const Case cases[] = {
-        {"flash_kib", 512},  {"vrefint_cal", 1502}, {"ts_cal1", 959},   {"ts_cal2", 1207},
-        {"otp0", 0xFFFFFFFF}, {"otp_lock15", 0xFF},  {"opt_rdp", 0xAA}, {"opt_nwrp", 0xFF},
-        {"idcode", 0x10016433}, {"dbg_cr", 7}, {"dbg_apb1", 0x00E01C0F},
+        {"flash_kib", 512},     {"vrefint_cal", 1502}, {"ts_cal1", 959},         {"ts_cal2", 1207},
+        {"otp0", 0xFFFFFFFF},   {"otp_lock15", 0xFF},  {"opt_rdp", 0xAA},        {"opt_nwrp", 0xFF},
+        {"idcode", 0x10016433}, {"dbg_cr", 7},         {"dbg_apb1", 0x00E01C0F},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(word(c.name), c.want) << c.name << " = " << hex32(word(c.name));
