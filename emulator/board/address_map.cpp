@@ -21,12 +21,13 @@ static_assert(ordered(), "the address map must be sorted and its windows must no
 
 const char* private_bus_block(std::uint32_t addr)
 {
-    struct Part {
+    struct Region {
         std::uint32_t base, size;
         const char* name;
     };
     // Narrow parts first: the MPU lies inside the system control space.
-    static constexpr Part kParts[] = {
+    // clang-format off
+    static constexpr Region kRegions[] = {
         {0xE000ED90, 0x60, "MPU"},
         {0xE000EDF0, 0x10, "core debug"},
         {0xE0000000, 0x1000, "ITM"},
@@ -38,7 +39,8 @@ const char* private_bus_block(std::uint32_t addr)
         {0xE00FF000, 0x1000, "ROM table"},
         {0xE0000000, 0x100000, "private peripheral bus"},
     };
-    for (const Part& p : kParts) {
+    // clang-format on
+    for (const Region& p : kRegions) {
         if (addr - p.base < p.size) {
             return p.name;
         }

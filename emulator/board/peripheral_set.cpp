@@ -378,13 +378,12 @@ bool PeripheralSet::system_memory_access(std::uint32_t addr, unsigned size, bool
     if (origin == Origin::Debugger) {
         return false;
     }
-    const std::string feature = write ? SystemMemory::write_note(addr) + " at " + hex32(addr)
-                                      : "a read of the " + what + " at " + hex32(addr);
+    const std::string feature =
+        write ? SystemMemory::write_note(addr) + " at " + hex32(addr) : "a read of the " + what + " at " + hex32(addr);
     if (!write) {
         value = 0;
     }
-    note_unmodelled("system memory", feature + (origin == Origin::Dma ? " by DMA2" : ""));
-    return !opts_.strict;
+    return unmodelled_access("system memory", feature + (origin == Origin::Dma ? " by DMA2" : ""));
 }
 
 // The processor's bit-band alias of the peripherals: a read gives one bit of the register
@@ -393,8 +392,7 @@ bool PeripheralSet::system_memory_access(std::uint32_t addr, unsigned size, bool
 // of reading and of writing that register happens as on the chip: a status register's
 // read-to-clear sequence advances, and write-1-to-clear bits read as 1 are written back as 1
 // and so cleared. Nothing runs between the two halves (the bus is locked on the chip).
-bool PeripheralSet::bit_band_access(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value,
-                                    Origin origin)
+bool PeripheralSet::bit_band_access(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value, Origin origin)
 {
     const std::uint32_t off = addr - kPeripheralBitBandBase;
     const std::uint32_t byte = off >> 5;
@@ -516,8 +514,24 @@ bool PeripheralSet::mmio_unmodelled(std::uint32_t addr, unsigned size, bool writ
     if (!write) {
         value = 0;
     }
-    note_unmodelled(block, what);
-    return !opts_.strict;
+    return unmodelled_access(block, what);
+}
+
+// An access to something not modelled: listed once; in strict mode it stops the run each
+// time, so that a run resumed at the same instruction stops there again rather than go on
+// with a made-up value.
+bool PeripheralSet::unmodelled_access(const char* block, const std::string& what)
+{
+    if (unmodelled_seen_.emplace(block, what).second) {
+        unmodelled_.push_back({block, what, pc(), sched_.now()});
+    }
+    if (!opts_.strict) {
+        return true;
+    }
+    if (strict_violation_) {
+        strict_violation_(std::string(block) + ": " + what + " is not modelled (PC " + hex32(pc()) + ")");
+    }
+    return false;
 }
 
 void PeripheralSet::note_unmodelled(const char* peripheral, const std::string& feature)

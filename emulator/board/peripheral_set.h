@@ -134,6 +134,7 @@ private:
     void clock_enabled(const BlockInfo& b);
     Cycle enable_delay(const BlockInfo& b) const;
     void note_unmodelled(const char* peripheral, const std::string& feature);
+    bool unmodelled_access(const char* block, const std::string& what);
     void apply_clock_gates();
     void route_adc_trigger();
     void serial_tx(std::uint8_t byte, Cycle when);

@@ -62,8 +62,8 @@ void ppb_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t
 }
 std::uint64_t system_memory_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user)
 {
-    return static_cast<Cpu::Impl*>(user)->peripheral_read(
-        mm::kSystemMemoryBase + static_cast<std::uint32_t>(offset), size);
+    return static_cast<Cpu::Impl*>(user)->peripheral_read(mm::kSystemMemoryBase + static_cast<std::uint32_t>(offset),
+                                                          size);
 }
 void system_memory_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
 {

@@ -198,6 +198,7 @@ struct Cpu::Impl {
     void on_interrupt(std::uint32_t intno);
     void resume_idle_loop();
     bool on_invalid_memory(uc_mem_type type, std::uint32_t addr, int size);
+    bool note_system_memory_fetch(std::uint32_t addr);
     void on_ram_write(std::uint32_t addr, int size);
     void note_sp(std::uint32_t sp)
     {

@@ -65,8 +65,10 @@ bool DebugBlocks::read(std::uint32_t addr, unsigned size, std::uint32_t& value, 
             return true;
         }
         what = addr == DEMCR ? named("DEMCR", addr, "an access narrower than a word")
-                             : named(addr == DHCSR ? "DHCSR" : addr == DHCSR + 4 ? "DCRSR" : "DCRDR", addr,
-                                     "its state belongs to the debug interface");
+                             : named(addr == DHCSR       ? "DHCSR"
+                                     : addr == DHCSR + 4 ? "DCRSR"
+                                                         : "DCRDR",
+                                     addr, "its state belongs to the debug interface");
         what += " (read)";
         return false;
     }
@@ -95,15 +97,17 @@ bool DebugBlocks::write(std::uint32_t addr, unsigned size, std::uint32_t value, 
         block = kCoreDebug;
         if (addr != DEMCR || size != 4) {
             what = addr == DEMCR ? named("DEMCR", addr, "an access narrower than a word")
-                                 : named(addr == DHCSR ? "DHCSR" : addr == DHCSR + 4 ? "DCRSR" : "DCRDR", addr,
-                                         "its state belongs to the debug interface");
+                                 : named(addr == DHCSR       ? "DHCSR"
+                                         : addr == DHCSR + 4 ? "DCRSR"
+                                                             : "DCRDR",
+                                         addr, "its state belongs to the debug interface");
             what += " (write)";
             return false;
         }
         // Vector catch acts only under halting debug, which needs a debugger: stored, no effect.
         // The debug monitor exception is not part of the core's exception model.
-        const std::uint32_t writable = DEMCR_VC_ALL | DEMCR_MON_EN | DEMCR_MON_PEND | DEMCR_MON_STEP | DEMCR_MON_REQ |
-                                       DEMCR_TRCENA;
+        const std::uint32_t writable =
+            DEMCR_VC_ALL | DEMCR_MON_EN | DEMCR_MON_PEND | DEMCR_MON_STEP | DEMCR_MON_REQ | DEMCR_TRCENA;
         settle(now);
         demcr_ = value & writable;
         since_ = now;
@@ -168,8 +172,8 @@ bool DebugBlocks::dwt_read(std::uint32_t off, std::uint32_t& value, Cycle now, s
         }
     }
     const char* note = off >= DWT_CPICNT && off < DWT_PCSR ? "the profiling counters"
-                       : off == DWT_PCSR                  ? "PC sampling"
-                                                          : "";
+                       : off == DWT_PCSR                   ? "PC sampling"
+                                                           : "";
     what = named(dwt_name(off), addr, note);
     return false;
 }
@@ -255,19 +259,22 @@ bool DebugBlocks::itm_write(std::uint32_t off, unsigned size, std::uint32_t valu
     }
     std::uint32_t* reg = off == ITM_TER ? &itm_ter_ : off == ITM_TPR ? &itm_tpr_ : off == ITM_TCR ? &itm_tcr_ : nullptr;
     if (reg == nullptr) {
-        what = named(off >= 0xFB0 ? (off == 0xFB0 ? "ITM_LAR" : "an ITM identification register")
-                                  : "a reserved ITM address",
-                     addr, "");
+        what = named(
+            off >= 0xFB0 ? (off == 0xFB0 ? "ITM_LAR" : "an ITM identification register") : "a reserved ITM address",
+            addr, "");
         return false;
     }
     const std::uint32_t writable = off == ITM_TER ? 0xFFFFFFFFu : off == ITM_TPR ? kTprWritable : kTcrWritable;
     // Writing what is there already changes nothing; any other value configures trace output,
-    // which goes through the lock and the trace port the board does not model.
+    // which goes through the lock and the trace port the board does not model: the register
+    // keeps its value, so the ITM stays disabled.
     if ((value & writable) == *reg) {
         return true;
     }
-    *reg = value & writable;
-    what = named(off == ITM_TER ? "ITM_TER" : off == ITM_TPR ? "ITM_TPR" : "ITM_TCR", addr, "trace output configuration");
+    what = named(off == ITM_TER   ? "ITM_TER"
+                 : off == ITM_TPR ? "ITM_TPR"
+                                  : "ITM_TCR",
+                 addr, "trace output configuration");
     return false;
 }
 

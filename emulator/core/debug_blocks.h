@@ -56,7 +56,7 @@ public:
     static constexpr std::uint32_t CTRL_LSUEVTENA = 1u << 20;
     static constexpr std::uint32_t CTRL_FOLDEVTENA = 1u << 21;
     static constexpr std::uint32_t CTRL_CYCEVTENA = 1u << 22;
-    static constexpr std::uint32_t kCtrlNumcomp = 4u << 28;     // four comparators; counters, trigger, trace present
+    static constexpr std::uint32_t kCtrlNumcomp = 4u << 28;      // four comparators; counters, trigger, trace present
     static constexpr std::uint32_t kCtrlWritable = 0x007F1FFFu;  // CYCCNTENA .. CYCEVTENA
     static constexpr std::uint32_t kMaskWritable = 0x1Fu;
     static constexpr std::uint32_t kFunctionWritable = 0x000FFDAFu;  // FUNCTION .. DATAVADDR1

@@ -490,6 +490,9 @@ void Cpu::Impl::on_interrupt(std::uint32_t intno)
     case kEngineInvalidState: take_fault(FaultKind::InvalidState, 0, pc); return;
     case kEngineUnaligned: take_fault(FaultKind::Unaligned, 0, pc); return;
     case kEnginePrefetchAbort:
+        if (note_system_memory_fetch(pc)) {
+            return;
+        }
         take_fault(mm::execute_never(pc) ? FaultKind::ExecuteNever : FaultKind::InstructionBusError, pc, pc);
         return;
     case kEngineDataAbort: {
@@ -519,6 +522,7 @@ bool Cpu::Impl::on_invalid_memory(uc_mem_type type, std::uint32_t addr, int size
         }
         fault = PendingFault{true, mm::execute_never(addr) ? FaultKind::ExecuteNever : FaultKind::InstructionBusError,
                              addr, addr};
+        note_system_memory_fetch(addr);
         return false;
     default: {
         const bool store = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
@@ -528,6 +532,20 @@ bool Cpu::Impl::on_invalid_memory(uc_mem_type type, std::uint32_t addr, int size
         return false;
     }
     }
+}
+
+// The bootloader ROM is not part of the board: a jump into it is reported as not modelled
+// (a strict run stops there; otherwise the fetch fails as from no memory). True when the
+// run stops.
+bool Cpu::Impl::note_system_memory_fetch(std::uint32_t addr)
+{
+    if (addr - mm::kSystemMemoryBase >= mm::kSystemMemorySize) {
+        return false;
+    }
+    std::uint32_t v = 0;
+    mmio.mmio_unmodelled(addr, 2, false, v, "system memory",
+                         "execution from system memory at " + hex32(addr) + " (the bootloader ROM)");
+    return failed;
 }
 
 void Cpu::Impl::on_ram_write(std::uint32_t addr, int size)

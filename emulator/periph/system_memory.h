@@ -25,13 +25,13 @@ public:
     static constexpr std::uint32_t kBootloader = 0x1FFF0000;  // ROM, up to the OTP block
     static constexpr std::uint32_t kOtp = 0x1FFF7800;         // 16 blocks of 32 bytes
     static constexpr std::uint32_t kOtpSize = 512;
-    static constexpr std::uint32_t kOtpLock = 0x1FFF7A00;     // one lock byte per block
+    static constexpr std::uint32_t kOtpLock = 0x1FFF7A00;  // one lock byte per block
     static constexpr std::uint32_t kOtpLockSize = 16;
-    static constexpr std::uint32_t kUniqueId = 0x1FFF7A10;    // three words
+    static constexpr std::uint32_t kUniqueId = 0x1FFF7A10;      // three words
     static constexpr std::uint32_t kFlashSizeKiB = 0x1FFF7A22;  // half-word, KiB
-    static constexpr std::uint32_t kVrefIntCal = 0x1FFF7A2A;  // half-word, 12-bit code
-    static constexpr std::uint32_t kTsCal1 = 0x1FFF7A2C;      // half-word, code at 30 C
-    static constexpr std::uint32_t kTsCal2 = 0x1FFF7A2E;      // half-word, code at 110 C
+    static constexpr std::uint32_t kVrefIntCal = 0x1FFF7A2A;    // half-word, 12-bit code
+    static constexpr std::uint32_t kTsCal1 = 0x1FFF7A2C;        // half-word, code at 30 C
+    static constexpr std::uint32_t kTsCal2 = 0x1FFF7A2E;        // half-word, code at 110 C
     static constexpr std::uint32_t kOptionBytes = 0x1FFFC000;
     static constexpr std::uint32_t kOptionBytesSize = 16;
 

@@ -45,9 +45,9 @@ TEST_F(MemoryMap, SystemMemoryReadsAsShipped)
     };
     // VREFINT 1.21 V and the sensor's 0.76 V at 25 C with 2.5 mV/C, converted at 3.3 V.
     const Case cases[] = {
-        {"flash_kib", 512},  {"vrefint_cal", 1502}, {"ts_cal1", 959},   {"ts_cal2", 1207},
-        {"otp0", 0xFFFFFFFF}, {"otp_lock15", 0xFF},  {"opt_rdp", 0xAA}, {"opt_nwrp", 0xFF},
-        {"idcode", 0x10016433}, {"dbg_cr", 7}, {"dbg_apb1", 0x00E01C0F},
+        {"flash_kib", 512},     {"vrefint_cal", 1502}, {"ts_cal1", 959},         {"ts_cal2", 1207},
+        {"otp0", 0xFFFFFFFF},   {"otp_lock15", 0xFF},  {"opt_rdp", 0xAA},        {"opt_nwrp", 0xFF},
+        {"idcode", 0x10016433}, {"dbg_cr", 7},         {"dbg_apb1", 0x00E01C0F},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(word(c.name), c.want) << c.name << " = " << hex32(word(c.name));
@@ -108,6 +108,9 @@ struct Unmodelled {
     const char* label;
     const char* block;
     const char* names;
+    // An access (stops a resumed run again), not a feature of a register block (reported
+    // once, as every block's features are).
+    bool access = true;
 };
 
 class NotModelled : public MemoryMap, public ::testing::WithParamInterface<Unmodelled> {};
@@ -124,6 +127,14 @@ TEST_P(NotModelled, StopsAStrictRunNamingBlockRegisterAndInstruction)
     EXPECT_NE(why.find(hex32(at)), std::string::npos) << why;
     EXPECT_EQ(board->cpu().pc(), at);
     EXPECT_EQ(word("done"), 0u);
+    if (!u.access) {
+        return;
+    }
+    // Resumed, the run stops at the same access again; the access is listed once.
+    EXPECT_EQ(board->run_until(2 * kRun), StopReason::StrictViolation);
+    EXPECT_EQ(board->cpu().pc(), at);
+    EXPECT_EQ(word("done"), 0u);
+    EXPECT_LE(board->unmodelled().size() + board->unclaimed().size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,10 +143,32 @@ INSTANTIATE_TEST_SUITE_P(
                       Unmodelled{2, "probe_store", "system memory", "OTP programming (OTP block 0) at 0x1fff7800"},
                       Unmodelled{3, "probe_load_byte", "system memory", "option byte USER"},
                       Unmodelled{4, "probe_itm", "ITM", "ITM_TCR (0xe0000e80)"},
-                      Unmodelled{5, "probe_dbgmcu", "DBGMCU", "TRACE_IOEN"},
+                      Unmodelled{5, "probe_dbgmcu", "DBGMCU", "TRACE_IOEN", false},
                       Unmodelled{6, "probe_load", "FPB", "read at 0xe0002000"},
                       Unmodelled{7, "probe_load", "DWT", "DWT_PCSR (0xe000101c)"}),
     [](const ::testing::TestParamInfo<Unmodelled>& p) { return "scenario" + std::to_string(p.param.scenario); });
+
+// Jumping to the bootloader, as firmware does to hand over to it: the ROM is not there, so a
+// strict run stops at the jump's target, naming it; a non-strict run warns and takes the
+// fault that a fetch from nothing gives.
+TEST_F(MemoryMap, AJumpIntoTheBootloaderIsNotModelled)
+{
+    start({}, 8);
+    EXPECT_EQ(board->run_until(kRun), StopReason::StrictViolation);
+    EXPECT_NE(board->failure().find("execution from system memory at 0x1fff0100 (the bootloader ROM)"),
+              std::string::npos)
+        << board->failure();
+    EXPECT_EQ(board->cpu().pc(), 0x1FFF0100u);
+    EXPECT_EQ(board->cpu().stats().faults, 0u);
+
+    BoardOptions lax;
+    lax.strict = false;
+    start(lax, 8);
+    EXPECT_EQ(board->run_until(kRun), StopReason::Deadline);
+    ASSERT_EQ(board->unmodelled().size(), 1u);
+    EXPECT_EQ(board->unmodelled()[0].peripheral, "system memory");
+    EXPECT_EQ(board->cpu().stats().faults, 1u);
+}
 
 TEST_F(MemoryMap, ANonStrictRunWarnsOnceAndReadsZero)
 {

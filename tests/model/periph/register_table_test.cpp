@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include "periph/adc.h"
+#include "periph/dbgmcu.h"
 #include "periph/dma.h"
 #include "periph/flash_interface.h"
 #include "periph/general_purpose_timer.h"
@@ -41,6 +42,7 @@ struct Models {
         add("TIM2", std::make_unique<Tim>("TIM2", Tim::Width::Bits32, 0x0C00, sched, clock, IrqLine{}));
         add("TIM4", std::make_unique<Tim>("TIM4", Tim::Width::Bits16, 0, sched, clock, IrqLine{}));
         add("ADC common", std::make_unique<AdcCommon>(adc));
+        add("DBGMCU", std::make_unique<Dbgmcu>());
         add("DMA2", std::make_unique<DmaController>("DMA2", sched, bus, nullptr,
                                                     std::array<int, 8>{-1, -1, -1, -1, -1, -1, -1, -1}));
     }

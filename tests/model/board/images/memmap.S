@@ -6,7 +6,8 @@
 @   1..5: one access the board does not model, at the label `probe`:
 @      1 a read of the bootloader ROM, 2 a store into the OTP block, 3 a read of the user
 @      option byte, 4 ITM enabled through ITM_TCR, 5 DBGMCU_CR TRACE_IOEN, 6 a read of the
-@      flash patch unit's FP_CTRL, 7 a read of DWT_PCSR with TRCENA set
+@      flash patch unit's FP_CTRL, 7 a read of DWT_PCSR with TRCENA set, 8 a jump into the
+@      bootloader ROM
     .include "common.inc"
 
     .equ UID,          0x1FFF7A10
@@ -98,6 +99,8 @@ Reset_Handler:
     beq fpb_read
     cmp r0, #7
     beq pcsr_read
+    cmp r0, #8
+    beq bootloader_jump
 
     @ System memory.
     ldr r0, =UID
@@ -254,6 +257,10 @@ trace_pins:
 probe_dbgmcu:
     str r1, [r0]
     b finish
+
+bootloader_jump:
+    ldr r0, =(BOOTLOADER + 0x100 + 1)
+    bx r0
 
 fpb_read:
     ldr r0, =0xE0002000
