@@ -95,6 +95,9 @@ TEST(EngineMode, TheModeIsSaidInTheVersionTheReportAndAtStart)
     ASSERT_EQ(version.status, 0);
     EXPECT_NE(version.out.find("Unicorn "), std::string::npos) << version.out;
     EXPECT_NE(version.out.find("engine patches"), std::string::npos) << version.out;
+    const RunResult version_off = run_to_end({F401EMU_BINARY, "--engine-patches", "off", "--version"}, 30s);
+    ASSERT_EQ(version_off.status, 0);
+    EXPECT_NE(version_off.out.find("engine patches not in use: switched off"), std::string::npos) << version_off.out;
 
     TempDir dir;
     const std::string report = dir.file("r.json");
