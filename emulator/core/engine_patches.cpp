@@ -23,6 +23,8 @@
 //    instruction count of the next block it enters, and it keeps blocks so limited apart
 //    from the full ones. The field is found by its place in the CPU object that the engine
 //    passes to its translator, and the place is checked against the values it must hold.
+//    Without it the core stops the engine with an instruction hook instead (just as exact,
+//    slower); a check that fails during a run hands over to that before the block runs.
 //
 // 3. The memory map lookup. Every access that leaves the engine's fast path (each store to
 //    RAM, as in 1., and each peripheral access) looks up the mapped region by a search over
