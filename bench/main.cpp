@@ -40,7 +40,9 @@ int main(int argc, char** argv)
               << "are the emulator's estimate from its cycles-per-instruction model, peripheral events are\n"
               << "timed on the same clock.\n"
               << "CPU engine: " << f401emu::engine_patches::engine_mode().summary()
-              << " (F401EMU_ENGINE_PATCHES=off measures the other mode)\n\n";
+              << (f401emu::engine_patches::engine_mode().mode() == "patched"
+                      ? " (F401EMU_ENGINE_PATCHES=off measures the other mode)\n\n"
+                      : "\n\n");
     if (opt.records < 1000) {
         std::cout << "note: fewer than 1000 records per run; the figures are indicative only.\n\n";
     }

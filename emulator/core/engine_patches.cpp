@@ -23,6 +23,8 @@
 //    instruction count of the next block it enters, and it keeps blocks so limited apart
 //    from the full ones. The field is found by its place in the CPU object that the engine
 //    passes to its translator, and the place is checked against the values it must hold.
+//    Without it the core stops the engine with an instruction hook instead (just as exact,
+//    slower); a check that fails during a run hands over to that before the block runs.
 //
 // 3. The memory map lookup. Every access that leaves the engine's fast path (each store to
 //    RAM, as in 1., and each peripheral access) looks up the mapped region by a search over
@@ -70,6 +72,10 @@ static_assert(UC_ARM_REG_R12 == UC_ARM_REG_R0 + 12, "R0..R12 are consecutive eng
 // Set before the first engine opens (no engine calls these earlier); a plain flag, as the
 // store functions run on every store.
 bool engine_checked_flag = false;
+// Test fault: F401EMU_ENGINE_FAULT=layout makes the CPU object check at the first translation
+// fail, =limit makes block limits be reported as written without writing them, as an engine
+// with another layout would; both exercise the change-over to the public paths mid-run.
+enum class Fault { None, Layout, Limit } engine_fault = Fault::None;
 std::atomic<bool> code_outside_flash{false};
 thread_local EngineCpu* running = nullptr;
 
@@ -125,6 +131,11 @@ void decide_mode()
         m.why_not = "they were read from a 64-bit host";
     }
     m.in_use = m.why_not.empty();
+    if (const char* f = std::getenv("F401EMU_ENGINE_FAULT"); f != nullptr) {
+        engine_fault = std::strcmp(f, "layout") == 0 ? Fault::Layout
+                       : std::strcmp(f, "limit") == 0 ? Fault::Limit
+                                                      : Fault::None;
+    }
     mode_decided = m;
     engine_checked_flag = m.in_use;
 }
@@ -193,6 +204,9 @@ bool limit_next_block(EngineCpu& cpu, unsigned instructions)
     if (!engine_checked_flag || cpu.state == nullptr || cpu.unusable || instructions == 0 ||
         instructions > kCountMask) {
         return false;
+    }
+    if (engine_fault == Fault::Limit) {
+        return true;  // as if written where this engine keeps no limit
     }
     const std::uint32_t v = instructions;
     std::memcpy(static_cast<char*>(cpu.state) + kCflagsNextTb, &v, 4);
@@ -594,7 +608,8 @@ __attribute__((visibility("default"))) void* tb_gen_code_arm(void* cpu, std::uin
     ep::EngineCpu* owner = ep::running;
     if (owner != nullptr && owner->state != cpu && !owner->unusable) {
         // The limit is consumed (reset to -1) before the engine looks for the block.
-        const bool layout = ep::cpu_state_layout_ok(cpu, ep::kCflagsNextTb + 4);
+        const bool layout =
+            ep::cpu_state_layout_ok(cpu, ep::kCflagsNextTb + 4) && ep::engine_fault != ep::Fault::Layout;
         owner->state = layout ? cpu : nullptr;
         owner->unusable = !layout;
         if (!layout && ep::engine_checked_flag) {

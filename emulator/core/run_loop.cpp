@@ -98,6 +98,13 @@ StopReason Cpu::Impl::run_until(Cycle lim)
         if (want_exact_hook && !exact_hook_on) {
             install_exact_hook();
         }
+        if (engine_cpu.unusable && core_regs != nullptr) {
+            // The CPU object is not what the patches expect: nothing more is read or written
+            // in it, and peripheral accesses take the engine's own path.
+            core_regs = nullptr;
+            status = {};
+            engine_cpu.env = nullptr;
+        }
         if (failed) {
             break;
         }

@@ -1,6 +1,8 @@
 #include "options.h"
 #include "core/engine_patches.h"
 
+#include <cstdlib>
+
 #include "duration.h"
 #include "periph/system_memory.h"
 
@@ -151,6 +153,20 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
                    "off: only its public API (slower, just as exact); as F401EMU_ENGINE_PATCHES")
         ->type_name("on|off")
         ->check(CLI::IsMember({"on", "off"}));
+
+    // --version answers while the options are parsed, before the value of --engine-patches
+    // is stored: a valid value takes effect at once, so that it shows the mode asked for.
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string value;
+        if (args[i] == "--engine-patches" && i + 1 < args.size()) {
+            value = args[i + 1];
+        } else if (args[i].starts_with("--engine-patches=")) {
+            value = args[i].substr(std::string("--engine-patches=").size());
+        }
+        if (value == "on" || value == "off") {
+            ::setenv("F401EMU_ENGINE_PATCHES", value.c_str(), 1);
+        }
+    }
 
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());

@@ -32,7 +32,7 @@ RunSummary summarize(Board& board, const std::string& image, RunEnd end, double 
     const engine_patches::EngineMode mode = engine_patches::engine_mode();
     s.engine_version = mode.engine_version;
     s.engine_mode = mode.mode();
-    s.engine_why_not = mode.mode() == "patched" ? "" : mode.layout_refused ? "layout refused" : mode.why_not;
+    s.engine_why_not = mode.mode() == "patched" ? "" : mode.layout_refused ? "the engine's CPU object is not laid out as the patches expect" : mode.why_not;
     return s;
 }
 

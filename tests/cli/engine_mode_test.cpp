@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -89,12 +90,47 @@ TEST_P(EngineModes, TheSameImageAndInputGiveTheSameRecordsTraceAndCountsInBothMo
 INSTANTIATE_TEST_SUITE_P(Images, EngineModes, ::testing::Values(F401_FIRMWARE_ELF, F401_FIRMWARE_DEBUG_ELF),
                          [](const auto& info) { return info.index == 0 ? "SizeOptimised" : "Debug"; });
 
+// An engine whose CPU object is not what the patches expect, found during the run (by the check
+// at the first translation, or by a block limit that does not take): the run says so, goes
+// over to the public paths before anything of the block runs, and stays exact.
+class EngineLayoutFault : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EngineLayoutFault, IsSaidOnceAndTheRunStaysExact)
+{
+    TempDir dir;
+    std::ofstream(dir.file("script.txt")) << kScript;
+    const ModeRun on = run_in_mode(dir, "on", F401_FIRMWARE_ELF, "2s");
+    ASSERT_EQ(on.result.status, 0) << on.result.err;
+    if (on.report["engine"]["mode"] != "patched") {
+        GTEST_SKIP() << "the patches are not in use with this engine: nothing to refuse";
+    }
+    ::setenv("F401EMU_ENGINE_FAULT", GetParam(), 1);
+    const ModeRun faulty = run_in_mode(dir, "on", F401_FIRMWARE_ELF, "2s");
+    ::unsetenv("F401EMU_ENGINE_FAULT");
+    ASSERT_EQ(faulty.result.status, 0) << faulty.result.err;
+    const std::string said = "f401emu: engine patches stopped: ";
+    const auto at = faulty.result.err.find(said);
+    EXPECT_NE(at, std::string::npos) << faulty.result.err;
+    EXPECT_EQ(faulty.result.err.find(said, at + 1), std::string::npos) << "said more than once";
+    EXPECT_EQ(faulty.report["engine"]["mode"], "public-api");
+    EXPECT_NE(faulty.report["engine"]["why_not"].get<std::string>().find("not laid out"), std::string::npos);
+    EXPECT_TRUE(on.result.out == faulty.result.out) << "the record streams differ";
+    EXPECT_TRUE(on.vcd == faulty.vcd) << "the traces differ";
+    EXPECT_EQ(on.report["instructions"], faulty.report["instructions"]);
+    EXPECT_EQ(on.report["simulated_cycles"], faulty.report["simulated_cycles"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EngineLayoutFault, ::testing::Values("layout", "limit"));
+
 TEST(EngineMode, TheModeIsSaidInTheVersionTheReportAndAtStart)
 {
     const RunResult version = run_to_end({F401EMU_BINARY, "--version"}, 30s);
     ASSERT_EQ(version.status, 0);
     EXPECT_NE(version.out.find("Unicorn "), std::string::npos) << version.out;
     EXPECT_NE(version.out.find("engine patches"), std::string::npos) << version.out;
+    const RunResult version_off = run_to_end({F401EMU_BINARY, "--engine-patches", "off", "--version"}, 30s);
+    ASSERT_EQ(version_off.status, 0);
+    EXPECT_NE(version_off.out.find("engine patches not in use: switched off"), std::string::npos) << version_off.out;
 
     TempDir dir;
     const std::string report = dir.file("r.json");
