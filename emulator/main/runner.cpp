@@ -132,6 +132,7 @@ public:
             } else {
                 endpoint_ = open_serial_endpoint(o_.serial, err_, info_);
             }
+            log_.keep(o_.gdb_port.has_value());  // only reverse execution needs the inputs again
             if (!o_.record.empty()) {
                 record_ = std::make_unique<RecordingWriter>(o_.record, recording_header(o_));
                 log_.on_add([r = record_.get()](const InputEvent& e) { r->add(e); });
