@@ -148,10 +148,13 @@ public:
                 err_ << "f401emu: " << e.what() << "\n";
                 return kExitRuntimeError;
             }
+            // The history boots its own copy of the image: a rebuild during the session must
+            // not change the past.
+            history_image_ = private_copy(o_.image);
             timeline_ = std::make_unique<Timeline>(
                 [this] {
                     auto b = std::make_unique<Board>(BoardOptions{o_.strict, o_.fault, 3.3});
-                    b->load_elf(o_.image);
+                    b->load_elf(history_image_.empty() ? o_.image : history_image_);
                     b->set_analog_source(parse_analog_source(o_.adc, o_.seed));
                     return b;
                 },
@@ -448,6 +451,35 @@ private:
         board_.queue_rx_at(when, bytes);
     }
 
+    // A copy of the file only this process reads, removed when the run ends; empty when no
+    // copy could be made (the history then boots the file itself).
+    static std::string private_copy(const std::string& path)
+    {
+        char name[] = "/tmp/f401emu-history-XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd < 0) {
+            return {};
+        }
+        ::close(fd);
+        std::ifstream in(path, std::ios::binary);
+        std::ofstream out(name, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+        if (!in || !out.flush()) {
+            std::remove(name);
+            return {};
+        }
+        return name;
+    }
+
+public:
+    ~Run()
+    {
+        if (!history_image_.empty()) {
+            std::remove(history_image_.c_str());
+        }
+    }
+
+private:
     static RecordingHeader recording_header(const Options& o)
     {
         RecordingHeader h;
@@ -588,6 +620,7 @@ private:
     const Recording* replay_ = nullptr;
     std::unique_ptr<InputFeed> replay_feed_;
     std::unique_ptr<Timeline> timeline_;
+    std::string history_image_;
     WallClock::time_point trace_flushed_{};
     std::string tx_;
     std::vector<ScriptEntry> script_;
