@@ -230,6 +230,28 @@ class TimeTravel(unittest.TestCase):
         self.assertEqual(replay.returncode, 0, replay.stderr)
         self.assertEqual(replay.stdout, stream)
 
+    def test_an_image_rebuilt_during_the_session_does_not_change_the_past(self):
+        folder = tempfile.mkdtemp(prefix="f401img-")
+        image = os.path.join(folder, "firmware.elf")
+        self.addCleanup(lambda: (os.unlink(image), os.rmdir(folder)))
+        with open(harness.IMAGE, "rb") as src, open(image, "wb") as dst:
+            dst.write(src.read())
+        emu = self.start("--speed", "max", "--script", self.script("0.05 xyz\n"), image=image)
+        emu.gdb("break USART2_IRQHandler if headRX == 2\ncontinue\n")  # the board runs on after
+        with open(image, "wb") as f:
+            f.write(b"not an image any more")
+        out = emu.gdb("""
+            watch headRX
+            reverse-continue
+            x/i $pc
+            print headRX
+            detach
+        """, timeout=120)
+        m = re.search(r"Old value = (\d+)\s+New value = (\d+)", out)
+        self.assertIsNotNone(m, out)
+        self.assertEqual(int(m.group(2)), int(m.group(1)) - 1)  # the last byte's store, undone
+        self.assertRegex(out, r"<USART2_IRQHandler\(\)\+\d+>:\s+str\s")
+
 
 if __name__ == "__main__":
     unittest.main()
