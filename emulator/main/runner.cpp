@@ -397,6 +397,9 @@ private:
                 return false;
             }
             take_input(milliseconds(50));
+            if (record_) {
+                record_->keep_up(board_.now());  // what came in meanwhile is on disk within a second
+            }
             if (!told && WallClock::now() - since > std::chrono::seconds(2)) {
                 info_ << "f401emu: the serial peer is not reading; the board's clock stands still until it "
                          "reads (nothing is dropped)\n";
