@@ -242,7 +242,7 @@ private:
             if (record_) {
                 record_->keep_up(board_.now());
                 if (record_->failed()) {
-                    return RunEnd::Halted;
+                    return RunEnd::RecordFailed;
                 }
             }
             if (gdb_ && (why == StopReason::Debug || why == StopReason::StrictViolation)) {
@@ -593,6 +593,7 @@ private:
         case RunEnd::StopAfter:
         case RunEnd::Signal:
         case RunEnd::TraceFailed:
+        case RunEnd::RecordFailed:
             break;
         }
         char line[320];
