@@ -6,6 +6,7 @@
 #include "history/input_log.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +18,23 @@ bool in_peripherals(std::uint32_t a) { return a >= 0x40000000u && a < 0x60000000
 // What the board's models answer besides the peripheral region: system memory, DBGMCU.
 bool board_answers(std::uint32_t a) { return in_peripherals(a) || SystemMemory::holds(a) || block_at(a) != nullptr; }
 bool in_ppb(std::uint32_t a) { return a >= 0xE0000000u && a < 0xE0100000u; }
+
+
+// A move through history that could not be made (the history's board failed to boot): the
+// debugger sees a fault stop where the board stands, and the message.
+template <class Move>
+HistoryStop guarded(ReverseExecution& history, Move move)
+{
+    try {
+        return move();
+    } catch (const std::exception& e) {
+        history.leave_past();
+        HistoryStop h;
+        h.stop.kind = DebugStop::Kind::Fault;
+        h.stop.message = std::string("reverse execution failed: ") + e.what();
+        return h;
+    }
+}
 
 }  // namespace
 
@@ -224,7 +242,7 @@ DebugStop BoardTarget::step()
         return lockup_;
     }
     if (history_ != nullptr && history_->in_past()) {
-        return history_->step_forward(points_).stop;
+        return guarded(*history_, [&] { return history_->step_forward(points_); }).stop;
     }
     DebugStop stop = debug_.step();
     if (board_.cpu().locked_up()) {
@@ -241,13 +259,14 @@ void BoardTarget::lock_up(DebugStop stop)
     halted_ = true;
 }
 
+
 std::optional<HistoryStop> BoardTarget::reverse_step()
 {
     if (history_ == nullptr) {
         return std::nullopt;
     }
     halted_ = true;
-    return history_->step_back(points_);
+    return guarded(*history_, [&] { return history_->step_back(points_); });
 }
 
 std::optional<HistoryStop> BoardTarget::reverse_continue()
@@ -256,7 +275,7 @@ std::optional<HistoryStop> BoardTarget::reverse_continue()
         return std::nullopt;
     }
     halted_ = true;
-    return history_->continue_back(points_);
+    return guarded(*history_, [&] { return history_->continue_back(points_); });
 }
 
 std::optional<DebugStop> BoardTarget::run_in_past()
@@ -264,7 +283,16 @@ std::optional<DebugStop> BoardTarget::run_in_past()
     if (history_ == nullptr || !history_->in_past()) {
         return std::nullopt;
     }
-    if (const auto stop = history_->continue_forward(points_)) {
+    std::optional<HistoryStop> stop;
+    try {
+        stop = history_->continue_forward(points_);
+    } catch (const std::exception& e) {
+        history_->leave_past();
+        stop = HistoryStop{};
+        stop->stop.kind = DebugStop::Kind::Fault;
+        stop->stop.message = std::string("reverse execution failed: ") + e.what();
+    }
+    if (stop) {
         halted_ = true;
         return stop->stop;
     }
@@ -279,9 +307,7 @@ std::string BoardTarget::history_text()
 void BoardTarget::reset()
 {
     if (history_ != nullptr) {
-        if (history_->in_past()) {
-            return;  // the past is read-only
-        }
+        history_->leave_past();  // a reset is made in the present, as the next input there
         InputEvent e;
         e.kind = InputEvent::Kind::Reset;
         e.when = board_.now();

@@ -36,12 +36,16 @@ class InputLog {
 public:
     void add(InputEvent e)
     {
-        bytes_held_ += sizeof(InputEvent) + e.bytes.size();
-        events_.push_back(std::move(e));
         if (listener_) {
-            listener_(events_.back());
+            listener_(e);
+        }
+        if (keep_) {
+            bytes_held_ += sizeof(InputEvent) + e.bytes.size();
+            events_.push_back(std::move(e));
         }
     }
+    // Whether the events stay in memory (for reverse execution) or only reach the listener.
+    void keep(bool on) { keep_ = on; }
     const std::vector<InputEvent>& events() const { return events_; }
     std::size_t bytes_held() const { return bytes_held_; }
     // Called for every event added, after it is in the log (the recording writes it out).
@@ -50,6 +54,7 @@ public:
 private:
     std::vector<InputEvent> events_;
     std::size_t bytes_held_ = 0;
+    bool keep_ = true;
     std::function<void(const InputEvent&)> listener_;
 };
 

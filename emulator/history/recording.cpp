@@ -230,6 +230,11 @@ RecordingWriter::RecordingWriter(const std::string& path, const RecordingHeader&
     line(std::string("fault ") + fault_name(h.fault));
     line(std::string("strict ") + (h.strict ? "yes" : "no"));
     flush();
+    if (failed()) {
+        std::fclose(file_);
+        file_ = nullptr;
+        throw std::runtime_error("cannot write the recording '" + path + "': " + error_);
+    }
 }
 
 RecordingWriter::~RecordingWriter()

@@ -95,12 +95,14 @@ Timeline::Window Timeline::window_before(Cycle c)
         auto s = boot();
         run_to(*s, w.base);
         w.at.push_back(s->board->now());
+        w.pc.push_back(s->board->cpu().pc());
         if (w.at[0] >= c && w.base > 0) {
             continue;  // the run overshot the point (a long idle stretch): start earlier
         }
         while (s->board->now() < c && w.at.size() < kMaxWindowSteps) {
             step(*s);
             w.at.push_back(s->board->now());
+            w.pc.push_back(s->board->cpu().pc());
         }
         return w;
     }
@@ -129,6 +131,21 @@ gdb::HistoryStop Timeline::back_to(const Window& w, Cycle c)
         h.stop.pc = past_->board->cpu().pc();
         return h;
     };
+    // Where the window's steps pass through c itself, they agree with the run here: the step
+    // before c is the instruction that ends there, one run away. Not so in an idle loop,
+    // where the run has a boundary at every cycle with the PC at the loop's head; there a
+    // run to that step would land on the same PC, and c - 1 is the point instead.
+    const auto at_c = std::lower_bound(w.at.begin(), w.at.end(), c);
+    if (at_c != w.at.end() && *at_c == c && at_c != w.at.begin()) {
+        const std::size_t i = static_cast<std::size_t>(at_c - w.at.begin());
+        const std::uint32_t pc_here = view().cpu().pc();
+        if (w.pc[i] == pc_here && w.pc[i - 1] != pc_here) {
+            auto s = reach(w.at[i - 1]);
+            if (s->board->now() < c && s->board->cpu().pc() != pc_here) {
+                return found(std::move(s));
+            }
+        }
+    }
     if (c > 0) {
         auto s = reach(c - 1);
         if (s->board->now() < c) {

@@ -49,6 +49,7 @@ private:
     struct Window {
         Cycle base = 0;
         std::vector<Cycle> at;
+        std::vector<std::uint32_t> pc;  // the PC at each of them
     };
 
     struct Hit {

@@ -43,10 +43,10 @@ constexpr const char* kFooter =
     "  with no endpoint (the board's output on stdout), the same bytes and, with --vcd, the same\n"
     "  trace at any --speed. A replay refuses another image or other --adc/--seed/--fault/--no-strict.\n"
     "Reverse execution (with --gdb): reverse-stepi/-nexti/-step/-next/-finish/-continue reach any\n"
-    "  point back to the reset, by re-running the logged inputs on a second board; the history\n"
-    "  holds only the inputs (about 50 bytes per received chunk or debugger write) and that one\n"
-    "  extra board (a few MB), whatever the length of the run. Going back costs a re-run from\n"
-    "  the reset (about 1 s per simulated minute at 500 records/s). Nothing is sent again on\n"
+    "  point back to the reset, by re-running the logged inputs on a second board. The history\n"
+    "  holds the inputs (about 70 bytes per received chunk or debugger write) and that one\n"
+    "  extra board (about 15 MB) however long the run; each move back costs a re-run from the\n"
+    "  reset (about 0.4 s per simulated minute at 500 records/s). Nothing is sent again on\n"
     "  the serial line; input waits until the board is back in the present.\n"
     "Exit status: 0 after --stop-after or a signal, 1 when the run fails, 2 for a bad command line.\n";
 

@@ -25,6 +25,7 @@ const char* run_end_name(RunEnd end)
     case RunEnd::Halted: return "halted";
     case RunEnd::Killed: return "debugger-kill";
     case RunEnd::TraceFailed: return "trace-failed";
+    case RunEnd::RecordFailed: return "record-failed";
     }
     return "unknown";
 }

@@ -20,6 +20,7 @@ enum class RunEnd {
     Halted,           // the board stopped for another reason
     Killed,           // the debugger ended the run (kill)
     TraceFailed,      // the signal trace could not be written
+    RecordFailed,     // the recording (--record) could not be written
 };
 
 const char* run_end_name(RunEnd end);

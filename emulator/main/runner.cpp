@@ -138,6 +138,7 @@ public:
             } else {
                 endpoint_ = open_serial_endpoint(o_.serial, err_, info_);
             }
+            log_.keep(o_.gdb_port.has_value());  // only reverse execution needs the inputs again
             if (!o_.record.empty()) {
                 record_ = std::make_unique<RecordingWriter>(o_.record, recording_header(o_));
                 log_.on_add([r = record_.get()](const InputEvent& e) { r->add(e); });
@@ -153,10 +154,13 @@ public:
                 err_ << "f401emu: " << e.what() << "\n";
                 return kExitRuntimeError;
             }
+            // The history boots its own copy of the image: a rebuild during the session must
+            // not change the past.
+            history_image_ = private_copy(o_.image);
             timeline_ = std::make_unique<Timeline>(
                 [this] {
                     auto b = std::make_unique<Board>(BoardOptions{o_.strict, o_.fault, 3.3});
-                    b->load_elf(o_.image);
+                    b->load_elf(history_image_.empty() ? o_.image : history_image_);
                     b->set_analog_source(parse_analog_source(o_.adc, o_.seed));
                     return b;
                 },
@@ -245,7 +249,7 @@ private:
             if (record_) {
                 record_->keep_up(board_.now());
                 if (record_->failed()) {
-                    return RunEnd::Halted;
+                    return RunEnd::RecordFailed;
                 }
             }
             if (gdb_ && (why == StopReason::Debug || why == StopReason::StrictViolation)) {
@@ -504,6 +508,9 @@ private:
                 }
             }
             take_input(milliseconds(gdb_ ? 10 : 50));
+            if (record_) {
+                record_->keep_up(board_.now());  // what came in meanwhile is on disk within a second
+            }
             if (!told && WallClock::now() - since > std::chrono::seconds(2)) {
                 info_ << "f401emu: the serial peer is not reading; the board's clock stands still until it "
                          "reads (nothing is dropped)\n";
@@ -558,6 +565,35 @@ private:
         board_.queue_rx_at(when, bytes);
     }
 
+    // A copy of the file only this process reads, removed when the run ends; empty when no
+    // copy could be made (the history then boots the file itself).
+    static std::string private_copy(const std::string& path)
+    {
+        char name[] = "/tmp/f401emu-history-XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd < 0) {
+            return {};
+        }
+        ::close(fd);
+        std::ifstream in(path, std::ios::binary);
+        std::ofstream out(name, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+        if (!in || !out.flush()) {
+            std::remove(name);
+            return {};
+        }
+        return name;
+    }
+
+public:
+    ~Run()
+    {
+        if (!history_image_.empty()) {
+            std::remove(history_image_.c_str());
+        }
+    }
+
+private:
     static RecordingHeader recording_header(const Options& o)
     {
         RecordingHeader h;
@@ -668,6 +704,7 @@ private:
         case RunEnd::StopAfter:
         case RunEnd::Signal:
         case RunEnd::TraceFailed:
+        case RunEnd::RecordFailed:
             break;
         }
         char line[320];
@@ -700,6 +737,7 @@ private:
     const Recording* replay_ = nullptr;
     std::unique_ptr<InputFeed> replay_feed_;
     std::unique_ptr<Timeline> timeline_;
+    std::string history_image_;
     WallClock::time_point trace_flushed_{};
     std::string tx_;
     std::vector<ScriptEntry> script_;

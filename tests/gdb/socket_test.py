@@ -42,7 +42,7 @@ class RawProtocol(unittest.TestCase):
         self.assertEqual(len(self.client.ask("m8000000,4")), 8)
 
     def test_unknown_packets_get_the_empty_reply(self):
-        for p in ("qFrobnicate", "vFlashErase:0,1", "QStartNoAckMode", "j", "!"):
+        for p in ("qFrobnicate", "vFlashErase:0,1", "bx", "QStartNoAckMode", "j", "!"):
             self.assertEqual(self.client.ask(p), b"", p)
 
     def test_malformed_packets_get_an_error(self):

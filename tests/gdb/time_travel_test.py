@@ -4,10 +4,12 @@ commands, and what the serial line sees while the board stands in the past."""
 
 import os
 import re
+import subprocess
 import tempfile
 import time
 import unittest
 
+import harness
 from harness import RECORD, Emulator, RawClient, packet
 
 
@@ -201,6 +203,54 @@ class TimeTravel(unittest.TestCase):
         # The stop sent in the past acted soon after the present: 0.5 s of flat-out running
         # would otherwise have streamed thousands of records.
         self.assertLess(after.count(b"\n"), 20)
+
+    def test_a_debuggers_writes_are_recorded_and_replayed(self):
+        # Streaming starts only because the debugger sets the state: the replay must too.
+        rec = os.path.join(tempfile.mkdtemp(prefix="f401rec-"), "g.rec")
+        self.addCleanup(lambda: (os.unlink(rec), os.rmdir(os.path.dirname(rec))))
+        emu = self.start("--speed", "max", "--stop-after", "1s", "--record", rec,
+                         "--script", self.script("0.05 fvz=100\\r\n"))
+        serial = emu.serial()
+        self.addCleanup(serial.close)
+        out = emu.gdb("""
+            break checkMessage
+            continue
+            delete
+            set var machineState = STATE_ON_TABLE
+            detach
+        """)
+        self.assertIn("Breakpoint 1", out)
+        self.assertEqual(emu.wait_exit(20), 0, emu.stderr())
+        stream = serial.drain(0.5)
+        self.assertGreater(stream.count(b"\n"), 50)
+        with open(rec) as f:
+            self.assertRegex(f.read(), r"\nmem \d+ [0-9a-f]+ 0[0-9a-f]\n")
+        replay = subprocess.run([harness.F401EMU, "-q", "--replay", rec, "--speed", "max"],
+                                capture_output=True, timeout=60)
+        self.assertEqual(replay.returncode, 0, replay.stderr)
+        self.assertEqual(replay.stdout, stream)
+
+    def test_an_image_rebuilt_during_the_session_does_not_change_the_past(self):
+        folder = tempfile.mkdtemp(prefix="f401img-")
+        image = os.path.join(folder, "firmware.elf")
+        self.addCleanup(lambda: (os.unlink(image), os.rmdir(folder)))
+        with open(harness.IMAGE, "rb") as src, open(image, "wb") as dst:
+            dst.write(src.read())
+        emu = self.start("--speed", "max", "--script", self.script("0.05 xyz\n"), image=image)
+        emu.gdb("break USART2_IRQHandler if headRX == 2\ncontinue\n")  # the board runs on after
+        with open(image, "wb") as f:
+            f.write(b"not an image any more")
+        out = emu.gdb("""
+            watch headRX
+            reverse-continue
+            x/i $pc
+            print headRX
+            detach
+        """, timeout=120)
+        m = re.search(r"Old value = (\d+)\s+New value = (\d+)", out)
+        self.assertIsNotNone(m, out)
+        self.assertEqual(int(m.group(2)), int(m.group(1)) - 1)  # the last byte's store, undone
+        self.assertRegex(out, r"<USART2_IRQHandler\(\)\+\d+>:\s+str\s")
 
 
 if __name__ == "__main__":

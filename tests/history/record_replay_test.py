@@ -162,6 +162,16 @@ class RecordReplay(unittest.TestCase):
         self.assertEqual(out.returncode, 1)
         self.assertIn("not an f401emu recording", out.stderr.decode())
 
+    def test_a_recording_that_cannot_be_written_is_a_clear_error(self):
+        for target, says in (("/dev/full", "No space left on device"),
+                             (self.path("no/such/folder/r.rec"), "does not exist")):
+            out = subprocess.run([F401EMU, "-q", "--speed", "max", "--stop-after", "10ms", "--record", target, IMAGE],
+                                 capture_output=True, timeout=60)
+            self.assertEqual(out.returncode, 1, target)
+            err = out.stderr.decode()
+            self.assertIn("cannot write the recording", err)
+            self.assertIn(says, err)
+
     def test_the_same_inputs_give_the_same_output_trace_and_state_at_any_speed(self):
         script = self.path("s.txt")
         with open(script, "w") as f:
