@@ -26,7 +26,12 @@ install(FILES emulator/periph/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/emul
 # What a Debian package carries beside the programs: the copyright file, the changelog
 # (compressed, without a name or time stamp inside) and the reasons for the tags lintian
 # would raise on the ARM image.
-string(TIMESTAMP F401_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+# Dated by the last commit, so that the same tree makes the same package.
+execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} log -1 --format=%cD
+    OUTPUT_VARIABLE F401_CHANGELOG_DATE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE f401_git_rc)
+if(NOT f401_git_rc EQUAL 0 OR NOT F401_CHANGELOG_DATE)
+    string(TIMESTAMP F401_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+endif()
 configure_file(cmake/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
     COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/debian/changelog
