@@ -38,7 +38,13 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
     DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog VERBATIM)
 add_custom_target(f401_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
 install(FILES cmake/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES cmake/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME f401daq)
+# The overrides go only into a staged install under /usr (the package's, or one with DESTDIR
+# for a distribution's own packaging), not into a user's prefix, where nothing reads them.
+install(CODE "
+    if(CMAKE_INSTALL_PREFIX MATCHES \"/usr\$\" AND (DEFINED ENV{DESTDIR} OR CMAKE_INSTALL_PREFIX MATCHES \"_CPack_Packages\"))
+        file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/lintian/overrides\" TYPE FILE
+             RENAME f401daq FILES \"${CMAKE_SOURCE_DIR}/cmake/debian/lintian-overrides\")
+    endif()")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME f401daq)
