@@ -8,7 +8,8 @@ endif()
 
 set(f401_man_dir ${CMAKE_BINARY_DIR}/man/man1)
 set(f401_man_see_also ${CMAKE_BINARY_DIR}/man/see_also.h2m)
-file(WRITE ${f401_man_see_also}
+# Written only when its text changes, so that configuring again does not remake the pages.
+file(CONFIGURE OUTPUT ${f401_man_see_also} CONTENT
 "[SEE ALSO]
 .BR f401emu (1),
 .BR f401daq (1),
@@ -23,7 +24,7 @@ file(WRITE ${f401_man_see_also}
 .PP
 The full documentation, with the firmware's command table and record grammar, is in
 /usr/share/doc/f401daq (README.md and docs/).
-")
+" @ONLY)
 
 set(f401_man_pages)
 # f401_manpage(TARGET SUBCOMMAND PAGE SUMMARY): SUBCOMMAND "" for the program's own page.

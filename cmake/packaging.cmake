@@ -26,14 +26,25 @@ install(FILES emulator/periph/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/emul
 # What a Debian package carries beside the programs: the copyright file, the changelog
 # (compressed, without a name or time stamp inside) and the reasons for the tags lintian
 # would raise on the ARM image.
-string(TIMESTAMP F401_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+# Dated by the last commit, so that the same tree makes the same package.
+execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} log -1 --format=%cD
+    OUTPUT_VARIABLE F401_CHANGELOG_DATE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE f401_git_rc)
+if(NOT f401_git_rc EQUAL 0 OR NOT F401_CHANGELOG_DATE)
+    string(TIMESTAMP F401_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+endif()
 configure_file(cmake/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
     COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/debian/changelog
     DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog VERBATIM)
 add_custom_target(f401_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
 install(FILES cmake/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES cmake/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME f401daq)
+# The overrides go only into a staged install under /usr (the package's, or one with DESTDIR
+# for a distribution's own packaging), not into a user's prefix, where nothing reads them.
+install(CODE "
+    if(CMAKE_INSTALL_PREFIX MATCHES \"/usr\$\" AND (DEFINED ENV{DESTDIR} OR CMAKE_INSTALL_PREFIX MATCHES \"_CPack_Packages\"))
+        file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/lintian/overrides\" TYPE FILE
+             RENAME f401daq FILES \"${CMAKE_SOURCE_DIR}/cmake/debian/lintian-overrides\")
+    endif()")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME f401daq)

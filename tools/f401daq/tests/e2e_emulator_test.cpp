@@ -173,9 +173,10 @@ TEST(CaptureEmulator, BoardRestartedMidCaptureIsReconnected) {
     EXPECT_EQ(static_cast<std::int64_t>(csv.rows.size()), s.records);
 }
 
+// The board runs ahead of real time: the rate monitor shows is the records' own, by device time.
 TEST(MonitorEmulator, ShowsTheStreamThatSendStarted) {
     REQUIRE_EMULATOR(setup);
-    EmulatorProcess emu(setup, "tcp:0", {"--quiet"});
+    EmulatorProcess emu(setup, "tcp:0", {"--speed", "max", "--quiet"});
     auto sent = run_tool({"send", "--port", emu.port(), "fvz=100", "start"});
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
     auto r = run_tool({"monitor", "--port", emu.port(), "--records", "120"}, std::chrono::seconds(20));
