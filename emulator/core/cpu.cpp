@@ -337,7 +337,6 @@ void Cpu::Impl::reset()
     sleeping = false;
     exc_return_pending = false;
     failed = false;
-    locked_up = false;
     failure.clear();
     cycles = std::max(cycles, sched.now());
     block_start = cycles;
@@ -414,7 +413,12 @@ StopReason Cpu::run_until(Cycle limit) { return impl_->run_until(limit); }
 void Cpu::fail(StopReason why, std::string message) { impl_->fail(why, std::move(message)); }
 
 const std::string& Cpu::failure() const { return impl_->failure; }
-bool Cpu::locked_up() const { return impl_->locked_up; }
+// Told by the failure itself (Impl::lockup() words it), so the exception paths carry no flag.
+bool Cpu::locked_up() const
+{
+    return impl_->failed && impl_->failed_why == StopReason::Halted &&
+           impl_->failure.starts_with("processor lockup: ");
+}
 
 InterruptLines& Cpu::irq_lines() { return impl_->lines; }
 

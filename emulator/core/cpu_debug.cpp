@@ -361,7 +361,6 @@ DebugStop CpuDebug::step()
     stop_ = {};
     watch_hit_ = false;
     s.failed = false;
-    s.locked_up = false;
     s.failure.clear();
     s.failed_why = StopReason::Halted;
     ++s.epoch;

@@ -345,7 +345,6 @@ struct Cpu::Impl {
     bool running = false;
     bool stop_requested = false;
     bool failed = false;
-    bool locked_up = false;  // the run failed in lockup (an unrecoverable fault)
     StopReason failed_why = StopReason::Halted;
     std::string failure;
     bool in_access = false;

@@ -96,9 +96,6 @@ void Cpu::Impl::jump_to(std::uint32_t pc)
 
 void Cpu::Impl::lockup(const std::string& why)
 {
-    if (!failed) {
-        locked_up = true;
-    }
     fail(StopReason::Halted, "processor lockup: " + why);
 }
 

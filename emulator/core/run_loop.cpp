@@ -39,7 +39,6 @@ StopReason Cpu::Impl::run_until(Cycle lim)
 {
     limit = lim;
     failed = false;
-    locked_up = false;
     failure.clear();
     ++epoch;  // a debugger may have changed anything since the last run
     masks_known = false;

@@ -43,7 +43,10 @@ OutputFile::OutputFile(const std::string& path, const std::string& what, std::os
     if (exists && S_ISDIR(st.st_mode)) {
         throw std::runtime_error("cannot create " + what + " '" + path + "': it is a folder");
     }
-    if (exists && !S_ISREG(st.st_mode)) {
+    // /dev/stdout and its kind name an open file of this process, which stays open where it
+    // is: such a path is written as it stands, whatever it leads to.
+    const bool process_file = path.starts_with("/dev/") || path.starts_with("/proc/");
+    if (exists && (!S_ISREG(st.st_mode) || process_file)) {
         direct_ = true;
         if (S_ISFIFO(st.st_mode)) {
             // Opening a FIFO for writing blocks until a reader opens it: wait in steps, so

@@ -1,7 +1,8 @@
 // An output file that replaces an earlier one only once it is complete. The bytes go to
 // "<path>.partial" beside it; commit() renames that over the path, so a run that fails (a
 // full disk, a crash) never leaves the earlier file cut short. A path that names no regular
-// file (a FIFO, /dev/null, /dev/stdout) is written directly, as nothing there can be kept.
+// file (a FIFO, /dev/null) or one under /dev or /proc (/dev/stdout redirected to a file) is
+// written directly, as nothing there can be kept.
 #pragma once
 
 #include <functional>

@@ -7,7 +7,7 @@ import tempfile
 import time
 import unittest
 
-from harness import RECORD, UNCLAIMED_IMAGE, Emulator, RawClient, run_gdb
+from harness import RECORD, UNCLAIMED_IMAGE, Emulator, RawClient, packet, run_gdb
 
 
 def script_file(text):
@@ -218,18 +218,28 @@ class GdbSession(unittest.TestCase):
         self.assertIsNone(emu.proc.poll(), "the lockup ended the emulator")
 
     def test_without_a_debugger_a_lockup_ends_the_run_loudly(self):
-        emu = self.start("--speed", "max", wait=False)
-        raw = RawClient(emu.gdb_port)
-        self.addCleanup(raw.close)
-        # A debugger puts the stack pointer at the bottom of RAM and leaves.
-        raw.ask("?")
-        self.assertEqual(raw.ask("P0d=10000020"), b"OK")
-        raw.send(b"$D#44")
-        self.assertEqual(raw.ack(), b"+")
-        self.assertEqual(raw.reply(), b"OK")
-        self.assertEqual(emu.wait_exit(), 1)
-        self.assertIn("processor lockup", emu.stderr())
-        self.assertIn("stopped (halted)", emu.stderr())
+        # The stack pointer below RAM; the debugger leaves before the lockup, or after it.
+        for leave in ("before", "after"):
+            with self.subTest(leave=leave):
+                emu = self.start("--speed", "max", wait=False)
+                raw = RawClient(emu.gdb_port)
+                self.addCleanup(raw.close)
+                raw.ask("?")
+                self.assertEqual(raw.ask("P0d=10000020"), b"OK")
+                if leave == "after":
+                    raw.send(packet("c"))
+                    self.assertEqual(raw.ack(), b"+")
+                    told = raw.reply()
+                    self.assertEqual(told[:1], b"O")
+                    self.assertIn(b"processor lockup", bytes.fromhex(told[1:].decode()))
+                    self.assertEqual(raw.reply(), b"T0b")
+                    self.assertIsNone(emu.proc.poll(), "the lockup ended the emulator under the debugger")
+                raw.send(packet("D"))
+                self.assertEqual(raw.ack(), b"+")
+                self.assertEqual(raw.reply(), b"OK")
+                self.assertEqual(emu.wait_exit(), 1)
+                self.assertIn("processor lockup", emu.stderr())
+                self.assertIn("stopped (halted)", emu.stderr())
 
     def test_the_debugger_is_served_while_the_clock_stands_still_for_a_pty_peer(self):
         emu = self.start("--speed", "max", "--script", self.script("0.05 fvz=500\\r\n0.1 start\\r\n"),

@@ -160,6 +160,13 @@ public:
         s.kind = DebugStop::Kind::Step;
         return s;
     }
+    bool breakpoint_address(std::uint32_t addr) override { return addr >= 0x08000000 && addr < 0x08080000; }
+    bool set_chip_limits(bool on) override
+    {
+        chip = on;
+        return true;
+    }
+    std::string limits_text() override { return chip ? "chip" : "wide"; }
     void resume() override { running = true; }
     void halt() override { running = false; }
     void reset() override { ++resets; }
@@ -177,7 +184,7 @@ public:
         WatchKind kind;
     } last_watch{};
     int steps = 0, resets = 0;
-    bool running = false, detached = false, killed = false;
+    bool running = false, detached = false, killed = false, chip = true;
 };
 
 class SessionTest : public ::testing::Test {
@@ -291,6 +298,16 @@ TEST_F(SessionTest, BreakpointsPastTheLimitAreRefused)
     EXPECT_EQ(ask("Z9,0,0"), "");
 }
 
+TEST_F(SessionTest, ABreakpointWhereNoCodeRunsIsAnAddressErrorNotALackOfRoom)
+{
+    for (const char* p : {"Z0,40004400,2", "Z1,e000e010,2", "Z0,60000000,4"}) {
+        EXPECT_EQ(ask(p), "E0e") << p;
+    }
+    EXPECT_TRUE(target.breakpoints.empty());
+    EXPECT_EQ(ask("Z0,80005b8,2"), "OK");   // room was left all along
+    EXPECT_EQ(ask("z0,40004400,2"), "OK");  // removing one that cannot be is no error
+}
+
 TEST_F(SessionTest, ContinueOwesAStopReplyAndAnInterruptGivesSigint)
 {
     EXPECT_EQ(session.receive(encode_packet("vCont;c")), "+");
@@ -342,6 +359,14 @@ TEST_F(SessionTest, MonitorCommands)
     EXPECT_EQ(target.resets, 1);
     EXPECT_NE(monitor("frobnicate").find("unknown monitor command 'frobnicate'"), std::string::npos);
     EXPECT_EQ(ask("qRcmd,zz"), "E01");
+    // The limits: said by help, shown and switched by "limits".
+    EXPECT_NE(monitor("help").find("monitor limits emulator"), std::string::npos);
+    EXPECT_EQ(monitor("limits"), "chip\n");
+    EXPECT_EQ(monitor("limits emulator"), "wide\n");
+    EXPECT_FALSE(target.chip);
+    EXPECT_EQ(monitor("limits chip"), "chip\n");
+    EXPECT_TRUE(target.chip);
+    EXPECT_NE(monitor("limits none").find("unknown monitor command"), std::string::npos);
 }
 
 TEST_F(SessionTest, UnknownPacketsGetTheEmptyReplyAndBadChecksumsANak)

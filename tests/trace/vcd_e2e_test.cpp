@@ -286,6 +286,21 @@ TEST_F(VcdRun, AFifoWithoutAReaderIsWaitedForAndSaidSo)
     EXPECT_GT(parse_vcd(text).end, 0u);
 }
 
+// Paths that lead to an open file of the process or a device are written as they stand.
+TEST_F(VcdRun, StdoutRedirectedToAFileAndDevNullAreWrittenDirectly)
+{
+    const std::string out = file("stdout.vcd");
+    const auto r = run_to_end({"/bin/bash", "-c", "exec \"$0\" \"$@\" > " + out, kBinary, "--speed", "max",
+                               "--stop-after", "20ms", "--vcd", "/dev/stdout", kImage},
+                              60s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(parse_vcd(slurp(out)).end, 0u);
+    EXPECT_FALSE(std::filesystem::exists(out + ".partial"));
+    const auto null =
+        run_to_end({kBinary, "--speed", "max", "--stop-after", "20ms", "--vcd", "/dev/null", kImage}, 60s);
+    EXPECT_EQ(null.status, 0) << null.err;
+}
+
 TEST_F(VcdRun, DevFullEndsTheRunWithTheReason)
 {
     const auto r = run_to_end({kBinary, "--speed", "max", "--stop-after", "1s", "--vcd", "/dev/full", kImage}, 60s);
