@@ -35,6 +35,10 @@ public:
     virtual void write(std::string_view bytes) = 0;
     // Waits, up to `timeout`, until the bytes written have left the host.
     virtual void drain(std::chrono::milliseconds timeout) = 0;
+    // Ends the sending side and waits, up to `timeout`, for the board's side to have taken
+    // everything; throws LinkLost when it is clear that nothing reached the board (the
+    // emulated board's endpoint turned this client away). Nothing to wait for on a tty.
+    virtual void finish_sending(std::chrono::milliseconds /*timeout*/) {}
     // The serial device this link was opened on; nothing for TCP.
     virtual std::optional<PortIdentity> identity() const { return std::nullopt; }
 };

@@ -43,6 +43,12 @@ int run_send(const SendOptions& o) {
             return kExitFailure;
         }
     }
+    try {
+        link->finish_sending(std::chrono::milliseconds(500));
+    } catch (const LinkLost& e) {
+        std::fprintf(stderr, "f401daq send: %s\n", e.what());
+        return kExitFailure;
+    }
     return kExitOk;
 }
 

@@ -18,29 +18,57 @@ namespace f401daq {
 
 namespace {
 
+constexpr std::string_view kBusyPrefix = "f401emu: busy: ";
+
 class TcpLink : public FdLink {
 public:
     using FdLink::FdLink;
     ~TcpLink() override {
-        // Half-close and read what is still coming, so that the close does not reset the
-        // connection while the board's side has yet to read our last command.
-        ::shutdown(fd_, SHUT_WR);
-        char buf[4096];
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) {
-                break;
-            }
-            if (::recv(fd_, buf, sizeof buf, 0) <= 0) {
-                break;
-            }
+        if (!finished_) {
+            wind_down(std::chrono::milliseconds(200));
         }
         ::close(fd_);
     }
 
+    void finish_sending(std::chrono::milliseconds timeout) override {
+        finished_ = true;
+        if (wind_down(timeout).rfind(kBusyPrefix, 0) == 0) {
+            // Let in late, told to go: the board never saw a byte of ours.
+            throw LinkLost(name_ + " is in use: the board's endpoint turned this client away (one client at a time); "
+                                   "nothing reached the board");
+        }
+    }
+
 protected:
     long write_some(const char* p, std::size_t n) override { return ::send(fd_, p, n, MSG_NOSIGNAL); }
+
+private:
+    // Half-closes and reads what is still coming until the other side closes, so that the
+    // close does not reset the connection while the board's side has yet to read our last
+    // command. Returns the first bytes that came.
+    std::string wind_down(std::chrono::milliseconds timeout) {
+        ::shutdown(fd_, SHUT_WR);
+        std::string first;
+        char buf[4096];
+        auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                break;
+            }
+            if (first.size() < 256) {
+                first.append(buf, static_cast<std::size_t>(std::min<ssize_t>(n, 256)));
+            }
+        }
+        return first;
+    }
+
+    bool finished_ = false;
 };
 
 // Connects without blocking for longer than `timeout`; returns 0 or an errno value.
@@ -67,7 +95,6 @@ int connect_within(int fd, const sockaddr* addr, socklen_t len, int timeout_ms) 
 // endpoint looks at new connections every few tens of milliseconds, even while the board is
 // halted. Whatever else arrives (records of a board that streams) stays for the reader.
 constexpr int kBusyProbeMs = 250;
-constexpr std::string_view kBusyPrefix = "f401emu: busy: ";
 
 void refuse_if_busy(int fd, const std::string& where) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyProbeMs);
@@ -112,8 +139,9 @@ void refuse_if_busy(int fd, const std::string& where) {
         }
         // Closed (or reset) before a byte came: another client holds the line.
         throw OpenError(OpenError::Kind::Busy,
-                        where + " closed the connection at once: the board's endpoint takes one client at a time, so "
-                                "another client (f401daq view, a terminal, another f401daq) holds it; close that one first");
+                        where + " is in use: it closed the connection at once, as the board's endpoint does while "
+                                "another client (f401daq view, a terminal, another f401daq) holds it (one client at a time); "
+                                "close that one first");
     }
 }
 

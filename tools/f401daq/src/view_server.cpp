@@ -302,7 +302,9 @@ void ViewServer::events(http::Response& res) {
             std::atomic<int>& n;
             ~Release() { --n; }
         } release{streams_};
-        while (!w.gone()) {
+        // The first status goes out before looking at the client: one that half-closed after
+        // its request (nc -N) still gets an answer.
+        for (bool first = true; first || !w.gone(); first = false) {
             auto now = Clock::now();
             std::string out;
             if (now - stream->last_status >= kStatusInterval) {

@@ -316,9 +316,9 @@ void BoardSession::on_line(std::string_view line, bool overlong, Clock::time_poi
         rec = parse_record(line, ValueRange::Signed);
     }
     std::lock_guard<std::mutex> lock(mu_);
-    // Values are read in the table's signed range whatever the mode: the records that were
-    // on the line when "adc" or "start" went out still carry the other source's values.
-    // A negative value is the table's: never a conversion, whatever came before it.
+    // Values are read in the table's signed range whatever the mode. A switch of source waits
+    // for a quiet line (settle_before_switch), so the records of the old source come first; a
+    // negative value in ADC mode can only be the table's, and is never drawn as a conversion.
     if (!rec || (mode_ == Mode::Adc && rec->value < 0)) {
         ++malformed_;
         return;

@@ -12,7 +12,12 @@
 #include <fstream>
 #include <pty.h>
 #include <regex>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace f401daq::test;
@@ -350,6 +355,50 @@ TEST(CaptureErrors, PermissionDeniedGivesTheDialoutHint) {
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.err.find("permission denied on " + port), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("sudo usermod -aG dialout $USER"), std::string::npos) << r.err;
+}
+
+TEST(SendFake, AnEndpointThatTurnsTheClientAwayIsNoSuccess) {
+    // An endpoint held by another client: it says so at once, or only after the client has
+    // written (it looked late), or closes without a word. Nothing reached the board: no success.
+    struct Case {
+        const char* what;
+        int delay_ms;   // before the endpoint answers the new client
+        bool say_busy;  // the busy line, or a bare close
+    };
+    const Case cases[] = {{"told at once", 0, true}, {"told after the lines went out", 400, true},
+                          {"closed at once without a word", 0, false}};
+    for (const auto& c : cases) {
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        std::thread endpoint([&] {
+            int fd = ::accept(listener, nullptr, nullptr);
+            std::this_thread::sleep_for(milliseconds(c.delay_ms));
+            if (c.say_busy) {
+                std::string busy = "f401emu: busy: 127.0.0.1:1 is connected to the board's serial line (one client at a time)\r\n";
+                ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL);
+            }
+            ::shutdown(fd, SHUT_WR);
+            char sink[256];
+            pollfd p{fd, POLLIN, 0};
+            while (::poll(&p, 1, 100) > 0 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+            }
+            ::close(fd);
+        });
+        std::string port = "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        auto r = run_tool({"send", "--port", port, "fvz=100", "adc"});
+        endpoint.join();
+        ::close(listener);
+        EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find(port + " is in use"), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.delay_ms > 0 ? "nothing reached the board" : "one client at a time"), std::string::npos)
+            << c.what << "\n" << r.err;
+    }
 }
 
 TEST(CaptureErrors, ReadOnlyCsvFolderFailsBeforeTheBoardIsTouched) {

@@ -99,6 +99,23 @@ TEST(ViewFake, GarbageAndAHoleAreCountedAsInACapture) {
     EXPECT_EQ(lines.back(), "stop");
 }
 
+TEST(ViewFake, AStrayRecordIsCountedOutOfOrderAndMovesNoTime) {
+    FakeScript s;
+    s.inject = {{5, "3599.9999, 4095;\n"}, {9, "   0.0100, 2048;\n"}};  // one ahead, one behind
+    FakeBoard board(s);
+    json last;
+    auto r = watch(board.port(), {"--rate", "100"}, [&](const json& st) {
+        last = st;
+        return st["records"].get<int>() >= 40;
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(last.is_object()) << r.err;
+    EXPECT_EQ(last["out_of_order"], 2);
+    EXPECT_EQ(last["gaps"], 0);
+    EXPECT_EQ(last["missing"], 0);
+    EXPECT_EQ(last["malformed"], 0);
+}
+
 TEST(ViewFake, ABoardThatDropsAndComesBackResetIsReconnected) {
     FakeScript s;
     s.drop_after = 30;

@@ -268,6 +268,15 @@ TEST(ViewHttp, PipelinedRequestsAndAHalfCloseAreAnswered) {
         EXPECT_EQ(count_of(reply.bytes, "HTTP/1.1 200"), 2u) << reply.bytes;
         EXPECT_TRUE(reply.closed);
         ::close(fd);
+        // The event stream after a half-close: its first status, then the end.
+        fd = connect_to(port);
+        send_all(fd, "GET /events HTTP/1.1\r\n" + host_header(port) + "\r\n");
+        ::shutdown(fd, SHUT_WR);
+        reply = read_reply(fd, 5000);
+        EXPECT_EQ(reply.bytes.rfind("HTTP/1.1 200", 0), 0u) << reply.bytes;
+        EXPECT_NE(reply.bytes.find("event: status\ndata: {"), std::string::npos) << reply.bytes;
+        EXPECT_TRUE(reply.closed);
+        ::close(fd);
         // HTTP/1.0 without keep-alive: one answer, then closed.
         fd = connect_to(port);
         send_all(fd, "GET /api/status HTTP/1.0\r\n" + host_header(port) + "\r\n");
