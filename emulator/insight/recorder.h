@@ -119,6 +119,8 @@ private:
     std::uint32_t edge(std::uint32_t caller, std::uint32_t site, std::uint32_t callee, bool interrupt);
     void close(const Frame& f, Cycle at);
     bool pop_interrupt(Cycle at);
+    void returned_to(std::uint32_t addr, Cycle at);
+    void push_call(std::uint32_t callee, Cycle at);
     void resolve(std::uint32_t dest);
 
     const Cpu& cpu_;
