@@ -62,10 +62,12 @@ std::uint32_t Recorder::function_at(std::uint32_t addr)
 
 BlockRecord& Recorder::record(const BlockCode& code, std::uint32_t& slot)
 {
-    if (slot != 0) {
+    const std::uint32_t addr = in_flash(code.addr);
+    // The slot is trusted only for the block it was set for: code outside flash shares one
+    // block of the core's, decoded afresh each time.
+    if (slot != 0 && records_[slot - 1].addr == addr && records_[slot - 1].size == code.size) {
         return records_[slot - 1];
     }
-    const std::uint32_t addr = in_flash(code.addr);
     const std::uint64_t key = std::uint64_t{addr} << 32 | code.size;
     auto [it, fresh] = by_place_.emplace(key, static_cast<std::uint32_t>(records_.size() + 1));
     slot = it->second;
