@@ -33,9 +33,9 @@ def markers(path):
     return out
 
 
-def run_board(img, *args, stop="1ms", check=True):
+def run_board(img, *args, stop="1ms", check=True, env=None):
     cmd = [F401EMU, "-q", "--speed", "max", "--stop-after", stop, *args, img]
-    r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=120, env=env)
     if check and r.returncode != 0:
         raise AssertionError(f"{cmd} exited {r.returncode}: {r.stderr}")
     return r
@@ -165,6 +165,31 @@ class CoverageProbe(unittest.TestCase):
                 r = run_board(img[0], *args, check=False)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn(message, r.stderr)
+
+
+class SuiteCollection(unittest.TestCase):
+    """$F401_COVERAGE_DIR: every run writes a tracefile there, and never fails for it."""
+
+    def test_runs_write_into_the_folder(self):
+        with tempfile.TemporaryDirectory() as d:
+            env = dict(os.environ, F401_COVERAGE_DIR=d)
+            # (image, tracefiles expected, exit status): an image without debug information
+            # has no lines to count and still runs.
+            for img, files in ((image("branches.elf"), 1), (image("branches-stripped.elf"), 0)):
+                with self.subTest(image=os.path.basename(img)):
+                    for f in os.listdir(d):
+                        os.remove(os.path.join(d, f))
+                    r = run_board(img, env=env, check=False)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    written = os.listdir(d)
+                    self.assertEqual(len(written), files, written)
+                    if files:
+                        da = parse_tracefile(os.path.join(d, written[0]))[os.path.realpath(BRANCHES_SRC)]["DA"]
+                        self.assertEqual(da[markers(BRANCHES_SRC)["loop"]], 6)
+        env = dict(os.environ, F401_COVERAGE_DIR=os.path.join(tempfile.gettempdir(), "no-such-folder-f401"))
+        r = run_board(image("branches.elf"), env=env, check=False)
+        self.assertEqual(r.returncode, 0, "a tracefile for the suite that cannot be written is only a warning")
+        self.assertIn("cannot write the coverage tracefile", r.stderr)
 
 
 # The profile probe's costs, from the core's cycle model: work() is three data-processing
