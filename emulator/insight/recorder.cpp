@@ -62,10 +62,12 @@ std::uint32_t Recorder::function_at(std::uint32_t addr)
 
 BlockRecord& Recorder::record(const BlockCode& code, std::uint32_t& slot)
 {
-    if (slot != 0) {
+    const std::uint32_t addr = in_flash(code.addr);
+    // The slot is trusted only for the block it was set for: code outside flash shares one
+    // block of the core's, decoded afresh each time.
+    if (slot != 0 && records_[slot - 1].addr == addr && records_[slot - 1].size == code.size) {
         return records_[slot - 1];
     }
-    const std::uint32_t addr = in_flash(code.addr);
     const std::uint64_t key = std::uint64_t{addr} << 32 | code.size;
     auto [it, fresh] = by_place_.emplace(key, static_cast<std::uint32_t>(records_.size() + 1));
     slot = it->second;
@@ -151,6 +153,39 @@ bool Recorder::pop_interrupt(Cycle at)
     return false;
 }
 
+// The call made by the last block has reached its callee.
+void Recorder::push_call(std::uint32_t callee, Cycle at)
+{
+    call_pending_ = false;
+    Frame f;
+    f.ret = call_ret_;
+    f.site = call_site_;
+    f.caller = call_caller_;
+    f.edge = edge(call_caller_, call_site_, callee, false);
+    f.t0 = at;
+    f.i0 = instructions_;
+    ++edges_[f.edge - 1].count;
+    stack_.push_back(f);
+}
+
+// Code goes on at `addr`: a call on the stack (not beyond the innermost interrupt) that
+// returns there has returned.
+void Recorder::returned_to(std::uint32_t addr, Cycle at)
+{
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+        if (stack_[i].interrupt) {
+            return;
+        }
+        if (stack_[i].ret == addr) {
+            while (stack_.size() > i) {
+                close(stack_.back(), at);
+                stack_.pop_back();
+            }
+            return;
+        }
+    }
+}
+
 void Recorder::charge_gap(Cycle until)
 {
     if (until <= last_end_) {
@@ -190,31 +225,9 @@ void Recorder::block(const BlockCode& code, std::uint32_t& slot, Cycle start)
             f.edge = edge(f.caller, f.site, r.function, true);
             ++edges_[f.edge - 1].count;
         } else if (call_pending_) {
-            call_pending_ = false;
-            Frame f;
-            f.ret = call_ret_;
-            f.site = call_site_;
-            f.caller = call_caller_;
-            f.edge = edge(call_caller_, call_site_, r.function, false);
-            f.t0 = start;
-            f.i0 = instructions_;
-            ++edges_[f.edge - 1].count;
-            stack_.push_back(f);
+            push_call(r.function, start);
         } else {
-            // A return: the block starts where a call on the stack (not beyond the innermost
-            // interrupt) returns to.
-            for (std::size_t i = stack_.size(); i-- > 0;) {
-                if (stack_[i].interrupt) {
-                    break;
-                }
-                if (stack_[i].ret == r.addr) {
-                    while (stack_.size() > i) {
-                        close(stack_.back(), start);
-                        stack_.pop_back();
-                    }
-                    break;
-                }
-            }
+            returned_to(r.addr, start);
         }
         if (r.exit == BlockExit::Call) {
             call_pending_ = true;
@@ -254,6 +267,11 @@ void Recorder::exception_entry(int /*exception*/, std::uint32_t return_addr, boo
         f.caller = returned_.caller;
     } else {
         const std::uint32_t at = in_flash(return_addr & ~1u);
+        if (call_pending_) {
+            push_call(function_at(at), begins);  // interrupted at the callee's first instruction
+        } else {
+            returned_to(at, begins);  // a call that returned just before the interrupt came
+        }
         f.ret = at;
         f.site = at;
         f.caller = function_at(at);

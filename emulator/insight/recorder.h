@@ -22,25 +22,26 @@ namespace f401emu::insight {
 
 // How a block ends, as far as coverage and the call graph care.
 enum class BlockExit : std::uint8_t {
-    Plain,       // falls through, branches unconditionally, returns
-    Conditional, // a conditional branch: B<c>, CBZ, CBNZ, or a PC write inside an IT block
-    Call,        // BL or BLX: a call returning to the next instruction
+    Plain,        // falls through, branches unconditionally, returns
+    Conditional,  // a conditional branch: B<c>, CBZ, CBNZ, or a PC write inside an IT block
+    Call,         // BL or BLX: a call returning to the next instruction
 };
 
 // The exit of the instruction with halfwords hw1, hw2 (inside an IT block or not).
 BlockExit exit_kind(std::uint16_t hw1, std::uint16_t hw2, bool in_it_block);
 
 struct BlockRecord {
-    std::uint32_t addr = 0;   // in flash (code run from the boot alias counts there)
+    std::uint32_t addr = 0;  // in flash (code run from the boot alias counts there)
     std::uint32_t size = 0;
     std::uint64_t runs = 0;
     std::uint64_t head_cycles = 0;  // charged to its first instruction: the exception entry before it
-    std::uint64_t tail_cycles = 0;  // charged to its last: a taken branch's refill, an exception return, idle time, sleep
+    std::uint64_t tail_cycles =
+        0;  // charged to its last: a taken branch's refill, an exception return, idle time, sleep
     BlockExit exit = BlockExit::Plain;
-    std::uint32_t last = 0;        // address of its last instruction
-    std::uint64_t taken = 0;       // conditional exit: went elsewhere ...
-    std::uint64_t not_taken = 0;   // ... or on to the next instruction
-    std::uint32_t function = 0;    // index into Recorder::functions()
+    std::uint32_t last = 0;              // address of its last instruction
+    std::uint64_t taken = 0;             // conditional exit: went elsewhere ...
+    std::uint64_t not_taken = 0;         // ... or on to the next instruction
+    std::uint32_t function = 0;          // index into Recorder::functions()
     std::vector<std::uint16_t> offsets;  // of each instruction from addr
     std::vector<std::uint16_t> costs;    // cycles of each instruction
 };
@@ -48,7 +49,7 @@ struct BlockRecord {
 struct CallEdge {
     std::uint32_t caller = 0;  // function indices
     std::uint32_t callee = 0;
-    std::uint32_t site = 0;    // the call instruction, or the instruction an interrupt came before
+    std::uint32_t site = 0;  // the call instruction, or the instruction an interrupt came before
     bool interrupt = false;
     std::uint64_t count = 0;
     std::uint64_t cycles = 0;        // inclusive
@@ -56,8 +57,8 @@ struct CallEdge {
 };
 
 struct FunctionInfo {
-    std::string name;          // demangled symbol, or the address where no symbol holds it
-    std::string symbol;        // the symbol as the linker has it (empty where none holds it)
+    std::string name;    // demangled symbol, or the address where no symbol holds it
+    std::string symbol;  // the symbol as the linker has it (empty where none holds it)
     std::uint32_t entry = 0;
 };
 
@@ -102,8 +103,8 @@ public:
 
 private:
     struct Frame {
-        std::uint32_t ret = 0;      // a call's return address; an interrupt's return address
-        std::uint32_t edge = 0;     // index into edges_ + 1; 0 while an interrupt's handler is not known yet
+        std::uint32_t ret = 0;   // a call's return address; an interrupt's return address
+        std::uint32_t edge = 0;  // index into edges_ + 1; 0 while an interrupt's handler is not known yet
         std::uint32_t site = 0;
         std::uint32_t caller = 0;
         Cycle t0 = 0;
@@ -119,6 +120,8 @@ private:
     std::uint32_t edge(std::uint32_t caller, std::uint32_t site, std::uint32_t callee, bool interrupt);
     void close(const Frame& f, Cycle at);
     bool pop_interrupt(Cycle at);
+    void returned_to(std::uint32_t addr, Cycle at);
+    void push_call(std::uint32_t callee, Cycle at);
     void resolve(std::uint32_t dest);
 
     const Cpu& cpu_;
@@ -140,8 +143,8 @@ private:
     Cycle last_end_ = 0;
     Owner owner_ = Owner::NextHead;
     std::uint32_t resume_at_ = 0;
-    BlockRecord* prev_ = nullptr;   // the block that ran last
-    BlockRecord* branch_ = nullptr; // a conditional exit not yet seen to go either way
+    BlockRecord* prev_ = nullptr;    // the block that ran last
+    BlockRecord* branch_ = nullptr;  // a conditional exit not yet seen to go either way
     struct Extra {
         std::uint32_t function = 0;
         Cycle cycles = 0;
@@ -154,7 +157,7 @@ private:
     std::vector<Frame> stack_;
     bool call_pending_ = false;
     std::uint32_t call_ret_ = 0, call_site_ = 0, call_caller_ = 0;
-    Frame returned_;                // the interrupt that returned last (a tail-chained entry takes its place)
+    Frame returned_;  // the interrupt that returned last (a tail-chained entry takes its place)
     std::vector<CallEdge> edges_;
     std::unordered_map<std::uint64_t, std::uint32_t> edge_by_key_;
 };

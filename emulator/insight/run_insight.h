@@ -12,10 +12,10 @@
 namespace f401emu::insight {
 
 struct InsightFiles {
-    std::string coverage;  // lcov tracefile, none when empty
-    std::string profile;   // callgrind file, none when empty
-    std::string test_name; // the tracefile's TN:
-    std::string command;   // the profile's cmd:
+    std::string coverage;   // lcov tracefile, none when empty
+    std::string profile;    // callgrind file, none when empty
+    std::string test_name;  // the tracefile's TN:
+    std::string command;    // the profile's cmd:
 };
 
 class RunInsight {

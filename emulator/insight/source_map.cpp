@@ -1,7 +1,7 @@
 #include "source_map.h"
 
-#include <elfutils/libdw.h>
 #include <dwarf.h>
+#include <elfutils/libdw.h>
 #include <gelf.h>
 
 #include <cxxabi.h>
@@ -213,8 +213,7 @@ SourceMap SourceMap::load(const std::string& elf_path)
     if (!any_lines) {
         throw std::runtime_error(elf_path + ": its debug information has no line table; build the image with -g");
     }
-    std::sort(map.ranges_.begin(), map.ranges_.end(),
-              [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    std::sort(map.ranges_.begin(), map.ranges_.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
     // ARM mapping symbols: $t starts Thumb code, $a ARM code, $d data.
     if (Elf* elf = dwarf_getelf(file.get())) {
         Elf_Scn* scn = nullptr;

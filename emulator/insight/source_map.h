@@ -15,14 +15,14 @@ inline constexpr std::uint32_t kNoFile = 0xFFFFFFFF;
 struct SourceSpot {
     std::uint32_t file = kNoFile;  // index into SourceMap::files()
     std::uint32_t line = 0;
-    std::uint64_t copy = 0;        // the DWARF scope (function or inlined instance) holding it
+    std::uint64_t copy = 0;  // the DWARF scope (function or inlined instance) holding it
 };
 
 struct SourceFunction {
-    std::string name;              // demangled
+    std::string name;  // demangled
     std::uint32_t file = kNoFile;
-    std::uint32_t line = 0;        // where it is declared
-    std::uint32_t entry = 0;       // address of its first instruction
+    std::uint32_t line = 0;   // where it is declared
+    std::uint32_t entry = 0;  // address of its first instruction
 };
 
 class SourceMap {

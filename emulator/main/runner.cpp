@@ -422,7 +422,6 @@ private:
             err_ << "f401emu: " << e.what() << "\n";
             return false;
         }
-        insight_files_ = files;
         return true;
     }
 
@@ -448,7 +447,8 @@ private:
             }
         } catch (const std::exception& e) {
             err_ << "f401emu: " << e.what() << "\n";
-            return false;
+            // Collected for the suite ($F401_COVERAGE_DIR) only: the run itself went well.
+            return o_.coverage.empty() && o_.profile.empty();
         }
         return true;
     }
@@ -730,7 +730,6 @@ private:
     std::unique_ptr<gdb::Server> gdb_;
     std::unique_ptr<VcdWriter> vcd_;
     std::unique_ptr<insight::RunInsight> insight_;
-    insight::InsightFiles insight_files_;
     std::unique_ptr<BoardTrace> trace_;
     InputLog log_;  // declared before the timeline, which reads it
     std::unique_ptr<RecordingWriter> record_;

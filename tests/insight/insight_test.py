@@ -2,6 +2,7 @@
 and cycle costs follow from their source, read back through lcov, genhtml and
 callgrind_annotate."""
 
+import json
 import os
 import re
 import shutil
@@ -14,6 +15,7 @@ IMAGES = os.environ.get("INSIGHT_IMAGES", "")
 FIRMWARE = os.environ.get("F401_FIRMWARE_ELF", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 BRANCHES_SRC = os.path.join(HERE, "images", "branches.c")
+CYCLES_SRC = os.path.join(HERE, "images", "cycles.S")
 LCOV_RC = ["--rc", "lcov_branch_coverage=1"]
 
 
@@ -31,9 +33,9 @@ def markers(path):
     return out
 
 
-def run_board(img, *args, stop="1ms", check=True):
+def run_board(img, *args, stop="1ms", check=True, env=None):
     cmd = [F401EMU, "-q", "--speed", "max", "--stop-after", stop, *args, img]
-    r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=120, env=env)
     if check and r.returncode != 0:
         raise AssertionError(f"{cmd} exited {r.returncode}: {r.stderr}")
     return r
@@ -147,7 +149,8 @@ class CoverageProbe(unittest.TestCase):
         prof = os.path.join(self.tmp, "both.out")
         run_board(image("branches.elf"), "--coverage", info, "--profile", prof)
         self.assertEqual(self.probe(parse_tracefile(info))["BRDA"], self.probe()["BRDA"])
-        self.assertIn("summary: 16000 ", open(prof).read())
+        with open(prof) as f:
+            self.assertIn("summary: 16000 ", f.read())
 
     def test_bad_files(self):
         cases = [
@@ -162,6 +165,31 @@ class CoverageProbe(unittest.TestCase):
                 r = run_board(img[0], *args, check=False)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn(message, r.stderr)
+
+
+class SuiteCollection(unittest.TestCase):
+    """$F401_COVERAGE_DIR: every run writes a tracefile there, and never fails for it."""
+
+    def test_runs_write_into_the_folder(self):
+        with tempfile.TemporaryDirectory() as d:
+            env = dict(os.environ, F401_COVERAGE_DIR=d)
+            # (image, tracefiles expected, exit status): an image without debug information
+            # has no lines to count and still runs.
+            for img, files in ((image("branches.elf"), 1), (image("branches-stripped.elf"), 0)):
+                with self.subTest(image=os.path.basename(img)):
+                    for f in os.listdir(d):
+                        os.remove(os.path.join(d, f))
+                    r = run_board(img, env=env, check=False)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    written = os.listdir(d)
+                    self.assertEqual(len(written), files, written)
+                    if files:
+                        da = parse_tracefile(os.path.join(d, written[0]))[os.path.realpath(BRANCHES_SRC)]["DA"]
+                        self.assertEqual(da[markers(BRANCHES_SRC)["loop"]], 6)
+        env = dict(os.environ, F401_COVERAGE_DIR=os.path.join(tempfile.gettempdir(), "no-such-folder-f401"))
+        r = run_board(image("branches.elf"), env=env, check=False)
+        self.assertEqual(r.returncode, 0, "a tracefile for the suite that cannot be written is only a warning")
+        self.assertIn("cannot write the coverage tracefile", r.stderr)
 
 
 # The profile probe's costs, from the core's cycle model: work() is three data-processing
@@ -206,10 +234,54 @@ class ProfileProbe(unittest.TestCase):
                 inc = annotate(path, inclusive=True)
                 self.assertEqual(inc["Reset_Handler"][0], cycles)
                 self.assertEqual(inc["work"][0], 10 * WORK_CYCLES)
-                text = open(path).read()
+                with open(path) as f:
+                    text = f.read()
                 self.assertRegex(text, rf"cfn=work\ncalls=10 \d+\n\d+ {10 * WORK_CYCLES} {10 * WORK_INSTR}\n")
                 self.assertRegex(text, rf"cfn=SysTick_Handler\ncalls={ticks} \d+\n\d+ {ticks * TICK_CYCLES} "
                                        rf"{ticks * TICK_INSTR}\n")
+
+    def test_interrupts_everywhere(self):
+        # SysTick every 41 cycles: interrupts land inside work(), at the loop head the loop's
+        # branch went to, and in the idle loop. The counts and each function's own costs stay
+        # exact, and each interrupt is a call from where it came.
+        info = os.path.join(self.tmp, "busy.info")
+        path = os.path.join(self.tmp, "busy.out")
+        report = os.path.join(self.tmp, "busy.json")
+        run_board(image("cycles-busy.elf"), "--coverage", info, "--profile", path, "--report", report)
+        # The run ends at the first instruction boundary at or after 1 ms: a handler's return
+        # may take it a few cycles past.
+        with open(report) as f:
+            simulated = json.load(f)["simulated_cycles"]
+        self.assertGreaterEqual(simulated, 16000)
+        probe = parse_tracefile(info)[os.path.realpath(CYCLES_SRC)]
+        m = markers(CYCLES_SRC)
+        self.assertEqual(probe["DA"][m["call"]], 10)
+        self.assertEqual((probe["BRDA"][(m["loop"], 0, 0)], probe["BRDA"][(m["loop"], 0, 1)]), (9, 1))
+        with open(path) as f:
+            text = f.read()
+        # (caller, line it came before) -> interrupts
+        edges = {}
+        current = None
+        lines = text.splitlines()
+        for i, line in enumerate(lines):
+            if line.startswith("fn="):
+                current = line[3:]
+            if line == "cfn=SysTick_Handler":
+                count = int(lines[i + 1].split()[0].split("=")[1])
+                site = int(lines[i + 2].split()[0])
+                edges[(current, site)] = edges.get((current, site), 0) + count
+        self.assertIn(("Reset_Handler", m["call"]), edges, "an interrupt between the branch and its target")
+        self.assertTrue(any(fn == "work" for fn, _ in edges), f"no interrupt inside work(): {edges}")
+        ticks = sum(edges.values())
+        self.assertGreaterEqual(ticks, 16000 // 41 - 3)
+        ex = annotate(path, inclusive=False)
+        self.assertEqual(ex["TOTAL"][0], simulated, "the cycles add up to the simulated time")
+        self.assertEqual(ex["work"], (10 * WORK_CYCLES, 10 * WORK_INSTR))
+        self.assertEqual(ex["SysTick_Handler"], (ticks * TICK_CYCLES, ticks * TICK_INSTR))
+        inc = annotate(path, inclusive=True)
+        self.assertEqual(inc["Reset_Handler"][0], simulated)
+        inside_work = sum(n for (fn, _), n in edges.items() if fn == "work")
+        self.assertEqual(inc["work"][0], 10 * WORK_CYCLES + inside_work * TICK_CYCLES)
 
     @unittest.skipUnless(FIRMWARE and os.path.exists(FIRMWARE), "the firmware image is not built")
     def test_firmware_profile_adds_up(self):

@@ -20,11 +20,11 @@ struct NumberForm {
 
 // TIM4->ARR = 1000 / N - 1 (whole milliseconds per sample); TIM2->PSC = 15625 / N.
 const NumberForm kForms[] = {
-    {"fvz= 50", reg::kTim4 + reg::kTimArr, 19},   {"fvz=  \t50", reg::kTim4 + reg::kTimArr, 19},
-    {"fvz=+50", reg::kTim4 + reg::kTimArr, 19},   {"fvz=50Hz", reg::kTim4 + reg::kTimArr, 19},
-    {"fvz=50.7", reg::kTim4 + reg::kTimArr, 19},  {"fvz=0500", reg::kTim4 + reg::kTimArr, 1},
-    {"fvz=+-50", reg::kTim4 + reg::kTimArr, 99},  {"fvz=- 5", reg::kTim4 + reg::kTimArr, 99},
-    {"fper= 2", reg::kTim2 + reg::kTimPsc, 7812}, {"fper=+4", reg::kTim2 + reg::kTimPsc, 3906},
+    {"fvz= 50", reg::kTim4 + reg::kTimArr, 19},    {"fvz=  \t50", reg::kTim4 + reg::kTimArr, 19},
+    {"fvz=+50", reg::kTim4 + reg::kTimArr, 19},    {"fvz=50Hz", reg::kTim4 + reg::kTimArr, 19},
+    {"fvz=50.7", reg::kTim4 + reg::kTimArr, 19},   {"fvz=0500", reg::kTim4 + reg::kTimArr, 1},
+    {"fvz=+-50", reg::kTim4 + reg::kTimArr, 99},   {"fvz=- 5", reg::kTim4 + reg::kTimArr, 99},
+    {"fper= 2", reg::kTim2 + reg::kTimPsc, 7812},  {"fper=+4", reg::kTim2 + reg::kTimPsc, 3906},
     {"fper=-2", reg::kTim2 + reg::kTimPsc, 15624},
 };
 

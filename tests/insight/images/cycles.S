@@ -1,5 +1,10 @@
-@ Profile probe: a call made ten times into a function of known cost, and SysTick every 4000
-@ cycles into a handler of known cost, then an idle loop until the run stops.
+@ Profile probe: a call made ten times into a function of known cost, and SysTick every
+@ TICK_RELOAD + 1 cycles (4000 unless the build says otherwise) into a handler of known cost,
+@ then an idle loop until the run stops. With a short period the interrupts fall everywhere in
+@ the loop, also between a branch and where it goes.
+#ifndef TICK_RELOAD
+#define TICK_RELOAD 3999
+#endif
     .syntax unified
     .cpu cortex-m4
     .thumb
@@ -21,16 +26,16 @@
     .type Reset_Handler, %function
 Reset_Handler:
     ldr r0, =SYST_RVR
-    ldr r1, =3999
+    ldr r1, =TICK_RELOAD
     str r1, [r0]
     ldr r0, =SYST_CSR
     movs r1, #7             @ enable, interrupt, core clock
     str r1, [r0]
     movs r4, #10
 again:
-    bl work
+    bl work /* @call */
     subs r4, #1
-    bne again
+    bne again /* @loop */
 idle:
     b idle
     .size Reset_Handler, . - Reset_Handler
