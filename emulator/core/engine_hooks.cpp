@@ -449,9 +449,6 @@ void Cpu::Impl::ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value
     }
     const std::uint32_t off = addr - mm::kScsBase;
     if (off < mm::kScsSize && scs_write(off, size, value, now)) {
-        if ((off & ~3u) == 0xD14) {
-            note_ccr_write();  // CCR: the trap bits need checks of their own
-        }
     } else if (DebugBlocks::holds(addr)) {
         const char* block = "";
         std::string what;
