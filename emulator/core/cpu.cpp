@@ -70,6 +70,16 @@ void system_memory_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std
     static_cast<Cpu::Impl*>(user)->peripheral_write(mm::kSystemMemoryBase + static_cast<std::uint32_t>(offset), size,
                                                     static_cast<std::uint32_t>(value));
 }
+std::uint64_t option_bytes_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user)
+{
+    return static_cast<Cpu::Impl*>(user)->peripheral_read(mm::kOptionBytesPage + static_cast<std::uint32_t>(offset),
+                                                          size);
+}
+void option_bytes_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
+{
+    static_cast<Cpu::Impl*>(user)->peripheral_write(mm::kOptionBytesPage + static_cast<std::uint32_t>(offset), size,
+                                                    static_cast<std::uint32_t>(value));
+}
 std::uint64_t sram_alias_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user)
 {
     return static_cast<Cpu::Impl*>(user)->sram_alias_read(mm::kSramBitBandBase + static_cast<std::uint32_t>(offset),
@@ -176,6 +186,9 @@ void Cpu::Impl::map_memory()
     check(uc_mmio_map(uc, mm::kSystemMemoryBase, mm::kSystemMemorySize, system_memory_read_cb, this,
                       system_memory_write_cb, this),
           "map system memory");
+    check(uc_mmio_map(uc, mm::kOptionBytesPage, mm::kOptionBytesPageSize, option_bytes_read_cb, this,
+                      option_bytes_write_cb, this),
+          "map the option bytes");
     check(uc_mmio_map(uc, mm::kSramBitBandBase, mm::kSramBitBandSize, sram_alias_read_cb, this, sram_alias_write_cb,
                       this),
           "map the SRAM bit-band alias");

@@ -14,10 +14,15 @@ inline constexpr std::uint32_t kSramSize = 96 * 1024;
 // (0x22000000 + 32 * byte offset + 4 * bit); only the part over the 96 KiB of SRAM is mapped.
 inline constexpr std::uint32_t kSramBitBandBase = 0x22000000;
 inline constexpr std::uint32_t kSramBitBandSize = kSramSize * 32;
-// System memory: bootloader ROM, OTP, device ID and calibration words, option bytes. The
-// board answers it (the core maps it to the board like the peripherals).
+// System memory: bootloader ROM, OTP, device ID and calibration words (the first 32 KiB),
+// and the page of the option bytes. The board answers them (the core maps them to the board
+// like the peripherals). The reserved space between and after them holds nothing: an access
+// there is a bus error, as anywhere else outside the memory map (a stack that overflows the
+// bottom of SRAM runs into it).
 inline constexpr std::uint32_t kSystemMemoryBase = 0x1FFF0000;
-inline constexpr std::uint32_t kSystemMemorySize = 0x00010000;
+inline constexpr std::uint32_t kSystemMemorySize = 0x00008000;
+inline constexpr std::uint32_t kOptionBytesPage = 0x1FFFC000;
+inline constexpr std::uint32_t kOptionBytesPageSize = 0x00001000;
 inline constexpr std::uint32_t kPeripheralBase = 0x40000000;  // APB1, APB2, AHB1, AHB2
 inline constexpr std::uint32_t kPeripheralSize = 0x20000000;
 inline constexpr std::uint32_t kPpbBase = 0xE0000000;  // private peripheral bus

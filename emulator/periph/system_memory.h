@@ -45,7 +45,9 @@ public:
 
     explicit SystemMemory(UniqueId id = kDefaultUniqueId);
 
-    static bool holds(std::uint32_t addr) { return addr - kBase < kSize; }
+    // What the processor finds mapped: the first 32 KiB (ROM, OTP, ID, calibration) and the
+    // option bytes' page. The reserved rest of the area is no memory: a bus error.
+    static bool holds(std::uint32_t addr) { return addr - kBase < 0x8000u || addr - kOptionBytes < 0x1000u; }
 
     // A read of `size` bytes (1, 2 or 4) at `addr`, little-endian. False when any bit of it
     // is not known to the model; `what` then names the part of the area the access falls in.

@@ -187,14 +187,18 @@ class GdbSession(unittest.TestCase):
         self.assertEqual(emu.wait_exit(), 0)
         self.assertIn("the debugger ended the run", emu.stderr())
 
-    def test_a_stack_overflow_lockup_halts_for_the_debugger_until_a_reset(self):
-        # The stack pointer 16 bytes above the bottom of RAM: the next calls push below it, the
-        # bus fault cannot stack its frame either, and the core locks up.
+    def test_a_lockup_halts_for_the_debugger_until_a_reset(self):
+        # The stack pointer 16 bytes above the bottom of RAM: the next calls push below it. The
+        # store faults, and the HardFault it escalates to cannot stack its frame either: on
+        # this core that is a HardFault with STKERR, entered all the same. A fetch from no
+        # memory inside the HardFault handler then has nowhere to go: the core locks up.
         emu = self.start("--speed", "max")
         out = emu.gdb("""
             break main
             continue
             set $sp = 0x20000010
+            continue
+            set $pc = 0x30000000
             continue
             print/x $sp
             x/1wx 0x20000000
@@ -206,8 +210,11 @@ class GdbSession(unittest.TestCase):
             continue
             detach
         """)
-        self.assertEqual(out.count("Program received signal SIGSEGV"), 3, out)  # the stop, stepi, continue
-        self.assertIn("f401emu: processor lockup: exception 3 cannot push its frame", out)
+        # the HardFault, the lockup, then stepi and continue in the locked-up core
+        self.assertEqual(out.count("Program received signal SIGSEGV"), 4, out)
+        self.assertIn("f401emu: HardFault: the instruction at 0x080001F2 faulted", out)
+        self.assertIn("f401emu: processor lockup: BusFault IBUSERR at 0x30000000 while at execution priority -1",
+                      out)
         self.assertRegex(out, r"\$1 = 0x1fff")  # registers as the fault left them
         self.assertRegex(out, r"0x20000000 <[^>]+>:\s+0x")  # memory can be read
         times = re.findall(r"\((\d+) cycles", out)
@@ -218,14 +225,17 @@ class GdbSession(unittest.TestCase):
         self.assertIsNone(emu.proc.poll(), "the lockup ended the emulator")
 
     def test_without_a_debugger_a_lockup_ends_the_run_loudly(self):
-        # The stack pointer below RAM; the debugger leaves before the lockup, or after it.
+        # The vector table moved to where there is no memory and the PC sent there: the fetch
+        # faults, and the HardFault's vector cannot be read. The debugger leaves before the
+        # lockup, or after it.
         for leave in ("before", "after"):
             with self.subTest(leave=leave):
                 emu = self.start("--speed", "max", wait=False)
                 raw = RawClient(emu.gdb_port)
                 self.addCleanup(raw.close)
                 raw.ask("?")
-                self.assertEqual(raw.ask("P0d=10000020"), b"OK")
+                self.assertEqual(raw.ask("Me000ed08,4:00000030"), b"OK")
+                self.assertEqual(raw.ask("P0f=00000030"), b"OK")
                 if leave == "after":
                     raw.send(packet("c"))
                     self.assertEqual(raw.ack(), b"+")

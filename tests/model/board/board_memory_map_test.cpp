@@ -113,6 +113,8 @@ struct Unmodelled {
     bool access = true;
 };
 
+void PrintTo(const Unmodelled& u, std::ostream* os) { *os << u.block << " at " << u.label; }
+
 class NotModelled : public MemoryMap, public ::testing::WithParamInterface<Unmodelled> {};
 
 TEST_P(NotModelled, StopsAStrictRunNamingBlockRegisterAndInstruction)

@@ -18,6 +18,8 @@ struct LayoutCase {
     bool accepted;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
 class LayoutGuard : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(LayoutGuard, AcceptsOnlyTheLayoutThePatchesWereReadFrom)
