@@ -28,6 +28,8 @@ const NumberForm kForms[] = {
     {"fper=-2", reg::kTim2 + reg::kTimPsc, 15624},
 };
 
+void PrintTo(const NumberForm& f, std::ostream* os) { *os << ::testing::PrintToString(std::string(f.line)); }
+
 class NumberForms : public BoardTest, public ::testing::WithParamInterface<NumberForm> {};
 
 TEST_P(NumberForms, SetTheTimerAsThePlainNumberDoes)
