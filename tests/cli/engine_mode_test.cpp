@@ -67,6 +67,9 @@ TEST_P(EngineModes, TheSameImageAndInputGiveTheSameRecordsTraceAndCountsInBothMo
     if (image.empty() || !std::filesystem::exists(image)) {
         GTEST_SKIP() << "this image is not part of the build";
     }
+    // The suite's coverage is the size-optimised image's: these runs (one of them of another
+    // image) leave none.
+    ::unsetenv("F401_COVERAGE_DIR");
     TempDir dir;
     std::ofstream(dir.file("script.txt")) << kScript;
     const ModeRun on = run_in_mode(dir, "on", image, "3s");
