@@ -165,13 +165,13 @@ struct Cpu::Impl {
     bool plain_block_start(std::uint32_t addr, std::uint32_t size)
     {
         if (debug_stepping || sp_reread || checked_addr != 0 || limited_addr != 0 || failed || candidate != 0 ||
-            addr == idle.head || !memory_map::in_flash(addr)) {
+            addr == idle.head || !memory_map::in_flash(addr) || unalign_trap) {
             return false;
         }
         const Cycle start = addr != next_seq ? cycles + kBranchRefill : cycles;
         Block& b = block_at(addr, size);
         if (start >= slice_end || start + b.cycles > slice_end || b.first_fp != kNoInstruction || !b.pends_after.empty() ||
-            !b.learnt_pends.empty() || b.wfe_at != kNoInstruction || !b.checks.empty() || scb.unalign_trap()) {
+            !b.learnt_pends.empty() || b.check_at_start) {
             return false;
         }
         cycles = start;
@@ -346,6 +346,7 @@ struct Cpu::Impl {
     TraceFn trace;
     CpuDebug* debug = nullptr;   // set while a debug interface exists
     bool debug_stepping = false; // a debugger's single step is running
+    bool unalign_trap = false;   // CCR.UNALIGN_TRP: every block is checked as it starts
 
     struct Lines : InterruptLines {
         Nvic* nvic = nullptr;

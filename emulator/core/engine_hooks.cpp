@@ -106,7 +106,7 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
                 lazy_fp_save();
             }
         }
-        if ((!b.checks.empty() || scb.unalign_trap()) && check_block(addr, b)) {
+        if ((!b.checks.empty() || unalign_trap) && check_block(addr, b)) {
             return;
         }
         if (b.wfe_at != kNoInstruction && event_register && wfe_completes(addr, b)) {
@@ -433,6 +433,7 @@ void Cpu::Impl::ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value
     if (!(off < mm::kScsSize && scs_write(off, size, value, now))) {
         mmio.mmio_write(addr, size, value);
     }
+    unalign_trap = scb.unalign_trap();
     if (ipsr == idle.ipsr) {
         idle.dirty = true;
     }
