@@ -286,7 +286,12 @@ void Cpu::Impl::reset()
     nvic_changed();
     sleeping_wfe = false;
     event_register = false;
-    unalign_trap = false;
+    if (unalign_trap) {
+        unalign_trap = false;
+        blocks.check_all(false);
+        blocks.clear();
+        cur = nullptr;
+    }
 }
 
 bool Cpu::Impl::Bus::bus_read(std::uint32_t addr, unsigned size, std::uint32_t& value)

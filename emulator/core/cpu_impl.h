@@ -165,13 +165,13 @@ struct Cpu::Impl {
     bool plain_block_start(std::uint32_t addr, std::uint32_t size)
     {
         if (debug_stepping || sp_reread || checked_addr != 0 || limited_addr != 0 || failed || candidate != 0 ||
-            addr == idle.head || !memory_map::in_flash(addr) || unalign_trap) {
+            addr == idle.head || !memory_map::in_flash(addr)) {
             return false;
         }
         const Cycle start = addr != next_seq ? cycles + kBranchRefill : cycles;
         Block& b = block_at(addr, size);
-        if (start >= slice_end || start + b.cycles > slice_end || b.first_fp != kNoInstruction || !b.pends_after.empty() ||
-            !b.learnt_pends.empty() || b.check_at_start) {
+        if (start >= slice_end || start + b.cycles > slice_end || b.check_at_start || !b.pends_after.empty() ||
+            !b.learnt_pends.empty()) {
             return false;
         }
         cycles = start;

@@ -433,7 +433,14 @@ void Cpu::Impl::ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value
     if (!(off < mm::kScsSize && scs_write(off, size, value, now))) {
         mmio.mmio_write(addr, size, value);
     }
-    unalign_trap = scb.unalign_trap();
+    if (scb.unalign_trap() != unalign_trap) {
+        // Every access may fault from now on (or none for being unaligned): the blocks are
+        // decoded again, looked at as they start while the bit is set.
+        unalign_trap = scb.unalign_trap();
+        blocks.check_all(unalign_trap);
+        blocks.clear();
+        cur = nullptr;
+    }
     if (ipsr == idle.ipsr) {
         idle.dirty = true;
     }

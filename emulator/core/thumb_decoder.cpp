@@ -632,6 +632,7 @@ BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32
     }
     b.lowers_sp = lowest < 0;
     b.sp_descent = static_cast<std::uint32_t>(-lowest);
+    b.check_at_start = b.check_at_start || b.first_fp != kNoInstruction;
     return b;
 }
 

@@ -109,7 +109,7 @@ struct BlockCode {
     bool located_stores = false;
     bool sets_masks = false;          // holds a CPS or an MSR
     bool sends_event = false;         // holds a SEV
-    bool check_at_start = false;      // a WFE or checks: the core looks at the block as it starts
+    bool check_at_start = false;      // a WFE, checks or an FP instruction: not a plain block start
     bool has_load = false;            // loads other than literals from flash
     bool loads_unknown = false;       // a load whose address the block computes itself
     std::vector<StackStore> stack_stores;  // stores at known offsets from SP
