@@ -46,6 +46,7 @@ Block& BlockCache::find(std::uint32_t addr, std::uint32_t size)
         decoded.instructions = 1;
         decoded.cycles = 1;
     }
+    decoded.check_at_start = decoded.check_at_start || check_all_;
     if (slot == nullptr) {
         static_cast<BlockCode&>(scratch_) = std::move(decoded);
         scratch_.runs = 0;

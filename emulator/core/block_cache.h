@@ -50,6 +50,9 @@ public:
 
     // Code changed (an image loaded, a debugger wrote flash): every block is forgotten.
     void clear();
+    // Every block decoded from now on is looked at as it starts (check_at_start), as with
+    // CCR.UNALIGN_TRP every access may fault.
+    void check_all(bool on) { check_all_ = on; }
     const std::deque<Block>& all() const { return store_; }
 
 private:
@@ -68,6 +71,7 @@ private:
     std::vector<Block*> alias_;
     std::deque<Block> store_;
     Block scratch_;              // code outside flash
+    bool check_all_ = false;
     std::array<Recent, kRecent> recent_{};
 };
 

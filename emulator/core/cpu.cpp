@@ -328,15 +328,14 @@ void Cpu::Impl::reset()
         set_reg(kCoreRegIds[r], 0);
     }
     set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
+    // Privileged thread mode on the main stack, whatever mode and stack the reset came from
+    // (the engine ignores the mask writes below from unprivileged code).
+    set_engine_mode(0, 0, sp & ~3u, 0, false, false);
     set_reg(UC_ARM_REG_PRIMASK, 0);
     masks_known = false;
     set_reg(UC_ARM_REG_BASEPRI, 0);
     set_reg(UC_ARM_REG_FAULTMASK, 0);
-    set_reg(UC_ARM_REG_CONTROL, 0);
-    set_reg(UC_ARM_REG_XPSR, 0x01000000);  // Thumb state, no flags, thread mode
-    set_reg(UC_ARM_REG_IPSR, 0);
-    set_reg(UC_ARM_REG_MSP, sp & ~3u);
-    set_reg(UC_ARM_REG_SP, sp & ~3u);
+    set_reg(UC_ARM_REG_XPSR, 0x01000000);  // Thumb state, no flags
     set_reg(UC_ARM_REG_PC, pc | 1u);  // the engine keeps the Thumb state in bit 0
     // A reset vector without the Thumb bit faults on the first instruction.
     resume_pc_valid = false;
@@ -364,6 +363,14 @@ void Cpu::Impl::reset()
     stats.msp_lowest = sp & ~3u;
     store_watch.outside = 0;
     nvic_changed();
+    sleeping_wfe = false;
+    event_register = false;
+    if (unalign_trap) {
+        unalign_trap = false;
+        blocks.check_all(false);
+        blocks.clear();
+        cur = nullptr;
+    }
 }
 
 bool Cpu::Impl::Bus::bus_read(std::uint32_t addr, unsigned size, std::uint32_t& value)

@@ -178,8 +178,8 @@ struct Cpu::Impl {
         }
         const Cycle start = addr != next_seq ? cycles + kBranchRefill : cycles;
         Block& b = block_at(addr, size);
-        if (start >= slice_end || start + b.cycles > slice_end || b.first_fp != kNoInstruction || !b.pends_after.empty() ||
-            !b.learnt_pends.empty() || b.wfe_at != kNoInstruction || !b.checks.empty() || scb.unalign_trap()) {
+        if (start >= slice_end || start + b.cycles > slice_end || b.check_at_start || !b.pends_after.empty() ||
+            !b.learnt_pends.empty()) {
             return false;
         }
         cycles = start;
@@ -369,6 +369,7 @@ struct Cpu::Impl {
     ExecObserver* observer = nullptr;
     CpuDebug* debug = nullptr;   // set while a debug interface exists
     bool debug_stepping = false; // a debugger's single step is running
+    bool unalign_trap = false;   // CCR.UNALIGN_TRP: every block is checked as it starts
 
     struct Lines : InterruptLines {
         Nvic* nvic = nullptr;

@@ -112,7 +112,7 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
                 lazy_fp_save();
             }
         }
-        if ((!b.checks.empty() || scb.unalign_trap()) && check_block(addr, b)) {
+        if ((!b.checks.empty() || unalign_trap) && check_block(addr, b)) {
             return;
         }
         if (b.wfe_at != kNoInstruction && event_register && wfe_completes(addr, b)) {
@@ -458,6 +458,14 @@ void Cpu::Impl::ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value
         }
     } else {
         mmio.mmio_write(addr, size, value);
+    }
+    if (scb.unalign_trap() != unalign_trap) {
+        // Every access may fault from now on (or none for being unaligned): the blocks are
+        // decoded again, looked at as they start while the bit is set.
+        unalign_trap = scb.unalign_trap();
+        blocks.check_all(unalign_trap);
+        blocks.clear();
+        cur = nullptr;
     }
     if (ipsr == idle.ipsr) {
         idle.dirty = true;

@@ -547,7 +547,9 @@ BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32
             // Not inside an IT block: whether such an instruction runs is not known at the start.
             if (check && !b.starts.back().in_it_block) {
                 b.checks.push_back(BlockCheck{kind, index, reg, !(written & (1u << reg))});
+                b.check_at_start = true;
             }
+            b.check_at_start = b.check_at_start || in.waits_for_event;
         }
         if (in.accesses_memory) {
             MemAccess& a = in.access;
@@ -630,6 +632,7 @@ BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32
     }
     b.lowers_sp = lowest < 0;
     b.sp_descent = static_cast<std::uint32_t>(-lowest);
+    b.check_at_start = b.check_at_start || b.first_fp != kNoInstruction;
     return b;
 }
 

@@ -108,6 +108,8 @@ struct BlockCode {
     // address loaded from a literal: their addresses follow from the registers at its entry.
     bool located_stores = false;
     bool sets_masks = false;          // holds a CPS or an MSR
+    bool sends_event = false;         // holds a SEV
+    bool check_at_start = false;      // a WFE, checks or an FP instruction: not a plain block start
     bool has_load = false;            // loads other than literals from flash
     bool loads_unknown = false;       // a load whose address the block computes itself
     std::vector<StackStore> stack_stores;  // stores at known offsets from SP
@@ -116,7 +118,6 @@ struct BlockCode {
     std::uint16_t first_fp = kNoInstruction;  // the first floating-point instruction
     std::uint16_t wfe_at = kNoInstruction;    // a WFE (the engine ends its block there)
     std::vector<BlockCheck> checks;           // in program order
-    bool sends_event = false;                 // holds a SEV
     // Instructions after which an interrupt may have become due by the program's own doing
     // (a store to the system control space at an address the block loads from a literal:
     // NVIC_ISPR, NVIC_STIR, SCB_ICSR), and after which the block must end to take it.

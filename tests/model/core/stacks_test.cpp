@@ -117,5 +117,16 @@ TEST_F(Stacks, UnprivilegedAccessToTheSystemControlSpaceStopsTheRun)
     EXPECT_NE(cpu.failure().find(pc), std::string::npos) << cpu.failure();
 }
 
+TEST_F(Stacks, ResetFromAnUnprivilegedThreadStartsPrivilegedOnTheMainStack)
+{
+    ASSERT_EQ(run_scenario(7), StopReason::Halted);  // stopped in an unprivileged thread
+    cpu.reset();
+    EXPECT_EQ(cpu.sp(), kEstack);
+    ASSERT_EQ(run_scenario(3, 40'000), StopReason::Deadline) << cpu.failure();
+    EXPECT_EQ(peek("done"), 1u);
+    EXPECT_EQ(peek("thread_control"), 3u) << "the image could set CONTROL: it started privileged";
+    EXPECT_EQ(peek("control_after"), 2u);
+}
+
 }  // namespace
 }  // namespace coretest
