@@ -197,5 +197,38 @@ TEST_F(MemoryMap, DebuggerPeeks)
     EXPECT_TRUE(board->unmodelled().empty()) << "a debugger's read is not the program's";
 }
 
+// DMA2 as a bus master: it reads system memory as the processor does, and the bit-band
+// aliases are the processor's, so it finds nothing there.
+class NoMemory final : public MemoryPort {
+public:
+    bool read_memory(std::uint32_t, void*, std::size_t) override { return false; }
+    bool write_memory(std::uint32_t, const void*, std::size_t) override { return false; }
+};
+
+TEST(MemoryMapDma, SystemMemoryYesAliasesNo)
+{
+    Scheduler sched;
+    struct : InterruptLines {
+        void set_irq_level(int, bool) override {}
+    } irqs;
+    NoMemory memory;
+    PeripheralSet set(sched, irqs, memory, PeripheralOptions{});
+    std::vector<std::string> violations;
+    set.on_strict_violation([&](const std::string& m) { violations.push_back(m); });
+    std::uint32_t v = 0;
+    ASSERT_TRUE(set.dma_bus().bus_read(0x1FFF7A10, 4, v));
+    EXPECT_EQ(v, SystemMemory::kDefaultUniqueId[0]);
+    ASSERT_TRUE(set.dma_bus().bus_read(0x1FFF7A22, 2, v));
+    EXPECT_EQ(v, 512u);
+    EXPECT_FALSE(set.dma_bus().bus_read(0x22000000, 4, v)) << "the SRAM alias";
+    EXPECT_FALSE(set.dma_bus().bus_read(0x42470600, 4, v)) << "the peripheral alias";
+    ASSERT_EQ(set.unclaimed().size(), 1u);
+    EXPECT_TRUE(set.unclaimed()[0].by_dma);
+    EXPECT_FALSE(set.dma_bus().bus_write(0x1FFF7800, 4, 0)) << "no OTP programming";
+    ASSERT_EQ(violations.size(), 2u);
+    EXPECT_NE(violations[1].find("OTP programming"), std::string::npos) << violations[1];
+    EXPECT_NE(violations[1].find("by DMA2"), std::string::npos) << violations[1];
+}
+
 }  // namespace
 }  // namespace f401emu::test

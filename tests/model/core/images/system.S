@@ -1,6 +1,6 @@
 @ The core's system registers and services as firmware uses them, chosen by `scenario`:
-@   1: CPACR, CPUID and ICSR from the firmware, then a read of an address on the private
-@      peripheral bus that the core does not model (the cycle counter of the trace unit)
+@   1: CPACR, CPUID and ICSR from the firmware, then a read on the private peripheral bus
+@      that the core does not answer (the trace unit's cycle counter while DEMCR.TRCENA is 0)
 @   2: SVC into SVC_Handler and back
 @   3: WFI in a loop under a SysTick interrupt
 @   4: a system reset request through AIRCR
