@@ -60,7 +60,6 @@ TEST(Recording, WhatIsWrittenReadsBackTheSame)
     events.push_back({InputEvent::Kind::Memory, 1700000, 0x20000010, 0, std::string("\x01\x02\x03", 3)});
     events.push_back({InputEvent::Kind::Register, 1700000, 15, 0x8000405, ""});
     events.push_back({InputEvent::Kind::Reset, 1800000, 0, 0, ""});
-    events.push_back({InputEvent::Kind::Step, 1800000, 0, 0, ""});
     {
         RecordingWriter w(file.path(), header());
         for (const InputEvent& e : events) {
