@@ -216,12 +216,6 @@ DebugStop BoardTarget::step()
     if (history_ != nullptr && history_->in_past()) {
         return guarded(*history_, [&] { return history_->step_forward(points_); }).stop;
     }
-    if (history_ != nullptr) {
-        InputEvent e;
-        e.kind = InputEvent::Kind::Step;
-        e.when = board_.now();
-        history_->note_input(e);
-    }
     return debug_.step();
 }
 

@@ -5,34 +5,21 @@
 
 namespace f401emu {
 
-Cycle InputFeed::prepare(Board&, Cycle limit)
+Cycle InputFeed::prepare(Board& board, Cycle limit)
 {
+    apply_due(board);
     if (next_ < events_.size() && events_[next_].when < limit) {
         return events_[next_].when;  // the board stops there to take it
     }
     return limit;
 }
 
-bool InputFeed::step_next(const Board& board) const
+void InputFeed::apply_due(Board& board)
 {
-    return next_ < events_.size() && events_[next_].kind == InputEvent::Kind::Step &&
-           events_[next_].when == board.now();
-}
-
-std::optional<DebugStop> InputFeed::step_due(Board& board)
-{
-    if (!step_next(board)) {
-        return std::nullopt;
-    }
-    ++next_;
-    return board.cpu().debug().step();
-}
-
-void InputFeed::apply_due(Board& board, Cycle steps_before)
-{
+    const Cycle now = board.now();
     while (next_ < events_.size()) {
         const InputEvent& e = events_[next_];
-        if (e.when > board.now() || (e.kind == InputEvent::Kind::Step && e.when >= steps_before)) {
+        if (e.when > now) {
             return;
         }
         switch (e.kind) {
@@ -40,10 +27,6 @@ void InputFeed::apply_due(Board& board, Cycle steps_before)
         case InputEvent::Kind::Memory: gdb::debug_write_memory(board, e.where, e.bytes); break;
         case InputEvent::Kind::Register: gdb::debug_write_register(board, e.where, e.value); break;
         case InputEvent::Kind::Reset: board.reset(); break;
-        case InputEvent::Kind::Step:
-            ++next_;
-            board.cpu().debug().step();  // then the inputs due where the step came to
-            continue;
         }
         ++next_;
     }

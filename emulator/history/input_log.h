@@ -5,12 +5,10 @@
 // re-execution that reverse debugging rests on.
 #pragma once
 
-#include "core/cpu_debug.h"
 #include "sim/scheduler.h"
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +22,6 @@ struct InputEvent {
         Memory,    // a debugger wrote `bytes` at address `where`
         Register,  // a debugger wrote register `where` (the GDB numbering), value in `value`
         Reset,     // a debugger reset the board
-        Step,      // a debugger single-stepped the halted board (a step takes an interrupt
-                   // at its own instruction boundary, not where a run would have)
     };
     Kind kind = Kind::Rx;
     Cycle when = 0;
@@ -72,13 +68,8 @@ public:
     // The end of the next run slice that starts now and wants to reach `limit`: earlier when
     // an input is due before it.
     Cycle prepare(Board& board, Cycle limit);
-    // Takes the inputs due at or before the board's time; a logged single step only when it
-    // lies before `steps_before` (a board sent to the cycle of a step stands before it).
-    void apply_due(Board& board, Cycle steps_before = kNever);
-    // The next input is a single step at the board's time.
-    bool step_next(const Board& board) const;
-    // Makes that step (when step_next()) and returns what it did.
-    std::optional<DebugStop> step_due(Board& board);
+    // Takes the inputs due at or before the board's time.
+    void apply_due(Board& board);
     bool done() const { return next_ >= events_.size(); }
     std::size_t position() const { return next_; }
 

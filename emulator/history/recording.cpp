@@ -187,9 +187,9 @@ Recording read_recording(const std::string& path)
             e.where = *reg;
             e.value = *value;
             r.events.push_back(std::move(e));
-        } else if ((key == "reset" || key == "step") && w.size() == 1) {
+        } else if (key == "reset" && w.size() == 1) {
             InputEvent e;
-            e.kind = key == "reset" ? InputEvent::Kind::Reset : InputEvent::Kind::Step;
+            e.kind = InputEvent::Kind::Reset;
             e.when = cycle_at(0);
             r.events.push_back(std::move(e));
         } else if (key == "at" && w.size() == 1) {
@@ -277,9 +277,8 @@ void RecordingWriter::add(const InputEvent& e)
         line("reg " + when + " " + std::to_string(e.where) + " " + num);
         break;
     case InputEvent::Kind::Reset: line("reset " + when); break;
-    case InputEvent::Kind::Step: line("step " + when); break;
     }
-    if (e.kind != InputEvent::Kind::Rx && e.kind != InputEvent::Kind::Step) {
+    if (e.kind != InputEvent::Kind::Rx) {
         flush();  // a debugger's change is rare and worth keeping at once
     }
 }

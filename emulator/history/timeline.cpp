@@ -24,8 +24,6 @@ double seconds(Cycle c) { return static_cast<double>(c) / static_cast<double>(kH
 struct Timeline::Shadow {
     std::unique_ptr<Board> board;
     InputFeed feed;
-    std::vector<gdb::DebugPoint> points;  // set on the board
-    DebugStop stop;                       // why run_to() last returned StopReason::Debug
     Shadow(std::unique_ptr<Board> b, const std::vector<InputEvent>& events) : board(std::move(b)), feed(events) {}
 };
 
@@ -44,46 +42,23 @@ std::unique_ptr<Timeline::Shadow> Timeline::boot()
 {
     ++reexecutions_;
     auto s = std::make_unique<Shadow>(fresh_board_(), log_.events());
-    s->feed.apply_due(*s->board, 0);
+    s->feed.apply_due(*s->board);
     return s;
 }
 
 StopReason Timeline::run_to(Shadow& s, Cycle limit)
 {
     Board& b = *s.board;
-    bool moved = false;
     for (;;) {
-        s.feed.apply_due(b, b.now());
+        s.feed.apply_due(b);
         if (b.now() >= limit) {
             return StopReason::Deadline;
         }
-        if (s.feed.step_next(b)) {
-            // The debugger stepped from here. A run that arrives on a breakpoint stops there,
-            // as the stepped run did before its debugger stepped on.
-            const std::uint32_t pc = b.cpu().pc() & ~1u;
-            const bool breakpoint = std::any_of(s.points.begin(), s.points.end(), [&](const gdb::DebugPoint& p) {
-                return !p.watch && p.addr == pc;
-            });
-            if (moved && breakpoint) {
-                s.stop = {};
-                s.stop.kind = DebugStop::Kind::Breakpoint;
-                s.stop.pc = b.cpu().pc();
-                return StopReason::Debug;
-            }
-            const std::optional<DebugStop> done = s.feed.step_due(b);
-            moved = true;
-            if (done && done->kind == DebugStop::Kind::Watchpoint) {
-                s.stop = *done;
-                return StopReason::Debug;
-            }
+        const Cycle end = s.feed.prepare(b, limit);
+        if (end <= b.now()) {
             continue;
         }
-        const Cycle end = s.feed.prepare(b, limit);
         const StopReason why = b.run_until(end);
-        moved = true;
-        if (why == StopReason::Debug) {
-            s.stop = b.cpu().debug().last_stop();
-        }
         if (why != StopReason::Deadline) {
             return why;
         }
@@ -92,12 +67,10 @@ StopReason Timeline::run_to(Shadow& s, Cycle limit)
 
 DebugStop Timeline::step(Shadow& s)
 {
-    // The debugger's own step where it stepped the board; a step of ours elsewhere.
     Board& b = *s.board;
-    s.feed.apply_due(b, b.now());
-    const std::optional<DebugStop> logged = s.feed.step_due(b);
-    const DebugStop stop = logged ? *logged : b.cpu().debug().step();
-    s.feed.apply_due(b, b.now());
+    s.feed.prepare(b, b.now() + 64);  // bytes due during the step are on the wire
+    const DebugStop stop = b.cpu().debug().step();
+    s.feed.apply_due(b);
     return stop;
 }
 
@@ -105,7 +78,6 @@ void Timeline::set_points(Shadow& s, const std::vector<gdb::DebugPoint>& points)
 {
     CpuDebug& d = s.board->cpu().debug();
     d.clear_all();
-    s.points = points;
     for (const gdb::DebugPoint& p : points) {
         if (p.watch) {
             d.add_watchpoint(p.addr, p.len, p.kind);
@@ -258,7 +230,7 @@ std::unique_ptr<Timeline::Shadow> Timeline::scan(const std::vector<gdb::DebugPoi
         if (run_to(*s, c) != StopReason::Debug) {
             break;
         }
-        const DebugStop stop = s->stop;
+        const DebugStop stop = s->board->cpu().debug().last_stop();
         if (stop.kind == DebugStop::Kind::Fault) {
             continue;
         }
@@ -274,7 +246,6 @@ std::unique_ptr<Timeline::Shadow> Timeline::scan(const std::vector<gdb::DebugPoi
         }
     }
     s->board->cpu().debug().clear_all();
-    s->points.clear();
     return s;
 }
 
@@ -308,12 +279,11 @@ std::optional<gdb::HistoryStop> Timeline::continue_forward(const std::vector<gdb
     for (;;) {
         const StopReason why = run_to(*past_, p);
         if (why == StopReason::Debug) {
-            const DebugStop stop = past_->stop;
+            const DebugStop stop = past_->board->cpu().debug().last_stop();
             if (stop.kind == DebugStop::Kind::Fault) {
                 continue;
             }
             past_->board->cpu().debug().clear_all();
-            past_->points.clear();
             gdb::HistoryStop h;
             h.stop = stop;
             h.stop.pc = past_->board->cpu().pc();
