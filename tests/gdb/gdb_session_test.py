@@ -7,27 +7,11 @@ import tempfile
 import time
 import unittest
 
-from harness import RECORD, UNCLAIMED_IMAGE, Emulator, RawClient, packet, run_gdb
+from harness import RECORD, UNCLAIMED_IMAGE, Emulator, EmulatorCase, RawClient, packet, run_gdb, script_file
 
 
-def script_file(text):
-    f = tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False)
-    f.write(text)
-    f.close()
-    return f.name
 
-
-class GdbSession(unittest.TestCase):
-    def start(self, *args, **kw):
-        emu = Emulator(*args, **kw)
-        self.addCleanup(emu.close)
-        return emu
-
-    def script(self, text):
-        path = script_file(text)
-        self.addCleanup(os.unlink, path)
-        return path
-
+class GdbSession(EmulatorCase):
     def test_breakpoint_at_checkMessage_shows_the_line_in_bufferRX(self):
         emu = self.start("--speed", "max", "--script", self.script("0.1 fvz=5\\r\n"))
         out = emu.gdb("""

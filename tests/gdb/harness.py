@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 F401EMU = os.environ.get("F401EMU", "")
 IMAGE = os.environ.get("F401_FIRMWARE_ELF", "")
@@ -202,3 +203,25 @@ class RawClient:
 
     def close(self):
         self.sock.close()
+
+
+def script_file(text):
+    """A --script file holding `text`; the caller removes it."""
+    f = tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False)
+    f.write(text)
+    f.close()
+    return f.name
+
+
+class EmulatorCase(unittest.TestCase):
+    """A test that starts emulators and script files, each closed or removed at its end."""
+
+    def start(self, *args, **kw):
+        emu = Emulator(*args, **kw)
+        self.addCleanup(emu.close)
+        return emu
+
+    def script(self, text):
+        path = script_file(text)
+        self.addCleanup(os.unlink, path)
+        return path

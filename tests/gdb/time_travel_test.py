@@ -10,14 +10,8 @@ import time
 import unittest
 
 import harness
-from harness import RECORD, Emulator, RawClient, packet
+from harness import RECORD, Emulator, EmulatorCase, RawClient, packet, script_file
 
-
-def script_file(text):
-    f = tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False)
-    f.write(text)
-    f.close()
-    return f.name
 
 
 # The whole register file and the top of the stack and the receive buffer, between markers.
@@ -37,17 +31,7 @@ def states(out):
     return [s.strip() for s in re.findall(r"<<<\n(.*?)>>>", out, re.S)]
 
 
-class TimeTravel(unittest.TestCase):
-    def start(self, *args, **kw):
-        emu = Emulator(*args, **kw)
-        self.addCleanup(emu.close)
-        return emu
-
-    def script(self, text):
-        path = script_file(text)
-        self.addCleanup(os.unlink, path)
-        return path
-
+class TimeTravel(EmulatorCase):
     def test_qsupported_offers_reverse_step_and_continue(self):
         emu = self.start("--speed", "max")
         c = RawClient(emu.gdb_port)

@@ -66,9 +66,6 @@ mix:
     .thumb_func
     .global SysTick_Handler
 SysTick_Handler:
-    ldr r0, =ms
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
+    bump_word ms
     bx lr
     .ltorg

@@ -133,18 +133,9 @@ beyond_read:
     .thumb_func
     .global HardFault_Handler
 HardFault_Handler:
-    ldr r0, =SCB_CFSR
-    ldr r1, [r0]
-    ldr r0, =hf_cfsr
-    str r1, [r0]
-    ldr r0, =SCB_HFSR
-    ldr r1, [r0]
-    ldr r0, =hf_hfsr
-    str r1, [r0]
-    ldr r0, =SCB_BFAR
-    ldr r1, [r0]
-    ldr r0, =hf_bfar
-    str r1, [r0]
+    copy_word SCB_CFSR, hf_cfsr
+    copy_word SCB_HFSR, hf_hfsr
+    copy_word SCB_BFAR, hf_bfar
     movs r1, #1
     ldr r0, =done
     str r1, [r0]

@@ -52,10 +52,7 @@ thread_loop:
     .global SysTick_Handler
     .type SysTick_Handler, %function
 SysTick_Handler:
-    ldr r0, =ticks
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
+    bump_word ticks
     ldr r0, =seen_sp
     mov r1, sp
     str r1, [r0]

@@ -94,22 +94,10 @@ fault_svc:
     .thumb_func
     .global HardFault_Handler
 HardFault_Handler:
-    ldr r0, =hf_entries
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
-    ldr r0, =SCB_CFSR
-    ldr r1, [r0]
-    ldr r0, =hf_cfsr
-    str r1, [r0]
-    ldr r0, =SCB_HFSR
-    ldr r1, [r0]
-    ldr r0, =hf_hfsr
-    str r1, [r0]
-    ldr r0, =SCB_BFAR
-    ldr r1, [r0]
-    ldr r0, =hf_bfar
-    str r1, [r0]
+    bump_word hf_entries
+    copy_word SCB_CFSR, hf_cfsr
+    copy_word SCB_HFSR, hf_hfsr
+    copy_word SCB_BFAR, hf_bfar
     ldr r1, [sp, #24]
     ldr r0, =hf_pc
     str r1, [r0]

@@ -98,9 +98,6 @@ count_fault:
     ldr r0, =faults
     mrs r1, ipsr
     str r1, [r0]
-    ldr r0, =SCB_CFSR
-    ldr r1, [r0]
-    ldr r0, =seen_cfsr
-    str r1, [r0]
+    copy_word SCB_CFSR, seen_cfsr
 2:  b 2b
     .ltorg

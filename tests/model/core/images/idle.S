@@ -124,10 +124,7 @@ tick_then_loop3:
     .thumb_func
     .global SysTick_Handler
 SysTick_Handler:
-    ldr r0, =ticks
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
+    bump_word ticks
     cmp r1, #5
     bne 1f
     ldr r0, =go

@@ -64,10 +64,7 @@ thread_idle:
     .thumb_func
     .global SysTick_Handler
 SysTick_Handler:
-    ldr r0, =st_entries
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
+    bump_word st_entries
     ldr r0, =st_active
     movs r1, #1
     str r1, [r0]
@@ -90,10 +87,7 @@ SysTick_Handler:
     .thumb_func
     .global IRQ38_Handler
 IRQ38_Handler:
-    ldr r0, =irq_entries
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
+    bump_word irq_entries
     ldr r0, =irq_clears
     ldr r2, [r0]
     cmp r1, r2

@@ -129,10 +129,7 @@ sleep_on_exit:
     ldr r1, =999
     bl start_tick
 1:  wfi
-    ldr r0, =thread_runs
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
+    bump_word thread_runs
     b 1b
 
 wfe_loop:
@@ -167,18 +164,12 @@ faultmask:
     .thumb_func
     .global SysTick_Handler
 SysTick_Handler:
-    ldr r0, =ticks
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
+    bump_word ticks
     bx lr
 
     .thumb_func
     .global IRQ0_Handler
 IRQ0_Handler:
-    ldr r0, =irqs
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
+    bump_word irqs
     bx lr
     .ltorg

@@ -139,10 +139,7 @@ thread_a:
     ldr r10, =0xAAAAAAAA
     ldr r11, =0xABABABAB
 1:
-    ldr r0, =count_a
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
+    bump_word count_a
     bl yield
     ldr r0, =0xA4A4A4A4
     cmp r4, r0
@@ -158,10 +155,7 @@ thread_a:
     bne 2f
     b 1b
 2:
-    ldr r0, =errors
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
+    bump_word errors
     b 1b
 
     .thumb_func
@@ -175,10 +169,7 @@ thread_b:
     ldr r10, =0xBABABABA
     ldr r11, =0xBBBBBBBB
 1:
-    ldr r0, =count_b
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
+    bump_word count_b
     bl yield
     ldr r0, =0xB4B4B4B4
     cmp r4, r0
@@ -191,10 +182,7 @@ thread_b:
     bne 2f
     b 1b
 2:
-    ldr r0, =errors
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
+    bump_word errors
     b 1b
 
     .thumb_func
@@ -335,10 +323,7 @@ PendSV_Handler:
     ldr r0, [r3, r2, lsl #2]
     ldmia r0!, {r4-r11}
     msr psp, r0
-    ldr r0, =switches
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
+    bump_word switches
     mrs r1, msp
     ldr r0, =pendsv_msp
     str r1, [r0]
@@ -353,18 +338,9 @@ PendSV_Handler:
     .global HardFault_Handler
 HardFault_Handler:
     @ no stack use: scenario 6 enters with the stack pointer outside RAM
-    ldr r0, =hf_entries
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
-    ldr r0, =SCB_CFSR
-    ldr r1, [r0]
-    ldr r0, =hf_cfsr
-    str r1, [r0]
-    ldr r0, =SCB_HFSR
-    ldr r1, [r0]
-    ldr r0, =hf_hfsr
-    str r1, [r0]
+    bump_word hf_entries
+    copy_word SCB_CFSR, hf_cfsr
+    copy_word SCB_HFSR, hf_hfsr
     ldr r0, =hf_lr
     str lr, [r0]
     .global hf_spin

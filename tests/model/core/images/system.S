@@ -147,10 +147,7 @@ start_tick:
     .thumb_func
     .global SVC_Handler
 SVC_Handler:
-    ldr r0, =svc_count
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
+    bump_word svc_count
     ldr r1, [sp, #24]
     ldr r0, =svc_pc
     str r1, [r0]
@@ -164,10 +161,7 @@ SysTick_Handler:
     ldr r0, =deep_sp
     mov r1, sp
     str r1, [r0]
-    ldr r0, =ticks
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
+    bump_word ticks
     add sp, #64
     pop {r4-r11, pc}
     .ltorg
