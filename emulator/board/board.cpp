@@ -86,6 +86,27 @@ void Board::reset()
     impl_->cpu->reset();
 }
 
+BoardSnapshot Board::save() const
+{
+    BoardSnapshot snap;
+    snap.owner = this;
+    snap.at = impl_->sched.now();
+    impl_->cpu->save_state(snap.cpu);
+    impl_->sched.save(snap.events);
+    impl_->periph.save_state(snap.peripherals);
+    return snap;
+}
+
+void Board::restore(const BoardSnapshot& snap)
+{
+    if (snap.owner != this) {
+        throw std::logic_error("a board snapshot goes back only into the board it was taken from");
+    }
+    impl_->cpu->restore_state(snap.cpu);
+    impl_->sched.restore(snap.events);
+    impl_->periph.restore_state(snap.peripherals);
+}
+
 StopReason Board::run_until(Cycle until) { return impl_->cpu->run_until(until); }
 Cycle Board::now() const { return impl_->sched.now(); }
 const std::string& Board::failure() const { return impl_->cpu->failure(); }

@@ -39,6 +39,22 @@ class Rcc;
 class Gpio;
 class PeripheralSet;
 
+// The whole board at one instruction boundary between two runs: the processor, SRAM, every
+// model's registers and internal state, the scheduler's queue, the serial line. It goes back
+// only into the board it was taken from (the queued events point at that board's models).
+struct BoardSnapshot {
+    const void* owner = nullptr;
+    Cycle at = 0;
+    Cpu::SavedState cpu;
+    Scheduler::Saved events;
+    std::vector<std::uint8_t> peripherals;
+    // Roughly what it holds in memory.
+    std::size_t bytes() const
+    {
+        return sizeof *this + cpu.bytes() + peripherals.size() + events.events.size() * 80;
+    }
+};
+
 class Board {
 public:
     explicit Board(BoardOptions opts = {});
@@ -51,6 +67,13 @@ public:
     // Every peripheral to its reset values, then the processor from the vector table. Time
     // goes on from where it stands; bytes still queued for the receiver stay queued.
     void reset();
+
+    // Saves the whole board, or puts it back as it was saved. Only between runs; restore()
+    // takes only a snapshot of this board. Both throw std::logic_error when the state cannot
+    // be taken or put back exactly (an event that cannot be copied, the flash rewritten
+    // since), and the board is then to be thrown away if restore() had begun.
+    BoardSnapshot save() const;
+    void restore(const BoardSnapshot& snap);
 
     // Runs until simulated time `until` (cycles since reset) or until the run fails.
     StopReason run_until(Cycle until);

@@ -238,10 +238,50 @@ void PeripheralSet::serial_tx(std::uint8_t byte, Cycle when)
     }
 }
 
-void PeripheralSet::route_adc_trigger()
+template <class Ar>
+void PeripheralSet::state(Ar& ar)
 {
-    const int selected = adc1_.armed_trigger();
-    if (selected == routed_trigger_) {
+    rcc_.state(ar);
+    pwr_.state(ar);
+    flash_.state(ar);
+    gpioa_.state(ar);
+    usart2_.state(ar);
+    tim2_.state(ar);
+    tim4_.state(ar);
+    tim5_.state(ar);
+    adc1_.state(ar);
+    adc_common_.state(ar);
+    dma2_.state(ar);
+    dbgmcu_.state(ar);
+    line_->state(ar);
+    ar(routed_trigger_, bytes_sent_, frames_off_pin_, unclaimed_, unclocked_, unclaimed_index_, last_block_,
+       unclocked_index_, unsupported_, unsupported_index_, enabled_at_, clock_window_end_, accessing_, unmodelled_,
+       unmodelled_seen_);
+}
+
+void PeripheralSet::save_state(std::vector<std::uint8_t>& out)
+{
+    out.clear();
+    StateSaver saver(out);
+    state(saver);
+}
+
+void PeripheralSet::restore_state(const std::vector<std::uint8_t>& in)
+{
+    StateLoader loader(in);
+    state(loader);
+    if (!loader.done()) {
+        throw std::logic_error("the peripherals' saved state has bytes left over");
+    }
+    // The ADC's trigger input hangs on a timer's output as the restored selection says;
+    // the timers' events were saved with that wiring, so it is set without touching them.
+    route_adc_trigger(true);
+}
+
+void PeripheralSet::route_adc_trigger(bool restored)
+{
+    const int selected = restored ? routed_trigger_ : adc1_.armed_trigger();
+    if (selected == routed_trigger_ && !restored) {
         return;
     }
     using Signal = GeneralPurposeTimer::Signal;
@@ -257,7 +297,9 @@ void PeripheralSet::route_adc_trigger()
         {Adc::Tim5Cc2, &tim5_, Signal::Oc2Ref}, {Adc::Tim5Cc3, &tim5_, Signal::Oc3Ref},
     };
     for (const Route& r : routes) {
-        if (r.extsel == routed_trigger_) {
+        if (restored) {
+            r.timer->reconnect_quietly(r.signal, {});
+        } else if (r.extsel == routed_trigger_) {
             r.timer->connect(r.signal, {});
         }
     }
@@ -265,8 +307,12 @@ void PeripheralSet::route_adc_trigger()
     for (const Route& r : routes) {
         if (r.extsel == selected) {
             const auto extsel = static_cast<unsigned>(selected);
-            r.timer->connect(r.signal,
-                             [this, extsel](bool level, Cycle when) { adc1_.external_trigger(extsel, level, when); });
+            auto fire = [this, extsel](bool level, Cycle when) { adc1_.external_trigger(extsel, level, when); };
+            if (restored) {
+                r.timer->reconnect_quietly(r.signal, fire);
+            } else {
+                r.timer->connect(r.signal, fire);
+            }
         }
     }
     routed_trigger_ = selected;

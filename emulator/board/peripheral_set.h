@@ -6,6 +6,7 @@
 // and from a debugger, and records what no register answers.
 #pragma once
 
+#include "sim/state_archive.h"
 #include "access_report.h"
 #include "address_map.h"
 #include "serial_line.h"
@@ -79,6 +80,10 @@ public:
 
     // Every model to its reset values; the serial line drops the frame in flight.
     void reset();
+    // Every model's registers and internal state, the serial line's queue and this set's own
+    // records, as bytes; restored only into this same set (see sim/state_archive.h).
+    void save_state(std::vector<std::uint8_t>& out);
+    void restore_state(const std::vector<std::uint8_t>& in);
 
     void set_trace(TraceFn fn);
     void set_analog_source(std::function<double(Cycle)> volts);
@@ -136,9 +141,12 @@ private:
     void note_unmodelled(const char* peripheral, const std::string& feature);
     bool unmodelled_access(const char* block, const std::string& what);
     void apply_clock_gates();
-    void route_adc_trigger();
+    // restored: wire the routed_trigger_ just restored, leaving the timers as they stand.
+    void route_adc_trigger(bool restored = false);
     void serial_tx(std::uint8_t byte, Cycle when);
     bool pin_is_usart2(unsigned pin) const;
+    template <class Ar>
+    void state(Ar& ar);
     double pa0_volts(Cycle t) const;
     std::uint32_t pc() const { return pc_ ? pc_() : 0; }
 
@@ -203,5 +211,21 @@ private:
     std::vector<UnmodelledUse> unmodelled_;
     std::set<std::pair<std::string, std::string>> unmodelled_seen_;
 };
+
+}  // namespace f401emu
+
+namespace f401emu {
+
+template <class Ar>
+void archive(Ar& ar, UnclaimedAccess& a)
+{
+    ar(a.addr, a.pc, a.size, a.write, a.value, a.when, a.count, a.by_dma, a.reg, a.note);
+}
+
+template <class Ar>
+void archive(Ar& ar, UnmodelledUse& u)
+{
+    ar(u.peripheral, u.feature, u.pc, u.when);
+}
 
 }  // namespace f401emu

@@ -34,6 +34,13 @@ public:
     // The frame on the wire is abandoned (board reset); queued bytes wait for the receiver.
     void reset();
 
+    // Every field that changes as the board runs, for a snapshot (see sim/state_archive.h).
+    template <class Ar>
+    void state(Ar& ar)
+    {
+        ar(queue_, line_free_, start_event_, frame_event_, idle_event_, delivered_);
+    }
+
     std::size_t pending() const { return queue_.size(); }
     std::uint64_t delivered() const { return delivered_; }
     void set_trace(TraceFn fn) { trace_ = std::move(fn); }

@@ -19,6 +19,7 @@ void BlockCache::clear()
     std::fill(alias_.begin(), alias_.end(), nullptr);
     store_.clear();
     recent_.fill(Recent{});
+    ++generation_;
 }
 
 Block& BlockCache::find(std::uint32_t addr, std::uint32_t size)

@@ -50,6 +50,8 @@ public:
 
     // Code changed (an image loaded, a debugger wrote flash): every block is forgotten.
     void clear();
+    // Bumped by every clear(): a Block* kept from before is stale once it moved.
+    std::uint64_t generation() const { return generation_; }
     // Every block decoded from now on is looked at as it starts (check_at_start), as with
     // CCR.UNALIGN_TRP every access may fault.
     void check_all(bool on) { check_all_ = on; }
@@ -72,6 +74,7 @@ private:
     std::deque<Block> store_;
     Block scratch_;              // code outside flash
     bool check_all_ = false;
+    std::uint64_t generation_ = 0;
     std::array<Recent, kRecent> recent_{};
 };
 

@@ -271,6 +271,7 @@ void Cpu::Impl::invalidate_code(std::uint32_t addr, std::size_t len)
     // decoded block rather than work out which ones overlap, and drop the engine's
     // translations of the range in both places flash is seen. (A full translation flush
     // would clear the engine's whole code buffer, which costs far more.)
+    ++code_generation;
     blocks.clear();
     cur = nullptr;
     const std::uint32_t off = mm::in_flash(addr) ? addr - mm::kFlashBase : addr;

@@ -124,6 +124,23 @@ public:
     // The debug interface (cpu_debug.h): breakpoints, watchpoints, stepping, registers.
     CpuDebug& debug();
 
+    // The processor's whole state between two runs: the engine's CPU (registers, banked
+    // stack pointers, CONTROL, FPU), SRAM, and the core's own models and bookkeeping (clock,
+    // NVIC, SCB, SysTick, DWT, sleep, pending fault, idle-loop watch). Restored only into
+    // this same Cpu, and only while the flash holds what it held at the save. Throws
+    // std::logic_error when the state cannot be taken or put back exactly.
+    struct SavedState {
+        std::shared_ptr<void> engine;  // the engine's context
+        std::vector<std::uint8_t> sram;
+        std::vector<std::uint8_t> fields;
+        const void* owner = nullptr;
+        std::uint64_t code_generation = 0;
+        std::uint64_t blocks_generation = 0;
+        std::size_t bytes() const { return sram.size() + fields.size() + 1024; }
+    };
+    void save_state(SavedState& out) const;
+    void restore_state(const SavedState& in);
+
     struct Impl;  // the engine callbacks reach it; defined in cpu_impl.h, not part of the interface
 
 private:

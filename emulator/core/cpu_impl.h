@@ -114,6 +114,11 @@ struct Cpu::Impl {
     void set_reg(int id, std::uint32_t v);
     void invalidate_code(std::uint32_t addr, std::size_t len);
 
+    // --- snapshots (cpu_snapshot.cpp) ---
+    template <class Ar>
+    void state(Ar& ar);
+    std::uint64_t code_generation = 0;  // bumped whenever the flash's code changes
+
     // --- run loop (run_loop.cpp) ---
     StopReason run_until(Cycle limit);
     void handle_engine_error(uc_err err);

@@ -77,6 +77,13 @@ public:
 
     void reset();
 
+    // Every field that changes as the board runs, for a snapshot (see sim/state_archive.h).
+    template <class Ar>
+    void state(Ar& ar)
+    {
+        ar(demcr_, dwt_ctrl_, cyccnt_, since_, comparators_, itm_ter_, itm_tpr_, itm_tcr_);
+    }
+
     // An access by the program at `now`. True when answered; false when what lies there is
     // not modelled: `block` and `what` then name the block and the register, for the report.
     bool read(std::uint32_t addr, unsigned size, std::uint32_t& value, Cycle now, const char*& block,

@@ -26,6 +26,13 @@ public:
     explicit Nvic(std::function<void()> changed = {});
     void reset();
 
+    // Every field that changes as the board runs, for a snapshot (see sim/state_archive.h).
+    template <class Ar>
+    void state(Ar& ar)
+    {
+        ar(latched_, active_, enabled_, level_, prio_, prigroup_, pend_count_, running_, running_known_);
+    }
+
     // A device drives its line; while the line is high and the interrupt is not active, the
     // interrupt is pending, and a rising edge pends it even while it is active. A pending
     // state once latched stays until taken or cleared.

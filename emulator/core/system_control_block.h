@@ -40,6 +40,14 @@ public:
     SystemControlBlock(Nvic& nvic, std::function<int()> ipsr, std::function<void()> reset_request);
     void reset();
 
+    // Every field that changes as the board runs, for a snapshot (see sim/state_archive.h).
+    template <class Ar>
+    void state(Ar& ar)
+    {
+        ar(actlr_, vtor_, scr_, ccr_, shcsr_enables_, cfsr_, hfsr_, dfsr_, mmfar_, bfar_, afsr_, cpacr_, fpccr_, fpcar_,
+           fpdscr_);
+    }
+
     // Offsets from 0xE000E000.
     static bool holds(std::uint32_t offset);
     bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) const;

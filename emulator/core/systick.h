@@ -21,6 +21,13 @@ public:
 
     void reset();
 
+    // Every field that changes as the board runs, for a snapshot (see sim/state_archive.h).
+    template <class Ar>
+    void state(Ar& ar)
+    {
+        ar(ctrl_, reload_, frozen_, countflag_, zero_at_, last_zero_, wrap_event_, wrap_posted_);
+    }
+
     // Offsets from 0xE000E010. A read of CTRL clears COUNTFLAG unless `debugger` is set.
     bool read(std::uint32_t offset, unsigned size, std::uint32_t& value, Cycle now, bool debugger = false);
     bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Cycle now);

@@ -104,6 +104,14 @@ public:
     Adc(const char* name, Scheduler& sched, ClockHz pclk2, IrqLine irq);
 
     void reset() override;
+
+    // Every field that changes as the board runs, for a snapshot (see sim/state_archive.h).
+    template <class Ar>
+    void state(Ar& ar)
+    {
+        block_state(ar);
+        ar(converting_, position_, conversion_event_, dma_stopped_, request_level_, conversions_);
+    }
     bool read_is_stable(std::uint32_t offset) const override { return offset != DR; }
 
     // Voltage on an input channel as a function of time; channels left unset read 0 V.
@@ -190,6 +198,13 @@ public:
     ~AdcCommon() override { adc_.common_ = nullptr; }
 
     void reset() override { reset_registers(); }
+
+    // Every field that changes as the board runs, for a snapshot (see sim/state_archive.h).
+    template <class Ar>
+    void state(Ar& ar)
+    {
+        block_state(ar);
+    }
     std::uint32_t ccr() const { return stored(CCR); }
 
 protected:

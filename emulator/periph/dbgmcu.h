@@ -41,6 +41,13 @@ public:
     Dbgmcu();
     void reset() override;
 
+    // Every field that changes as the board runs, for a snapshot (see sim/state_archive.h).
+    template <class Ar>
+    void state(Ar& ar)
+    {
+        block_state(ar);
+    }
+
 protected:
     void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask) override;
 };

@@ -35,6 +35,14 @@ public:
 
     void reset() override;
 
+    // Every field that changes as the board runs, for a snapshot (see sim/state_archive.h).
+    template <class Ar>
+    void state(Ar& ar)
+    {
+        block_state(ar);
+        ar(streams_);
+    }
+
     // Request line `channel` (0..7) into `stream`; a stream serves the channel its CHSEL selects.
     // `when`: the cycle the line changed, now or a few cycles ago.
     void set_request(unsigned stream, unsigned channel, bool level, Cycle when);

@@ -58,6 +58,14 @@ public:
     FlashInterface();
 
     void reset() override;
+
+    // Every field that changes as the board runs, for a snapshot (see sim/state_archive.h).
+    template <class Ar>
+    void state(Ar& ar)
+    {
+        block_state(ar);
+        ar(key_, optkey_);
+    }
     unsigned wait_states() const { return stored(ACR) & ACR_LATENCY; }
 
 protected:

@@ -124,11 +124,23 @@ public:
                         IrqLine irq);
 
     void reset() override;
+
+    // Every field that changes as the board runs, for a snapshot (see sim/state_archive.h).
+    template <class Ar>
+    void state(Ar& ar)
+    {
+        block_state(ar);
+        ar(hz_, epoch_cycle_, epoch_tick_, sr_, tick_, cnt_, psc_cnt_, psc_active_, arr_active_, ccr_active_, ocref_,
+           trgo_, updates_, wake_, wake_tick_);
+    }
     bool read_is_stable(std::uint32_t offset) const override { return offset != CNT && offset != SR && offset != DMAR; }
 
     // Every change of the signal's level, with the cycle it happens at. An empty function
     // disconnects.
     void connect(Signal s, Listener fn);
+    // The same without bringing the counter up to date: for a restored state, whose events
+    // already reflect the listener.
+    void reconnect_quietly(Signal s, Listener fn) { listeners_[static_cast<unsigned>(s)] = std::move(fn); }
     // The timer clock's frequency changed (RCC prescalers).
     void clock_changed();
 

@@ -39,6 +39,14 @@ public:
 
     void reset() override;
 
+    // Every field that changes as the board runs, for a snapshot (see sim/state_archive.h).
+    template <class Ar>
+    void state(Ar& ar)
+    {
+        block_state(ar);
+        ar(lock_active_, lock_step_, external_);
+    }
+
     Mode mode(unsigned pin) const { return static_cast<Mode>((stored(MODER) >> (2 * pin)) & 3u); }
     unsigned alternate_function(unsigned pin) const
     {

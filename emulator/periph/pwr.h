@@ -41,6 +41,13 @@ public:
     explicit Pwr(std::function<bool()> pll_ready);
 
     void reset() override;
+
+    // Every field that changes as the board runs, for a snapshot (see sim/state_archive.h).
+    template <class Ar>
+    void state(Ar& ar)
+    {
+        block_state(ar);
+    }
     bool backup_write_enabled() const { return (stored(CR) & CR_DBP) != 0; }
     unsigned voltage_scale_field() const { return (stored(CR) & CR_VOS) >> 14; }
 

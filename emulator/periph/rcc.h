@@ -134,6 +134,14 @@ public:
     Rcc(Scheduler& sched, IrqLine irq, RccFault fault = RccFault::None);
 
     void reset() override;
+
+    // Every field that changes as the board runs, for a snapshot (see sim/state_archive.h).
+    template <class Ar>
+    void state(Ar& ar)
+    {
+        block_state(ar);
+        ar(sws_, sw_written_, switch_pending_, osc_, last_clocks_);
+    }
     void set_fault(RccFault f) { fault_ = f; }
 
     bool peripheral_clock_enabled(Bus bus, unsigned bit) const;

@@ -14,6 +14,7 @@
 #include "sim/byte_lanes.h"
 #include "sim/scheduler.h"
 #include "sim/trace.h"
+#include "sim/state_archive.h"
 
 #include <cstdint>
 #include <functional>
@@ -108,6 +109,13 @@ public:
     }
 
     // The RCC enable bit of this block changed. A block without its clock holds still.
+    // The registers' values and the clock gate, for a board's snapshot (see state_archive.h).
+    template <class Ar>
+    void block_state(Ar& ar)
+    {
+        ar(values_, clocked_, access_hooks_);
+    }
+
     void set_clock_enabled(bool on);
     bool clock_enabled() const { return clocked_; }
 

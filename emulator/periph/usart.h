@@ -77,6 +77,15 @@ public:
     Usart(const char* name, Scheduler& sched, ClockHz pclk, IrqLine irq);
 
     void reset() override;
+
+    // Every field that changes as the board runs, for a snapshot (see sim/state_archive.h).
+    template <class Ar>
+    void state(Ar& ar)
+    {
+        block_state(ar);
+        ar(frame_memo_, flags_, tdr_, tdr_full_, shift_, shifting_, shifting_idle_, frame_event_, rdr_, idle_armed_,
+           seen_by_sr_read_, overruns_, dropped_);
+    }
     bool read_is_stable(std::uint32_t offset) const override { return offset != DR; }
 
     // Every frame the transmitter puts on the TX line, when its stop bits end.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -57,6 +58,21 @@ public:
     ~EventFn() { reset(); }
 
     explicit operator bool() const { return ops_ != nullptr; }
+    // A copy of the callable, for a snapshot of the queue; false when it cannot be copied
+    // (it holds something move-only), and then `to` is left empty.
+    bool copy_to(EventFn& to) const
+    {
+        to.reset();
+        if (ops_ == nullptr) {
+            return true;
+        }
+        if (ops_->copy == nullptr) {
+            return false;
+        }
+        ops_->copy(to.buf_, buf_);
+        to.ops_ = ops_;
+        return true;
+    }
     void operator()() { ops_->call(buf_); }
 
 private:
@@ -65,7 +81,26 @@ private:
         void (*call)(void*);
         void (*move)(void* to, void* from);  // leaves `from` destroyed
         void (*destroy)(void*);
+        void (*copy)(void* to, const void* from);  // null: not copyable
     };
+    template <class D>
+    static constexpr void (*copier_inline())(void*, const void*)
+    {
+        if constexpr (std::is_copy_constructible_v<D>) {
+            return [](void* to, const void* from) { ::new (to) D(*static_cast<const D*>(from)); };
+        } else {
+            return nullptr;
+        }
+    }
+    template <class D>
+    static constexpr void (*copier_heap())(void*, const void*)
+    {
+        if constexpr (std::is_copy_constructible_v<D>) {
+            return [](void* to, const void* from) { *static_cast<D**>(to) = new D(**static_cast<D* const*>(from)); };
+        } else {
+            return nullptr;
+        }
+    }
     template <class D>
     static constexpr Ops inline_ops = {
         [](void* p) { (*static_cast<D*>(p))(); },
@@ -74,12 +109,14 @@ private:
             static_cast<D*>(from)->~D();
         },
         [](void* p) { static_cast<D*>(p)->~D(); },
+        copier_inline<D>(),
     };
     template <class D>
     static constexpr Ops heap_ops = {
         [](void* p) { (**static_cast<D**>(p))(); },
         [](void* to, void* from) { *static_cast<D**>(to) = *static_cast<D**>(from); },
         [](void* p) { delete *static_cast<D**>(p); },
+        copier_heap<D>(),
     };
     void reset()
     {
@@ -134,6 +171,53 @@ public:
         }
     }
 
+    // The whole queue and the clock, for a snapshot of the board. The events' callables are
+    // copied as they stand; they point at the models of this board, so a saved queue goes
+    // back only into the scheduler it came from. Throws std::logic_error when an event
+    // cannot be copied.
+    struct SavedNode {
+        Cycle when;
+        Id id;
+    };
+    struct Saved {
+        const Scheduler* owner = nullptr;
+        Cycle now = 0;
+        Id next_id = 1;
+        std::vector<std::pair<SavedNode, EventFn>> events;
+    };
+    void save(Saved& out) const
+    {
+        out.owner = this;
+        out.now = now_;
+        out.next_id = next_id_;
+        out.events.clear();
+        out.events.reserve(heap_.size());
+        for (const Node& n : heap_) {
+            out.events.emplace_back(SavedNode{n.when, n.id}, EventFn{});
+            if (!slots_[n.slot].copy_to(out.events.back().second)) {
+                throw std::logic_error("an event on the board's queue cannot be copied");
+            }
+        }
+    }
+    void restore(const Saved& in)
+    {
+        if (in.owner != this) {
+            throw std::logic_error("a saved event queue goes back only into the scheduler it came from");
+        }
+        heap_.clear();
+        slots_.clear();
+        free_.clear();
+        for (const auto& [n, fn] : in.events) {
+            slots_.emplace_back();
+            if (!fn.copy_to(slots_.back())) {
+                throw std::logic_error("an event on the board's queue cannot be copied");
+            }
+            heap_.push_back(Node{n.when, n.id, static_cast<std::uint32_t>(slots_.size() - 1)});
+        }
+        // Saved in heap order, so the vector is a heap as it stands.
+        now_ = in.now;
+        next_id_ = in.next_id;
+    }
     Cycle next_deadline() const { return heap_.empty() ? kNever : heap_.front().when; }
 
     // The clock only moves forward.
