@@ -104,6 +104,7 @@ public:
     Adc(const char* name, Scheduler& sched, ClockHz pclk2, IrqLine irq);
 
     void reset() override;
+    bool converting() const { return converting_; }  // a regular conversion is under way
 
     // Every field that changes as the board runs, for a snapshot (see sim/state_archive.h).
     template <class Ar>

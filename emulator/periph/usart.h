@@ -77,6 +77,7 @@ public:
     Usart(const char* name, Scheduler& sched, ClockHz pclk, IrqLine irq);
 
     void reset() override;
+    bool shifting() const { return shifting_; }  // a frame is leaving on TX
 
     // Every field that changes as the board runs, for a snapshot (see sim/state_archive.h).
     template <class Ar>
