@@ -72,6 +72,8 @@ public:
     void apply_due(Board& board);
     bool done() const { return next_ >= events_.size(); }
     std::size_t position() const { return next_; }
+    // Goes on from the n-th event (a board restored to a point where it had taken n).
+    void seek(std::size_t n) { next_ = n; }
 
 private:
     const std::vector<InputEvent>& events_;

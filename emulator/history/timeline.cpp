@@ -21,10 +21,18 @@ double seconds(Cycle c) { return static_cast<double>(c) / static_cast<double>(kH
 
 }  // namespace
 
+// A board standing somewhere in history: the history board (restored from a snapshot) or,
+// with snapshots off, a board of its own booted from reset.
 struct Timeline::Shadow {
-    std::unique_ptr<Board> board;
+    std::unique_ptr<Board> owned;
+    Board* board;
     InputFeed feed;
-    Shadow(std::unique_ptr<Board> b, const std::vector<InputEvent>& events) : board(std::move(b)), feed(events) {}
+    bool pristine = true;  // no debug stop and no single step since it was restored
+    Shadow(std::unique_ptr<Board> b, const std::vector<InputEvent>& events)
+        : owned(std::move(b)), board(owned.get()), feed(events)
+    {
+    }
+    Shadow(Board& b, const std::vector<InputEvent>& events) : board(&b), feed(events) {}
 };
 
 Timeline::Timeline(std::function<std::unique_ptr<Board>()> fresh_board, Board& live, InputLog& log)
@@ -38,12 +46,136 @@ Board& Timeline::view() { return past_ ? *past_->board : live_; }
 
 Cycle Timeline::present() const { return live_.now(); }
 
-std::unique_ptr<Timeline::Shadow> Timeline::boot()
+std::unique_ptr<Timeline::Shadow> Timeline::boot() { return start_before(0); }
+
+void Timeline::use_snapshots(bool on)
+{
+    to_present();
+    window_.reset();
+    snaps_.clear();
+    history_.reset();
+    snapshots_on_ = on;
+    snapshots_off_why_ = on ? "" : "switched off";
+}
+
+std::size_t Timeline::snapshot_bytes() const
+{
+    std::size_t n = 0;
+    for (const auto& [at, snap] : snaps_) {
+        n += snap.board.bytes();
+    }
+    return n;
+}
+
+// The snapshots cannot be trusted (a state that could not be saved or put back): from now
+// on every re-execution boots its own board from reset, as without them.
+static void say_off(std::string& why, const std::string& what)
+{
+    why = what;
+    std::fprintf(stderr, "f401emu: history snapshots off, re-running from the reset instead: %s\n", what.c_str());
+}
+
+Board& Timeline::history_board()
+{
+    if (!history_) {
+        history_ = fresh_board_();
+        InputFeed feed(log_.events());
+        feed.apply_due(*history_);
+        try {
+            snaps_.emplace(history_->now(), Snap{history_->save(), feed.position()});
+        } catch (const std::logic_error& e) {
+            snapshots_on_ = false;
+            say_off(snapshots_off_why_, e.what());
+        }
+    }
+    return *history_;
+}
+
+std::unique_ptr<Timeline::Shadow> Timeline::start_before(Cycle at)
 {
     ++reexecutions_;
+    if (snapshots_on_) {
+        Board& h = history_board();
+        if (snapshots_on_ && !snaps_.empty()) {
+            auto it = snaps_.upper_bound(at);
+            if (it != snaps_.begin()) {
+                --it;
+            }
+            h.cpu().debug().clear_all();
+            try {
+                h.restore(it->second.board);
+                if (it->first > 0) {
+                    ++from_snapshots_;
+                }
+                auto s = std::make_unique<Shadow>(h, log_.events());
+                s->feed.seek(it->second.inputs_taken);
+                s->feed.apply_due(h);
+                return s;
+            } catch (const std::logic_error& e) {
+                // A restore that failed may have put back part of the state: that board is
+                // done with (unless the debugger stands on it now).
+                snapshots_on_ = false;
+                snaps_.clear();
+                say_off(snapshots_off_why_, e.what());
+                if (!past_ || past_->board != history_.get()) {
+                    history_.reset();
+                }
+            }
+        }
+    }
     auto s = std::make_unique<Shadow>(fresh_board_(), log_.events());
     s->feed.apply_due(*s->board);
     return s;
+}
+
+void Timeline::maybe_snapshot(Shadow& s)
+{
+    if (!snapshots_on_ || !s.pristine || s.owned || s.board != history_.get()) {
+        return;
+    }
+    Board& b = *s.board;
+    CpuDebug& d = b.cpu().debug();
+    if (d.breakpoints() != 0 || d.watchpoints() != 0) {
+        return;
+    }
+    const Cycle now = b.now();
+    const auto after = snaps_.lower_bound(now);
+    if (after != snaps_.end() && after->first - now < kSnapshotEvery) {
+        return;
+    }
+    if (after != snaps_.begin() && now - std::prev(after)->first < kSnapshotEvery) {
+        return;
+    }
+    try {
+        snaps_.emplace(now, Snap{b.save(), s.feed.position()});
+    } catch (const std::logic_error& e) {
+        snapshots_on_ = false;
+        snaps_.clear();
+        say_off(snapshots_off_why_, e.what());
+        return;
+    }
+    thin_snapshots();
+}
+
+// Keeps at most kMaxSnapshots besides the reset: the one dropped is where the snapshots stand
+// densest for their age, so the recent past keeps its fine spacing and the older past
+// thins out.
+void Timeline::thin_snapshots()
+{
+    while (snaps_.size() > kMaxSnapshots + 1) {
+        const Cycle newest = snaps_.rbegin()->first;
+        auto victim = snaps_.end();
+        double best = 0;
+        for (auto it = std::next(snaps_.begin()); std::next(it) != snaps_.end(); ++it) {
+            const Cycle gap = std::next(it)->first - std::prev(it)->first;
+            const double score = static_cast<double>(gap) / static_cast<double>(newest - it->first + kSnapshotEvery);
+            if (victim == snaps_.end() || score < best) {
+                victim = it;
+                best = score;
+            }
+        }
+        snaps_.erase(victim);
+    }
 }
 
 StopReason Timeline::run_to(Shadow& s, Cycle limit)
@@ -51,15 +183,22 @@ StopReason Timeline::run_to(Shadow& s, Cycle limit)
     Board& b = *s.board;
     for (;;) {
         s.feed.apply_due(b);
+        maybe_snapshot(s);
         if (b.now() >= limit) {
             return StopReason::Deadline;
         }
-        const Cycle end = s.feed.prepare(b, limit);
+        Cycle goal = limit;
+        if (snapshots_on_ && s.pristine && !s.owned) {
+            // Stop at each snapshot point on the way, where one may be taken.
+            goal = std::min(goal, (b.now() / kSnapshotEvery + 1) * kSnapshotEvery);
+        }
+        const Cycle end = s.feed.prepare(b, goal);
         if (end <= b.now()) {
             continue;
         }
         const StopReason why = b.run_until(end);
         if (why != StopReason::Deadline) {
+            s.pristine = false;
             return why;
         }
     }
@@ -67,6 +206,7 @@ StopReason Timeline::run_to(Shadow& s, Cycle limit)
 
 DebugStop Timeline::step(Shadow& s)
 {
+    s.pristine = false;
     Board& b = *s.board;
     s.feed.prepare(b, b.now() + 64);  // bytes due during the step are on the wire
     const DebugStop stop = b.cpu().debug().step();
@@ -92,7 +232,7 @@ Timeline::Window Timeline::window_before(Cycle c)
     for (Cycle span = kWindow;; span *= 4) {
         Window w;
         w.base = c > span ? c - span : 0;
-        auto s = boot();
+        auto s = start_before(w.base);
         run_to(*s, w.base);
         w.at.push_back(s->board->now());
         w.pc.push_back(s->board->cpu().pc());
@@ -113,7 +253,7 @@ Timeline::Window Timeline::window_before(Cycle c)
 // different instructions of an idle loop or an IT block than a run does).
 std::unique_ptr<Timeline::Shadow> Timeline::reach(Cycle at)
 {
-    auto s = boot();
+    auto s = start_before(at);
     run_to(*s, at);
     return s;
 }
@@ -122,7 +262,7 @@ std::unique_ptr<Timeline::Shadow> Timeline::reach(Cycle at)
 // from reset stops when asked for a cycle: the cycle just before c when it is one (an idle
 // loop, a one-cycle instruction); otherwise the window's steps say where the instruction
 // that ends at c began.
-gdb::HistoryStop Timeline::back_to(const Window& w, Cycle c)
+gdb::HistoryStop Timeline::back_to(const Window& w, Cycle c, std::uint32_t pc_here)
 {
     const auto found = [this](std::unique_ptr<Shadow> s) {
         past_ = std::move(s);
@@ -138,7 +278,6 @@ gdb::HistoryStop Timeline::back_to(const Window& w, Cycle c)
     const auto at_c = std::lower_bound(w.at.begin(), w.at.end(), c);
     if (at_c != w.at.end() && *at_c == c && at_c != w.at.begin()) {
         const std::size_t i = static_cast<std::size_t>(at_c - w.at.begin());
-        const std::uint32_t pc_here = view().cpu().pc();
         if (w.pc[i] == pc_here && w.pc[i - 1] != pc_here) {
             auto s = reach(w.at[i - 1]);
             if (s->board->now() < c && s->board->cpu().pc() != pc_here) {
@@ -186,10 +325,12 @@ gdb::HistoryStop Timeline::step_back(const std::vector<gdb::DebugPoint>&)
     if (c == 0) {
         return at_begin();
     }
+    // Read before any re-execution: the history board may be the one shown.
+    const std::uint32_t pc_here = view().cpu().pc();
     if (!window_ || window_->at.empty() || window_->at.front() >= c || window_->at.back() < c) {
         window_ = window_before(c);
     }
-    return back_to(*window_, c);
+    return back_to(*window_, c, pc_here);
 }
 
 gdb::HistoryStop Timeline::step_forward(const std::vector<gdb::DebugPoint>&)
@@ -298,12 +439,14 @@ std::optional<gdb::HistoryStop> Timeline::continue_forward(const std::vector<gdb
 std::string Timeline::where_text()
 {
     const Cycle p = present();
-    char text[400];
+    char text[600];
     if (!past_) {
         std::snprintf(text, sizeof text,
                       "in the present: %.6f s simulated (cycle %llu); history reaches back to the reset "
-                      "(%zu inputs logged, %zu bytes)",
-                      seconds(p), static_cast<unsigned long long>(p), log_.events().size(), log_.bytes_held());
+                      "(%zu inputs logged, %zu bytes; %zu snapshots, %zu KiB%s%s)",
+                      seconds(p), static_cast<unsigned long long>(p), log_.events().size(), log_.bytes_held(),
+                      snaps_.size(), snapshot_bytes() / 1024, snapshots_on_ ? "" : ", off: ",
+                      snapshots_on_ ? "" : snapshots_off_why_.c_str());
     } else {
         const Cycle c = past_->board->now();
         std::snprintf(text, sizeof text,

@@ -1,0 +1,313 @@
+// Board snapshots: a board saved at T1, run on to T2, put back to T1 and run to T2 again
+// goes through exactly the same states. Each run collects a digest of everything observable
+// after every slice (the core's registers and FPU, SRAM, the system control space, every
+// peripheral register as a probe peeks it, the serial counters), every byte sent with its
+// cycle and every trace event; at T2 the whole saved state (the models' internal fields
+// included) is compared as well. T1 is taken at the moments where state hides in the models:
+// inside an interrupt handler, mid-frame on the USART, during an ADC conversion and its DMA
+// transfer, in the idle fast-forward, with received bytes still on the wire.
+#include "board/board.h"
+#include "board/peripheral_set.h"
+#include "core/cpu_debug.h"
+#include "history/timeline.h"
+#include "periph/adc.h"
+#include "periph/usart.h"
+#include "analog_source.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace f401emu {
+namespace {
+
+std::string image()
+{
+    const char* env = std::getenv("F401_FIRMWARE_ELF");
+    return env != nullptr && *env != '\0' ? env : F401_FIRMWARE_ELF;
+}
+
+constexpr Cycle kMs = kHsiHz / 1000;
+
+struct Fnv {
+    std::uint64_t h = 1469598103934665603ull;
+    void bytes(const void* p, std::size_t n)
+    {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        for (std::size_t i = 0; i < n; ++i) {
+            h = (h ^ b[i]) * 1099511628211ull;
+        }
+    }
+    template <class T>
+    void value(const T& v)
+    {
+        bytes(&v, sizeof v);
+    }
+};
+
+// What a run shows: a digest per slice, the bytes sent and the trace.
+struct Seen {
+    std::vector<std::uint64_t> digests;
+    std::vector<std::pair<Cycle, std::uint8_t>> tx;
+    std::vector<std::tuple<int, Cycle, std::uint32_t>> trace;
+};
+
+std::uint64_t digest(Board& b)
+{
+    Fnv f;
+    f.value(b.now());
+    CpuDebug& d = b.cpu().debug();
+    for (int r = 0; r <= static_cast<int>(DebugRegister::Fpscr); ++r) {
+        f.value(d.reg(static_cast<DebugRegister>(r)));
+    }
+    for (unsigned n = 0; n < 16; ++n) {
+        f.value(d.fp_double(n));
+    }
+    std::vector<std::uint8_t> sram(96 * 1024);
+    EXPECT_TRUE(b.cpu().read_mem(0x20000000, sram.data(), sram.size()));
+    f.bytes(sram.data(), sram.size());
+    for (std::uint32_t a = 0xE000E000; a < 0xE000EF40; a += 4) {  // NVIC, SCB, SysTick, FPU
+        std::uint32_t v = 0;
+        const bool ok = b.cpu().read_mem(a, &v, 4);
+        f.value(ok);
+        f.value(v);
+    }
+    for (const BlockInfo& info : kAddressMap) {
+        RegisterBlock& blk = b.peripherals().block(info.id);
+        for (const DeclaredRegister& r : blk.registers()) {
+            std::uint32_t v = 0;
+            const unsigned size = accepts(r.widths, 4) ? 4 : 2;
+            const bool ok = blk.peek(&r, r.offset, size, v);
+            f.value(ok);
+            f.value(v);
+        }
+        f.value(blk.clock_enabled());
+    }
+    f.value(b.bytes_sent());
+    f.value(b.bytes_received());
+    f.value(b.rx_pending());
+    f.value(b.cpu().stats().exception_entries);
+    return f.h;
+}
+
+// A board with its outputs going into whatever `sink` points at.
+struct Rig {
+    std::unique_ptr<Board> board;
+    Seen* sink = nullptr;
+
+    Rig()
+    {
+        board = std::make_unique<Board>();
+        board->load_elf(image());
+        board->set_analog_source(parse_analog_source(kDefaultAnalogSource));
+        board->on_tx([this](std::uint8_t byte, Cycle when) {
+            if (sink != nullptr) {
+                sink->tx.emplace_back(when, byte);
+            }
+        });
+        board->set_trace([this](TraceEvent ev, Cycle when, std::uint32_t arg) {
+            if (sink != nullptr) {
+                sink->trace.emplace_back(static_cast<int>(ev), when, arg);
+            }
+        });
+        // Streaming at 500 records/s from 5 ms; a command arrives during the compared runs.
+        board->queue_rx_at(1 * kMs, "fvz=500\r");
+        board->queue_rx_at(3 * kMs, "start\r");
+        board->queue_rx_at(40 * kMs, "fper=3\r");
+    }
+
+    // Runs to `until` in uneven slices, a digest after each.
+    Seen run_to(Cycle until)
+    {
+        Seen seen;
+        sink = &seen;
+        Cycle slice = 7'919;
+        while (board->now() < until) {
+            const StopReason why = board->run_until(std::min(until, board->now() + slice));
+            EXPECT_EQ(why, StopReason::Deadline) << board->failure();
+            seen.digests.push_back(digest(*board));
+            slice = slice * 3 % 51'001 + 1'000;
+        }
+        sink = nullptr;
+        return seen;
+    }
+};
+
+// Runs until a trace event of the kind shows up and `pick` says where to stop from it.
+Cycle first_event(Rig& rig, TraceEvent ev, Cycle from)
+{
+    Seen seen;
+    rig.sink = &seen;
+    Cycle found = kNever;
+    for (Cycle t = rig.board->now(); found == kNever && t < from + 200 * kMs;) {
+        t += 200;
+        rig.board->run_until(t);
+        for (const auto& [e, when, arg] : seen.trace) {
+            if (e == static_cast<int>(ev) && when >= from) {
+                found = when;
+                break;
+            }
+        }
+    }
+    rig.sink = nullptr;
+    return found;
+}
+
+struct Moment {
+    const char* name;
+    // Brings a fresh rig to T1 and says whether the moment is the one wanted.
+    std::function<::testing::AssertionResult(Rig&)> reach;
+};
+
+void PrintTo(const Moment& m, std::ostream* os) { *os << m.name; }
+
+::testing::AssertionResult at(Rig& rig, Cycle t)
+{
+    rig.board->run_until(t);
+    return ::testing::AssertionSuccess();
+}
+
+const Moment kMoments[] = {
+    {"start_up_with_bytes_on_the_wire", [](Rig& r) { return at(r, kMs + 3'000); }},
+    {"in_the_usart_interrupt",
+     [](Rig& r) {
+         r.board->run_until(12 * kMs);
+         CpuDebug& d = r.board->cpu().debug();
+         d.add_breakpoint(r.board->symbol_addr("USART2_IRQHandler") & ~1u);
+         if (r.board->run_until(40 * kMs) != StopReason::Debug) {
+             return ::testing::AssertionFailure() << "the handler never ran";
+         }
+         d.clear_all();
+         d.step();
+         d.step();
+         if (r.board->cpu().ipsr() == 0) {
+             return ::testing::AssertionFailure() << "not in a handler";
+         }
+         return ::testing::AssertionSuccess();
+     }},
+    {"mid_frame_on_usart_tx",
+     [](Rig& r) {
+         const Cycle w = first_event(r, TraceEvent::UsartTxFrameStart, 12 * kMs);
+         r.board->run_until(w + 600);
+         return r.board->usart2().shifting() ? ::testing::AssertionSuccess()
+                                              : ::testing::AssertionFailure() << "no frame on TX";
+     }},
+    {"during_an_adc_conversion",
+     [](Rig& r) {
+         const Cycle e = first_event(r, TraceEvent::AdcConversionEnd, 12 * kMs);
+         // The next conversion starts a period later: stand just before its end.
+         const Cycle next = first_event(r, TraceEvent::AdcConversionEnd, e + 1);
+         (void)next;
+         // Step up to a point where a conversion runs.
+         for (int i = 0; i < 200000 && !r.board->adc1().converting(); ++i) {
+             r.board->run_until(r.board->now() + 1);
+         }
+         return r.board->adc1().converting() ? ::testing::AssertionSuccess()
+                                              : ::testing::AssertionFailure() << "no conversion under way";
+     }},
+    {"just_after_a_conversion_before_its_dma",
+     [](Rig& r) {
+         const Cycle e = first_event(r, TraceEvent::AdcConversionEnd, 20 * kMs);
+         return at(r, e + 1);
+     }},
+    {"in_the_idle_fast_forward",
+     [](Rig& r) {
+         const Cycle s = first_event(r, TraceEvent::IdleStart, 25 * kMs);
+         const Cycle e = first_event(r, TraceEvent::IdleEnd, s + 1);
+         if (e == kNever || s == kNever) {
+             return ::testing::AssertionFailure() << "no idle stretch";
+         }
+         // Within the next idle stretch.
+         const Cycle s2 = first_event(r, TraceEvent::IdleStart, e + 1);
+         r.board->run_until(s2 + 50);
+         return ::testing::AssertionSuccess();
+     }},
+};
+
+class SnapshotAt : public ::testing::TestWithParam<Moment> {};
+
+TEST_P(SnapshotAt, RunsOnExactlyAsBefore)
+{
+    Rig rig;
+    ASSERT_TRUE(GetParam().reach(rig));
+    const Cycle t1 = rig.board->now();
+    const Cycle t2 = t1 + 60 * kMs;
+    const BoardSnapshot snap = rig.board->save();
+    EXPECT_EQ(snap.at, t1);
+    const std::uint64_t at_t1 = digest(*rig.board);
+
+    const Seen first = rig.run_to(t2);
+    const BoardSnapshot end_first = rig.board->save();
+    ASSERT_GT(first.tx.size(), 20u) << "the compared stretch should carry records";
+
+    for (int again = 0; again < 2; ++again) {
+        rig.board->restore(snap);
+        EXPECT_EQ(rig.board->now(), t1);
+        EXPECT_EQ(digest(*rig.board), at_t1);
+        const Seen second = rig.run_to(t2);
+        ASSERT_EQ(second.digests.size(), first.digests.size());
+        for (std::size_t i = 0; i < first.digests.size(); ++i) {
+            ASSERT_EQ(second.digests[i], first.digests[i]) << "slice " << i << " of the run after the restore";
+        }
+        EXPECT_EQ(second.tx, first.tx);
+        EXPECT_EQ(second.trace, first.trace);
+        const BoardSnapshot end_second = rig.board->save();
+        EXPECT_EQ(end_second.at, end_first.at);
+        EXPECT_EQ(end_second.cpu.sram, end_first.cpu.sram);
+        EXPECT_EQ(end_second.cpu.fields, end_first.cpu.fields) << "the core's own state";
+        EXPECT_EQ(end_second.peripherals, end_first.peripherals) << "the models' internal state";
+        EXPECT_EQ(end_second.events.events.size(), end_first.events.events.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, SnapshotAt, ::testing::ValuesIn(kMoments),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same run without any snapshot: a restore must not differ from never having saved.
+TEST(Snapshot, RestoredRunMatchesAnUntouchedBoard)
+{
+    Rig a;
+    Rig b;
+    a.board->run_until(17 * kMs + 123);
+    b.board->run_until(17 * kMs + 123);
+    const BoardSnapshot snap = a.board->save();
+    a.board->run_until(30 * kMs);  // away and back
+    a.board->restore(snap);
+    const Seen ra = a.run_to(70 * kMs);
+    const Seen rb = b.run_to(70 * kMs);
+    EXPECT_EQ(ra.digests, rb.digests);
+    EXPECT_EQ(ra.tx, rb.tx);
+    EXPECT_EQ(ra.trace, rb.trace);
+}
+
+TEST(Snapshot, GoesBackOnlyIntoItsOwnBoard)
+{
+    Rig a;
+    Rig b;
+    a.board->run_until(5 * kMs);
+    const BoardSnapshot snap = a.board->save();
+    b.board->run_until(7 * kMs);
+    const std::uint64_t before = digest(*b.board);
+    EXPECT_THROW(b.board->restore(snap), std::logic_error);
+    EXPECT_EQ(digest(*b.board), before) << "a refused restore leaves the board as it was";
+}
+
+TEST(Snapshot, RefusedOnceTheFlashWasRewritten)
+{
+    Rig a;
+    a.board->run_until(5 * kMs);
+    const BoardSnapshot snap = a.board->save();
+    std::uint32_t word = 0;
+    ASSERT_TRUE(a.board->cpu().read_mem(0x08000100, &word, 4));
+    ASSERT_TRUE(a.board->cpu().write_mem(0x08000100, &word, 4));  // a debugger writes flash
+    EXPECT_THROW(a.board->restore(snap), std::logic_error);
+}
+
+}  // namespace
+}  // namespace f401emu
