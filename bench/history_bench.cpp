@@ -8,6 +8,7 @@
 #include "history/recording.h"
 #include "history/timeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,11 +74,31 @@ void figure(const char* what, double value, const char* unit, const char* target
 
 int main(int argc, char** argv)
 {
-    if (argc != 2 || std::string(argv[1]) == "--help") {
-        std::fprintf(stderr, "usage: f401history-bench IMAGE.elf\n");
-        return argc == 2 ? 0 : 2;
+    bool no_snapshots = false;
+    std::string image;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::printf("usage: f401history-bench [--no-snapshots] IMAGE.elf\n"
+                        "  --no-snapshots: every move back re-runs from the reset (for comparison)\n");
+            return 0;
+        }
+        if (a == "--no-snapshots") {
+            no_snapshots = true;
+        } else if (!a.empty() && a[0] == '-') {
+            std::fprintf(stderr, "f401history-bench: unknown option '%s' (--no-snapshots, --help)\n", a.c_str());
+            return 2;
+        } else if (image.empty()) {
+            image = a;
+        } else {
+            std::fprintf(stderr, "f401history-bench: one image only ('%s' and '%s')\n", image.c_str(), a.c_str());
+            return 2;
+        }
     }
-    const std::string image = argv[1];
+    if (image.empty()) {
+        std::fprintf(stderr, "usage: f401history-bench [--no-snapshots] IMAGE.elf\n");
+        return 2;
+    }
     try {
         // A minute at 500 records a second: fvz=500 at 0.1 s, start at 0.5 s, and a command
         // every second after (fper=N: the stream goes on).
@@ -97,8 +118,13 @@ int main(int argc, char** argv)
         std::printf("a minute at 500 records/s run forward: %.3f s wall, %llu bytes sent\n", forward,
                     static_cast<unsigned long long>(sent));
 
+        const bool with_snapshots = !no_snapshots;
         const long rss_before = resident_kib();
         Timeline history([&] { return boot(image); }, *live, log);
+        history.use_snapshots(with_snapshots);
+        std::printf("history %s snapshots (at most %zu, one per %.1f s of simulated time at most)\n",
+                    with_snapshots ? "with" : "WITHOUT", Timeline::kMaxSnapshots,
+                    static_cast<double>(Timeline::kSnapshotEvery) / kHsiHz);
         // initTIM5 runs once, in the start-up: the reverse-continue crosses the whole minute.
         gdb::DebugPoint bp;
         bp.addr = live->symbol_addr("initTIM5") & ~1u;
@@ -110,20 +136,40 @@ int main(int argc, char** argv)
                     static_cast<double>(at) / kHsiHz, back.stop.pc);
         figure("reverse-continue from 60 s back to initTIM5 (start-up)", rc, "s", "2 s", rc <= 2.0);
 
-        // Back to the present, then a reverse-stepi there and one more.
+        // Back to the present, then a reverse-stepi there (the first move into a stretch no
+        // snapshot covers yet: one run from the last snapshot before it, taking snapshots on
+        // the way), then ten more back and ten forward.
         history.leave_past();
         t = std::chrono::steady_clock::now();
         history.step_back({});
         const double rs1 = seconds_since(t);
+        double rs_max = 0;
+        for (int i = 0; i < 10; ++i) {
+            t = std::chrono::steady_clock::now();
+            history.step_back({});
+            rs_max = std::max(rs_max, seconds_since(t));
+        }
+        double fs_max = 0;
+        for (int i = 0; i < 10; ++i) {
+            t = std::chrono::steady_clock::now();
+            history.step_forward({});
+            fs_max = std::max(fs_max, seconds_since(t));
+        }
+        figure("reverse-stepi at 60 s (first: the run that takes snapshots too)", rs1 * 1000, "ms", "100 ms",
+               rs1 <= 0.1);
+        figure("reverse-stepi at 60 s (the slowest of the next ten)", rs_max * 1000, "ms", "100 ms", rs_max <= 0.1);
+        figure("stepi forward in the past at 60 s (the slowest of ten)", fs_max * 1000, "ms", "100 ms",
+               fs_max <= 0.1);
+        // A second reverse-continue across the minute, now that snapshots cover it.
+        history.leave_past();
         t = std::chrono::steady_clock::now();
-        history.step_back({});
-        const double rs2 = seconds_since(t);
-        t = std::chrono::steady_clock::now();
-        history.step_forward({});
-        const double fs = seconds_since(t);
-        figure("reverse-stepi at 60 s (first: the window of steps as well)", rs1 * 1000, "ms", "100 ms", rs1 <= 0.1);
-        figure("reverse-stepi at 60 s (the next one)", rs2 * 1000, "ms", "100 ms", rs2 <= 0.1);
-        figure("stepi forward in the past at 60 s", fs * 1000, "ms", "100 ms", fs <= 0.1);
+        history.continue_back({bp});
+        const double rc2 = seconds_since(t);
+        figure("reverse-continue from 60 s to initTIM5 again", rc2, "s", "2 s", rc2 <= 2.0);
+        std::printf("snapshots: %zu held, %zu KiB; %llu re-executions, %llu of them from a snapshot\n",
+                    history.snapshot_count(), history.snapshot_bytes() / 1024,
+                    static_cast<unsigned long long>(history.reexecutions()),
+                    static_cast<unsigned long long>(history.from_snapshots()));
         const long rss_after = resident_kib();
         std::printf("history memory: the input log %zu bytes (%zu inputs); the board in the past about %ld KiB "
                     "of resident memory; %llu boards booted\n",
