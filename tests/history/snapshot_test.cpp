@@ -311,3 +311,131 @@ TEST(Snapshot, RefusedOnceTheFlashWasRewritten)
 
 }  // namespace
 }  // namespace f401emu
+
+namespace f401emu {
+namespace {
+
+std::unique_ptr<Board> plain_board()
+{
+    auto b = std::make_unique<Board>();
+    b->load_elf(image());
+    b->set_analog_source(parse_analog_source(kDefaultAnalogSource));
+    return b;
+}
+
+void take(InputLog& log, Cycle when, const std::string& bytes)
+{
+    InputEvent e;
+    e.when = when;
+    e.bytes = bytes;
+    log.add(e);
+}
+
+// The live board of a session: run to `until`, taking the log's inputs at their cycles.
+void run_live(Board& b, const InputLog& log, Cycle until)
+{
+    InputFeed feed(log.events());
+    while (b.now() < until) {
+        const Cycle end = feed.prepare(b, std::min(until, b.now() + kHsiHz / 10));
+        if (end > b.now()) {
+            b.run_until(end);
+        }
+        feed.apply_due(b);
+    }
+}
+
+struct Where {
+    Cycle at;
+    std::uint32_t pc;
+    std::uint64_t state;
+    bool operator==(const Where&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Where& w)
+{
+    return os << "cycle " << w.at << " pc " << std::hex << w.pc << " digest " << w.state << std::dec;
+}
+
+Where where(Timeline& t) { return {t.view().now(), t.view().cpu().pc(), digest(t.view())}; }
+
+// A session of moves through history, the same on a timeline with snapshots and on one that
+// re-runs from reset every time: every stop must be the same point in the same state.
+TEST(SnapshotHistory, EveryMoveLandsWhereARerunFromResetLands)
+{
+    InputLog log;
+    take(log, kHsiHz / 100, "fvz=500\r");
+    take(log, kHsiHz / 50, "start\r");
+    take(log, 1'700 * kMs, "fper=4\r");
+    take(log, 2'900 * kMs + 77, "fper=2\r");
+    auto live = plain_board();
+    run_live(*live, log, 3'300 * kMs + 12'345);
+
+    Timeline with(plain_board, *live, log);
+    Timeline without(plain_board, *live, log);
+    without.use_snapshots(false);
+    ASSERT_TRUE(with.snapshots_used());
+    ASSERT_FALSE(without.snapshots_used());
+
+    gdb::DebugPoint command;  // reached for the number of each fper= line
+    command.addr = live->symbol_addr("_Z11scanDecimalPVKcjRl") & ~1u;
+    gdb::DebugPoint rx_index;
+    rx_index.watch = true;
+    rx_index.addr = live->symbol_addr("headRX");
+    rx_index.len = 4;
+    rx_index.kind = WatchKind::Write;
+
+    using Move = std::function<void(Timeline&)>;
+    const std::vector<std::pair<const char*, Move>> moves = {
+        {"reverse-stepi from the present", [](Timeline& t) { t.step_back({}); }},
+        {"reverse-stepi", [](Timeline& t) { t.step_back({}); }},
+        {"reverse-stepi", [](Timeline& t) { t.step_back({}); }},
+        {"stepi in the past", [](Timeline& t) { t.step_forward({}); }},
+        {"reverse-continue to the last command", [&](Timeline& t) { t.continue_back({command}); }},
+        {"reverse-stepi", [](Timeline& t) { t.step_back({}); }},
+        {"stepi", [](Timeline& t) { t.step_forward({}); }},
+        {"reverse-continue to the receive index's store", [&](Timeline& t) { t.continue_back({rx_index}); }},
+        {"reverse-stepi over the store, in the handler", [](Timeline& t) { t.step_back({}); }},
+        {"reverse-stepi", [](Timeline& t) { t.step_back({}); }},
+        {"reverse-stepi", [](Timeline& t) { t.step_back({}); }},
+        {"continue to the command", [&](Timeline& t) { t.continue_forward({command}); }},
+        {"reverse-continue to the first command", [&](Timeline& t) { t.continue_back({command}); }},
+        {"stepi", [](Timeline& t) { t.step_forward({}); }},
+        {"continue to the present", [&](Timeline& t) { t.continue_forward({}); }},
+        {"reverse-stepi from the present again", [](Timeline& t) { t.step_back({}); }},
+    };
+    for (const auto& [name, move] : moves) {
+        move(with);
+        move(without);
+        ASSERT_EQ(with.in_past(), without.in_past()) << name;
+        ASSERT_EQ(where(with), where(without)) << name;
+    }
+    EXPECT_GT(with.from_snapshots(), 0u) << "the moves should have started from snapshots";
+    EXPECT_GT(with.snapshot_count(), 3u);
+    EXPECT_EQ(without.snapshot_count(), 0u);
+}
+
+// A long history keeps no more snapshots than the bound, and still reaches its recent past
+// from one close by.
+TEST(SnapshotHistory, TheSnapshotsStayBounded)
+{
+    InputLog log;
+    take(log, kHsiHz / 100, "fvz=500\r");
+    take(log, kHsiHz / 50, "start\r");
+    auto live = plain_board();
+    const Cycle end = (Timeline::kMaxSnapshots + 20) * Timeline::kSnapshotEvery + 999;
+    run_live(*live, log, end);
+    Timeline t(plain_board, *live, log);
+    t.step_back({});  // one run across the whole history, taking snapshots
+    EXPECT_LE(t.snapshot_count(), Timeline::kMaxSnapshots + 1);
+    EXPECT_GE(t.snapshot_count(), Timeline::kMaxSnapshots / 2);
+    EXPECT_LT(t.snapshot_bytes(), (Timeline::kMaxSnapshots + 1) * std::size_t{256 * 1024});
+    const std::uint64_t before = t.from_snapshots();
+    t.step_back({});
+    EXPECT_EQ(t.from_snapshots(), before + 1) << "the next move starts at a snapshot";
+    t.leave_past();
+    EXPECT_NE(t.where_text().find(std::to_string(t.snapshot_count()) + " snapshots"), std::string::npos)
+        << t.where_text();
+}
+
+}  // namespace
+}  // namespace f401emu
