@@ -122,3 +122,62 @@ TEST_F(Sleep, AWfeLoopCostsTheHostNoMoreThanAWfiLoop)
 
 }  // namespace
 }  // namespace coretest
+
+namespace coretest {
+namespace {
+
+// A processor saved while it sleeps (WFE, WFI, sleep-on-exit) with a SysTick tick due wakes
+// and runs on after a restore exactly as it did the first time.
+struct Observed {
+    std::vector<std::uint32_t> values;
+    bool operator==(const Observed&) const = default;
+};
+
+class SleepSnapshot : public Sleep, public ::testing::WithParamInterface<std::uint32_t> {
+protected:
+    Observed observe(Cycle until)
+    {
+        Observed o;
+        for (Cycle t = cpu_now() + 333; t <= until; t += 333) {
+            EXPECT_EQ(run_to(t), StopReason::Deadline) << cpu.failure();
+            for (const char* name : {"ticks", "irqs", "woke", "woke2", "woke3", "thread_runs"}) {
+                o.values.push_back(peek(name));
+            }
+            for (unsigned r = 0; r < 16; ++r) {
+                o.values.push_back(cpu.core_reg(r));
+            }
+            o.values.push_back(cpu.xpsr());
+            o.values.push_back(static_cast<std::uint32_t>(sched.now()));
+            o.values.push_back(static_cast<std::uint32_t>(cpu.stats().idle_cycles));
+        }
+        return o;
+    }
+    Cycle cpu_now() const { return sched.now(); }
+};
+
+TEST_P(SleepSnapshot, WakesAfterARestoreAsBefore)
+{
+    scenario(GetParam());
+    sched.post(20'000, [] {});
+    ASSERT_EQ(run_to(2'000), StopReason::Deadline) << cpu.failure();
+    const std::uint32_t ticks = peek("ticks");
+    const std::uint32_t woke = peek("woke");
+    f401emu::Cpu::SavedState core;
+    cpu.save_state(core);
+    f401emu::Scheduler::Saved events;
+    sched.save(events);
+    const Observed first = observe(12'000);
+    ASSERT_GT(peek("ticks"), ticks + 1) << "the compared stretch should include wake-ups";
+    cpu.restore_state(core);
+    sched.restore(events);
+    EXPECT_EQ(sched.now(), 2'000u);
+    EXPECT_EQ(peek("ticks"), ticks) << "SRAM is back as it was";
+    EXPECT_EQ(peek("woke"), woke);
+    EXPECT_EQ(observe(12'000), first);
+}
+
+// 2: asleep in WFE until a tick; 6: in WFI, back to sleep after each handler (SLEEPONEXIT).
+INSTANTIATE_TEST_SUITE_P(Scenarios, SleepSnapshot, ::testing::Values(2u, 6u));
+
+}  // namespace
+}  // namespace coretest
