@@ -171,10 +171,10 @@ int main(int argc, char** argv)
                     static_cast<unsigned long long>(history.reexecutions()),
                     static_cast<unsigned long long>(history.from_snapshots()));
         const long rss_after = resident_kib();
-        std::printf("history memory: the input log %zu bytes (%zu inputs); the board in the past about %ld KiB "
-                    "of resident memory; %llu boards booted\n",
-                    log.bytes_held(), log.events().size(), rss_after - rss_before,
-                    static_cast<unsigned long long>(history.reexecutions()));
+        std::printf("history memory: the input log %zu bytes (%zu inputs); the history board%s about %ld KiB "
+                    "of resident memory\n",
+                    log.bytes_held(), log.events().size(), with_snapshots ? " and its snapshots" : "",
+                    rss_after - rss_before);
 
         // An hour's recording, as a realtime run writes it: a command every second and a
         // mark every wall second.

@@ -44,11 +44,15 @@ constexpr const char* kFooter =
     "  trace at any --speed. A replay refuses another image or other --adc, --seed, --fault or\n"
     "  --no-strict than recorded.\n"
     "Reverse execution (with --gdb): reverse-stepi/-nexti/-step/-next/-finish/-continue reach any\n"
-    "  point back to the reset, by re-running the logged inputs on a second board. The history\n"
-    "  holds the inputs (about 70 bytes per received chunk or debugger write) and that one\n"
-    "  extra board (about 15 MB) however long the run; each move back costs a re-run from the\n"
-    "  reset (about 0.4 s per simulated minute at 500 records/s). Nothing is sent again on\n"
-    "  the serial line; input waits until the board is back in the present.\n"
+    "  point back to the reset, by re-running the logged inputs on a second board, which keeps\n"
+    "  snapshots of itself as it goes. The history holds the inputs (about 70 bytes per\n"
+    "  received chunk or debugger write), that one extra board (about 15 MB) and at most 65\n"
+    "  snapshots (about 100 KiB each, so under 7 MB; one per 0.5 s of simulated time at most,\n"
+    "  thinned as the run grows, densest near the present) however long the run. A step back\n"
+    "  or forward in the past re-runs from the nearest snapshot (a few ms at 500 records/s);\n"
+    "  the first move into a stretch no snapshot covers yet and a reverse-continue re-run\n"
+    "  from the reset (about 0.4 s per simulated minute). Nothing is sent again on the serial\n"
+    "  line; input waits until the board is back in the present.\n"
     "Exit status: 0 after --stop-after or a signal, 1 when the run fails, 2 for a bad command line.\n";
 
 // A value check that reports the parser's own message.
