@@ -439,3 +439,52 @@ TEST(SnapshotHistory, TheSnapshotsStayBounded)
 
 }  // namespace
 }  // namespace f401emu
+
+namespace f401emu {
+namespace {
+
+// A debugger that rewrote flash during the run leaves snapshots from before the write that
+// no longer fit the history board's code: the history gives them up, says so, and lands
+// where a re-run from reset lands.
+TEST(SnapshotHistory, AFlashWriteInTheLogTurnsSnapshotsOffAndTheMovesStayRight)
+{
+    InputLog log;
+    take(log, kHsiHz / 100, "fvz=500\r");
+    take(log, kHsiHz / 50, "start\r");
+    auto live = plain_board();
+    std::string word(4, '\0');
+    ASSERT_TRUE(live->cpu().read_mem(0x08000100, word.data(), 4));
+    InputEvent write;
+    write.kind = InputEvent::Kind::Memory;
+    write.when = 1'200 * kMs;
+    write.where = 0x08000100;
+    write.bytes = word;  // the same bytes: the code is rewritten all the same
+    log.add(write);
+    run_live(*live, log, 1'900 * kMs);
+
+    Timeline with(plain_board, *live, log);
+    Timeline without(plain_board, *live, log);
+    without.use_snapshots(false);
+    with.step_back({});  // runs across the write
+    without.step_back({});
+    ASSERT_EQ(where(with), where(without));
+    with.step_back({});  // from a snapshot taken after the write: still fine
+    without.step_back({});
+    ASSERT_EQ(where(with), where(without));
+    EXPECT_TRUE(with.snapshots_used());
+    gdb::DebugPoint command;
+    command.addr = live->symbol_addr("_Z11scanDecimalPVKcjRl") & ~1u;
+    with.continue_back({command});  // from the reset, whose snapshot holds the code before the write
+    without.continue_back({command});
+    ASSERT_EQ(where(with), where(without));
+    EXPECT_FALSE(with.snapshots_used());
+    with.leave_past();
+    EXPECT_NE(with.where_text().find("off: "), std::string::npos) << with.where_text();
+    with.step_back({});
+    without.leave_past();
+    without.step_back({});
+    EXPECT_EQ(where(with), where(without));
+}
+
+}  // namespace
+}  // namespace f401emu
