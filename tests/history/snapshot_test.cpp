@@ -139,7 +139,7 @@ struct Rig {
     }
 };
 
-// Runs until a trace event of the kind shows up and `pick` says where to stop from it.
+// Runs in short slices until a trace event of the kind shows up at or after `from`; its cycle.
 Cycle first_event(Rig& rig, TraceEvent ev, Cycle from)
 {
     Seen seen;
@@ -200,11 +200,8 @@ const Moment kMoments[] = {
      }},
     {"during_an_adc_conversion",
      [](Rig& r) {
-         const Cycle e = first_event(r, TraceEvent::AdcConversionEnd, 12 * kMs);
-         // The next conversion starts a period later: stand just before its end.
-         const Cycle next = first_event(r, TraceEvent::AdcConversionEnd, e + 1);
-         (void)next;
-         // Step up to a point where a conversion runs.
+         // Past the first conversion of the stream, then cycle by cycle into the next one.
+         first_event(r, TraceEvent::AdcConversionEnd, 12 * kMs);
          for (int i = 0; i < 200000 && !r.board->adc1().converting(); ++i) {
              r.board->run_until(r.board->now() + 1);
          }
