@@ -166,6 +166,25 @@ int main(int argc, char** argv)
         history.continue_back({bp});
         const double rc2 = seconds_since(t);
         figure("reverse-continue from 60 s to initTIM5 again", rc2, "s", "2 s", rc2 <= 2.0);
+        // A debugger that halts the board and looks before it steps back: while it is held,
+        // f401emu lets a fresh history catch up in slices of a second of simulated time.
+        if (with_snapshots) {
+            history.leave_past();
+            Timeline held([&] { return boot(image); }, *live, log);
+            t = std::chrono::steady_clock::now();
+            int slices = 0;
+            while (held.catch_up(kHsiHz)) {
+                ++slices;
+            }
+            const double caught = seconds_since(t);
+            std::printf("a fresh history catching up with the present while halted: %.3f s wall in %d slices\n",
+                        caught, slices + 1);
+            t = std::chrono::steady_clock::now();
+            held.step_back({});
+            const double rs_held = seconds_since(t);
+            figure("reverse-stepi at 60 s, first, after the halt's catch-up", rs_held * 1000, "ms", "100 ms",
+                   rs_held <= 0.1);
+        }
         std::printf("snapshots: %zu held, %zu KiB; %llu re-executions, %llu of them from a snapshot\n",
                     history.snapshot_count(), history.snapshot_bytes() / 1024,
                     static_cast<unsigned long long>(history.reexecutions()),

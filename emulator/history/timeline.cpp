@@ -248,6 +248,32 @@ Timeline::Window Timeline::window_before(Cycle c)
     }
 }
 
+bool Timeline::catch_up(Cycle budget)
+{
+    if (past_ || !snapshots_on_) {
+        return false;
+    }
+    history_board();
+    if (!snapshots_on_ || snaps_.empty()) {
+        return false;
+    }
+    const Cycle target = present();
+    const Cycle latest = snaps_.rbegin()->first;
+    if (target < latest + kSnapshotEvery) {
+        return false;
+    }
+    auto s = start_before(target);
+    --reexecutions_;  // not a move through history
+    if (s->owned || s->board->now() != latest) {
+        return false;  // the restore failed and snapshots are off now
+    }
+    if (latest > 0) {
+        --from_snapshots_;
+    }
+    run_to(*s, std::min(target, latest + budget));
+    return snapshots_on_ && snaps_.rbegin()->first + kSnapshotEvery <= target;
+}
+
 // A run from reset to the first instruction boundary at or after `at`: the board gets
 // there as the run it re-executes did (single steps take pending interrupts at slightly
 // different instructions of an idle loop or an IT block than a run does).
@@ -443,9 +469,10 @@ std::string Timeline::where_text()
     if (!past_) {
         std::snprintf(text, sizeof text,
                       "in the present: %.6f s simulated (cycle %llu); history reaches back to the reset "
-                      "(%zu inputs logged, %zu bytes; %zu snapshots, %zu KiB%s%s)",
+                      "(%zu inputs logged, %zu bytes; %zu snapshots, %zu KiB, the latest at %.6f s%s%s)",
                       seconds(p), static_cast<unsigned long long>(p), log_.events().size(), log_.bytes_held(),
-                      snaps_.size(), snapshot_bytes() / 1024, snapshots_on_ ? "" : ", off: ",
+                      snaps_.size(), snapshot_bytes() / 1024, snaps_.empty() ? 0.0 : seconds(snaps_.rbegin()->first),
+                      snapshots_on_ ? "" : ", off: ",
                       snapshots_on_ ? "" : snapshots_off_why_.c_str());
     } else {
         const Cycle c = past_->board->now();

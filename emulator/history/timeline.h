@@ -48,6 +48,12 @@ public:
     void note_input(const InputEvent& e) override { log_.add(e); }
     std::string where_text() override;
 
+    // While the debugger holds the board in the present: the history board runs on from its
+    // latest snapshot by at most `budget` cycles, taking snapshots on the way, so that the
+    // first move back finds one near the present instead of running across the whole stretch.
+    // Returns false when there is nothing to do (in the past, snapshots off, caught up).
+    bool catch_up(Cycle budget);
+
     // For the benchmark and the tests: re-executions of history so far (each from the reset
     // or from a snapshot), and how many of them began at a snapshot.
     std::uint64_t reexecutions() const { return reexecutions_; }

@@ -40,6 +40,9 @@ constexpr Cycle kMinMaxSlice = 1 * kMs;
 constexpr Cycle kMaxMaxSlice = 100 * kMs;
 // More than this many bytes waiting for a slow peer holds the board back until it reads.
 constexpr std::size_t kBacklogLimit = 64 * 1024;
+// How far the history board runs on at a time while the debugger holds the board: a second
+// of simulated time, a few milliseconds of the host's, so packets are answered at once.
+constexpr Cycle kHistoryCatchUp = kHsiHz;
 // Bytes from the peer that may wait for the receive wire, about what a USB serial adapter
 // buffers (0.36 s of line time at 115 200 baud). Beyond it the endpoint stops reading, so a
 // peer that floods the line is held back by its own kernel buffer instead of growing ours.
@@ -345,7 +348,10 @@ private:
             if (stop_requested()) {
                 return RunEnd::Signal;
             }
-            gdb_->poll(milliseconds(20));
+            // The history catches up with the present in short slices while nothing else is
+            // asked of the board, so that a first move back is as quick as the next ones.
+            const bool behind = timeline_ && timeline_->catch_up(kHistoryCatchUp);
+            gdb_->poll(milliseconds(behind ? 0 : 20));
             if (record_) {
                 record_->keep_up(board_.now());
             }

@@ -145,6 +145,43 @@ class TimeTravel(EmulatorCase):
         self.assertRegex(out, r"pc\s+\S+\s+\S+ <Reset_Handler")
         self.assertIn("0.000000 s simulated (0 cycles", out)
 
+    def test_while_halted_the_history_catches_up_with_the_present(self):
+        # Streaming at 500 records/s, then halted: no snapshot of the history lies past the
+        # reset yet. While the debugger holds the board, the history board runs on in short
+        # slices and takes its snapshots, so that the first step back starts near the present.
+        emu = self.start("--speed", "max", "--script", self.script("0.01 fvz=500\\r\n0.02 start\\r\n"))
+        c = RawClient(emu.gdb_port)
+        self.addCleanup(c.close)
+        c.ask("?")
+        c.send(packet("c"))
+        self.assertEqual(c.ack(), b"+")
+        time.sleep(0.3)
+        c.send(b"\x03")
+        self.assertTrue(c.reply().startswith(b"T"))
+
+        def where():
+            text = bytes.fromhex(c.ask("qRcmd," + b"history".hex()).decode()).decode()
+            m = re.search(r"in the present: ([\d.]+) s simulated .* the latest at ([\d.]+) s", text)
+            self.assertIsNotNone(m, text)
+            return float(m.group(1)), float(m.group(2))
+
+        present, latest = where()
+        self.assertGreater(present, 2.0, "the board ran too little to show the catch-up")
+        for _ in range(300):  # a bound on the wait, not a figure
+            if latest >= present - 0.5:
+                break
+            time.sleep(0.05)
+            now, latest = where()
+            self.assertEqual(now, present, "the board ran while halted")
+        self.assertGreaterEqual(latest, present - 0.5)
+        self.assertLessEqual(latest, present)
+
+        self.assertTrue(c.ask("bs", timeout=30).startswith(b"T"))
+        text = bytes.fromhex(c.ask("qRcmd," + b"history".hex()).decode()).decode()
+        m = re.search(r"in the past: [\d.]+ s simulated \(cycle \d+\), [\d.]+ s \((\d+) cycles\) before", text)
+        self.assertIsNotNone(m, text)
+        self.assertLess(int(m.group(1)), 200, text)  # one instruction or exception entry back
+
     def test_in_the_past_nothing_is_sent_again_and_input_waits_for_the_present(self):
         emu = self.start("--speed", "max", "--script", self.script("0.05 fvz=500\\r\n0.1 start\\r\n"))
         serial = emu.serial()
