@@ -32,6 +32,18 @@ def states(out):
 
 
 class TimeTravel(EmulatorCase):
+    def run_then_halt(self, emu):
+        """A raw debugger that lets the board run flat out for a moment, then halts it."""
+        c = RawClient(emu.gdb_port)
+        self.addCleanup(c.close)
+        c.ask("?")
+        c.send(packet("c"))
+        self.assertEqual(c.ack(), b"+")
+        time.sleep(0.3)
+        c.send(b"\x03")
+        self.assertTrue(c.reply().startswith(b"T"))
+        return c
+
     def test_qsupported_offers_reverse_step_and_continue(self):
         emu = self.start("--speed", "max")
         c = RawClient(emu.gdb_port)
@@ -150,14 +162,7 @@ class TimeTravel(EmulatorCase):
         # reset yet. While the debugger holds the board, the history board runs on in short
         # slices and takes its snapshots, so that the first step back starts near the present.
         emu = self.start("--speed", "max", "--script", self.script("0.01 fvz=500\\r\n0.02 start\\r\n"))
-        c = RawClient(emu.gdb_port)
-        self.addCleanup(c.close)
-        c.ask("?")
-        c.send(packet("c"))
-        self.assertEqual(c.ack(), b"+")
-        time.sleep(0.3)
-        c.send(b"\x03")
-        self.assertTrue(c.reply().startswith(b"T"))
+        c = self.run_then_halt(emu)
 
         def where():
             text = bytes.fromhex(c.ask("qRcmd," + b"history".hex()).decode()).decode()
@@ -186,14 +191,7 @@ class TimeTravel(EmulatorCase):
         emu = self.start("--speed", "max", "--script", self.script("0.05 fvz=500\\r\n0.1 start\\r\n"))
         serial = emu.serial()
         self.addCleanup(serial.close)
-        c = RawClient(emu.gdb_port)
-        self.addCleanup(c.close)
-        c.ask("?")
-        c.send(packet("c"))
-        self.assertEqual(c.ack(), b"+")
-        time.sleep(0.3)
-        c.send(b"\x03")
-        self.assertTrue(c.reply().startswith(b"T"))
+        c = self.run_then_halt(emu)
         before = serial.drain(0.3)
         self.assertGreater(before.count(b"\n"), 10)
 
