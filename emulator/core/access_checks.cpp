@@ -7,8 +7,13 @@
 //     register by a multiple of four, so the base decides.
 //   - With CCR.DIV_0_TRP set, SDIV and UDIV by zero: UsageFault DIVBYZERO.
 //   - With CCR.UNALIGN_TRP set, any unaligned halfword or word load or store: UNALIGNED.
-// LDREX and STREX the engine checks itself. Instructions inside an IT block are not checked.
+// LDREX and STREX the engine checks itself. Inside an IT block the block cannot be ended
+// before the instruction, and whether it runs depends on the flags as they will be: a value
+// from the block's start that would fault stops the run as not modelled (loudly, rather than
+// letting an access complete that faults on the chip when its condition holds); a value
+// computed inside the block is not checked there.
 #include "cpu_impl.h"
+#include "sim/hex.h"
 
 namespace f401emu {
 
@@ -16,6 +21,15 @@ namespace {
 constexpr std::uint32_t kCcrUnalignTrp = 1u << 3;
 constexpr std::uint32_t kCcrDiv0Trp = 1u << 4;
 }  // namespace
+
+void Cpu::Impl::not_checked_in_it(const Block& b, unsigned insn, const char* what)
+{
+    access_pc = b.addr + b.starts[insn].offset;
+    fail(StopReason::Halted, std::string("not modelled: the conditional instruction at ") + hex32(access_pc) +
+                                 " inside an IT block would make " + what +
+                                 "; whether its condition holds is not decided before it runs (on the chip it "
+                                 "faults with a UsageFault if it does)");
+}
 
 bool Cpu::Impl::fault_ahead(std::uint32_t addr, Block& b, unsigned insn, FaultKind kind)
 {
@@ -35,6 +49,18 @@ bool Cpu::Impl::check_block(std::uint32_t addr, Block& b)
         if (divide && !(ccr & kCcrDiv0Trp)) {
             continue;
         }
+        if (c.in_it) {
+            if (!c.from_entry) {
+                continue;
+            }
+            const std::uint32_t v = core(c.reg);
+            if (divide ? v == 0 : (v & 3) != 0) {
+                not_checked_in_it(b, c.insn, divide ? "a division by zero with CCR.DIV_0_TRP set"
+                                                    : "an unaligned address for an access that needs a word-aligned one");
+                return true;
+            }
+            continue;
+        }
         if (!c.from_entry) {
             if (end_block_at(b, c.insn)) {
                 return true;
@@ -50,7 +76,26 @@ bool Cpu::Impl::check_block(std::uint32_t addr, Block& b)
         return false;
     }
     for (const MemAccess& a : b.accesses) {
-        if (a.count != 1 || a.size < 2 || b.starts[a.insn].in_it_block) {
+        if (a.count != 1 || a.size < 2) {
+            continue;
+        }
+        if (b.starts[a.insn].in_it_block) {
+            // Decided at the start when the address is: refused when it would fault.
+            if (a.base_src != BaseSource::Entry && a.base_src != BaseSource::Constant) {
+                continue;
+            }
+            if (a.index != kNoReg && !a.index_from_entry) {
+                continue;
+            }
+            std::uint32_t ea = a.base_src == BaseSource::Constant ? a.base_value : core(a.base & 15) + a.base_value;
+            if (a.index != kNoReg) {
+                ea += core(a.index & 15) << a.shift;
+            }
+            ea += static_cast<std::uint32_t>(a.imm);
+            if (ea & (a.size - 1u)) {
+                not_checked_in_it(b, a.insn, "an unaligned access with CCR.UNALIGN_TRP set");
+                return true;
+            }
             continue;
         }
         std::uint32_t ea = 0;

@@ -214,6 +214,7 @@ struct Cpu::Impl {
 
     // --- checks the engine does not make (access_checks.cpp) ---
     bool check_block(std::uint32_t addr, Block& b);
+    void not_checked_in_it(const Block& b, unsigned insn, const char* what);
     bool fault_ahead(std::uint32_t addr, Block& b, unsigned insn, FaultKind kind);
 
     // --- debugger (cpu_debug.cpp) ---

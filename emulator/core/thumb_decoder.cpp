@@ -544,9 +544,12 @@ BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32
                 check = true;
                 kind = BlockCheck::Kind::Divide;
             }
-            // Not inside an IT block: whether such an instruction runs is not known at the start.
-            if (check && !b.starts.back().in_it_block) {
-                b.checks.push_back(BlockCheck{kind, index, reg, !(written & (1u << reg))});
+            // Inside an IT block whether such an instruction runs is not known at the start:
+            // it is checked all the same, and a value that would fault is refused (see
+            // check_block()).
+            if (check) {
+                const bool in_it = b.starts.back().in_it_block;
+                b.checks.push_back(BlockCheck{kind, index, reg, !(written & (1u << reg)), in_it});
                 b.check_at_start = true;
             }
             b.check_at_start = b.check_at_start || in.waits_for_event;

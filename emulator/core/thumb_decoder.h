@@ -85,6 +85,7 @@ struct BlockCheck {
     std::uint16_t insn = 0;   // index in the block
     std::uint8_t reg = 0;     // the base register (WordAligned) or the divisor (Divide)
     bool from_entry = true;   // the register is unchanged since the block started
+    bool in_it = false;       // inside an IT block: whether it runs is not known at the start
 };
 
 // LDM, STM, LDRD, STRD, VLDR, VSTR, VLDM, VSTM: a word-aligned address is needed whatever

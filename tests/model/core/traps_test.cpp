@@ -100,8 +100,23 @@ TEST_P(Completes, WithoutTheTrapBitsInCcr)
 }
 INSTANTIATE_TEST_SUITE_P(Traps, Completes,
                          ::testing::Values(CompleteCase{"DivideByZeroGivesZero", 4, 0},
-                                           CompleteCase{"UnalignedLdrReadsAcrossWords", 6, 0x44112233}),
+                                           CompleteCase{"UnalignedLdrReadsAcrossWords", 6, 0x44112233},
+                                           CompleteCase{"AlignedLdrdInAnItBlock", 16, 0x11223344}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Completes, AnUnalignedLdrdInAnItBlockStopsTheRunAsNotDecided)
+{
+    // Whether a conditional instruction runs is not known before it does; an access that
+    // would fault if it runs is refused rather than let complete.
+    poke("scenario", 15);
+    ASSERT_EQ(run_to(20'000), StopReason::Halted);
+    EXPECT_NE(cpu.failure().find("not modelled"), std::string::npos) << cpu.failure();
+    EXPECT_NE(cpu.failure().find("IT block"), std::string::npos) << cpu.failure();
+    char pc[16];
+    std::snprintf(pc, sizeof pc, "0x%08x", sym("it_ldrd"));
+    EXPECT_NE(cpu.failure().find(pc), std::string::npos) << cpu.failure();
+    EXPECT_EQ(peek("f_entries"), 0u);
+}
 
 }  // namespace
 }  // namespace coretest

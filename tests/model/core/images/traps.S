@@ -8,6 +8,8 @@
 @ 12: a load from an address with no memory (PRECISERR, BFAR)
 @ 13: a branch to an address with no memory (IBUSERR)
 @ 14: an undefined instruction (UNDEFINSTR)
+@ 15: an LDRD inside an IT block at an unaligned address (not decided before it runs)
+@ 16: an LDRD inside an IT block at an aligned address: completes, result 0x11223344
     .include "common.inc"
 
     .equ SCB_CCR, 0xE000ED14
@@ -56,7 +58,7 @@ Reset_Handler:
     .align 2
 table:
     .word 0, t_bx_even, t_xn, t_div0_trap, t_div0, t_unaligned_trap, t_unaligned, t_ldrd, t_strd
-    .word t_ldm, t_stm, t_ldrex, t_bus_read, t_bus_fetch, t_udf
+    .word t_ldm, t_stm, t_ldrex, t_bus_read, t_bus_fetch, t_udf, t_it_ldrd, t_it_ldrd_aligned
 
     .thumb_func
 t_bx_even:
@@ -121,6 +123,25 @@ t_unaligned:
     ldr r3, [r6]
     ldr r0, =result
     str r3, [r0]
+    b done_spin
+
+    .thumb_func
+t_it_ldrd:
+    cmp r0, r0
+    it eq
+    .global it_ldrd
+it_ldrd:
+    ldrdeq r2, r3, [r6]
+    b .
+
+    .thumb_func
+t_it_ldrd_aligned:
+    movs r2, #0
+    cmp r0, r0
+    it eq
+    ldrdeq r2, r3, [r5]
+    ldr r0, =result
+    str r2, [r0]
     b done_spin
 
     .thumb_func
