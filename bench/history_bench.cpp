@@ -44,26 +44,9 @@ std::unique_ptr<Board> boot(const std::string& image)
     return b;
 }
 
-void take(InputLog& log, Cycle when, const std::string& bytes)
-{
-    InputEvent e;
-    e.when = when;
-    e.bytes = bytes;
-    log.add(e);
-}
 
-// Runs the live board to `until`, taking each logged input at its cycle.
-void run_live(Board& b, const InputLog& log, Cycle until)
-{
-    InputFeed feed(log.events());
-    while (b.now() < until) {
-        const Cycle end = feed.prepare(b, std::min(until, b.now() + kHsiHz / 10));
-        if (end > b.now()) {
-            b.run_until(end);
-        }
-        feed.apply_due(b);
-    }
-}
+// The live board of a session: run to `until`, taking the log's inputs at their cycles.
+void run_live(Board& b, const InputLog& log, Cycle until) { InputFeed(log.events()).run_to(b, until, kHsiHz / 10); }
 
 void figure(const char* what, double value, const char* unit, const char* target, bool met)
 {
@@ -104,10 +87,10 @@ int main(int argc, char** argv)
         // every second after (fper=N: the stream goes on).
         InputLog log;
         const Cycle minute = 60 * kHsiHz;
-        take(log, kHsiHz / 10, "fvz=500\r");
-        take(log, kHsiHz / 2, "start\r");
+        log.add_rx(kHsiHz / 10, "fvz=500\r");
+        log.add_rx(kHsiHz / 2, "start\r");
         for (int s = 1; s < 60; ++s) {
-            take(log, static_cast<Cycle>(s) * kHsiHz, "fper=" + std::to_string(1 + s % 9) + "\r");
+            log.add_rx(static_cast<Cycle>(s) * kHsiHz, "fper=" + std::to_string(1 + s % 9) + "\r");
         }
         auto live = boot(image);
         std::uint64_t sent = 0;

@@ -1,5 +1,7 @@
 #include "input_log.h"
 
+#include <algorithm>
+
 #include "board/board.h"
 #include "gdb/board_target.h"
 
@@ -29,6 +31,17 @@ void InputFeed::apply_due(Board& board)
         case InputEvent::Kind::Reset: board.reset(); break;
         }
         ++next_;
+    }
+}
+
+void InputFeed::run_to(Board& board, Cycle until, Cycle slice)
+{
+    while (board.now() < until) {
+        const Cycle end = prepare(board, std::min(until, board.now() + slice));
+        if (end > board.now()) {
+            board.run_until(end);
+        }
+        apply_due(board);
     }
 }
 

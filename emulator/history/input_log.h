@@ -44,6 +44,14 @@ public:
             events_.push_back(std::move(e));
         }
     }
+    // Bytes for the receive wire, taken at `when`.
+    void add_rx(Cycle when, std::string bytes)
+    {
+        InputEvent e;
+        e.when = when;
+        e.bytes = std::move(bytes);
+        add(std::move(e));
+    }
     // Whether the events stay in memory (for reverse execution) or only reach the listener.
     void keep(bool on) { keep_ = on; }
     const std::vector<InputEvent>& events() const { return events_; }
@@ -70,6 +78,9 @@ public:
     Cycle prepare(Board& board, Cycle limit);
     // Takes the inputs due at or before the board's time.
     void apply_due(Board& board);
+    // Runs the board to `until` in slices of at most `slice` cycles, taking every input at
+    // its cycle on the way.
+    void run_to(Board& board, Cycle until, Cycle slice);
     bool done() const { return next_ >= events_.size(); }
     std::size_t position() const { return next_; }
     // Goes on from the n-th event (a board restored to a point where it had taken n).

@@ -80,7 +80,8 @@ const char* die_name(Dwarf_Die* die, std::string& demangled)
     Dwarf_Attribute attr;
     Dwarf_Die* d = die;
     Dwarf_Die origin;
-    // A concrete instance names itself through its abstract origin or specification.
+    // A concrete instance takes its name from the entry it was made from: its abstract
+    // origin (an inlined or out-of-line copy) or the declaration it completes.
     for (int hops = 0; hops < 4; ++hops) {
         const char* linkage = nullptr;
         if (dwarf_attr_integrate(d, DW_AT_linkage_name, &attr) != nullptr) {

@@ -320,26 +320,9 @@ std::unique_ptr<Board> plain_board()
     return b;
 }
 
-void take(InputLog& log, Cycle when, const std::string& bytes)
-{
-    InputEvent e;
-    e.when = when;
-    e.bytes = bytes;
-    log.add(e);
-}
 
 // The live board of a session: run to `until`, taking the log's inputs at their cycles.
-void run_live(Board& b, const InputLog& log, Cycle until)
-{
-    InputFeed feed(log.events());
-    while (b.now() < until) {
-        const Cycle end = feed.prepare(b, std::min(until, b.now() + kHsiHz / 10));
-        if (end > b.now()) {
-            b.run_until(end);
-        }
-        feed.apply_due(b);
-    }
-}
+void run_live(Board& b, const InputLog& log, Cycle until) { InputFeed(log.events()).run_to(b, until, kHsiHz / 10); }
 
 struct Where {
     Cycle at;
@@ -360,10 +343,10 @@ Where where(Timeline& t) { return {t.view().now(), t.view().cpu().pc(), digest(t
 TEST(SnapshotHistory, EveryMoveLandsWhereARerunFromResetLands)
 {
     InputLog log;
-    take(log, kHsiHz / 100, "fvz=500\r");
-    take(log, kHsiHz / 50, "start\r");
-    take(log, 1'700 * kMs, "fper=4\r");
-    take(log, 2'900 * kMs + 77, "fper=2\r");
+    log.add_rx(kHsiHz / 100, "fvz=500\r");
+    log.add_rx(kHsiHz / 50, "start\r");
+    log.add_rx(1'700 * kMs, "fper=4\r");
+    log.add_rx(2'900 * kMs + 77, "fper=2\r");
     auto live = plain_board();
     run_live(*live, log, 3'300 * kMs + 12'345);
 
@@ -416,8 +399,8 @@ TEST(SnapshotHistory, EveryMoveLandsWhereARerunFromResetLands)
 TEST(SnapshotHistory, TheSnapshotsStayBounded)
 {
     InputLog log;
-    take(log, kHsiHz / 100, "fvz=500\r");
-    take(log, kHsiHz / 50, "start\r");
+    log.add_rx(kHsiHz / 100, "fvz=500\r");
+    log.add_rx(kHsiHz / 50, "start\r");
     auto live = plain_board();
     const Cycle end = (Timeline::kMaxSnapshots + 20) * Timeline::kSnapshotEvery + 999;
     run_live(*live, log, end);
@@ -446,8 +429,8 @@ namespace {
 TEST(SnapshotHistory, AFlashWriteInTheLogTurnsSnapshotsOffAndTheMovesStayRight)
 {
     InputLog log;
-    take(log, kHsiHz / 100, "fvz=500\r");
-    take(log, kHsiHz / 50, "start\r");
+    log.add_rx(kHsiHz / 100, "fvz=500\r");
+    log.add_rx(kHsiHz / 50, "start\r");
     auto live = plain_board();
     std::string word(4, '\0');
     ASSERT_TRUE(live->cpu().read_mem(0x08000100, word.data(), 4));

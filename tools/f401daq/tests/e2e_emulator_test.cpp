@@ -1,6 +1,7 @@
 // The f401daq program against the emulated board running the real firmware image, over the
 // emulator's TCP endpoint and its pseudo-terminal.
 #include "capture_check.h"
+#include "loopback.h"
 #include "emulator_process.h"
 #include "tool_runner.h"
 
@@ -35,18 +36,6 @@ std::pair<double, double> value_range(const CsvData& csv) {
     return {lo, hi};
 }
 
-int connect_loopback(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // stream does (garbage, a hole, a drop and a reset) shows in the status as it does in a
 // capture's summary, and a session ends cleanly on SIGTERM.
 #include "fake_board.h"
+#include "loopback.h"
 #include "tool_runner.h"
 
 #include <httplib.h>
@@ -19,19 +20,6 @@ using json = nlohmann::json;
 
 namespace {
 
-// A port that was free a moment ago, for --listen (the tool prints it too, but the runner
-// only hands over what it said at the end).
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 json get_status(int port) {
     httplib::Client c("127.0.0.1", port);

@@ -3,6 +3,7 @@
 // the limit that keep their sockets, pipelined requests and a half-close. Each attack must
 // leave the page served, memory bounded, and every honest request answered.
 #include "fake_board.h"
+#include "loopback.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -22,30 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
-int connect_to(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Sends what it can of `bytes` (the server may close in the middle of a flood).
 void send_all(int fd, const std::string& bytes) {
@@ -109,7 +87,7 @@ std::string host_header(int port) { return "Host: 127.0.0.1:" + std::to_string(p
 // One GET /api/status on a fresh connection: its time in ms, or -1 when unanswered in 5 s.
 double status_ms(int port) {
     auto t0 = Clock::now();
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     if (fd < 0) {
         return -1;
     }
@@ -124,7 +102,7 @@ double status_ms(int port) {
 
 // POSTs a command on a connection of its own; returns the status line's code, or 0.
 int post_command(int port, const std::string& command) {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     std::string body = "{\"command\":\"" + command + "\"}";
     send_all(fd, "POST /api/command HTTP/1.1\r\n" + host_header(port) + "Content-Type: application/json\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
@@ -197,7 +175,7 @@ TEST(ViewHttp, RequestsBeyondTheLimitsAreRefusedAndClosed) {
         const long rss_before = rss_kib(pid);
         long rss_peak = rss_before;
         for (const auto& c : cases) {
-            int fd = connect_to(port);
+            int fd = connect_loopback(port);
             ASSERT_GE(fd, 0);
             std::thread writer([&] { send_all(fd, c.request); });
             Reply reply = read_reply(fd, 5000);
@@ -217,7 +195,7 @@ TEST(ViewHttp, RequestsBeyondTheLimitsAreRefusedAndClosed) {
         std::vector<int> fds;
         std::vector<std::thread> writers;
         for (int i = 0; i < 40; ++i) {
-            fds.push_back(connect_to(port));
+            fds.push_back(connect_loopback(port));
             writers.emplace_back([fd = fds.back(), &million] { send_all(fd, million); });
         }
         int refused = 0;
@@ -249,7 +227,7 @@ TEST(ViewHttp, PipelinedRequestsAndAHalfCloseAreAnswered) {
         const std::string post = "POST /api/record/stop HTTP/1.1\r\n" + host_header(port) +
                                  "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n";
         // Three requests in one write, the middle one with a chunked body: three answers in order.
-        int fd = connect_to(port);
+        int fd = connect_loopback(port);
         send_all(fd, get + post + get);
         Reply reply = read_reply(fd, 5000, [](const std::string& s) { return count_of(s, "HTTP/1.1 ") >= 3; });
         EXPECT_EQ(count_of(reply.bytes, "HTTP/1.1 "), 3u) << reply.bytes;
@@ -261,7 +239,7 @@ TEST(ViewHttp, PipelinedRequestsAndAHalfCloseAreAnswered) {
         EXPECT_FALSE(reply.closed);
         ::close(fd);
         // A request, then the client's half-close (nc -N): still answered, then closed.
-        fd = connect_to(port);
+        fd = connect_loopback(port);
         send_all(fd, get + get);
         ::shutdown(fd, SHUT_WR);
         reply = read_reply(fd, 5000);
@@ -269,7 +247,7 @@ TEST(ViewHttp, PipelinedRequestsAndAHalfCloseAreAnswered) {
         EXPECT_TRUE(reply.closed);
         ::close(fd);
         // The event stream after a half-close: its first status, then the end.
-        fd = connect_to(port);
+        fd = connect_loopback(port);
         send_all(fd, "GET /events HTTP/1.1\r\n" + host_header(port) + "\r\n");
         ::shutdown(fd, SHUT_WR);
         reply = read_reply(fd, 5000);
@@ -278,7 +256,7 @@ TEST(ViewHttp, PipelinedRequestsAndAHalfCloseAreAnswered) {
         EXPECT_TRUE(reply.closed);
         ::close(fd);
         // HTTP/1.0 without keep-alive: one answer, then closed.
-        fd = connect_to(port);
+        fd = connect_loopback(port);
         send_all(fd, "GET /api/status HTTP/1.0\r\n" + host_header(port) + "\r\n");
         reply = read_reply(fd, 5000);
         EXPECT_EQ(reply.bytes.rfind("HTTP/1.1 200", 0), 0u) << reply.bytes;
@@ -293,7 +271,7 @@ TEST(ViewHttp, IdleAndHalfOpenConnectionsDoNotLockThePageOut) {
         std::vector<int> idle;
         auto open_idle = [&](std::size_t n) {
             while (idle.size() < n) {
-                int fd = connect_to(port);
+                int fd = connect_loopback(port);
                 ASSERT_GE(fd, 0);
                 // Half a request head, never finished.
                 send_all(fd, "GET /api/status HTTP/1.1\r\n" + host_header(port) + "X-Slow: ");
@@ -319,7 +297,7 @@ TEST(ViewHttp, IdleAndHalfOpenConnectionsDoNotLockThePageOut) {
         const long rss = rss_kib(pid);
         std::vector<int> more;
         for (int i = 0; i < 700; ++i) {
-            int fd = connect_to(port);
+            int fd = connect_loopback(port);
             ASSERT_GE(fd, 0) << "the test itself is out of descriptors";
             more.push_back(fd);
         }
@@ -345,7 +323,7 @@ TEST(ViewHttp, StreamsBeyondTheLimitAreClosedAfterTheir503) {
     auto r = with_view([](int port, pid_t) {
         std::vector<int> fds;
         for (int i = 0; i < 200; ++i) {
-            int fd = connect_to(port);
+            int fd = connect_loopback(port);
             send_all(fd, "GET /events HTTP/1.1\r\n" + host_header(port) + "\r\n");  // and keep the socket
             fds.push_back(fd);
         }
@@ -376,7 +354,7 @@ TEST(ViewModes, RecordsInFlightAtASwitchKeepTheSourceTheyWereMadeIn) {
     // that moves by tens between two records. A conversion drawn as a table value, or a table
     // value drawn as a conversion, shows in the batches the page gets.
     auto r = with_view([](int port, pid_t) {
-        int events = connect_to(port);
+        int events = connect_loopback(port);
         send_all(events, "GET /events HTTP/1.1\r\n" + host_header(port) + "\r\n");
         std::string got;
         std::atomic<bool> quit{false};
