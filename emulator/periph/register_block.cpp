@@ -104,6 +104,8 @@ bool RegisterBlock::read_lanes(const DeclaredRegister* r, std::uint32_t offset, 
     bool known = true;
     if (peek && (r->read_effects || r->clear_by_read != 0)) {
         known = peek_register(*r, word);
+    } else if (r->on_read != nullptr) {
+        word = r->on_read(*this, *r, lanes->mask);
     } else if (r->side_effects) {
         read_register(*r, lanes->mask, word);
     } else {
@@ -127,7 +129,9 @@ bool RegisterBlock::write(const DeclaredRegister* r, std::uint32_t offset, unsig
     if (access_hooks_) {
         before_access();
     }
-    if (r->side_effects) {
+    if (r->on_write != nullptr) {
+        r->on_write(*this, *r, lanes->place(value), lanes->mask);
+    } else if (r->side_effects) {
         write_register(*r, lanes->place(value), lanes->mask);
     } else {
         store(*r, lanes->place(value), lanes->mask);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace f401emu {
@@ -48,6 +49,15 @@ enum class Widths : std::uint8_t {
 inline constexpr bool accepts(Widths w, unsigned size) { return (static_cast<unsigned>(w) & size) != 0; }
 const char* widths_text(Widths w);
 
+class RegisterBlock;
+struct DeclaredRegister;
+// A register's own read and write behaviour, bound in its table entry (see reads / writes
+// below): the read gets the byte lanes accessed and returns the whole register; the write gets
+// the value placed on its lanes and the lanes' mask.
+using RegisterReader = std::uint32_t (*)(RegisterBlock& block, const DeclaredRegister& r, std::uint32_t mask);
+using RegisterWriter = void (*)(RegisterBlock& block, const DeclaredRegister& r, std::uint32_t value,
+                                std::uint32_t mask);
+
 struct DeclaredRegister {
     std::uint32_t offset;
     const char* name;
@@ -61,7 +71,49 @@ struct DeclaredRegister {
     // A read of it changes something (clears or arms a flag, answers a request, is traced or
     // reported): a peek (RegisterBlock::peek) asks the model's peek_register instead.
     bool read_effects = false;
+    // Behaviour bound to this register alone (reads<&Model::f>, writes<&Model::f>): used
+    // before side_effects' virtual handlers, so a model needs no switch that must agree with
+    // the table.
+    RegisterReader on_read = nullptr;
+    RegisterWriter on_write = nullptr;
 };
+
+namespace detail {
+template <class T>
+struct MemberOf;
+template <class M, class R, class... A>
+struct MemberOf<R (M::*)(A...)> {
+    using type = M;
+};
+}  // namespace detail
+
+// A model's member function as a register's bound read: `std::uint32_t read_dr(std::uint32_t
+// mask)` (or `(const DeclaredRegister&, std::uint32_t mask)`), given in the table as
+// `.on_read = reads<&Usart::read_dr>`.
+template <auto F>
+std::uint32_t reads(RegisterBlock& block, const DeclaredRegister& r, std::uint32_t mask)
+{
+    using M = typename detail::MemberOf<decltype(F)>::type;
+    if constexpr (std::is_invocable_v<decltype(F), M&, const DeclaredRegister&, std::uint32_t>) {
+        return (static_cast<M&>(block).*F)(r, mask);
+    } else {
+        (void)r;
+        return (static_cast<M&>(block).*F)(mask);
+    }
+}
+// A model's member function as a register's bound write: `void write_dr(std::uint32_t value,
+// std::uint32_t mask)` (or with `const DeclaredRegister&` first), as `.on_write = writes<&Usart::write_dr>`.
+template <auto F>
+void writes(RegisterBlock& block, const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
+{
+    using M = typename detail::MemberOf<decltype(F)>::type;
+    if constexpr (std::is_invocable_v<decltype(F), M&, const DeclaredRegister&, std::uint32_t, std::uint32_t>) {
+        (static_cast<M&>(block).*F)(r, value, mask);
+    } else {
+        (void)r;
+        (static_cast<M&>(block).*F)(value, mask);
+    }
+}
 
 class RegisterBlock : public Peripheral {
 public:

@@ -16,6 +16,8 @@ namespace f401emu {
 using Cycle = std::uint64_t;
 inline constexpr Cycle kNever = ~Cycle{0};
 inline constexpr Cycle kHsiHz = 16'000'000;
+// Units of simulated time per second (sim/time_units.h converts): one HSI cycle for now.
+inline constexpr Cycle kTimeUnitsPerSecond = kHsiHz;
 
 // A callable for the scheduler: a lambda's captures are kept inline when they fit (every
 // model's events do), so posting an event allocates nothing; bigger ones go to the heap.
