@@ -638,8 +638,9 @@ TEST_F(BoardWiring, TransmittedFramesReachTheWireOnlyThroughPa2)
 TEST_F(BoardWiring, UnmodelledFeaturesAreReportedOnceAndStopAStrictRun)
 {
     enable_clock(Rcc::APB1ENR, 1u << 2);
-    write32(kTim4 + GeneralPurposeTimer::CR1, GeneralPurposeTimer::CR1_DIR);
-    write32(kTim4 + GeneralPurposeTimer::CR1, GeneralPurposeTimer::CR1_DIR | GeneralPurposeTimer::CR1_CEN);
+    // Output compare clear on ETRF is not modelled: written twice, reported once.
+    write32(kTim4 + GeneralPurposeTimer::CCMR1, GeneralPurposeTimer::ccmr_occe(0));
+    write32(kTim4 + GeneralPurposeTimer::CCMR1, GeneralPurposeTimer::ccmr_occe(0) | GeneralPurposeTimer::ccmr_ocm(0).of(6));
     ASSERT_EQ(set.unmodelled().size(), 1u);
     EXPECT_EQ(set.unmodelled()[0].peripheral, "TIM4");
     EXPECT_EQ(set.unmodelled()[0].pc, pc);

@@ -3,6 +3,8 @@
 // software updates, flags and interrupts, OCxREF in the compare modes and the trigger output.
 #include "harness.h"
 
+#include <algorithm>
+
 #include "periph/general_purpose_timer.h"
 
 namespace f401emu::test {
@@ -529,10 +531,18 @@ TEST_F(TimerTest, UnmodelledModesAreReported)
     Tim t = make(Tim::Width::Bits16);
     std::vector<std::string> notes;
     t.on_unmodelled([&](const std::string& w) { notes.push_back(w); });
-    wr(t, Tim::CR1, Tim::CR1_DIR);
-    wr(t, Tim::SMCR, 7);
-    wr(t, Tim::CCMR1, 1);
-    EXPECT_GE(notes.size(), 3u);
+    wr(t, Tim::CCMR1, Tim::ccmr_occe(0));      // output compare clear on ETRF
+    wr(t, Tim::DIER, Tim::DIER_UDE);           // DMA requests
+    wr(t, Tim::CCMR1, Tim::ccmr_ccs(0).of(1));  // an input...
+    wr(t, Tim::CCER, Tim::ccer_ccnp(0));       // ...on the reserved edge selection
+    std::uint32_t v = 0;
+    EXPECT_TRUE(t.read(Tim::DMAR, 4, v));  // burst access
+    // Each is named (the board reports each feature once).
+    for (const char* what : {"OCxCE", "DMA requests", "CCxNP = 1, CCxP = 0", "DMAR"}) {
+        EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
+                                [&](const std::string& n) { return n.find(what) != std::string::npos; }))
+            << what;
+    }
 }
 
 }  // namespace
