@@ -11,7 +11,25 @@
 
 namespace f401emu {
 
-enum class BlockId { Tim2, Tim4, Tim5, Usart2, Pwr, Adc1, AdcCommon, Gpioa, Rcc, Flash, Dma2, Dbgmcu };
+enum class BlockId {
+    Tim2,
+    Tim4,
+    Tim5,
+    Usart2,
+    Pwr,
+    Adc1,
+    AdcCommon,
+    Gpioa,
+    Rcc,
+    Flash,
+    Dma2,
+    Dbgmcu,
+    Tim1,
+    Tim3,
+    Tim9,
+    Tim10,
+    Tim11,
+};
 
 struct BlockInfo {
     BlockId id;
@@ -29,14 +47,21 @@ inline constexpr std::array<int, 8> kNone{kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq
 inline constexpr std::array<int, 8> irq(int n) { return {n, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}; }
 
 // In address order.
-inline constexpr std::array<BlockInfo, 12> kAddressMap{{
+inline constexpr std::array<BlockInfo, 17> kAddressMap{{
     {BlockId::Tim2, "TIM2", 0x40000000, 0x400, true, Rcc::Bus::Apb1, 0, irq(28)},
+    {BlockId::Tim3, "TIM3", 0x40000400, 0x400, true, Rcc::Bus::Apb1, 1, irq(29)},
     {BlockId::Tim4, "TIM4", 0x40000800, 0x400, true, Rcc::Bus::Apb1, 2, irq(30)},
     {BlockId::Tim5, "TIM5", 0x40000C00, 0x400, true, Rcc::Bus::Apb1, 3, irq(50)},
     {BlockId::Usart2, "USART2", 0x40004400, 0x400, true, Rcc::Bus::Apb1, 17, irq(38)},
     {BlockId::Pwr, "PWR", 0x40007000, 0x400, true, Rcc::Bus::Apb1, 28, kNone},
+    // TIM1's lines: break (shared with TIM9), update (TIM10), trigger and commutation (TIM11),
+    // capture/compare.
+    {BlockId::Tim1, "TIM1", 0x40010000, 0x400, true, Rcc::Bus::Apb2, 0, {24, 25, 26, 27, kNoIrq, kNoIrq, kNoIrq, kNoIrq}},
     {BlockId::Adc1, "ADC1", 0x40012000, 0x300, true, Rcc::Bus::Apb2, 8, irq(18)},
     {BlockId::AdcCommon, "ADC common", 0x40012300, 0x100, true, Rcc::Bus::Apb2, 8, kNone},
+    {BlockId::Tim9, "TIM9", 0x40014000, 0x400, true, Rcc::Bus::Apb2, 16, irq(24)},
+    {BlockId::Tim10, "TIM10", 0x40014400, 0x400, true, Rcc::Bus::Apb2, 17, irq(25)},
+    {BlockId::Tim11, "TIM11", 0x40014800, 0x400, true, Rcc::Bus::Apb2, 18, irq(26)},
     {BlockId::Gpioa, "GPIOA", 0x40020000, 0x400, true, Rcc::Bus::Ahb1, 0, kNone},
     {BlockId::Rcc, "RCC", 0x40023800, 0x400, false, Rcc::Bus::Ahb1, 0, irq(5)},
     {BlockId::Flash, "FLASH", 0x40023C00, 0x400, false, Rcc::Bus::Ahb1, 0, irq(4)},

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace f401emu {
 
@@ -81,6 +82,16 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
       tim5_(
           "TIM5", GeneralPurposeTimer::Width::Bits32, 0x00C0, sched, [this] { return rcc_.apb1_timer_hz(); },
           line_of(irqs, BlockId::Tim5)),
+      tim1_shared_lines_{SharedInterruptLine(irqs, 24), SharedInterruptLine(irqs, 25), SharedInterruptLine(irqs, 26)},
+      tim1_("TIM1", sched, [this] { return rcc_.apb2_timer_hz(); },
+            Timer::Irqs{{&tim1_shared_lines_[0], 0}, {&tim1_shared_lines_[1], 0}, {&tim1_shared_lines_[2], 0},
+                        {&irqs, block_info(BlockId::Tim1).irqs[3]}}),
+      tim3_(
+          "TIM3", GeneralPurposeTimer::Width::Bits16, 0, sched, [this] { return rcc_.apb1_timer_hz(); },
+          line_of(irqs, BlockId::Tim3)),
+      tim9_("TIM9", 2, 0, sched, [this] { return rcc_.apb2_timer_hz(); }, {&tim1_shared_lines_[0], 1}),
+      tim10_("TIM10", 1, 0, sched, [this] { return rcc_.apb2_timer_hz(); }, {&tim1_shared_lines_[1], 1}),
+      tim11_("TIM11", 1, 0x3, sched, [this] { return rcc_.apb2_timer_hz(); }, {&tim1_shared_lines_[2], 1}),
       adc1_(
           "ADC1", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, BlockId::Adc1)),
       adc_common_(adc1_),
@@ -108,10 +119,28 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
         }
     });
     rcc_.on_clocks_changed([this] {
-        tim2_.clock_changed();
-        tim4_.clock_changed();
-        tim5_.clock_changed();
+        for (Timer* t : timers()) {
+            t->clock_changed();
+        }
     });
+    // The internal trigger table: each slave's ITRx is a master's TRGO (TIM9's ITR2 and ITR3
+    // are TIM10's and TIM11's OC1REF).
+    {
+        Timer* by_name[12] = {nullptr, &tim1_, &tim2_, &tim3_, &tim4_, &tim5_, nullptr, nullptr, nullptr,
+                              &tim9_,  &tim10_, &tim11_};
+        for (Timer* slave : timers()) {
+            for (unsigned n = 0; n < 4; ++n) {
+                const char* src = slave->spec().itr[n];
+                if (src == nullptr) {
+                    continue;
+                }
+                const int number = std::atoi(src + 3);
+                Timer* master = by_name[number];
+                const bool oc = number == 10 || number == 11;
+                master->connect_slave(oc ? Timer::Signal::Oc1Ref : Timer::Signal::Trgo, *slave, n);
+            }
+        }
+    }
     rcc_.set_backup_write_enable([this] { return pwr_.backup_write_enabled(); });
 
     adc1_.set_vref(opts.vref);
@@ -249,6 +278,14 @@ void PeripheralSet::state(Ar& ar)
     tim2_.state(ar);
     tim4_.state(ar);
     tim5_.state(ar);
+    tim1_.state(ar);
+    tim3_.state(ar);
+    tim9_.state(ar);
+    tim10_.state(ar);
+    tim11_.state(ar);
+    for (SharedInterruptLine& l : tim1_shared_lines_) {
+        l.state(ar);
+    }
     adc1_.state(ar);
     adc_common_.state(ar);
     dma2_.state(ar);

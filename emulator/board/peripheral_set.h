@@ -12,6 +12,7 @@
 #include "serial_line.h"
 
 #include "periph/adc.h"
+#include "periph/advanced_timer.h"
 #include "periph/dbgmcu.h"
 #include "periph/dma.h"
 #include "periph/flash_interface.h"
@@ -110,6 +111,13 @@ public:
     GeneralPurposeTimer& tim2() { return tim2_; }
     GeneralPurposeTimer& tim4() { return tim4_; }
     GeneralPurposeTimer& tim5() { return tim5_; }
+    AdvancedTimer& tim1() { return tim1_; }
+    GeneralPurposeTimer& tim3() { return tim3_; }
+    GeneralPurposeTimer9To11& tim9() { return tim9_; }
+    GeneralPurposeTimer9To11& tim10() { return tim10_; }
+    GeneralPurposeTimer9To11& tim11() { return tim11_; }
+    // Every timer of the chip, TIM1 to TIM11 in the order of their numbers.
+    std::array<Timer*, 8> timers() { return {&tim1_, &tim2_, &tim3_, &tim4_, &tim5_, &tim9_, &tim10_, &tim11_}; }
     Adc& adc1() { return adc1_; }
     AdcCommon& adc_common() { return adc_common_; }
     DmaController& dma2() { return dma2_; }
@@ -160,6 +168,13 @@ private:
     GeneralPurposeTimer tim2_;
     GeneralPurposeTimer tim4_;
     GeneralPurposeTimer tim5_;
+    // The lines TIM1 shares with TIM9, TIM10 and TIM11 (break, update, trigger/commutation).
+    std::array<SharedInterruptLine, 3> tim1_shared_lines_;
+    AdvancedTimer tim1_;
+    GeneralPurposeTimer tim3_;
+    GeneralPurposeTimer9To11 tim9_;
+    GeneralPurposeTimer9To11 tim10_;
+    GeneralPurposeTimer9To11 tim11_;
     Adc adc1_;
     AdcCommon adc_common_;
     std::unique_ptr<DmaBus> dma_bus_;
@@ -168,9 +183,10 @@ private:
     SystemMemory system_memory_;
     std::unique_ptr<SerialLine> line_;
     // The models by BlockId, in the enumeration's order.
-    std::array<RegisterBlock*, 12> by_id_{&tim2_,       &tim4_,  &tim5_, &usart2_, &pwr_,  &adc1_,
-                                          &adc_common_, &gpioa_, &rcc_,  &flash_,  &dma2_, &dbgmcu_};
-    static_assert(static_cast<std::size_t>(BlockId::Dbgmcu) + 1 == 12, "one model per BlockId");
+    std::array<RegisterBlock*, 17> by_id_{&tim2_,  &tim4_,  &tim5_,  &usart2_, &pwr_,   &adc1_,
+                                          &adc_common_, &gpioa_, &rcc_,  &flash_,  &dma2_, &dbgmcu_,
+                                          &tim1_, &tim3_, &tim9_, &tim10_, &tim11_};
+    static_assert(static_cast<std::size_t>(BlockId::Tim11) + 1 == 17, "one model per BlockId");
 
     std::function<std::uint32_t()> pc_;
     std::function<void(const std::string&)> strict_violation_;

@@ -150,7 +150,10 @@ TEST(AddressMap, EachBlockClaimsItsWindowAndNothingElse)
 {
     EXPECT_EQ(block_at(0x40000000)->id, BlockId::Tim2);
     EXPECT_EQ(block_at(0x400003FF)->id, BlockId::Tim2);
-    EXPECT_EQ(block_at(0x40000400), nullptr);  // TIM3: not on this board
+    EXPECT_EQ(block_at(0x40000400)->id, BlockId::Tim3);
+    EXPECT_EQ(block_at(0x40010000)->id, BlockId::Tim1);
+    EXPECT_EQ(block_at(0x400147FF)->id, BlockId::Tim10);
+    EXPECT_EQ(block_at(0x40014C00), nullptr);  // reserved after TIM11
     EXPECT_EQ(block_at(0x40004400)->id, BlockId::Usart2);
     EXPECT_EQ(block_at(0x40012300)->id, BlockId::AdcCommon);
     EXPECT_EQ(block_at(0x400122FC)->id, BlockId::Adc1);
