@@ -255,7 +255,7 @@ void Timer::reset()
     etr_count_ = 0;
     etrf_ = etr_raw_;
     dt_p_.fill(false);
-    dt_n_.fill(false);
+    dt_n_.fill(true);  // OCxN_DT is the inverse of an inactive OCxREF
     dt_p_next_.fill(false);
     lock_written_ = false;
     for (unsigned ch = 0; ch < 4; ++ch) {
@@ -543,8 +543,10 @@ bool Timer::end_of_run(Tick at)
         cnt_ = 0;
         down_ = false;
     }
-    // One-pulse mode: the counter stops at the update event.
+    // One-pulse mode: the counter stops at the update event, its PWM references compared
+    // with the count it stops at.
     if (uev && (cr1_ & CR1_OPM) != 0) {
+        refresh_levels(at);
         cr1_ &= ~CR1_CEN;
         if (mms() == MmsEnable) {
             set_trgo(false, cycle_of(at));
