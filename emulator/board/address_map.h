@@ -24,6 +24,14 @@ enum class BlockId {
     Flash,
     Dma2,
     Dbgmcu,
+    Syscfg,
+    Exti,
+    Gpiob,
+    Gpioc,
+    Gpiod,
+    Gpioe,
+    Gpioh,
+    Crc,
     Tim1,
     Tim3,
     Tim9,
@@ -47,7 +55,7 @@ inline constexpr std::array<int, 8> kNone{kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq
 inline constexpr std::array<int, 8> irq(int n) { return {n, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}; }
 
 // In address order.
-inline constexpr std::array<BlockInfo, 17> kAddressMap{{
+inline constexpr auto kAddressMap = std::to_array<BlockInfo>({
     {BlockId::Tim2, "TIM2", 0x40000000, 0x400, true, Rcc::Bus::Apb1, 0, irq(28)},
     {BlockId::Tim3, "TIM3", 0x40000400, 0x400, true, Rcc::Bus::Apb1, 1, irq(29)},
     {BlockId::Tim4, "TIM4", 0x40000800, 0x400, true, Rcc::Bus::Apb1, 2, irq(30)},
@@ -59,15 +67,24 @@ inline constexpr std::array<BlockInfo, 17> kAddressMap{{
     {BlockId::Tim1, "TIM1", 0x40010000, 0x400, true, Rcc::Bus::Apb2, 0, {24, 25, 26, 27, kNoIrq, kNoIrq, kNoIrq, kNoIrq}},
     {BlockId::Adc1, "ADC1", 0x40012000, 0x300, true, Rcc::Bus::Apb2, 8, irq(18)},
     {BlockId::AdcCommon, "ADC common", 0x40012300, 0x100, true, Rcc::Bus::Apb2, 8, kNone},
+    {BlockId::Syscfg, "SYSCFG", 0x40013800, 0x400, true, Rcc::Bus::Apb2, 14, kNone},
+    // EXTI has no clock enable; its interrupt lines are listed in its model (Exti::kIrqOfLine).
+    {BlockId::Exti, "EXTI", 0x40013C00, 0x400, false, Rcc::Bus::Apb2, 0, kNone},
     {BlockId::Tim9, "TIM9", 0x40014000, 0x400, true, Rcc::Bus::Apb2, 16, irq(24)},
     {BlockId::Tim10, "TIM10", 0x40014400, 0x400, true, Rcc::Bus::Apb2, 17, irq(25)},
     {BlockId::Tim11, "TIM11", 0x40014800, 0x400, true, Rcc::Bus::Apb2, 18, irq(26)},
     {BlockId::Gpioa, "GPIOA", 0x40020000, 0x400, true, Rcc::Bus::Ahb1, 0, kNone},
+    {BlockId::Gpiob, "GPIOB", 0x40020400, 0x400, true, Rcc::Bus::Ahb1, 1, kNone},
+    {BlockId::Gpioc, "GPIOC", 0x40020800, 0x400, true, Rcc::Bus::Ahb1, 2, kNone},
+    {BlockId::Gpiod, "GPIOD", 0x40020C00, 0x400, true, Rcc::Bus::Ahb1, 3, kNone},
+    {BlockId::Gpioe, "GPIOE", 0x40021000, 0x400, true, Rcc::Bus::Ahb1, 4, kNone},
+    {BlockId::Gpioh, "GPIOH", 0x40021C00, 0x400, true, Rcc::Bus::Ahb1, 7, kNone},
+    {BlockId::Crc, "CRC", 0x40023000, 0x400, true, Rcc::Bus::Ahb1, 12, kNone},
     {BlockId::Rcc, "RCC", 0x40023800, 0x400, false, Rcc::Bus::Ahb1, 0, irq(5)},
     {BlockId::Flash, "FLASH", 0x40023C00, 0x400, false, Rcc::Bus::Ahb1, 0, irq(4)},
     {BlockId::Dma2, "DMA2", 0x40026400, 0x400, true, Rcc::Bus::Ahb1, 22, {56, 57, 58, 59, 60, 68, 69, 70}},
     {BlockId::Dbgmcu, "DBGMCU", 0xE0042000, 0x400, false, Rcc::Bus::Ahb1, 0, kNone},
-}};
+});
 
 // The peripheral region of the bus: accesses here that no block claims are reported.
 inline constexpr std::uint32_t kPeripheralRegionBase = 0x40000000;

@@ -204,6 +204,7 @@ Timer::Timer(const char* name, const Spec& spec, Scheduler& sched, ClockHz clock
         }
     }
     outputs_.resize(output_names_.size());
+    enables_.resize(output_names_.size());
     set_access_hooks(true);
     reset();
 }
@@ -459,7 +460,7 @@ void Timer::skip_periods(Tick target)
     }
     if (std::any_of(listeners_.begin(), listeners_.end(), [](const Listener& l) { return bool(l); }) ||
         trgo_listened() ||
-        std::any_of(outputs_.begin(), outputs_.end(), [](const SignalOut& o) { return o.connected(); })) {
+        std::any_of(driven_.begin(), driven_.end(), [](bool d) { return d; })) {
         return;
     }
     if (cnt_ != (down_ && !centre_aligned() ? arr_active_ : 0) || (centre_aligned() && down_)) {
@@ -1139,6 +1140,16 @@ SignalOut* Timer::output(const std::string& signal)
     return nullptr;
 }
 
+SignalOut* Timer::output_enable(const std::string& signal)
+{
+    for (std::size_t i = 0; i < output_names_.size(); ++i) {
+        if (output_names_[i] == signal) {
+            return &enables_[i];
+        }
+    }
+    return nullptr;
+}
+
 bool Timer::output_driven(const std::string& signal) const
 {
     for (std::size_t i = 0; i < output_names_.size(); ++i) {
@@ -1213,6 +1224,7 @@ void Timer::refresh_outputs(Cycle when)
         for (unsigned ch = 0; ch < spec_.channels; ++ch) {
             const bool on = compare_enabled(ch) && (ccer & ccer_cce(ch)) != 0;
             driven_[ch] = on;
+            enables_[ch].drive(on, when);
             outputs_[ch].drive(on && (ocref_[ch] != ((ccer & ccer_ccp(ch)) != 0)), when);
         }
         return;
@@ -1260,10 +1272,12 @@ void Timer::refresh_outputs(Cycle when)
             ocn_driven = has_n;
         }
         driven_[ch] = oc_driven;
+        enables_[ch].drive(oc_driven, when);
         outputs_[ch].drive(oc_driven && oc, when);
         if (has_n) {
             const std::size_t n = spec_.channels + ch;
             driven_[n] = ocn_driven;
+            enables_[n].drive(ocn_driven, when);
             outputs_[n].drive(ocn_driven && ocn, when);
         }
     }
@@ -1625,7 +1639,8 @@ unsigned Timer::demanded_channels() const
     const bool trgo = trgo_listened();
     for (unsigned ch = 0; ch < spec_.channels; ++ch) {
         const bool irq = (dier_ & (DIER_CC1IE << ch)) != 0 && (sr_ & (SR_CC1IF << ch)) == 0;
-        const bool out = outputs_[ch].connected() || (spec_.advanced && ch < 3 && outputs_[spec_.channels + ch].connected());
+        // An output only while the timer drives it: a wired but disabled channel posts nothing.
+        const bool out = output_watched(ch) || (spec_.advanced && ch < 3 && output_watched(spec_.channels + ch));
         const bool tap = std::any_of(taps_.begin(), taps_.end(), [&](const Tap& t) {
             return t.signal == static_cast<Signal>(ch) && t.slave->wants_itr(t.itr);
         });

@@ -240,6 +240,9 @@ public:
         for (SignalOut& o : outputs_) {
             o.state(ar);
         }
+        for (SignalOut& o : enables_) {
+            o.state(ar);
+        }
     }
     bool read_is_stable(std::uint32_t offset) const override
     {
@@ -267,6 +270,9 @@ public:
     // Outputs by the datasheet's name ("TIM2_CH1", "TIM1_CH1N"): their level changes, for
     // the pins. nullptr for a name that is not an output of this timer.
     SignalOut* output(const std::string& signal);
+    // High while the timer drives that output (a disabled channel, or an advanced timer's
+    // output with MOE and OSSI cleared, leaves its pin to the port), for the pins.
+    SignalOut* output_enable(const std::string& signal);
     // The names of this timer's outputs and inputs.
     std::vector<std::string> output_names() const;
     std::vector<std::string> input_names() const;
@@ -390,6 +396,7 @@ private:
     void commutation(Cycle when);
 
     unsigned demanded_channels() const;
+    bool output_watched(std::size_t i) const { return driven_[i] && outputs_[i].connected(); }
     bool update_demanded() const;
     void schedule_wake();
     void after_change();
@@ -462,6 +469,7 @@ private:
     std::array<bool, 4> dt_p_next_{};  // the level the pending delay lands on OCx (else OCxN)
     bool lock_written_ = false;  // BDTR written once since reset: LOCK is frozen
     std::vector<SignalOut> outputs_;  // CH1..CHn, then CH1N..CH3N on an advanced timer
+    std::vector<SignalOut> enables_;  // whether each output is driven
     std::vector<std::string> output_names_;
     std::array<bool, 8> driven_{};
 

@@ -160,7 +160,10 @@ TEST(AddressMap, EachBlockClaimsItsWindowAndNothingElse)
     EXPECT_EQ(block_at(0x40023C14)->id, BlockId::Flash);
     EXPECT_EQ(block_at(0x40026400)->id, BlockId::Dma2);
     EXPECT_EQ(block_at(0x40026000), nullptr);  // DMA1
-    EXPECT_EQ(block_at(0x40020400), nullptr);  // GPIOB
+    EXPECT_EQ(block_at(0x40020400)->id, BlockId::Gpiob);
+    EXPECT_EQ(block_at(0x40021C00)->id, BlockId::Gpioh);
+    EXPECT_EQ(block_at(0x40021400), nullptr);  // where GPIOF is on larger parts
+    EXPECT_EQ(block_at(0x40013C00)->id, BlockId::Exti);
     EXPECT_EQ(block_at(0x3FFFFFFF), nullptr);
     EXPECT_EQ(block_at(0x50000000), nullptr);
 }
