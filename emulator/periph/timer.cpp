@@ -1654,8 +1654,9 @@ unsigned Timer::demanded_channels() const
 
 bool Timer::update_demanded() const
 {
+    // In one-pulse mode the update clears CEN, which a program may poll.
     return ((dier_ & DIER_UIE) != 0 && (sr_ & SR_UIF) == 0) || (trgo_listened() && mms() != MmsReset) ||
-           demanded_channels() != 0;
+           (cr1_ & CR1_OPM) != 0 || demanded_channels() != 0;
 }
 
 void Timer::schedule_wake()

@@ -246,7 +246,9 @@ public:
     }
     bool read_is_stable(std::uint32_t offset) const override
     {
-        return offset != CNT && offset != SR && offset != DMAR && !(offset >= CCR1 && offset <= CCR4);
+        // CR1's DIR follows the counter in the centre-aligned and encoder modes.
+        const bool dir_moves = offset == CR1 && (centre_aligned() || encoder());
+        return offset != CNT && offset != SR && offset != DMAR && !(offset >= CCR1 && offset <= CCR4) && !dir_moves;
     }
 
     // Every change of the signal's level, with the time it happens at (the ADC's trigger). An
