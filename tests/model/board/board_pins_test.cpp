@@ -146,6 +146,8 @@ struct Refusal {
     const char* text;
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) { *os << "scenario " << r.scenario << ": " << r.text; }
+
 class PinsRefusal : public PinsProbe, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(PinsRefusal, StopsAStrictRunNamingWhatIsNotModelled)
