@@ -22,6 +22,20 @@ bool in_peripheral_region(std::uint32_t addr) { return addr >= kPeripheralRegion
 
 IrqLine line_of(InterruptLines& irqs, BlockId b) { return {&irqs, block_info(b).irqs[0]}; }
 
+// TIM1's requests on DMA2 (RM0368's DMA2 request mapping): channel 6 on every stream but 7,
+// and channel 0 of stream 6; a stream's line is high while any of its requests is.
+struct Tim1DmaRoute {
+    unsigned stream;
+    unsigned channel;
+    std::initializer_list<Timer::DmaRequest> requests;
+};
+using Req = Timer::DmaRequest;
+const Tim1DmaRoute kTim1DmaRoutes[] = {
+    {0, 6, {Req::Trigger}}, {1, 6, {Req::Cc1}}, {2, 6, {Req::Cc2}},
+    {3, 6, {Req::Cc1}},     {4, 6, {Req::Cc4, Req::Trigger, Req::Com}},
+    {5, 6, {Req::Update}},  {6, 6, {Req::Cc3}}, {6, 0, {Req::Cc1, Req::Cc2, Req::Cc3}},
+};
+
 }  // namespace
 
 class PeripheralSet::DmaBus final : public BusMaster {
@@ -130,6 +144,7 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
             t->clock_changed();
         }
     });
+    tim1_.on_dma_request([this](Timer::DmaRequest, bool, Cycle when) { tim1_dma_lines(when); });
     // The internal trigger table: each slave's ITRx is a master's TRGO (TIM9's ITR2 and ITR3
     // are TIM10's and TIM11's OC1REF).
     {
@@ -655,7 +670,37 @@ bool PeripheralSet::access(std::uint32_t addr, unsigned size, bool write, std::u
     accessing_ = origin;
     const bool ok = write ? model.write(r, offset, size, value) : model.read(r, offset, size, value);
     accessing_ = Origin::Cpu;
+    if (origin == Origin::Dma && b->id == BlockId::Tim1) {
+        tim1_dma_acknowledge(addr);
+    }
     return ok || unanswered(addr, size, write, value, origin);
+}
+
+void PeripheralSet::tim1_dma_lines(Cycle when)
+{
+    for (const Tim1DmaRoute& r : kTim1DmaRoutes) {
+        bool level = false;
+        for (Timer::DmaRequest q : r.requests) {
+            level = level || tim1_.dma_requested(q);
+        }
+        dma2_.set_request(r.stream, r.channel, level, when);
+    }
+}
+
+// The DMA acknowledges the request of the stream that made the access: the stream serving a
+// TIM1 channel whose peripheral address is the one accessed.
+void PeripheralSet::tim1_dma_acknowledge(std::uint32_t addr)
+{
+    for (const Tim1DmaRoute& r : kTim1DmaRoutes) {
+        const DmaStream& st = dma2_.stream(r.stream);
+        const bool increments = (st.cr & DmaStream::CR_PINC) != 0;
+        const bool here = increments ? addr - st.par < 4 * st.ndtr_programmed : (addr & ~3u) == (st.par & ~3u);
+        if (st.enabled() && st.channel() == r.channel && here) {
+            for (Timer::DmaRequest q : r.requests) {
+                tim1_.dma_acknowledge(q, sched_.now());
+            }
+        }
+    }
 }
 
 bool PeripheralSet::mmio_read(std::uint32_t addr, unsigned size, std::uint32_t& value)

@@ -145,6 +145,9 @@ public:
 
 private:
     enum class Origin { Cpu, Dma, Debugger };
+    // TIM1's DMA request lines into DMA2 and their acknowledge by the stream's access.
+    void tim1_dma_lines(Cycle when);
+    void tim1_dma_acknowledge(std::uint32_t addr);
     class DmaBus;
     using AccessKey = std::tuple<std::uint32_t, std::uint32_t, unsigned, bool, bool>;
 

@@ -580,6 +580,12 @@ void Timer::update_event(Tick at, bool from_counter)
     if (mms() == MmsUpdate) {
         pulse_trgo(when);
     }
+    dma_event(DmaRequest::Update, when);
+    if ((cr2_ & CR2_CCDS) != 0) {
+        for (unsigned ch = 0; ch < spec_.channels; ++ch) {
+            dma_event(static_cast<DmaRequest>(ch + 1), when);  // CCx requests sent at the update
+        }
+    }
     // Automatic output enable: MOE comes back at the update unless the break is active.
     if (spec_.advanced && (stored(BDTR) & BDTR_AOE) != 0 && !break_active() && (stored(BDTR) & BDTR_MOE) == 0) {
         stored(BDTR) |= BDTR_MOE;
@@ -626,6 +632,7 @@ void Timer::on_match(unsigned ch, Tick at, bool counting_down)
     const bool flag = compare_flag_counts(counting_down);
     if (flag) {
         sr_ |= SR_CC1IF << ch;
+        cc_dma_event(ch, cycle_of(at));
     }
     switch (mode(ch)) {
     case OutputCompareMode::ActiveOnMatch: set_ocref(ch, true, at); break;
@@ -835,6 +842,10 @@ void Timer::trgi_changed(bool level, Cycle when)
         break;
     default: break;
     }
+    // The trigger event (TIF) asks for its DMA request too.
+    if (sms() >= SmsReset && (sms() == SmsGated || rising)) {
+        dma_event(DmaRequest::Trigger, when);
+    }
     // Captures on TRC (CCxS = 11) take the trigger's rising edge.
     if (rising) {
         for (unsigned ch = 0; ch < spec_.channels; ++ch) {
@@ -990,6 +1001,7 @@ void Timer::capture(unsigned ch, Cycle when)
     }
     ccr(ch) = cnt_;
     sr_ |= SR_CC1IF << ch;
+    cc_dma_event(ch, when);
     if (ch == 0 && mms() == MmsComparePulse) {
         pulse_trgo(when);
     }
@@ -1287,6 +1299,7 @@ void Timer::refresh_outputs(Cycle when)
 void Timer::commutation(Cycle when)
 {
     sr_ |= SR_COMIF;
+    dma_event(DmaRequest::Com, when);
     ccer_active_ = stored(CCER);
     ccmr_active_[0] = ccmr(0);
     if (spec_.channels > 2) {
@@ -1459,7 +1472,60 @@ void Timer::write_smcr(const DeclaredRegister& r, std::uint32_t value, std::uint
 void Timer::write_dier(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
     store(r, value, mask);
+    drop_disabled_dma_requests(sched_.now());
     report_unmodelled_modes();
+}
+
+namespace {
+constexpr Field dma_enable(Timer::DmaRequest r)
+{
+    switch (r) {
+    case Timer::DmaRequest::Update: return Timer::DIER_UDE;
+    case Timer::DmaRequest::Com: return Timer::DIER_COMDE;
+    case Timer::DmaRequest::Trigger: return Timer::DIER_TDE;
+    default: return bit(Timer::DIER_CCDE.pos + static_cast<unsigned>(r) - 1);
+    }
+}
+}  // namespace
+
+// A request goes up at its event while its enable is set and stays up until the DMA
+// controller takes an item for it.
+void Timer::dma_event(DmaRequest r, Cycle when)
+{
+    const auto m = static_cast<std::uint8_t>(1u << static_cast<unsigned>(r));
+    if (!dma_ || (dier_ & dma_enable(r)) == 0 || (dma_pending_ & m) != 0) {
+        return;
+    }
+    dma_pending_ |= m;
+    dma_(r, true, when);
+}
+
+void Timer::cc_dma_event(unsigned ch, Cycle when)
+{
+    if ((cr2_ & CR2_CCDS) == 0) {
+        dma_event(static_cast<DmaRequest>(ch + 1), when);
+    }
+}
+
+void Timer::dma_acknowledge(DmaRequest r, Cycle when)
+{
+    const auto m = static_cast<std::uint8_t>(1u << static_cast<unsigned>(r));
+    if ((dma_pending_ & m) != 0) {
+        dma_pending_ &= static_cast<std::uint8_t>(~m);
+        if (dma_) {
+            dma_(r, false, when);
+        }
+    }
+}
+
+void Timer::drop_disabled_dma_requests(Cycle when)
+{
+    for (unsigned i = 0; i < 7; ++i) {
+        const auto r = static_cast<DmaRequest>(i);
+        if (dma_requested(r) && (dier_ & dma_enable(r)) == 0) {
+            dma_acknowledge(r, when);
+        }
+    }
 }
 
 void Timer::write_sr(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
@@ -1481,11 +1547,13 @@ void Timer::write_egr(std::uint32_t value, std::uint32_t mask)
                 capture(ch, now);
             } else {
                 sr_ |= SR_CC1IF << ch;
+                cc_dma_event(ch, now);
             }
         }
     }
     if ((v & EGR_TG) != 0 && spec_.slave) {
         sr_ |= SR_TIF;
+        dma_event(DmaRequest::Trigger, now);
     }
     if (spec_.advanced) {
         if ((v & EGR_COMG) != 0 && (cr2_ & CR2_CCPC) != 0) {
@@ -1616,8 +1684,8 @@ void Timer::write_bdtr(const DeclaredRegister& r, std::uint32_t value, std::uint
 
 void Timer::report_unmodelled_modes()
 {
-    if ((dier_ & DIER_DMA) != 0) {
-        unmodelled("DMA requests (DIER UDE, CCxDE, COMDE, TDE)");
+    if ((dier_ & DIER_DMA) != 0 && !dma_) {
+        unmodelled("DMA requests (DIER UDE, CCxDE, COMDE, TDE): its DMA controller is not part of the board");
     }
     for (unsigned ch = 0; ch < spec_.channels; ++ch) {
         if (compare_enabled(ch) && (ccmr(ch / 2) & ccmr_occe(ch)) != 0) {
@@ -1638,7 +1706,8 @@ unsigned Timer::demanded_channels() const
     unsigned mask = 0;
     const bool trgo = trgo_listened();
     for (unsigned ch = 0; ch < spec_.channels; ++ch) {
-        const bool irq = (dier_ & (DIER_CC1IE << ch)) != 0 && (sr_ & (SR_CC1IF << ch)) == 0;
+        const bool irq = ((dier_ & (DIER_CC1IE << ch)) != 0 && (sr_ & (SR_CC1IF << ch)) == 0) ||
+                         (dma_ && (dier_ & bit(DIER_CCDE.pos + ch)) != 0);
         // An output only while the timer drives it: a wired but disabled channel posts nothing.
         const bool out = output_watched(ch) || (spec_.advanced && ch < 3 && output_watched(spec_.channels + ch));
         const bool tap = std::any_of(taps_.begin(), taps_.end(), [&](const Tap& t) {
@@ -1656,6 +1725,7 @@ bool Timer::update_demanded() const
 {
     // In one-pulse mode the update clears CEN, which a program may poll.
     return ((dier_ & DIER_UIE) != 0 && (sr_ & SR_UIF) == 0) || (trgo_listened() && mms() != MmsReset) ||
+           (dma_ && (dier_ & DIER_UDE) != 0) ||
            (cr1_ & CR1_OPM) != 0 || demanded_channels() != 0;
 }
 

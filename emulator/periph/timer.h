@@ -198,6 +198,9 @@ public:
     };
 
     enum class Width { Bits16, Bits32 };
+    // The timer's DMA requests (RM0368: update, each capture/compare, commutation, trigger).
+    enum class DmaRequest : unsigned { Update = 0, Cc1 = 1, Cc2 = 2, Cc3 = 3, Cc4 = 4, Com = 5, Trigger = 6 };
+    using DmaFn = std::function<void(DmaRequest request, bool level, Cycle when)>;
     // Signals other blocks take as triggers (the ADC, another timer's ITRx).
     enum class Signal { Oc1Ref, Oc2Ref, Oc3Ref, Oc4Ref, Trgo };
     using Listener = std::function<void(bool level, Cycle when)>;
@@ -236,7 +239,7 @@ public:
            ccr_active_, rcr_active_, rep_cnt_, ccmr_active_, ccer_active_, ocref_, trgo_, updates_, wake_, wake_tick_,
            gate_open_, trgi_, ti_raw_, ti_filtered_, ti_pending_, ti_pending_level_, ic_events_, etr_raw_,
            etr_prescaled_, etr_count_, etrf_, etr_pending_, break_raw_, dt_pending_, dt_p_, dt_n_, dt_p_next_,
-           lock_written_, driven_);
+           lock_written_, driven_, dma_pending_);
         for (SignalOut& o : outputs_) {
             o.state(ar);
         }
@@ -260,6 +263,13 @@ public:
     void connect_slave(Signal s, Timer& slave, unsigned itr);
     // The timer clock's frequency changed (RCC prescalers).
     void clock_changed();
+
+    // Where the DMA requests go (the board's DMA request mapping). Without it a program that
+    // enables a request is told that its DMA controller is not part of the board.
+    void on_dma_request(DmaFn fn) { dma_ = std::move(fn); }
+    // The DMA controller took an item for this request: the timer releases it.
+    void dma_acknowledge(DmaRequest r, Cycle when);
+    bool dma_requested(DmaRequest r) const { return ((dma_pending_ >> static_cast<unsigned>(r)) & 1u) != 0; }
 
     // Inputs, by signal: TIMx_CHn (n = 1..4) as a capture input, TIMx_ETR and TIMx_BKIN, at
     // time `when` (now, or a moment ago within the current instruction).
@@ -404,6 +414,9 @@ private:
     void after_change();
     void report_unmodelled_modes();
     void update_irq();
+    void dma_event(DmaRequest r, Cycle when);
+    void cc_dma_event(unsigned ch, Cycle when);
+    void drop_disabled_dma_requests(Cycle when);
     void trace_unit(TraceEvent tim2_event, Cycle when, std::uint32_t arg) const;
 
     const Spec spec_;
@@ -474,6 +487,9 @@ private:
     std::vector<SignalOut> enables_;  // whether each output is driven
     std::vector<std::string> output_names_;
     std::array<bool, 8> driven_{};
+
+    DmaFn dma_;
+    std::uint8_t dma_pending_ = 0;
 
     std::array<Listener, 5> listeners_;
     struct Tap {

@@ -126,6 +126,29 @@ TEST_F(TimersProbe, PwmInputMeasuresADrivenSignal)
     EXPECT_EQ(word("pwm_duty"), 150u);
 }
 
+// RM0368 12.4.4 UDE and 9.3.x: each update of TIM1 raises its DMA request; the stream's
+// access acknowledges it, so each update moves exactly one item.
+TEST_F(TimersProbe, Tim1UpdateRequestsMoveOneItemEach)
+{
+    start(6);
+    run();
+    struct Case {
+        const char* name;
+        std::uint32_t want;
+        const char* where;
+    };
+    const Case cases[] = {
+        {"dma_ndtr_2", 2, "two updates: two items moved"},
+        {"dma_ccr1_2", 20, "CCR1 holds the second value"},
+        {"dma_ndtr_4", 0, "four updates: the block is done"},
+        {"dma_ccr1_4", 40, "CCR1 holds the fourth value"},
+        {"dma_hisr", 1u << 11 | 1u << 10, "RM0368 9.5.2: TCIF5 and HTIF5"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(word(c.name), c.want) << c.name << " (" << c.where << ")";
+    }
+}
+
 struct Refusal {
     std::uint32_t scenario;
     const char* text;
@@ -142,7 +165,7 @@ TEST_P(TimersRefusal, StopsAStrictRunNamingTheMode)
 
 INSTANTIATE_TEST_SUITE_P(
     Timers, TimersRefusal,
-    ::testing::Values(Refusal{4, "TIM2: DMA requests (DIER UDE, CCxDE, COMDE, TDE) is not modelled"},
+    ::testing::Values(Refusal{4, "TIM2: DMA requests (DIER UDE, CCxDE, COMDE, TDE): its DMA controller is not part of the board"},
                       Refusal{5, "TIM9: SMCR SMS encoder modes"}),
     [](const ::testing::TestParamInfo<Refusal>& p) { return "scenario" + std::to_string(p.param.scenario); });
 

@@ -6,6 +6,8 @@
 @   1: TIM2_CH1 PWM (10 kHz, 25 %) on PA5 (AF1, the LED): IDR bit 5 sampled 4000 times
 @   2: TIM3 in encoder mode 3 on PA6/PA7 (AF2) for 1 ms of TIM5, the pins driven by the test
 @   3: TIM3 in PWM input mode on PA6 (AF2): CCR1 the period, CCR2 the high time, in us
+@   6: TIM1's update DMA request on DMA2 stream 5 channel 6 writing four values into CCR1,
+@      one at each update; NDTR and CCR1 after two updates and after four
 @   4..5: something the board refuses, at `probe`: 4 TIM2 DMA request enable (UDE),
 @      5 TIM9 in an encoder mode (TIM9 has no encoder interface)
     .include "common.inc"
@@ -44,7 +46,7 @@
     .align 2
     .global scenario, done, chain_cnt, chain_sr, chain_master_cnt, down_after_ug, centre_dir, centre_cnt
     .global opm_cen, opm_cnt, opm_elapsed, tim9_cen, pwm_high, pwm_odr, enc_cnt, enc_dir, pwm_period, pwm_duty
-    .global probe_value
+    .global probe_value, dma_ndtr_2, dma_ccr1_2, dma_ndtr_4, dma_ccr1_4, dma_hisr, dma_buffer
 scenario:        .space 4
 done:            .space 4
 chain_cnt:       .space 4
@@ -64,6 +66,12 @@ enc_dir:         .space 4
 pwm_period:      .space 4
 pwm_duty:        .space 4
 probe_value:     .space 4
+dma_ndtr_2:      .space 4
+dma_ccr1_2:      .space 4
+dma_ndtr_4:      .space 4
+dma_ccr1_4:      .space 4
+dma_hisr:        .space 4
+dma_buffer:      .space 8
 
     .text
     .macro keep src_reg, sym
@@ -71,6 +79,11 @@ probe_value:     .space 4
     str \src_reg, [r12]
     .endm
     @ A timer register (base in r2) set to a value.
+    .macro put addr, value
+    ldr r0, =\addr
+    ldr r1, =\value
+    str r1, [r0]
+    .endm
     .macro tput off, value
     ldr r1, =\value
     str r1, [r2, #\off]
@@ -106,6 +119,8 @@ Reset_Handler:
     beq dma_request
     cmp r0, #5
     beq tim9_encoder
+    cmp r0, #6
+    beq tim1_dma
 
     @ TIM2 as TIM3's prescaler: TRGO on each update (ARR 15: every 16 cycles), TIM3 counting
     @ its rising edges on ITR1.
@@ -282,6 +297,43 @@ pwm_input:
     keep r1, pwm_period
     ldr r1, [r2, #CCR2]
     keep r1, pwm_duty
+    b finish
+
+    .equ DMA2_HISR, 0x40026404
+    .equ DMA2_S5CR, 0x40026488
+    .equ DMA2_S5NDTR, 0x4002648C
+    .equ DMA2_S5PAR, 0x40026490
+    .equ DMA2_S5M0AR, 0x40026494
+tim1_dma:
+    ldr r0, =RCC_AHB1ENR
+    ldr r1, [r0]
+    orr r1, r1, #(1 << 22)          @ DMA2
+    str r1, [r0]
+    ldr r1, [r0]
+    ldr r0, =dma_buffer
+    ldr r1, =((20 << 16) | 10)
+    str r1, [r0]
+    ldr r1, =((40 << 16) | 30)
+    str r1, [r0, #4]
+    ldr r2, =TIM1
+    tput ARR, 99
+    tput DIER, 0x100                @ UDE
+    put DMA2_S5PAR, (TIM1 + CCR1)
+    put DMA2_S5M0AR, dma_buffer
+    put DMA2_S5NDTR, 4
+    @ CHSEL 6, 16-bit items both sides, memory increments, memory to peripheral, enabled
+    put DMA2_S5CR, ((6 << 25) | (1 << 13) | (1 << 11) | (1 << 10) | (1 << 6) | 1)
+    ldr r2, =TIM1
+    tput CR1, 1
+    ldr r0, =250                    @ updates at 100 and 200 cycles
+    bl wait_tim5
+    copy_word DMA2_S5NDTR, dma_ndtr_2
+    copy_word (TIM1 + CCR1), dma_ccr1_2
+    ldr r0, =250                    @ and at 300 and 400
+    bl wait_tim5
+    copy_word DMA2_S5NDTR, dma_ndtr_4
+    copy_word (TIM1 + CCR1), dma_ccr1_4
+    copy_word DMA2_HISR, dma_hisr
     b finish
 
 dma_request:
