@@ -454,14 +454,16 @@ void PeripheralSet::route_adc_trigger(bool restored)
     if (selected == routed_trigger_ && !restored) {
         return;
     }
-    using Signal = GeneralPurposeTimer::Signal;
+    using Signal = Timer::Signal;
     struct Route {
         int extsel;
-        GeneralPurposeTimer* timer;
+        Timer* timer;
         Signal signal;
     };
     const Route routes[] = {
-        {Adc::Tim2Cc2, &tim2_, Signal::Oc2Ref}, {Adc::Tim2Cc3, &tim2_, Signal::Oc3Ref},
+        {Adc::Tim1Cc1, &tim1_, Signal::Oc1Ref}, {Adc::Tim1Cc2, &tim1_, Signal::Oc2Ref},
+        {Adc::Tim1Cc3, &tim1_, Signal::Oc3Ref}, {Adc::Tim3Cc1, &tim3_, Signal::Oc1Ref},
+        {Adc::Tim3Trgo, &tim3_, Signal::Trgo},  {Adc::Tim2Cc2, &tim2_, Signal::Oc2Ref}, {Adc::Tim2Cc3, &tim2_, Signal::Oc3Ref},
         {Adc::Tim2Cc4, &tim2_, Signal::Oc4Ref}, {Adc::Tim2Trgo, &tim2_, Signal::Trgo},
         {Adc::Tim4Cc4, &tim4_, Signal::Oc4Ref}, {Adc::Tim5Cc1, &tim5_, Signal::Oc1Ref},
         {Adc::Tim5Cc2, &tim5_, Signal::Oc2Ref}, {Adc::Tim5Cc3, &tim5_, Signal::Oc3Ref},
@@ -473,7 +475,7 @@ void PeripheralSet::route_adc_trigger(bool restored)
             r.timer->connect(r.signal, {});
         }
     }
-    // Sources on blocks the board does not have (TIM1, TIM3, EXTI 11) never fire.
+    // EXTI line 11 as a source never fires.
     for (const Route& r : routes) {
         if (r.extsel == selected) {
             const auto extsel = static_cast<unsigned>(selected);

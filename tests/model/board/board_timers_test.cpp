@@ -149,6 +149,16 @@ TEST_F(TimersProbe, Tim1UpdateRequestsMoveOneItemEach)
     }
 }
 
+// RM0368 11.12.3 EXTSEL = 1000: TIM3's TRGO (its update, MMS = 010) starts a conversion:
+// one in each 100 us period of the 1 ms window.
+TEST_F(TimersProbe, AdcConvertsAtEachTim3Update)
+{
+    start(7);
+    run();
+    EXPECT_GE(word("adc_conversions"), 9u);
+    EXPECT_LE(word("adc_conversions"), 10u);
+}
+
 struct Refusal {
     std::uint32_t scenario;
     const char* text;

@@ -8,6 +8,7 @@
 @   3: TIM3 in PWM input mode on PA6 (AF2): CCR1 the period, CCR2 the high time, in us
 @   6: TIM1's update DMA request on DMA2 stream 5 channel 6 writing four values into CCR1,
 @      one at each update; NDTR and CCR1 after two updates and after four
+@   7: ADC1 converting at each of TIM3's updates (EXTSEL = 1000, TIM3_TRGO) for 1 ms
 @   4..5: something the board refuses, at `probe`: 4 TIM2 DMA request enable (UDE),
 @      5 TIM9 in an encoder mode (TIM9 has no encoder interface)
     .include "common.inc"
@@ -46,6 +47,7 @@
     .align 2
     .global scenario, done, chain_cnt, chain_sr, chain_master_cnt, down_after_ug, centre_dir, centre_cnt
     .global opm_cen, opm_cnt, opm_elapsed, tim9_cen, pwm_high, pwm_odr, enc_cnt, enc_dir, pwm_period, pwm_duty
+    .global adc_conversions
     .global probe_value, dma_ndtr_2, dma_ccr1_2, dma_ndtr_4, dma_ccr1_4, dma_hisr, dma_buffer
 scenario:        .space 4
 done:            .space 4
@@ -72,6 +74,7 @@ dma_ndtr_4:      .space 4
 dma_ccr1_4:      .space 4
 dma_hisr:        .space 4
 dma_buffer:      .space 8
+adc_conversions: .space 4
 
     .text
     .macro keep src_reg, sym
@@ -97,7 +100,7 @@ Reset_Handler:
     ldr r1, =0xF                    @ TIM2..TIM5
     str r1, [r0]
     ldr r0, =RCC_APB2ENR
-    ldr r1, =0x70001                @ TIM1, TIM9, TIM10, TIM11
+    ldr r1, =0x70101                @ TIM1, ADC1, TIM9, TIM10, TIM11
     str r1, [r0]
     ldr r0, =RCC_AHB1ENR
     movs r1, #1
@@ -121,6 +124,8 @@ Reset_Handler:
     beq tim9_encoder
     cmp r0, #6
     beq tim1_dma
+    cmp r0, #7
+    beq adc_on_tim3
 
     @ TIM2 as TIM3's prescaler: TRGO on each update (ARR 15: every 16 cycles), TIM3 counting
     @ its rising edges on ITR1.
@@ -334,6 +339,33 @@ tim1_dma:
     copy_word DMA2_S5NDTR, dma_ndtr_4
     copy_word (TIM1 + CCR1), dma_ccr1_4
     copy_word DMA2_HISR, dma_hisr
+    b finish
+
+    .equ ADC1_SR, 0x40012000
+    .equ ADC1_CR2, 0x40012008
+    .equ ADC1_DR, 0x4001204C
+adc_on_tim3:
+    put ADC1_CR2, 1                 @ ADON
+    put ADC1_CR2, ((1 << 28) | (8 << 24) | 1)   @ rising edges of EXTSEL 1000: TIM3_TRGO
+    ldr r2, =TIM3
+    tput ARR, 1599                  @ an update every 100 us
+    tput CR2, 0x20                  @ MMS = 010 update
+    tput CR1, 1
+    ldr r3, =TIM5
+    ldr r4, [r3, #CNT]
+    movs r6, #0
+    ldr r7, =ADC1_SR
+1:  ldr r1, [r7]
+    tst r1, #2                      @ EOC
+    beq 2f
+    ldr r1, [r7, #(ADC1_DR - ADC1_SR)]
+    adds r6, #1
+2:  ldr r5, [r3, #CNT]
+    sub r5, r5, r4
+    ldr r1, =16000
+    cmp r5, r1
+    blo 1b
+    keep r6, adc_conversions
     b finish
 
 dma_request:
