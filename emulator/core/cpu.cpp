@@ -13,18 +13,11 @@ namespace mm = memory_map;
 
 namespace {
 
-void check(uc_err err, const char* what)
-{
-    if (err != UC_ERR_OK) {
-        throw std::runtime_error(std::string("CPU engine: ") + what + ": " + uc_strerror(err));
-    }
-}
-
 // Engine callbacks: plain functions that forward to the Impl.
-void block_cb(uc_engine*, std::uint64_t addr, std::uint32_t size, void* user)
+void block_cb(void*, std::uint64_t addr, std::uint32_t size, void* user)
 {
     auto* s = static_cast<Cpu::Impl*>(user);
-    if (s->exact_hook_on) {
+    if (s->engine.exact_hook_on) {
         // A stop that a hook asked for and the engine dropped (a PC write in the same hook
         // makes it go on) still holds: before this block's first instruction.
         s->stop_at = s->stop_requested ? static_cast<std::uint32_t>(addr) : 0;
@@ -38,70 +31,70 @@ void block_cb(uc_engine*, std::uint64_t addr, std::uint32_t size, void* user)
     s->in_hook = Cpu::Impl::Hook::None;
     if (s->left_block) {
         s->left_block = false;
-        engine_patches::leave_block(s->engine_cpu);
+        engine_patches::leave_block(s->engine.engine_cpu);
     }
 }
-std::uint64_t peripheral_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user)
+std::uint64_t peripheral_read_cb(void*, std::uint64_t offset, unsigned size, void* user)
 {
     return static_cast<Cpu::Impl*>(user)->peripheral_read(mm::kPeripheralBase + static_cast<std::uint32_t>(offset),
                                                           size);
 }
-void peripheral_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
+void peripheral_write_cb(void*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
 {
     static_cast<Cpu::Impl*>(user)->peripheral_write(mm::kPeripheralBase + static_cast<std::uint32_t>(offset), size,
                                                     static_cast<std::uint32_t>(value));
 }
-std::uint64_t ppb_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user)
+std::uint64_t ppb_read_cb(void*, std::uint64_t offset, unsigned size, void* user)
 {
     return static_cast<Cpu::Impl*>(user)->ppb_read(mm::kPpbBase + static_cast<std::uint32_t>(offset), size);
 }
-void ppb_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
+void ppb_write_cb(void*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
 {
     static_cast<Cpu::Impl*>(user)->ppb_write(mm::kPpbBase + static_cast<std::uint32_t>(offset), size,
                                              static_cast<std::uint32_t>(value));
 }
-std::uint64_t system_memory_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user)
+std::uint64_t system_memory_read_cb(void*, std::uint64_t offset, unsigned size, void* user)
 {
     return static_cast<Cpu::Impl*>(user)->peripheral_read(mm::kSystemMemoryBase + static_cast<std::uint32_t>(offset),
                                                           size);
 }
-void system_memory_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
+void system_memory_write_cb(void*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
 {
     static_cast<Cpu::Impl*>(user)->peripheral_write(mm::kSystemMemoryBase + static_cast<std::uint32_t>(offset), size,
                                                     static_cast<std::uint32_t>(value));
 }
-std::uint64_t option_bytes_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user)
+std::uint64_t option_bytes_read_cb(void*, std::uint64_t offset, unsigned size, void* user)
 {
     return static_cast<Cpu::Impl*>(user)->peripheral_read(mm::kOptionBytesPage + static_cast<std::uint32_t>(offset),
                                                           size);
 }
-void option_bytes_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
+void option_bytes_write_cb(void*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
 {
     static_cast<Cpu::Impl*>(user)->peripheral_write(mm::kOptionBytesPage + static_cast<std::uint32_t>(offset), size,
                                                     static_cast<std::uint32_t>(value));
 }
-std::uint64_t sram_alias_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user)
+std::uint64_t sram_alias_read_cb(void*, std::uint64_t offset, unsigned size, void* user)
 {
     return static_cast<Cpu::Impl*>(user)->sram_alias_read(mm::kSramBitBandBase + static_cast<std::uint32_t>(offset),
                                                           size);
 }
-void sram_alias_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
+void sram_alias_write_cb(void*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
 {
     static_cast<Cpu::Impl*>(user)->sram_alias_write(mm::kSramBitBandBase + static_cast<std::uint32_t>(offset), size,
                                                     static_cast<std::uint32_t>(value));
 }
 // Without the engine patches: called before every instruction; stops the engine before the
 // one where a block must end (see Cpu::Impl::exact_hook).
-void exact_cb(uc_engine* uc, std::uint64_t addr, std::uint32_t, void* user)
+void exact_cb(void*, std::uint64_t addr, std::uint32_t, void* user)
 {
     auto* s = static_cast<Cpu::Impl*>(user);
     if (static_cast<std::uint32_t>(addr) == s->stop_at) {
         s->stop_at = 0;
         s->stop_requested = true;
-        uc_emu_stop(uc);
+        s->engine.stop();
     }
 }
-void intr_cb(uc_engine*, std::uint32_t intno, void* user)
+void intr_cb(void*, std::uint32_t intno, void* user)
 {
     auto* s = static_cast<Cpu::Impl*>(user);
     s->in_hook = Cpu::Impl::Hook::Interrupt;
@@ -124,7 +117,7 @@ void direct_write(void* user, std::uint32_t addr, unsigned size, std::uint32_t v
         s->peripheral_write(addr, size, value);
     }
 }
-bool invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* user)
+bool invalid_cb(void*, int type, std::uint64_t addr, int size, std::int64_t, void* user)
 {
     return static_cast<Cpu::Impl*>(user)->on_invalid_memory(type, static_cast<std::uint32_t>(addr), size);
 }
@@ -147,9 +140,6 @@ Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
              })
 {
     [[maybe_unused]] static const bool version_checked = (engine_patches::check_engine_version(), true);
-    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "open");
-    int model = UC_CPU_ARM_CORTEX_M4;
-    check(uc_ctl(uc, UC_CTL_WRITE(UC_CTL_CPU_MODEL, 1), model), "select Cortex-M4");
     map_memory();
     if (!engine_patches::engine_mode().in_use) {
         install_exact_hook();
@@ -160,72 +150,57 @@ Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
     reset();
 }
 
-Cpu::Impl::~Impl()
-{
-    if (uc != nullptr) {
-        uc_close(uc);
-        engine_patches::engine_maps_changed();
-    }
-}
+Cpu::Impl::~Impl() = default;
 
 void Cpu::Impl::map_memory()
 {
-    constexpr std::uint32_t rx = UC_PROT_READ | UC_PROT_EXEC;
-    check(uc_mem_map_ptr(uc, mm::kFlashBase, mm::kFlashSize, rx, flash.data()), "map flash");
-    check(uc_mem_map_ptr(uc, mm::kBootAliasBase, mm::kFlashSize, rx, flash.data()), "map the flash alias");
-    check(uc_mem_map_ptr(uc, mm::kSramBase, mm::kSramSize, UC_PROT_ALL, sram.data()), "map SRAM");
-    engine_cpu.ram_host = sram.data();
-    engine_cpu.ram_base = mm::kSramBase;
-    engine_cpu.ram_size = mm::kSramSize;
-    check(uc_mmio_map(uc, mm::kPeripheralBase, mm::kPeripheralSize, peripheral_read_cb, this, peripheral_write_cb,
-                      this),
-          "map the peripherals");
-    check(uc_mmio_map(uc, mm::kPpbBase, mm::kPpbSize, ppb_read_cb, this, ppb_write_cb, this),
-          "map the private peripheral bus");
+    engine.map_host(mm::kFlashBase, mm::kFlashSize, false, flash.data(), "map flash");
+    engine.map_host(mm::kBootAliasBase, mm::kFlashSize, false, flash.data(), "map the flash alias");
+    engine.map_host(mm::kSramBase, mm::kSramSize, true, sram.data(), "map SRAM");
+    engine.engine_cpu.ram_host = sram.data();
+    engine.engine_cpu.ram_base = mm::kSramBase;
+    engine.engine_cpu.ram_size = mm::kSramSize;
+    engine.map_mmio(mm::kPeripheralBase, mm::kPeripheralSize, peripheral_read_cb, peripheral_write_cb, this,
+                    "map the peripherals");
+    engine.map_mmio(mm::kPpbBase, mm::kPpbSize, ppb_read_cb, ppb_write_cb, this, "map the private peripheral bus");
     // System memory goes to the board; the SRAM bit-band alias is the core's own.
-    check(uc_mmio_map(uc, mm::kSystemMemoryBase, mm::kSystemMemorySize, system_memory_read_cb, this,
-                      system_memory_write_cb, this),
-          "map system memory");
-    check(uc_mmio_map(uc, mm::kOptionBytesPage, mm::kOptionBytesPageSize, option_bytes_read_cb, this,
-                      option_bytes_write_cb, this),
-          "map the option bytes");
-    check(uc_mmio_map(uc, mm::kSramBitBandBase, mm::kSramBitBandSize, sram_alias_read_cb, this, sram_alias_write_cb,
-                      this),
-          "map the SRAM bit-band alias");
-    uc_hook h = 0;
-    check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_cb), this, 1, 0), "block hook");
-    hooks.push_back(h);
-    check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(intr_cb), this, 1, 0), "interrupt hook");
-    hooks.push_back(h);
-    check(uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid_cb), this, 1, 0),
-          "invalid-access hook");
-    hooks.push_back(h);
+    engine.map_mmio(mm::kSystemMemoryBase, mm::kSystemMemorySize, system_memory_read_cb, system_memory_write_cb, this,
+                    "map system memory");
+    engine.map_mmio(mm::kOptionBytesPage, mm::kOptionBytesPageSize, option_bytes_read_cb, option_bytes_write_cb, this,
+                    "map the option bytes");
+    engine.map_mmio(mm::kSramBitBandBase, mm::kSramBitBandSize, sram_alias_read_cb, sram_alias_write_cb, this,
+                    "map the SRAM bit-band alias");
+    engine.hooks.push_back(engine.hook_blocks(block_cb, this));
+    engine.hooks.push_back(engine.hook_interrupts(intr_cb, this));
+    engine.hooks.push_back(engine.hook_invalid_memory(invalid_cb, this));
 }
 
 void Cpu::Impl::install_exact_hook()
 {
-    want_exact_hook = false;
-    if (exact_hook_on) {
+    engine.want_exact_hook = false;
+    if (engine.exact_hook_on) {
         return;
     }
     // An engine that cannot stop before a given instruction cannot run the board exactly:
     // refused, not relaxed to block boundaries.
-    check(uc_hook_add(uc, &exact_hook, UC_HOOK_CODE, reinterpret_cast<void*>(exact_cb), this, 1, 0),
-          "instruction hook (needed to take interrupts at the exact instruction without the engine patches)");
-    exact_hook_on = true;
+    if (!engine.hook_code(exact_cb, this, 1, 0, engine.exact_hook)) {
+        throw std::runtime_error("CPU engine: no instruction hook (needed to take interrupts at the exact "
+                                 "instruction without the engine patches)");
+    }
+    engine.exact_hook_on = true;
     // Code translated before the hook has no call to it: drop the translations of every
     // memory code runs from (cheaper than flushing the engine's whole code buffer).
-    uc_ctl_remove_cache(uc, mm::kFlashBase, std::uint64_t{mm::kFlashBase} + mm::kFlashSize);
-    uc_ctl_remove_cache(uc, mm::kBootAliasBase, std::uint64_t{mm::kBootAliasBase} + mm::kFlashSize);
-    uc_ctl_remove_cache(uc, mm::kSramBase, std::uint64_t{mm::kSramBase} + mm::kSramSize);
+    engine.drop_translations(mm::kFlashBase, std::uint64_t{mm::kFlashBase} + mm::kFlashSize);
+    engine.drop_translations(mm::kBootAliasBase, std::uint64_t{mm::kBootAliasBase} + mm::kFlashSize);
+    engine.drop_translations(mm::kSramBase, std::uint64_t{mm::kSramBase} + mm::kSramSize);
 }
 
 void Cpu::Impl::serve_io_directly()
 {
-    engine_cpu.io_read = direct_read;
-    engine_cpu.io_write = direct_write;
-    engine_cpu.io_owner = this;
-    engine_cpu.env = core_regs;
+    engine.engine_cpu.io_read = direct_read;
+    engine.engine_cpu.io_write = direct_write;
+    engine.engine_cpu.io_owner = this;
+    engine.engine_cpu.env = engine.core_regs;
 }
 
 std::uint8_t* Cpu::Impl::host_ptr(std::uint32_t addr, std::size_t len)
@@ -256,14 +231,9 @@ bool Cpu::Impl::read_word(std::uint32_t addr, std::uint32_t& v)
     return true;
 }
 
-std::uint32_t Cpu::Impl::reg(int id) const
-{
-    std::uint32_t v = 0;
-    uc_reg_read(uc, id, &v);
-    return v;
-}
+std::uint32_t Cpu::Impl::reg(int id) const { return engine.reg(id); }
 
-void Cpu::Impl::set_reg(int id, std::uint32_t v) { uc_reg_write(uc, id, &v); }
+void Cpu::Impl::set_reg(int id, std::uint32_t v) { engine.set_reg(id, v); }
 
 void Cpu::Impl::invalidate_code(std::uint32_t addr, std::size_t len)
 {
@@ -276,8 +246,8 @@ void Cpu::Impl::invalidate_code(std::uint32_t addr, std::size_t len)
     cur = nullptr;
     const std::uint32_t off = mm::in_flash(addr) ? addr - mm::kFlashBase : addr;
     const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{off} + len, mm::kFlashSize);
-    uc_ctl_remove_cache(uc, std::uint64_t{mm::kFlashBase} + off, std::uint64_t{mm::kFlashBase} + end);
-    uc_ctl_remove_cache(uc, std::uint64_t{mm::kBootAliasBase} + off, std::uint64_t{mm::kBootAliasBase} + end);
+    engine.drop_translations(std::uint64_t{mm::kFlashBase} + off, std::uint64_t{mm::kFlashBase} + end);
+    engine.drop_translations(std::uint64_t{mm::kBootAliasBase} + off, std::uint64_t{mm::kBootAliasBase} + end);
 }
 
 void Cpu::Impl::load(const ElfImage& img, const std::string& path)
@@ -328,16 +298,16 @@ void Cpu::Impl::reset()
     for (int r = 0; r <= 12; ++r) {
         set_reg(kCoreRegIds[r], 0);
     }
-    set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
+    set_reg(engine_reg::Lr, 0xFFFFFFFF);
     // Privileged thread mode on the main stack, whatever mode and stack the reset came from
     // (the engine ignores the mask writes below from unprivileged code).
     set_engine_mode(0, 0, sp & ~3u, 0, false, false);
-    set_reg(UC_ARM_REG_PRIMASK, 0);
+    set_reg(engine_reg::Primask, 0);
     masks_known = false;
-    set_reg(UC_ARM_REG_BASEPRI, 0);
-    set_reg(UC_ARM_REG_FAULTMASK, 0);
-    set_reg(UC_ARM_REG_XPSR, 0x01000000);  // Thumb state, no flags
-    set_reg(UC_ARM_REG_PC, pc | 1u);  // the engine keeps the Thumb state in bit 0
+    set_reg(engine_reg::Basepri, 0);
+    set_reg(engine_reg::Faultmask, 0);
+    set_reg(engine_reg::Xpsr, 0x01000000);  // Thumb state, no flags
+    set_reg(engine_reg::Pc, pc | 1u);  // the engine keeps the Thumb state in bit 0
     // A reset vector without the Thumb bit faults on the first instruction.
     resume_pc_valid = false;
     fault = {};
@@ -510,10 +480,10 @@ std::uint32_t Cpu::pc() const
     if (impl_->resume_pc_valid) {
         return impl_->resume_pc;
     }
-    return impl_->reg(UC_ARM_REG_PC) & ~1u;
+    return impl_->reg(engine_reg::Pc) & ~1u;
 }
 
-std::uint32_t Cpu::sp() const { return impl_->reg(UC_ARM_REG_SP); }
+std::uint32_t Cpu::sp() const { return impl_->reg(engine_reg::Sp); }
 
 std::uint32_t Cpu::core_reg(unsigned n) const
 {
@@ -528,7 +498,7 @@ std::uint32_t Cpu::xpsr() const
     return (impl_->xpsr_now() & ~0x1FFu) | static_cast<std::uint32_t>(impl_->ipsr);
 }
 
-bool Cpu::primask() const { return impl_->reg(UC_ARM_REG_PRIMASK) & 1; }
+bool Cpu::primask() const { return impl_->reg(engine_reg::Primask) & 1; }
 
 std::uint32_t Cpu::ipsr() const { return static_cast<std::uint32_t>(impl_->ipsr); }
 

@@ -10,36 +10,34 @@ namespace mm = memory_map;
 
 namespace {
 
-// Never reached: a step ends on the engine's own instruction count.
-constexpr std::uint64_t kNoUntil = 0xFFFFFFFE;
 constexpr std::uint16_t kWfi = 0xBF30;
 constexpr std::uint16_t kWfe = 0xBF20;
 
-void breakpoint_cb(uc_engine*, std::uint64_t addr, std::uint32_t, void* user)
+void breakpoint_cb(void*, std::uint64_t addr, std::uint32_t, void* user)
 {
     static_cast<CpuDebug*>(user)->on_breakpoint(static_cast<std::uint32_t>(addr));
 }
-void instruction_cb(uc_engine*, std::uint64_t addr, std::uint32_t, void* user)
+void instruction_cb(void*, std::uint64_t addr, std::uint32_t, void* user)
 {
     static_cast<CpuDebug*>(user)->on_instruction(static_cast<std::uint32_t>(addr));
 }
-void data_cb(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* user)
+void data_cb(void*, int type, std::uint64_t addr, int size, std::int64_t, void* user)
 {
-    static_cast<CpuDebug*>(user)->on_data_access(type == UC_MEM_WRITE, static_cast<std::uint32_t>(addr),
+    static_cast<CpuDebug*>(user)->on_data_access(type == engine_mem::Write, static_cast<std::uint32_t>(addr),
                                                  static_cast<unsigned>(size));
 }
 
 int engine_id(DebugRegister r)
 {
     switch (r) {
-    case DebugRegister::Xpsr: return UC_ARM_REG_XPSR;
-    case DebugRegister::Msp: return UC_ARM_REG_MSP;
-    case DebugRegister::Psp: return UC_ARM_REG_PSP;
-    case DebugRegister::Primask: return UC_ARM_REG_PRIMASK;
-    case DebugRegister::Basepri: return UC_ARM_REG_BASEPRI;
-    case DebugRegister::Faultmask: return UC_ARM_REG_FAULTMASK;
-    case DebugRegister::Control: return UC_ARM_REG_CONTROL;
-    case DebugRegister::Fpscr: return UC_ARM_REG_FPSCR;
+    case DebugRegister::Xpsr: return engine_reg::Xpsr;
+    case DebugRegister::Msp: return engine_reg::Msp;
+    case DebugRegister::Psp: return engine_reg::Psp;
+    case DebugRegister::Primask: return engine_reg::Primask;
+    case DebugRegister::Basepri: return engine_reg::Basepri;
+    case DebugRegister::Faultmask: return engine_reg::Faultmask;
+    case DebugRegister::Control: return engine_reg::Control;
+    case DebugRegister::Fpscr: return engine_reg::Fpscr;
     default: return kCoreRegIds[static_cast<int>(r)];
     }
 }
@@ -88,13 +86,12 @@ bool CpuDebug::add_breakpoint(std::uint32_t addr)
             return false;
         }
     }
-    uc_hook h = 0;
-    if (uc_hook_add(core_.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(breakpoint_cb), this, addr, addr) !=
-        UC_ERR_OK) {
+    Engine::Hook h = 0;
+    if (!core_.engine.hook_code(breakpoint_cb, this, addr, addr, h)) {
         return false;
     }
     // Code translated before the hook existed has no call to it.
-    uc_ctl_remove_cache(core_.uc, addr, addr + 4);
+    core_.engine.drop_translations(addr, addr + 4);
     breakpoints_.push_back({addr, h});
     return true;
 }
@@ -113,8 +110,8 @@ bool CpuDebug::remove_breakpoint(std::uint32_t addr)
     if (it == breakpoints_.end()) {
         return false;
     }
-    uc_hook_del(core_.uc, it->hook);
-    uc_ctl_remove_cache(core_.uc, addr, addr + 4);
+    core_.engine.unhook(it->hook);
+    core_.engine.drop_translations(addr, addr + 4);
     breakpoints_.erase(it);
     return true;
 }
@@ -124,17 +121,15 @@ bool CpuDebug::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind k
     if (len == 0 || watchpoints_.size() >= watchpoint_limit() || std::uint64_t{addr} + len > 0x100000000ull) {
         return false;
     }
-    const int type = kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
-                     : kind == WatchKind::Read ? UC_HOOK_MEM_READ
-                                               : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
-    uc_hook h = 0;
-    if (uc_hook_add(core_.uc, &h, type, reinterpret_cast<void*>(data_cb), this, addr, addr + len - 1) != UC_ERR_OK) {
+    Engine::Hook h = 0;
+    if (!core_.engine.hook_memory(kind != WatchKind::Write, kind != WatchKind::Read, data_cb, this, addr,
+                                  addr + len - 1, h)) {
         return false;
     }
     watchpoints_.push_back({addr, len, kind, h});
-    ++core_.engine_cpu.data_watches;
+    ++core_.engine.engine_cpu.data_watches;
     if (kind != WatchKind::Read) {
-        engine_patches::store_hooks_changed(core_.engine_cpu, +1);
+        engine_patches::store_hooks_changed(core_.engine.engine_cpu, +1);
     }
     update_instruction_hook();
     return true;
@@ -147,10 +142,10 @@ bool CpuDebug::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKin
     if (it == watchpoints_.end()) {
         return false;
     }
-    uc_hook_del(core_.uc, it->hook);
-    --core_.engine_cpu.data_watches;
+    core_.engine.unhook(it->hook);
+    --core_.engine.engine_cpu.data_watches;
     if (it->kind != WatchKind::Read) {
-        engine_patches::store_hooks_changed(core_.engine_cpu, -1);
+        engine_patches::store_hooks_changed(core_.engine.engine_cpu, -1);
     }
     watchpoints_.erase(it);
     update_instruction_hook();
@@ -181,18 +176,18 @@ void CpuDebug::update_instruction_hook()
         return;
     }
     if (want) {
-        uc_hook h = 0;
-        if (uc_hook_add(core_.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(instruction_cb), this, 1, 0) != UC_ERR_OK) {
+        Engine::Hook h = 0;
+        if (!core_.engine.hook_code(instruction_cb, this, 1, 0, h)) {
             return;
         }
         instruction_hook_ = h;
     } else {
-        uc_hook_del(core_.uc, instruction_hook_);
+        core_.engine.unhook(instruction_hook_);
     }
     instruction_hook_on_ = want;
-    uc_ctl_remove_cache(core_.uc, mm::kFlashBase, std::uint64_t{mm::kFlashBase} + mm::kFlashSize);
-    uc_ctl_remove_cache(core_.uc, mm::kBootAliasBase, std::uint64_t{mm::kBootAliasBase} + mm::kFlashSize);
-    uc_ctl_remove_cache(core_.uc, mm::kSramBase, std::uint64_t{mm::kSramBase} + mm::kSramSize);
+    core_.engine.drop_translations(mm::kFlashBase, std::uint64_t{mm::kFlashBase} + mm::kFlashSize);
+    core_.engine.drop_translations(mm::kBootAliasBase, std::uint64_t{mm::kBootAliasBase} + mm::kFlashSize);
+    core_.engine.drop_translations(mm::kSramBase, std::uint64_t{mm::kSramBase} + mm::kSramSize);
 }
 
 void CpuDebug::on_breakpoint(std::uint32_t addr)
@@ -290,7 +285,7 @@ void CpuDebug::on_fault_entered(int exception, std::uint32_t fault_pc, std::uint
 
 void Cpu::Impl::debug_fault_entered(int exception, std::uint32_t fault_pc)
 {
-    debug->on_fault_entered(exception, fault_pc, reg(UC_ARM_REG_PC) & ~1u);
+    debug->on_fault_entered(exception, fault_pc, reg(engine_reg::Pc) & ~1u);
 }
 
 // During a step the engine runs one instruction (an IT instruction with the instructions it
@@ -318,7 +313,7 @@ void CpuDebug::step_instruction(std::uint32_t addr)
         return;
     }
     if (it_left_ == 0) {
-        uc_emu_stop(core_.uc);  // the step ends before this instruction
+        core_.engine.stop();  // the step ends before this instruction
         return;
     }
     // Past an IT block: its instructions ran unseen, and this one runs too.
@@ -390,7 +385,7 @@ DebugStop CpuDebug::step()
         if (s.candidate != 0) {
             s.sleeping = false;
         }
-        const std::uint32_t pc = s.reg(UC_ARM_REG_PC) & ~1u;
+        const std::uint32_t pc = s.reg(engine_reg::Pc) & ~1u;
         if (!s.sleeping && !(s.candidate != 0 && s.try_take_interrupt(pc))) {
             stepping_ = true;
             step_instructions_ = 0;
@@ -400,15 +395,15 @@ DebugStop CpuDebug::step()
             s.stop_requested = false;
             s.running = true;
             // (Not the engine's own instruction count: dropping its hook later flushes all code.)
-            const uc_err err = uc_emu_start(s.uc, pc | 1u, kNoUntil, 0, 0);
+            const int err = s.engine.run_from(pc | 1u);
             s.running = false;
             s.debug_stepping = false;
             stepping_ = false;
             update_instruction_hook();
             s.account_context();
-            if (err != UC_ERR_OK && !s.failed) {
+            if (err != engine_err::Ok && !s.failed) {
                 s.handle_engine_error(err);
-            } else if (err == UC_ERR_OK && !s.failed) {
+            } else if (err == engine_err::Ok && !s.failed) {
                 const std::uint8_t* p = s.host_ptr(pc, 2);
                 const unsigned op = p != nullptr ? p[0] | (p[1] << 8) : 0;
                 if (op == kWfi || op == kWfe) {
@@ -436,7 +431,7 @@ DebugStop CpuDebug::step()
             out.kind = DebugStop::Kind::Step;
         }
     }
-    out.pc = s.resume_pc_valid ? s.resume_pc : s.reg(UC_ARM_REG_PC) & ~1u;
+    out.pc = s.resume_pc_valid ? s.resume_pc : s.reg(engine_reg::Pc) & ~1u;
     s.resume_pc_valid = false;
     stop_ = out;
     return out;
@@ -446,10 +441,10 @@ std::uint32_t CpuDebug::reg(DebugRegister r) const
 {
     const Cpu::Impl& s = core_;
     switch (r) {
-    case DebugRegister::Pc: return s.resume_pc_valid ? s.resume_pc : s.reg(UC_ARM_REG_PC) & ~1u;
+    case DebugRegister::Pc: return s.resume_pc_valid ? s.resume_pc : s.reg(engine_reg::Pc) & ~1u;
     case DebugRegister::Xpsr:
         // The engine keeps the Thumb bit in the PC; the core keeps the exception number.
-        return (s.reg(UC_ARM_REG_XPSR) & ~0x1FFu) | (1u << 24) | static_cast<std::uint32_t>(s.ipsr);
+        return (s.reg(engine_reg::Xpsr) & ~0x1FFu) | (1u << 24) | static_cast<std::uint32_t>(s.ipsr);
     default: return s.reg(engine_id(r));
     }
 }
@@ -467,14 +462,14 @@ void CpuDebug::set_reg(DebugRegister r, std::uint32_t v)
         return;
     case DebugRegister::Xpsr:
         // Only the flags: the exception number and the execution state are the core's.
-        s.set_reg(UC_ARM_REG_APSR, v & 0xF80F0000u);
+        s.set_reg(engine_reg::Apsr, v & 0xF80F0000u);
         return;
     case DebugRegister::Msp:
     case DebugRegister::Psp: {
         // The engine keeps the stack pointer in use in SP and the other one banked.
-        const bool process = (s.reg(UC_ARM_REG_CONTROL) & 2) != 0 && s.ipsr == 0;
+        const bool process = (s.reg(engine_reg::Control) & 2) != 0 && s.ipsr == 0;
         const bool in_use = (r == DebugRegister::Psp) == process;
-        s.set_reg(in_use ? UC_ARM_REG_SP : engine_id(r), v);
+        s.set_reg(in_use ? engine_reg::Sp : engine_id(r), v);
         return;
     }
     case DebugRegister::Primask:
@@ -491,7 +486,7 @@ std::uint64_t CpuDebug::fp_double(unsigned n) const
 {
     std::uint64_t v = 0;
     if (n < 16) {
-        uc_reg_read(core_.uc, UC_ARM_REG_D0 + static_cast<int>(n), &v);
+        v = core_.engine.reg64(engine_reg::D0 + static_cast<int>(n));
     }
     return v;
 }
@@ -499,7 +494,7 @@ std::uint64_t CpuDebug::fp_double(unsigned n) const
 void CpuDebug::set_fp_double(unsigned n, std::uint64_t v)
 {
     if (n < 16) {
-        uc_reg_write(core_.uc, UC_ARM_REG_D0 + static_cast<int>(n), &v);
+        core_.engine.set_reg64(engine_reg::D0 + static_cast<int>(n), v);
         ++core_.epoch;
     }
 }

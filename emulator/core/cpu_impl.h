@@ -6,7 +6,7 @@
 #include "block_cache.h"
 #include "debug_blocks.h"
 #include "elf_image.h"
-#include "engine_patches.h"
+#include "engine.h"
 #include "exec_observer.h"
 #include "memory_map.h"
 #include "nvic.h"
@@ -14,8 +14,6 @@
 #include "system_control_block.h"
 #include "systick.h"
 #include "thumb_decoder.h"
-
-#include <unicorn/unicorn.h>
 
 #include <array>
 #include <deque>
@@ -28,12 +26,6 @@ namespace f401emu {
 
 inline constexpr Cycle kBranchRefill = 2;
 
-// Engine register ids of R0..R15 (R13 = SP, R14 = LR, R15 = PC).
-inline constexpr int kCoreRegIds[16] = {
-    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC,
-};
 inline constexpr Cycle kExceptionEntryCycles = 12;
 inline constexpr Cycle kExceptionReturnCycles = 10;
 inline constexpr Cycle kTailChainCycles = 6;
@@ -106,11 +98,11 @@ struct Cpu::Impl {
     std::uint32_t reg(int id) const;
     // R0..R14 as they stand (between instructions, or in a hook): straight from the engine's
     // CPU object when its place is known, else through the engine's API.
-    std::uint32_t core(unsigned n) const { return core_regs != nullptr ? core_regs[n] : reg(kCoreRegIds[n]); }
+    std::uint32_t core(unsigned n) const { return engine.core_regs != nullptr ? engine.core_regs[n] : reg(kCoreRegIds[n]); }
     // The engine's xPSR and CONTROL as its API gives them: straight from its CPU object when
     // their places are known.
-    std::uint32_t xpsr_now() const { return status.found() ? status.xpsr() : reg(UC_ARM_REG_XPSR); }
-    std::uint32_t control_now() const { return status.found() ? status.control_reg() : reg(UC_ARM_REG_CONTROL); }
+    std::uint32_t xpsr_now() const { return engine.status.found() ? engine.status.xpsr() : reg(engine_reg::Xpsr); }
+    std::uint32_t control_now() const { return engine.status.found() ? engine.status.control_reg() : reg(engine_reg::Control); }
     void set_reg(int id, std::uint32_t v);
     void invalidate_code(std::uint32_t addr, std::size_t len);
 
@@ -121,7 +113,7 @@ struct Cpu::Impl {
 
     // --- run loop (run_loop.cpp) ---
     StopReason run_until(Cycle limit);
-    void handle_engine_error(uc_err err);
+    void handle_engine_error(int err);
     bool wake_from_sleep();
     void fail(StopReason why, std::string message);
     void request_stop();
@@ -137,7 +129,7 @@ struct Cpu::Impl {
     // The SRAM bit-band alias (sram_bit_band.cpp).
     std::uint32_t sram_alias_read(std::uint32_t addr, unsigned size);
     void sram_alias_write(std::uint32_t addr, unsigned size, std::uint32_t value);
-    void serve_io_directly();  // peripheral accesses from the engine's helpers, once core_regs is known
+    void serve_io_directly();  // peripheral accesses from the engine's helpers, once the core registers are known
     bool scs_read(std::uint32_t offset, unsigned size, std::uint32_t& v, Cycle now, bool debugger);
     bool scs_write(std::uint32_t offset, unsigned size, std::uint32_t v, Cycle now);
     bool end_block_at(const Block& b, unsigned instruction, bool must = false);
@@ -202,7 +194,7 @@ struct Cpu::Impl {
     std::uint32_t locate_access(std::uint32_t addr, unsigned size, bool store, Cycle& when);
     void on_interrupt(std::uint32_t intno);
     void resume_idle_loop();
-    bool on_invalid_memory(uc_mem_type type, std::uint32_t addr, int size);
+    bool on_invalid_memory(int type, std::uint32_t addr, int size);
     bool note_system_memory_fetch(std::uint32_t addr);
     void on_ram_write(std::uint32_t addr, int size);
     void note_sp(std::uint32_t sp)
@@ -275,10 +267,7 @@ struct Cpu::Impl {
     Cpu& self;
     Scheduler& sched;
     MmioHandler& mmio;
-    uc_engine* uc = nullptr;
-    std::vector<uc_hook> hooks;
-    uc_hook write_hook = 0;
-    bool write_hook_on = false;
+    Engine engine;
 
     std::vector<std::uint8_t> flash;
     std::vector<std::uint8_t> sram;
@@ -320,10 +309,6 @@ struct Cpu::Impl {
     std::uint32_t exc_return_value = 0;
 
     // Blocks cut short where an interrupt may fall due.
-    engine_patches::EngineCpu engine_cpu;
-    std::uint32_t* core_regs = nullptr;  // see core()
-    engine_patches::EngineStatus status;  // see xpsr_now(), found with core_regs
-    bool core_regs_looked_for = false;
     enum class Hook { None, Block, Interrupt } in_hook = Hook::None;
     bool left_block = false;             // jump_to() from a block hook: the block must be left
     std::uint32_t limited_addr = 0;   // a block limited to limited_size bytes comes next
@@ -333,16 +318,8 @@ struct Cpu::Impl {
     std::uint32_t checked_addr = 0;
     std::uint32_t checked_size = 0;
     bool looking_ahead = false;  // on_block() called for the block the engine enters next
-    // Without the engine patches the engine cannot be told to end a block early; instead an
-    // instruction hook on all code stops the engine right before the instruction at
-    // `stop_at` (the hook runs before the instruction, with the PC set to it), which keeps
-    // interrupts and the FPU access check at the exact instruction. A stop asked for from a
-    // block hook goes the same way, at the block's first instruction: with an instruction
-    // hook present the engine no longer puts the PC back to a block's start when it leaves
-    // the block before running any of it.
-    uc_hook exact_hook = 0;
-    bool exact_hook_on = false;
-    bool want_exact_hook = false;  // the patches turned out unusable: install it between runs
+    // Without the engine patches: the instruction before which the instruction hook stops
+    // the engine (see Engine::exact_hook).
     std::uint32_t stop_at = 0;
     std::uint32_t hook_block_addr = 0;  // the block whose hook runs
     void install_exact_hook();

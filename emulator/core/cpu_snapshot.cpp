@@ -54,14 +54,7 @@ void Cpu::save_state(SavedState& out) const
     if (s.running || s.in_hook != Impl::Hook::None || s.in_access) {
         throw std::logic_error("the processor's state can be saved only between two runs");
     }
-    uc_context* ctx = nullptr;
-    if (uc_context_alloc(s.uc, &ctx) != UC_ERR_OK) {
-        throw std::logic_error("the engine cannot give its CPU context");
-    }
-    out.engine = std::shared_ptr<void>(ctx, [](void* p) { uc_context_free(static_cast<uc_context*>(p)); });
-    if (uc_context_save(s.uc, ctx) != UC_ERR_OK) {
-        throw std::logic_error("the engine cannot save its CPU context");
-    }
+    out.engine = s.engine.save_context();
     out.sram = s.sram;
     out.fields.clear();
     StateSaver saver(out.fields);
@@ -83,11 +76,11 @@ void Cpu::restore_state(const SavedState& in)
     if (s.running || s.in_hook != Impl::Hook::None) {
         throw std::logic_error("the processor's state can be restored only between two runs");
     }
-    if (uc_context_restore(s.uc, static_cast<uc_context*>(in.engine.get())) != UC_ERR_OK) {
+    if (!s.engine.restore_context(in.engine.get())) {
         throw std::logic_error("the engine cannot restore its CPU context");
     }
     std::memcpy(s.sram.data(), in.sram.data(), std::min(s.sram.size(), in.sram.size()));
-    uc_ctl_remove_cache(s.uc, mm::kSramBase, std::uint64_t{mm::kSramBase} + mm::kSramSize);
+    s.engine.drop_translations(mm::kSramBase, std::uint64_t{mm::kSramBase} + mm::kSramSize);
 
     const bool trap_before = s.unalign_trap;
     StateLoader loader(in.fields);

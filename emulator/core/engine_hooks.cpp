@@ -41,7 +41,7 @@ void Cpu::Impl::run_events()
 void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
 {
     if (!mm::in_flash(addr) && !mm::in_boot_alias(addr)) {
-        engine_patches::note_code_outside_flash(engine_cpu);
+        engine_patches::note_code_outside_flash(engine.engine_cpu);
     }
     if (debug_stepping) {
         debug_step_block(addr);
@@ -73,9 +73,9 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
         }
         // The engine did not limit the block: nothing of it has run; go over to the public
         // paths, with the instruction hook installed between runs.
-        engine_cpu.unusable = true;
+        engine.engine_cpu.unusable = true;
         engine_patches::note_layout_refused("a block limit written into the CPU object did not take");
-        want_exact_hook = true;
+        engine.want_exact_hook = true;
         request_stop();
         return;
     }
@@ -140,7 +140,7 @@ bool Cpu::Impl::wfe_completes(std::uint32_t addr, Block& b)
     if (b.wfe_at > 0) {
         return end_block_at(b, b.wfe_at);
     }
-    if (core_regs == nullptr || in_hook == Hook::None) {
+    if (engine.core_regs == nullptr || in_hook == Hook::None) {
         return false;  // the engine's own way (handle_engine_error())
     }
     event_register = false;
@@ -158,8 +158,8 @@ bool Cpu::Impl::wfe_completes(std::uint32_t addr, Block& b)
 // when is exactly what the head's block hook would see, as nothing runs in between.
 void Cpu::Impl::resume_idle_loop()
 {
-    if (core_regs == nullptr || failed || stop_requested || ipsr != 0 || idle.head == 0 || idle.ipsr != 0 ||
-        idle.head_size == 0 || core_regs[15] != idle.head || debug_stepping || limited_addr != 0 ||
+    if (engine.core_regs == nullptr || failed || stop_requested || ipsr != 0 || idle.head == 0 || idle.ipsr != 0 ||
+        idle.head_size == 0 || engine.core_regs[15] != idle.head || debug_stepping || limited_addr != 0 ||
         checked_addr != 0 || sp_reread) {
         return;
     }
@@ -212,15 +212,15 @@ bool Cpu::Impl::end_block_at(const Block& b, unsigned instruction, bool)
 {
     ++stats.blocks_cut;
     const std::uint32_t bytes = b.starts[instruction].offset;
-    if (engine_patches::limit_next_block(engine_cpu, instruction)) {
+    if (engine_patches::limit_next_block(engine.engine_cpu, instruction)) {
         limited_addr = b.addr;
         limited_size = bytes;
         jump_to(b.addr);
         return true;
     }
-    if (!exact_hook_on) {
+    if (!engine.exact_hook_on) {
         --stats.blocks_cut;
-        want_exact_hook = true;
+        engine.want_exact_hook = true;
         request_stop();
         return true;
     }
@@ -242,7 +242,7 @@ std::uint32_t Cpu::Impl::locate_access(std::uint32_t addr, unsigned size, bool s
 {
     when = block_start;
     if (cur == nullptr) {
-        return reg(UC_ARM_REG_PC) & ~1u;
+        return reg(engine_reg::Pc) & ~1u;
     }
     const auto& acc = cur->accesses;
     unsigned start = cursor;
@@ -477,7 +477,7 @@ void Cpu::Impl::ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value
 void Cpu::Impl::on_interrupt(std::uint32_t intno)
 {
     // The engine has left its block for this exception with the PC in its CPU object.
-    const std::uint32_t raw = core_regs != nullptr ? core_regs[15] : reg(UC_ARM_REG_PC);
+    const std::uint32_t raw = engine.core_regs != nullptr ? engine.core_regs[15] : reg(engine_reg::Pc);
     const std::uint32_t pc = raw & ~1u;
     switch (intno) {
     case kEngineExceptionExit:
@@ -515,11 +515,11 @@ void Cpu::Impl::on_interrupt(std::uint32_t intno)
     }
 }
 
-bool Cpu::Impl::on_invalid_memory(uc_mem_type type, std::uint32_t addr, int size)
+bool Cpu::Impl::on_invalid_memory(int type, std::uint32_t addr, int size)
 {
     switch (type) {
-    case UC_MEM_FETCH_UNMAPPED:
-    case UC_MEM_FETCH_PROT:
+    case engine_mem::FetchUnmapped:
+    case engine_mem::FetchProt:
         if (addr >= mm::kExcReturnBase) {
             exc_return_pending = true;
             exc_return_value = addr | 1u;
@@ -530,7 +530,7 @@ bool Cpu::Impl::on_invalid_memory(uc_mem_type type, std::uint32_t addr, int size
         note_system_memory_fetch(addr);
         return false;
     default: {
-        const bool store = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+        const bool store = type == engine_mem::WriteUnmapped || type == engine_mem::WriteProt;
         Cycle when = 0;
         const std::uint32_t pc = locate_access(addr, static_cast<unsigned>(size), store, when);
         fault = PendingFault{true, FaultKind::DataBusError, addr, pc};

@@ -51,9 +51,9 @@ void Cpu::Impl::read_masks()
     if (masks_known) {
         return;
     }
-    int ids[3] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+    int ids[3] = {engine_reg::Primask, engine_reg::Basepri, engine_reg::Faultmask};
     void* ptrs[3] = {&masks[0], &masks[1], &masks[2]};
-    uc_reg_read_batch(uc, ids, ptrs, 3);
+    engine.read_regs(ids, ptrs, 3);
     masks_known = true;
 }
 
@@ -82,15 +82,15 @@ void Cpu::Impl::account_context()
     context_since = cycles;
 }
 
-void Cpu::Impl::redirect(std::uint32_t pc) { set_reg(UC_ARM_REG_PC, pc | 1u); }
+void Cpu::Impl::redirect(std::uint32_t pc) { set_reg(engine_reg::Pc, pc | 1u); }
 
 void Cpu::Impl::jump_to(std::uint32_t pc)
 {
-    if (core_regs == nullptr || in_hook == Hook::None) {
+    if (engine.core_regs == nullptr || in_hook == Hook::None) {
         redirect(pc);
         return;
     }
-    core_regs[15] = pc & ~1u;  // the engine keeps the Thumb state apart: always set here
+    engine.core_regs[15] = pc & ~1u;  // the engine keeps the Thumb state apart: always set here
     left_block = in_hook == Hook::Block;
 }
 
@@ -107,44 +107,34 @@ void Cpu::Impl::lockup(const std::string& why)
 void Cpu::Impl::set_engine_mode(std::uint32_t exc, std::uint32_t control, std::uint32_t msp, std::uint32_t psp,
                                 bool keep_msp, bool keep_psp)
 {
-    const auto put = [&](int id, std::uint32_t v) { uc_reg_write(uc, id, &v); };
-    const auto get = [&](int id) {
-        std::uint32_t v = 0;
-        uc_reg_read(uc, id, &v);
-        return v;
-    };
+    const auto put = [&](int id, std::uint32_t v) { engine.set_reg(id, v); };
+    const auto get = [&](int id) { return engine.reg(id); };
     const std::uint32_t fp = control & kControlFpActive;
-    put(UC_ARM_REG_IPSR, 1);   // handler mode: privileged, main stack
-    put(UC_ARM_REG_CONTROL, fp);  // nPRIV cleared (SPSEL is ignored here)
-    put(UC_ARM_REG_IPSR, 0);   // privileged thread mode, on whichever stack SPSEL picks
-    put(UC_ARM_REG_CONTROL, fp);  // SPSEL cleared: R13 is the main stack pointer
-    const std::uint32_t m = keep_msp ? get(UC_ARM_REG_MSP) : msp;
-    const std::uint32_t p = keep_psp ? get(UC_ARM_REG_PSP) : psp;
-    put(UC_ARM_REG_MSP, m);
-    put(UC_ARM_REG_PSP, p);
+    put(engine_reg::Ipsr, 1);   // handler mode: privileged, main stack
+    put(engine_reg::Control, fp);  // nPRIV cleared (SPSEL is ignored here)
+    put(engine_reg::Ipsr, 0);   // privileged thread mode, on whichever stack SPSEL picks
+    put(engine_reg::Control, fp);  // SPSEL cleared: R13 is the main stack pointer
+    const std::uint32_t m = keep_msp ? get(engine_reg::Msp) : msp;
+    const std::uint32_t p = keep_psp ? get(engine_reg::Psp) : psp;
+    put(engine_reg::Msp, m);
+    put(engine_reg::Psp, p);
     if (exc == 0) {
-        put(UC_ARM_REG_CONTROL, control & (kControlNpriv | kControlSpsel | kControlFpActive));
+        put(engine_reg::Control, control & (kControlNpriv | kControlSpsel | kControlFpActive));
     } else {
-        put(UC_ARM_REG_CONTROL, control & (kControlNpriv | kControlFpActive));
-        put(UC_ARM_REG_IPSR, exc);
+        put(engine_reg::Control, control & (kControlNpriv | kControlFpActive));
+        put(engine_reg::Ipsr, exc);
     }
     rebuild_engine_flags();
 }
 
 // The process stack pointer, from handler mode (where the engine's R13 is the main one).
-std::uint32_t Cpu::Impl::engine_psp()
-{
-    std::uint32_t v = 0;
-    uc_reg_read(uc, UC_ARM_REG_PSP, &v);
-    return v;
-}
+std::uint32_t Cpu::Impl::engine_psp() { return engine.reg(engine_reg::Psp); }
 
 // The engine derives its privilege and handler mode for translated code from CONTROL and
 // the exception number only at certain points; a flags write through its API is one.
 void Cpu::Impl::rebuild_engine_flags()
 {
-    const std::uint32_t flags = xpsr_now() & 0xF0000000u;
-    uc_reg_write(uc, UC_ARM_REG_APSR_NZCV, &flags);
+    engine.set_reg(engine_reg::ApsrNzcv, xpsr_now() & 0xF0000000u);
 }
 
 // A frame that could not be pushed (the stack pointer outside RAM): a BusFault STKERR,
@@ -201,27 +191,27 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
     if (!tail_chain) {
         // R0-R3, R12, LR, xPSR, SP, CONTROL
         std::uint32_t r[9];
-        if (core_regs != nullptr && status.found()) {
-            const std::uint32_t* c = core_regs;
-            const std::uint32_t direct[9] = {c[0], c[1], c[2], c[3], c[12], c[14], status.xpsr(), c[13],
-                                             status.control_reg()};
+        if (engine.core_regs != nullptr && engine.status.found()) {
+            const std::uint32_t* c = engine.core_regs;
+            const std::uint32_t direct[9] = {c[0], c[1], c[2], c[3], c[12], c[14], engine.status.xpsr(), c[13],
+                                             engine.status.control_reg()};
             std::memcpy(r, direct, sizeof r);
         } else {
-            int rids[9] = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
-                           UC_ARM_REG_R3,   UC_ARM_REG_R12,     UC_ARM_REG_LR, UC_ARM_REG_SP};
+            int rids[9] = {engine_reg::Xpsr, engine_reg::Control, engine_reg::R0, engine_reg::R1, engine_reg::R2,
+                           engine_reg::R3,   engine_reg::R12,     engine_reg::Lr, engine_reg::Sp};
             std::uint32_t got[9] = {};
             void* ptrs[9];
             for (int i = 0; i < 9; ++i) {
                 ptrs[i] = &got[i];
             }
-            if (core_regs != nullptr) {
-                uc_reg_read_batch(uc, rids, ptrs, 2);
+            if (engine.core_regs != nullptr) {
+                engine.read_regs(rids, ptrs, 2);
                 const unsigned direct[7] = {0, 1, 2, 3, 12, 14, 13};
                 for (int i = 0; i < 7; ++i) {
-                    got[2 + i] = core_regs[direct[i]];
+                    got[2 + i] = engine.core_regs[direct[i]];
                 }
             } else {
-                uc_reg_read_batch(uc, rids, ptrs, 9);
+                engine.read_regs(rids, ptrs, 9);
             }
             const std::uint32_t api[9] = {got[2], got[3], got[4], got[5], got[6], got[7], got[0], got[8], got[1]};
             std::memcpy(r, api, sizeof r);
@@ -275,25 +265,25 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
         }
         if (on_psp) {
             psp_after = sp;
-            if (core_regs != nullptr) {
-                core_regs[14] = lr;
+            if (engine.core_regs != nullptr) {
+                engine.core_regs[14] = lr;
             } else {
-                put(UC_ARM_REG_LR, lr);
+                put(engine_reg::Lr, lr);
             }
-        } else if (core_regs != nullptr) {
-            core_regs[13] = sp;
-            core_regs[14] = lr;
+        } else if (engine.core_regs != nullptr) {
+            engine.core_regs[13] = sp;
+            engine.core_regs[14] = lr;
         } else {
-            put(UC_ARM_REG_SP, sp);
-            put(UC_ARM_REG_LR, lr);
+            put(engine_reg::Sp, sp);
+            put(engine_reg::Lr, lr);
         }
         cycles += kExceptionEntryCycles;
     } else {
         account_context();
-        if (core_regs != nullptr) {
-            core_regs[14] = exc_return;
+        if (engine.core_regs != nullptr) {
+            engine.core_regs[14] = exc_return;
         } else {
-            put(UC_ARM_REG_LR, exc_return);
+            put(engine_reg::Lr, exc_return);
         }
         control = control_now();
         cycles += kTailChainCycles;
@@ -329,29 +319,29 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
             for (int i = 0; i < n; ++i) {
                 ptrs[i] = &v[i];
             }
-            uc_reg_write_batch(uc, ids, ptrs, n);
+            engine.write_regs(ids, ptrs, n);
             n = 0;
         }
         set_engine_mode(static_cast<std::uint32_t>(exc), control & kControlNpriv, 0, psp_after, true, false);
         if (state_fix) {
-            put(UC_ARM_REG_XPSR, handler_xpsr);
+            put(engine_reg::Xpsr, handler_xpsr);
         }
-    } else if (status.writable()) {
+    } else if (engine.status.writable()) {
         if (state_fix) {
-            status.write_xpsr(handler_xpsr);
+            engine.status.write_xpsr(handler_xpsr);
         } else {
-            status.write_ipsr(static_cast<std::uint32_t>(exc));
+            engine.status.write_ipsr(static_cast<std::uint32_t>(exc));
         }
         if (control & kControlFpActive) {
-            status.write_fpca(false);  // the handler starts with no FP context
+            engine.status.write_fpca(false);  // the handler starts with no FP context
         }
     } else {
-        put(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(exc));
+        put(engine_reg::Ipsr, static_cast<std::uint32_t>(exc));
         if (state_fix) {
-            put(UC_ARM_REG_XPSR, handler_xpsr);
+            put(engine_reg::Xpsr, handler_xpsr);
         }
         if (control & kControlFpActive) {
-            put(UC_ARM_REG_CONTROL, control & ~kControlFpActive);  // the handler starts with no FP context
+            put(engine_reg::Control, control & ~kControlFpActive);  // the handler starts with no FP context
         }
     }
     if (n > 0) {
@@ -359,7 +349,7 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
         for (int i = 0; i < n; ++i) {
             ptrs[i] = &v[i];
         }
-        uc_reg_write_batch(uc, ids, ptrs, n);
+        engine.write_regs(ids, ptrs, n);
     }
     if (!on_psp && ipsr_before == 0 && (control & kControlNpriv)) {
         rebuild_engine_flags();  // the handler is privileged, the thread was not
@@ -387,9 +377,10 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
 
 namespace {
 int fp_register_ids[17] = {
-    UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,  UC_ARM_REG_S4,  UC_ARM_REG_S5,
-    UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10, UC_ARM_REG_S11,
-    UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15, UC_ARM_REG_FPSCR,
+    engine_reg::S0,      engine_reg::S0 + 1,  engine_reg::S0 + 2,  engine_reg::S0 + 3,  engine_reg::S0 + 4,
+    engine_reg::S0 + 5,  engine_reg::S0 + 6,  engine_reg::S0 + 7,  engine_reg::S0 + 8,  engine_reg::S0 + 9,
+    engine_reg::S0 + 10, engine_reg::S0 + 11, engine_reg::S0 + 12, engine_reg::S0 + 13, engine_reg::S0 + 14,
+    engine_reg::S0 + 15, engine_reg::Fpscr,
 };
 }  // namespace
 
@@ -401,7 +392,7 @@ void Cpu::Impl::save_fp_registers(std::uint32_t at)
     for (int i = 0; i < 17; ++i) {
         ptrs[i] = &r[i];
     }
-    uc_reg_read_batch(uc, fp_register_ids, ptrs, 17);
+    engine.read_regs(fp_register_ids, ptrs, 17);
     if (mm::in_sram(at) && at + sizeof r <= mm::kSramBase + mm::kSramSize) {
         std::memcpy(sram.data() + (at - mm::kSramBase), r, sizeof r);
     }
@@ -415,7 +406,7 @@ void Cpu::Impl::restore_fp_registers(std::uint32_t at)
     for (int i = 0; i < 17; ++i) {
         ptrs[i] = &r[i];
     }
-    uc_reg_write_batch(uc, fp_register_ids, ptrs, 17);
+    engine.write_regs(fp_register_ids, ptrs, 17);
 }
 
 // The first FP instruction while a frame waits for its FP part (lazy stacking): the
@@ -460,7 +451,7 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     const int returning = ipsr;
     read_masks();
     if ((masks[2] & 1) && returning != Nvic::kNmi) {
-        set_reg(UC_ARM_REG_FAULTMASK, 0);  // cleared by the return from any handler but NMI
+        set_reg(engine_reg::Faultmask, 0);  // cleared by the return from any handler but NMI
         masks[2] = 0;
     }
     nvic.deactivate(returning);  // a device line still high pends it again
@@ -482,15 +473,15 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
         return;
     }
 
-    int rids[2] = {UC_ARM_REG_CONTROL, UC_ARM_REG_SP};
+    int rids[2] = {engine_reg::Control, engine_reg::Sp};
     std::uint32_t r[2] = {};
     void* rptrs[2] = {&r[0], &r[1]};
-    if (status.found()) {
-        r[0] = status.control_reg();  // status is only found with core_regs
+    if (engine.status.found()) {
+        r[0] = engine.status.control_reg();  // the status is only found with the core registers
     } else {
-        uc_reg_read_batch(uc, rids, rptrs, core_regs != nullptr ? 1 : 2);
+        engine.read_regs(rids, rptrs, engine.core_regs != nullptr ? 1 : 2);
     }
-    const std::uint32_t sp = to_psp ? engine_psp() : core_regs != nullptr ? core_regs[13] : r[1];
+    const std::uint32_t sp = to_psp ? engine_psp() : engine.core_regs != nullptr ? engine.core_regs[13] : r[1];
     r[1] = r[0];  // CONTROL
     const std::uint32_t frame_size = extended ? kExtendedFrameBytes : kBasicFrameBytes;
     if (!(mm::in_sram(sp) && sp + frame_size <= mm::kSramBase + mm::kSramSize)) {
@@ -525,20 +516,20 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     if (to_psp) {
         // Back to a thread on the process stack: the engine's banked stack pointers swap.
         set_engine_mode(0, control | kControlSpsel, 0, new_sp, true, false);
-        int ids[8] = {UC_ARM_REG_XPSR, UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
-                      UC_ARM_REG_R3,   UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_APSR_G};
+        int ids[8] = {engine_reg::Xpsr, engine_reg::R0, engine_reg::R1, engine_reg::R2,
+                      engine_reg::R3,   engine_reg::R12, engine_reg::Lr, engine_reg::ApsrG};
         std::uint32_t v[8] = {xpsr, f[0], f[1], f[2], f[3], f[4], f[5], xpsr};
         void* ptrs[8];
         for (int i = 0; i < 8; ++i) {
             ptrs[i] = &v[i];
         }
-        uc_reg_write_batch(uc, ids, ptrs, 8);
-    } else if (core_regs != nullptr && status.writable()) {
-        status.write_xpsr(xpsr);
+        engine.write_regs(ids, ptrs, 8);
+    } else if (engine.core_regs != nullptr && engine.status.writable()) {
+        engine.status.write_xpsr(xpsr);
         if (control_changes) {
-            status.write_fpca(extended);
+            engine.status.write_fpca(extended);
         }
-        std::uint32_t* c = core_regs;
+        std::uint32_t* c = engine.core_regs;
         c[0] = f[0];
         c[1] = f[1];
         c[2] = f[2];
@@ -549,24 +540,24 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     } else {
         // One engine call for the xPSR, IPSR, CONTROL and (unless the core registers can be
         // written directly) the frame; GE apart, which the engine's xPSR write leaves alone.
-        int ids[10] = {UC_ARM_REG_XPSR, UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_R0, UC_ARM_REG_R1,
-                       UC_ARM_REG_R2,   UC_ARM_REG_R3,   UC_ARM_REG_R12,     UC_ARM_REG_LR, UC_ARM_REG_SP};
+        int ids[10] = {engine_reg::Xpsr, engine_reg::Ipsr, engine_reg::Control, engine_reg::R0, engine_reg::R1,
+                       engine_reg::R2,   engine_reg::R3,   engine_reg::R12,     engine_reg::Lr, engine_reg::Sp};
         std::uint32_t v[10] = {xpsr, static_cast<std::uint32_t>(ipsr), control, f[0], f[1], f[2], f[3], f[4], f[5],
                                new_sp};
         void* ptrs[10];
         for (int i = 0; i < 10; ++i) {
             ptrs[i] = &v[i];
         }
-        if (core_regs != nullptr) {
-            uc_reg_write_batch(uc, ids, ptrs, control_changes ? 3 : 2);
+        if (engine.core_regs != nullptr) {
+            engine.write_regs(ids, ptrs, control_changes ? 3 : 2);
             const unsigned direct[7] = {0, 1, 2, 3, 12, 14, 13};
             for (int i = 0; i < 7; ++i) {
-                core_regs[direct[i]] = v[3 + i];
+                engine.core_regs[direct[i]] = v[3 + i];
             }
         } else {
-            uc_reg_write_batch(uc, ids, ptrs, 10);
+            engine.write_regs(ids, ptrs, 10);
         }
-        set_reg(UC_ARM_REG_APSR_G, xpsr);
+        set_reg(engine_reg::ApsrG, xpsr);
     }
     if (!to_psp && ipsr == 0 && (control & kControlNpriv)) {
         rebuild_engine_flags();  // back to an unprivileged thread
@@ -605,7 +596,7 @@ void Cpu::Impl::invalid_return(int returning, std::uint32_t exc_return)
     ++stats.faults;
     read_masks();
     if ((masks[2] & 1) && returning != Nvic::kNmi) {
-        set_reg(UC_ARM_REG_FAULTMASK, 0);
+        set_reg(engine_reg::Faultmask, 0);
         masks[2] = 0;
     }
     nvic.deactivate(returning);

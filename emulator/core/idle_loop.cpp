@@ -23,15 +23,13 @@ constexpr Cycle kFirstBackoff = 2'000;
 constexpr Cycle kMaxBackoff = 1'000'000;
 
 constexpr int kSpSlot = 13;
-// Not const: the engine's batch read takes a plain pointer. Constant-initialised, so shared
-// by every core without a race.
-int idle_reg_ids[IdleWatch::kRegs] = {
-    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,   UC_ARM_REG_R4,      UC_ARM_REG_R5,
-    UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,   UC_ARM_REG_R10,     UC_ARM_REG_R11,
-    UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_XPSR,
+constexpr int idle_reg_ids[IdleWatch::kRegs] = {
+    engine_reg::R0,  engine_reg::R1, engine_reg::R2, engine_reg::R3, engine_reg::R4,  engine_reg::R5,
+    engine_reg::R6,  engine_reg::R7, engine_reg::R8, engine_reg::R9, engine_reg::R10, engine_reg::R11,
+    engine_reg::R12, engine_reg::Sp, engine_reg::Lr, engine_reg::Xpsr,
 };
 
-void ram_write_cb(uc_engine*, uc_mem_type, std::uint64_t addr, int size, std::int64_t, void* user)
+void ram_write_cb(void*, int, std::uint64_t addr, int size, std::int64_t, void* user)
 {
     static_cast<Cpu::Impl*>(user)->on_ram_write(static_cast<std::uint32_t>(addr), size);
 }
@@ -77,26 +75,26 @@ bool covered(const std::vector<IdleWatch::Range>& inner, const std::vector<IdleW
 // engine runs are only freed when it returns, so they must not come and go per loop pass.
 void Cpu::Impl::set_write_hook(bool on)
 {
-    if (on == write_hook_on) {
+    if (on == engine.write_hook_on) {
         return;
     }
     if (on) {
-        write_hook_on = uc_hook_add(uc, &write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(ram_write_cb), this,
-                                    mm::kSramBase, mm::kSramBase + mm::kSramSize - 1) == UC_ERR_OK;
-        if (write_hook_on) {
-            engine_patches::store_hooks_changed(engine_cpu, +1);
+        engine.write_hook_on = engine.hook_memory(false, true, ram_write_cb, this, mm::kSramBase,
+                                                  mm::kSramBase + mm::kSramSize - 1, engine.write_hook);
+        if (engine.write_hook_on) {
+            engine_patches::store_hooks_changed(engine.engine_cpu, +1);
         }
     } else {
-        uc_hook_del(uc, write_hook);
-        write_hook_on = false;
-        engine_patches::store_hooks_changed(engine_cpu, -1);
+        engine.unhook(engine.write_hook);
+        engine.write_hook_on = false;
+        engine_patches::store_hooks_changed(engine.engine_cpu, -1);
     }
 }
 
 void Cpu::Impl::read_idle_regs(std::array<std::uint32_t, IdleWatch::kRegs>& out) const
 {
-    if (core_regs != nullptr) {
-        std::memcpy(out.data(), core_regs, 15 * sizeof(std::uint32_t));
+    if (engine.core_regs != nullptr) {
+        std::memcpy(out.data(), engine.core_regs, 15 * sizeof(std::uint32_t));
         out[15] = xpsr_now();
         return;
     }
@@ -104,7 +102,7 @@ void Cpu::Impl::read_idle_regs(std::array<std::uint32_t, IdleWatch::kRegs>& out)
     for (int i = 0; i < IdleWatch::kRegs; ++i) {
         ptrs[i] = &out[i];
     }
-    uc_reg_read_batch(uc, idle_reg_ids, ptrs, IdleWatch::kRegs);
+    engine.read_regs(idle_reg_ids, ptrs, IdleWatch::kRegs);
 }
 
 // The RAM this block loads from: what the pass depends on besides its registers. Addresses

@@ -6,21 +6,14 @@
 namespace f401emu {
 namespace mm = memory_map;
 
-namespace {
-
-// Never reached: the CPU only stops when the core asks it to.
-constexpr std::uint64_t kNoUntil = 0xFFFFFFFE;
-
-}  // namespace
-
 void Cpu::Impl::request_stop()
 {
     stop_requested = true;
-    if (exact_hook_on && in_hook == Hook::Block) {
-        stop_at = hook_block_addr;  // before the block's first instruction (see exact_hook)
+    if (engine.exact_hook_on && in_hook == Hook::Block) {
+        stop_at = hook_block_addr;  // before the block's first instruction (see Engine::exact_hook)
         return;
     }
-    uc_emu_stop(uc);
+    engine.stop();
 }
 
 void Cpu::Impl::fail(StopReason why, std::string message)
@@ -74,40 +67,40 @@ StopReason Cpu::Impl::run_until(Cycle lim)
                 continue;
             }
         }
-        if (!core_regs_looked_for && engine_cpu.state != nullptr) {
-            core_regs_looked_for = true;
-            core_regs = engine_patches::find_core_registers(engine_cpu, uc);
-            if (core_regs != nullptr) {
-                engine_patches::find_status_fields(engine_cpu, uc, status);
+        if (!engine.core_regs_looked_for && engine.engine_cpu.state != nullptr) {
+            engine.core_regs_looked_for = true;
+            engine.core_regs = engine_patches::find_core_registers(engine.engine_cpu, engine);
+            if (engine.core_regs != nullptr) {
+                engine_patches::find_status_fields(engine.engine_cpu, engine, engine.status);
                 serve_io_directly();
             }
         }
-        const std::uint32_t pc = reg(UC_ARM_REG_PC);
+        const std::uint32_t pc = reg(engine_reg::Pc);
         stop_requested = false;
         running = true;
         stop_at = 0;
-        uc_err err = UC_ERR_OK;
+        int err = engine_err::Ok;
         {
-            engine_patches::RunScope scope(engine_cpu);
+            engine_patches::RunScope scope(engine.engine_cpu);
             ++stats.engine_runs;
-            err = uc_emu_start(uc, pc | 1u, kNoUntil, 0, 0);
+            err = engine.run_from(pc | 1u);
         }
         running = false;
         account_context();
-        if (want_exact_hook && !exact_hook_on) {
+        if (engine.want_exact_hook && !engine.exact_hook_on) {
             install_exact_hook();
         }
-        if (engine_cpu.unusable && core_regs != nullptr) {
+        if (engine.engine_cpu.unusable && engine.core_regs != nullptr) {
             // The CPU object is not what the patches expect: nothing more is read or written
             // in it, and peripheral accesses take the engine's own path.
-            core_regs = nullptr;
-            status = {};
-            engine_cpu.env = nullptr;
+            engine.core_regs = nullptr;
+            engine.status = {};
+            engine.engine_cpu.env = nullptr;
         }
         if (failed) {
             break;
         }
-        if (err == UC_ERR_OK) {
+        if (err == engine_err::Ok) {
             // The engine halts on WFI and WFE, and where it was told to stop.
             if (!stop_requested) {
                 sleeping = true;
@@ -158,7 +151,7 @@ Hint hint_before(const std::uint8_t* code4)  // the four bytes before the PC
 }
 }  // namespace
 
-void Cpu::Impl::handle_engine_error(uc_err err)
+void Cpu::Impl::handle_engine_error(int err)
 {
     if (exc_return_pending) {
         exc_return_pending = false;
@@ -171,8 +164,8 @@ void Cpu::Impl::handle_engine_error(uc_err err)
         take_fault(f.kind, f.addr, f.pc);
         return;
     }
-    const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
-    if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION) {
+    const std::uint32_t pc = reg(engine_reg::Pc) & ~1u;
+    if (err == engine_err::InvalidInstruction || err == engine_err::Exception) {
         const std::uint8_t* before = pc >= 4 ? host_ptr(pc - 4, 4) : nullptr;
         const Hint hint = before != nullptr ? hint_before(before) : Hint::None;
         if (hint == Hint::Wfe) {
@@ -189,13 +182,13 @@ void Cpu::Impl::handle_engine_error(uc_err err)
         }
     }
     switch (err) {
-    case UC_ERR_INSN_INVALID:
-    case UC_ERR_EXCEPTION:
+    case engine_err::InvalidInstruction:
+    case engine_err::Exception:
         // With the Thumb bit clear (a branch to an even address) nothing decodes: INVSTATE.
         take_fault(xpsr_now() & (1u << 24) ? FaultKind::UndefinedInstruction : FaultKind::InvalidState, 0, pc);
         return;
     default:
-        fail(StopReason::Halted, std::string("CPU engine error at ") + hex32(pc) + ": " + uc_strerror(err));
+        fail(StopReason::Halted, std::string("CPU engine error at ") + hex32(pc) + ": " + Engine::error_text(err));
         return;
     }
 }
