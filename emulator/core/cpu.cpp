@@ -141,7 +141,7 @@ Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
 {
     [[maybe_unused]] static const bool version_checked = (engine_patches::check_engine_version(), true);
     map_memory();
-    if (!engine_patches::engine_mode().in_use) {
+    if (!engine_mode().in_use) {
         install_exact_hook();
     }
     engine_patches::engine_maps_changed();
