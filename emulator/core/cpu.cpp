@@ -1,6 +1,5 @@
 #include "cpu_impl.h"
 #include "sim/hex.h"
-#include "cpu_debug.h"
 
 #include <algorithm>
 #include <atomic>
@@ -381,14 +380,6 @@ bool Cpu::Impl::Bus::bus_write(std::uint32_t addr, unsigned size, std::uint32_t 
 Cpu::Cpu(Scheduler& sched, MmioHandler& mmio) : impl_(std::make_unique<Impl>(*this, sched, mmio)) {}
 
 Cpu::~Cpu() = default;
-
-CpuDebug& Cpu::debug()
-{
-    if (!debug_) {
-        debug_ = std::make_unique<CpuDebug>(*impl_);
-    }
-    return *debug_;
-}
 
 void Cpu::load_elf(const std::string& path)
 {

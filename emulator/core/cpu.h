@@ -145,7 +145,12 @@ public:
 
 private:
     std::unique_ptr<Impl> impl_;
-    std::unique_ptr<CpuDebug> debug_;  // made on first use; removes its hooks before impl_ goes
+    // Made on first use; removes its hooks before impl_ goes. Made and destroyed in
+    // cpu_debug.cpp, which depends on this file and not the other way round.
+    struct DebugDeleter {
+        void operator()(CpuDebug* d) const;
+    };
+    std::unique_ptr<CpuDebug, DebugDeleter> debug_;
 };
 
 }  // namespace f401emu

@@ -8,6 +8,16 @@
 namespace f401emu {
 namespace mm = memory_map;
 
+CpuDebug& Cpu::debug()
+{
+    if (!debug_) {
+        debug_.reset(new CpuDebug(*impl_));
+    }
+    return *debug_;
+}
+
+void Cpu::DebugDeleter::operator()(CpuDebug* d) const { delete d; }
+
 namespace {
 
 constexpr std::uint16_t kWfi = 0xBF30;

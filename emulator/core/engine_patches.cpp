@@ -40,7 +40,6 @@
 //    the helper straight to the core, with the same address, size and value as the
 //    callback would get. Anything else takes the engine's own helper.
 #include "engine_patches.h"
-#include "engine.h"
 #include "memory_map.h"
 
 #include <unicorn/unicorn.h>
@@ -244,9 +243,9 @@ bool limit_next_block(EngineCpu& cpu, unsigned instructions)
     return true;
 }
 
-std::uint32_t* find_core_registers(EngineCpu& cpu, Engine& engine)
+std::uint32_t* find_core_registers(EngineCpu& cpu, void* engine)
 {
-    uc_engine* uc = static_cast<uc_engine*>(engine.handle());
+    uc_engine* uc = static_cast<uc_engine*>(engine);
     if (!engine_checked_flag || cpu.state == nullptr || cpu.unusable) {
         return nullptr;
     }
@@ -322,9 +321,9 @@ std::uint32_t* changed_word(const EngineCpu& cpu, uc_engine* uc, int id, std::ui
 }
 }  // namespace
 
-void find_status_fields(EngineCpu& cpu, Engine& engine, EngineStatus& out)
+void find_status_fields(EngineCpu& cpu, void* engine, EngineStatus& out)
 {
-    uc_engine* uc = static_cast<uc_engine*>(engine.handle());
+    uc_engine* uc = static_cast<uc_engine*>(engine);
     out = EngineStatus{};
     if (!engine_checked_flag || cpu.state == nullptr || cpu.unusable) {
         return;

@@ -10,10 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace f401emu {
-class Engine;
-}
-
 namespace f401emu::engine_patches {
 
 // The engine's own CPU object for one core, learnt the first time that core's engine
@@ -64,7 +60,7 @@ bool limit_next_block(EngineCpu& cpu, unsigned instructions);
 // into R0..R12 through the API and looking for them in the CPU object (the engine keeps
 // them there between instructions, which is where its own register API reads them). Called
 // outside a run; null if not found. R15 is not kept current inside a block.
-std::uint32_t* find_core_registers(EngineCpu& cpu, Engine& engine);
+std::uint32_t* find_core_registers(EngineCpu& cpu, void* engine);  // Engine::handle()
 
 // The engine's status fields in its CPU object: the flags, Thumb and IT state and exception
 // number that make up its xPSR, and the two words its CONTROL is read from. Written only the
@@ -119,7 +115,7 @@ struct EngineStatus {
 // xPSR and CONTROL values, and that the direct writes give what the API then reads back;
 // everything is put back. Called outside a run, once the core registers are known; `out`
 // stays empty (found() false) when a field is not found or a check fails.
-void find_status_fields(EngineCpu& cpu, Engine& engine, EngineStatus& out);
+void find_status_fields(EngineCpu& cpu, void* engine, EngineStatus& out);
 
 // The engine has translated code outside flash: from now on stores to RAM must look for
 // translated code to throw away.

@@ -69,9 +69,9 @@ StopReason Cpu::Impl::run_until(Cycle lim)
         }
         if (!engine.core_regs_looked_for && engine.engine_cpu.state != nullptr) {
             engine.core_regs_looked_for = true;
-            engine.core_regs = engine_patches::find_core_registers(engine.engine_cpu, engine);
+            engine.core_regs = engine_patches::find_core_registers(engine.engine_cpu, engine.handle());
             if (engine.core_regs != nullptr) {
-                engine_patches::find_status_fields(engine.engine_cpu, engine, engine.status);
+                engine_patches::find_status_fields(engine.engine_cpu, engine.handle(), engine.status);
                 serve_io_directly();
             }
         }
