@@ -34,7 +34,7 @@ void Cpu::Impl::not_checked_in_it(const Block& b, unsigned insn, const char* wha
 bool Cpu::Impl::fault_ahead(std::uint32_t addr, Block& b, unsigned insn, FaultKind kind)
 {
     if (insn == 0) {
-        take_fault(kind, 0, addr);
+        exc.take_fault(kind, 0, addr);
         return true;
     }
     return end_block_at(b, insn, true);  // the next block starts at it and faults there

@@ -129,8 +129,8 @@ Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
       mmio(m),
       flash(mm::kFlashSize, 0xFF),  // erased flash reads as all ones
       sram(mm::kSramSize, 0),
-      nvic([this] { nvic_changed(); }),
-      scb(nvic, [this] { return ipsr; },
+      nvic([this] { exc.nvic_changed(); }),
+      scb(nvic, [this] { return exc.ipsr; },
           [this] { fail(StopReason::Halted, "the firmware requested a system reset (SCB->AIRCR SYSRESETREQ)"); }),
       systick(sched, [this] { nvic.set_pending(Nvic::kSysTick); }),
       blocks([this](std::uint32_t addr, std::uint32_t size) -> const std::uint8_t* { return host_ptr(addr, size); },
@@ -300,29 +300,29 @@ void Cpu::Impl::reset()
     set_reg(engine_reg::Lr, 0xFFFFFFFF);
     // Privileged thread mode on the main stack, whatever mode and stack the reset came from
     // (the engine ignores the mask writes below from unprivileged code).
-    set_engine_mode(0, 0, sp & ~3u, 0, false, false);
+    exc.set_engine_mode(0, 0, sp & ~3u, 0, false, false);
     set_reg(engine_reg::Primask, 0);
-    masks_known = false;
+    exc.masks_known = false;
     set_reg(engine_reg::Basepri, 0);
     set_reg(engine_reg::Faultmask, 0);
     set_reg(engine_reg::Xpsr, 0x01000000);  // Thumb state, no flags
     set_reg(engine_reg::Pc, pc | 1u);  // the engine keeps the Thumb state in bit 0
     // A reset vector without the Thumb bit faults on the first instruction.
     resume_pc_valid = false;
-    fault = {};
+    exc.fault = {};
     if (!(pc & 1)) {
-        fault = PendingFault{true, FaultKind::InvalidState, 0, pc & ~1u};
+        exc.fault = PendingFault{true, FaultKind::InvalidState, 0, pc & ~1u};
     }
 
-    active_stack.clear();
-    ipsr = 0;
-    sleeping = false;
-    exc_return_pending = false;
+    exc.active_stack.clear();
+    exc.ipsr = 0;
+    exc.sleeping = false;
+    exc.exc_return_pending = false;
     failed = false;
     failure.clear();
     cycles = std::max(cycles, sched.now());
     block_start = cycles;
-    context_since = cycles;
+    exc.context_since = cycles;
     next_seq = pc & ~1u;
     prev_block = 0;
     cur = nullptr;
@@ -332,9 +332,9 @@ void Cpu::Impl::reset()
     stats = CpuStats{};
     stats.msp_lowest = sp & ~3u;
     store_watch.outside = 0;
-    nvic_changed();
-    sleeping_wfe = false;
-    event_register = false;
+    exc.nvic_changed();
+    exc.sleeping_wfe = false;
+    exc.event_register = false;
     if (unalign_trap) {
         unalign_trap = false;
         blocks.check_all(false);
@@ -486,12 +486,12 @@ std::uint32_t Cpu::core_reg(unsigned n) const
 
 std::uint32_t Cpu::xpsr() const
 {
-    return (impl_->xpsr_now() & ~0x1FFu) | static_cast<std::uint32_t>(impl_->ipsr);
+    return (impl_->xpsr_now() & ~0x1FFu) | static_cast<std::uint32_t>(impl_->exc.ipsr);
 }
 
 bool Cpu::primask() const { return impl_->reg(engine_reg::Primask) & 1; }
 
-std::uint32_t Cpu::ipsr() const { return static_cast<std::uint32_t>(impl_->ipsr); }
+std::uint32_t Cpu::ipsr() const { return static_cast<std::uint32_t>(impl_->exc.ipsr); }
 
 std::optional<Symbol> Cpu::symbol(std::string_view name) const { return impl_->symbols.find(name); }
 

@@ -352,7 +352,7 @@ std::uint16_t CpuDebug::charge_instruction(std::uint32_t addr)
     s.stats.instructions += 1;
     s.next_seq = addr + ins.length;
     if (ins.sets_masks) {
-        s.masks_known = false;
+        s.exc.masks_known = false;
     }
     if (ins.sp_delta < 0 || ins.sp_unknown) {
         s.sp_reread = true;
@@ -369,21 +369,21 @@ DebugStop CpuDebug::step()
     s.failure.clear();
     s.failed_why = StopReason::Halted;
     ++s.epoch;
-    s.masks_known = false;
+    s.exc.masks_known = false;
     s.limit = kNever;
     s.cycles = std::max(s.cycles, s.sched.now());
     if (s.resume_pc_valid) {
         s.resume_pc_valid = false;
-        s.redirect(s.resume_pc);
+        s.exc.redirect(s.resume_pc);
     }
     s.run_events();
 
-    if (s.fault.valid) {
-        const PendingFault f = s.fault;
-        s.fault = {};
-        s.take_fault(f.kind, f.addr, f.pc);
+    if (s.exc.fault.valid) {
+        const PendingFault f = s.exc.fault;
+        s.exc.fault = {};
+        s.exc.take_fault(f.kind, f.addr, f.pc);
     } else {
-        if (s.sleeping && s.candidate == 0) {
+        if (s.exc.sleeping && s.exc.candidate == 0) {
             // Waiting for an interrupt: the step waits with it, up to the next event.
             const Cycle next = s.sched.next_deadline();
             if (next != kNever) {
@@ -392,11 +392,11 @@ DebugStop CpuDebug::step()
                 s.run_events();
             }
         }
-        if (s.candidate != 0) {
-            s.sleeping = false;
+        if (s.exc.candidate != 0) {
+            s.exc.sleeping = false;
         }
         const std::uint32_t pc = s.reg(engine_reg::Pc) & ~1u;
-        if (!s.sleeping && !(s.candidate != 0 && s.try_take_interrupt(pc))) {
+        if (!s.exc.sleeping && !(s.exc.candidate != 0 && s.exc.try_take_interrupt(pc))) {
             stepping_ = true;
             step_instructions_ = 0;
             it_left_ = 0;
@@ -410,21 +410,21 @@ DebugStop CpuDebug::step()
             s.debug_stepping = false;
             stepping_ = false;
             update_instruction_hook();
-            s.account_context();
+            s.exc.account_context();
             if (err != engine_err::Ok && !s.failed) {
                 s.handle_engine_error(err);
             } else if (err == engine_err::Ok && !s.failed) {
                 const std::uint8_t* p = s.host_ptr(pc, 2);
                 const unsigned op = p != nullptr ? p[0] | (p[1] << 8) : 0;
                 if (op == kWfi || op == kWfe) {
-                    s.sleeping = true;
+                    s.exc.sleeping = true;
                 }
             }
         }
     }
     s.sched.advance(s.cycles);
     if (s.resume_pc_valid) {
-        s.redirect(s.resume_pc);
+        s.exc.redirect(s.resume_pc);
     }
 
     DebugStop out = stop_;
@@ -454,7 +454,7 @@ std::uint32_t CpuDebug::reg(DebugRegister r) const
     case DebugRegister::Pc: return s.resume_pc_valid ? s.resume_pc : s.reg(engine_reg::Pc) & ~1u;
     case DebugRegister::Xpsr:
         // The engine keeps the Thumb bit in the PC; the core keeps the exception number.
-        return (s.reg(engine_reg::Xpsr) & ~0x1FFu) | (1u << 24) | static_cast<std::uint32_t>(s.ipsr);
+        return (s.reg(engine_reg::Xpsr) & ~0x1FFu) | (1u << 24) | static_cast<std::uint32_t>(s.exc.ipsr);
     default: return s.reg(engine_id(r));
     }
 }
@@ -466,7 +466,7 @@ void CpuDebug::set_reg(DebugRegister r, std::uint32_t v)
     switch (r) {
     case DebugRegister::Pc:
         s.resume_pc_valid = false;
-        s.redirect(v & ~1u);
+        s.exc.redirect(v & ~1u);
         s.next_seq = v & ~1u;
         s.cur = nullptr;
         return;
@@ -477,7 +477,7 @@ void CpuDebug::set_reg(DebugRegister r, std::uint32_t v)
     case DebugRegister::Msp:
     case DebugRegister::Psp: {
         // The engine keeps the stack pointer in use in SP and the other one banked.
-        const bool process = (s.reg(engine_reg::Control) & 2) != 0 && s.ipsr == 0;
+        const bool process = (s.reg(engine_reg::Control) & 2) != 0 && s.exc.ipsr == 0;
         const bool in_use = (r == DebugRegister::Psp) == process;
         s.set_reg(in_use ? engine_reg::Sp : engine_id(r), v);
         return;
@@ -486,7 +486,7 @@ void CpuDebug::set_reg(DebugRegister r, std::uint32_t v)
     case DebugRegister::Basepri:
     case DebugRegister::Faultmask:
         s.set_reg(engine_id(r), v);
-        s.masks_known = false;
+        s.exc.masks_known = false;
         return;
     default: s.set_reg(engine_id(r), v); return;
     }

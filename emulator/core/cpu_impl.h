@@ -7,6 +7,7 @@
 #include "debug_blocks.h"
 #include "elf_image.h"
 #include "engine.h"
+#include "exception_unit.h"
 #include "exec_observer.h"
 #include "memory_map.h"
 #include "nvic.h"
@@ -26,9 +27,6 @@ namespace f401emu {
 
 inline constexpr Cycle kBranchRefill = 2;
 
-inline constexpr Cycle kExceptionEntryCycles = 12;
-inline constexpr Cycle kExceptionReturnCycles = 10;
-inline constexpr Cycle kTailChainCycles = 6;
 
 // The idle-loop watch: a loop head seen again with the same registers, the same RAM and
 // nothing read that could have changed means the loop would go round unchanged until the
@@ -76,13 +74,6 @@ struct IdleWatch {
     std::vector<Range> proven_loads;
     std::vector<std::uint8_t> proven_bytes;
     std::vector<PeripheralRead> proven_reads;
-};
-
-struct PendingFault {
-    bool valid = false;
-    FaultKind kind = FaultKind::DataBusError;
-    std::uint32_t addr = 0;
-    std::uint32_t pc = 0;
 };
 
 struct Cpu::Impl {
@@ -154,13 +145,13 @@ struct Cpu::Impl {
             sp_reread = true;
         }
         if (b.sets_masks) {
-            masks_known = false;
+            exc.masks_known = false;
         }
         if (observer != nullptr) [[unlikely]] {
             observer->block(b, b.observer_slot, block_start);
         }
         if (b.sends_event) {
-            event_register = true;
+            exc.event_register = true;
         }
     }
     // The usual block start, in one place: code in flash, nothing of a debugger's, nothing
@@ -169,7 +160,7 @@ struct Cpu::Impl {
     // returns true; false leaves everything to on_block().
     bool plain_block_start(std::uint32_t addr, std::uint32_t size)
     {
-        if (debug_stepping || sp_reread || checked_addr != 0 || limited_addr != 0 || failed || candidate != 0 ||
+        if (debug_stepping || sp_reread || checked_addr != 0 || limited_addr != 0 || failed || exc.candidate != 0 ||
             addr == idle.head || !memory_map::in_flash(addr)) {
             return false;
         }
@@ -186,8 +177,6 @@ struct Cpu::Impl {
     }
     unsigned block_end(const Block& b);
     bool wfe_completes(std::uint32_t addr, Block& b);
-    bool fpu_granted();
-    void lazy_fp_save();
     void note_pend_by_access();
     Cycle begin_access(std::uint32_t addr, unsigned size, bool store);
     void end_access();
@@ -212,31 +201,6 @@ struct Cpu::Impl {
     // --- debugger (cpu_debug.cpp) ---
     void debug_step_block(std::uint32_t addr);
     void debug_fault_entered(int exception, std::uint32_t fault_pc);
-
-    // --- exceptions (exceptions.cpp) ---
-    void nvic_changed();
-    void read_masks();
-    int execution_priority();
-    bool try_take_interrupt(std::uint32_t return_addr);
-    bool enter_exception(int exc, std::uint32_t return_addr, bool tail_chain, std::uint32_t exc_return = 0,
-                         bool outside_it_only = false);
-    void exception_return(std::uint32_t exc_return);
-    void take_fault(FaultKind kind, std::uint32_t addr, std::uint32_t pc);
-    void save_fp_registers(std::uint32_t at);
-    void restore_fp_registers(std::uint32_t at);
-    void supervisor_call(std::uint32_t return_addr);
-    void account_context();
-    void lockup(const std::string& why);
-    int stacking_failed(int exc, std::uint32_t sp);
-    void invalid_return(int returning, std::uint32_t exc_return);
-    void set_engine_mode(std::uint32_t exc, std::uint32_t control, std::uint32_t msp, std::uint32_t psp,
-                         bool keep_msp, bool keep_psp);
-    std::uint32_t engine_psp();
-    void rebuild_engine_flags();
-    void redirect(std::uint32_t pc);
-    // The next instruction is at `pc`. From a hook of the engine, without the engine's return
-    // to the run loop that an API write of the PC costs (see engine_patches::leave_block).
-    void jump_to(std::uint32_t pc);
 
     // --- idle fast-forward (idle_loop.cpp) ---
     // True when the clock jumped to the next event: look again at this block.
@@ -293,20 +257,8 @@ struct Cpu::Impl {
     unsigned cursor_uses = 0;
     bool sp_reread = false;
 
-    // Exceptions.
-    std::vector<int> active_stack;
-    int ipsr = 0;
-    int candidate = 0;         // pending exception that beats the running priority (masks aside)
-    bool masks_known = false;  // masks[] holds PRIMASK, BASEPRI, FAULTMASK
-    std::uint32_t masks[3] = {0, 0, 0};
-    Cycle context_since = 0;
-    bool sleeping = false;     // WFI/WFE: waiting for an interrupt
-    bool sleeping_wfe = false; // ... in WFE: for an event
-    bool event_register = false;  // set by SEV, exception entry and return, a pend with SEVONPEND
-    std::uint64_t pends_seen = 0;
-    PendingFault fault;
-    bool exc_return_pending = false;
-    std::uint32_t exc_return_value = 0;
+    // Exceptions (exception_unit.h).
+    ExceptionUnit exc{*this};
 
     // Blocks cut short where an interrupt may fall due.
     enum class Hook { None, Block, Interrupt } in_hook = Hook::None;

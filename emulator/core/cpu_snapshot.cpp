@@ -40,8 +40,8 @@ void Cpu::Impl::state(Ar& ar)
     systick.state(ar);
     debug_blocks.state(ar);
     ar(cycles, block_start, slice_end, limit, next_seq, prev_block, cur, cursor, cursor_uses, sp_reread);
-    ar(active_stack, ipsr, candidate, masks_known, masks, context_since, sleeping, sleeping_wfe, event_register,
-       pends_seen, fault, exc_return_pending, exc_return_value);
+    ar(exc.active_stack, exc.ipsr, exc.candidate, exc.masks_known, exc.masks, exc.context_since, exc.sleeping, exc.sleeping_wfe, exc.event_register,
+       exc.pends_seen, exc.fault, exc.exc_return_pending, exc.exc_return_value);
     ar(in_hook, left_block, limited_addr, limited_size, checked_addr, checked_size, looking_ahead, stop_at,
        hook_block_addr);
     ar(running, stop_requested, failed, failed_why, failure, in_access, access_pc, resume_pc_valid, resume_pc);
@@ -97,7 +97,7 @@ void Cpu::restore_state(const SavedState& in)
         s.cur = nullptr;
     }
     s.set_write_hook(s.store_watch.on);  // the engine's store hook follows the store watch
-    s.rebuild_engine_flags();
+    s.exc.rebuild_engine_flags();
 }
 
 }  // namespace f401emu

@@ -92,7 +92,7 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
             run_events();
             continue;
         }
-        if (candidate != 0 && try_take_interrupt(addr)) {
+        if (exc.candidate != 0 && exc.try_take_interrupt(addr)) {
             return;
         }
         Block& b = block_at(addr, size);
@@ -100,22 +100,22 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
             continue;
         }
         if (b.first_fp != kNoInstruction) {
-            if (!fpu_granted()) {
+            if (!exc.fpu_granted()) {
                 if (b.first_fp == 0) {
-                    take_fault(FaultKind::NoCoprocessor, 0, addr);
+                    exc.take_fault(FaultKind::NoCoprocessor, 0, addr);
                     return;
                 }
                 if (end_block_at(b, b.first_fp, true)) {
                     return;
                 }
             } else if (scb.lazy_fp_pending()) {
-                lazy_fp_save();
+                exc.lazy_fp_save();
             }
         }
         if ((!b.checks.empty() || unalign_trap) && check_block(addr, b)) {
             return;
         }
-        if (b.wfe_at != kNoInstruction && event_register && wfe_completes(addr, b)) {
+        if (b.wfe_at != kNoInstruction && exc.event_register && wfe_completes(addr, b)) {
             return;
         }
         const unsigned end = block_end(b);
@@ -143,11 +143,11 @@ bool Cpu::Impl::wfe_completes(std::uint32_t addr, Block& b)
     if (engine.core_regs == nullptr || in_hook == Hook::None) {
         return false;  // the engine's own way (handle_engine_error())
     }
-    event_register = false;
+    exc.event_register = false;
     const std::uint32_t length = b.instructions > 1 ? b.starts[1].offset : b.size;
     ++stats.instructions;
     cycles += 1;
-    jump_to(addr + length);
+    exc.jump_to(addr + length);
     return true;
 }
 
@@ -158,7 +158,7 @@ bool Cpu::Impl::wfe_completes(std::uint32_t addr, Block& b)
 // when is exactly what the head's block hook would see, as nothing runs in between.
 void Cpu::Impl::resume_idle_loop()
 {
-    if (engine.core_regs == nullptr || failed || stop_requested || ipsr != 0 || idle.head == 0 || idle.ipsr != 0 ||
+    if (engine.core_regs == nullptr || failed || stop_requested || exc.ipsr != 0 || idle.head == 0 || idle.ipsr != 0 ||
         idle.head_size == 0 || engine.core_regs[15] != idle.head || debug_stepping || limited_addr != 0 ||
         checked_addr != 0 || sp_reread) {
         return;
@@ -184,7 +184,7 @@ unsigned Cpu::Impl::block_end(const Block& b)
     };
     after(b.pends_after);
     after(b.learnt_pends);
-    if (candidate != 0) {
+    if (exc.candidate != 0) {
         after(b.masks_after);
     }
     if (slice_end < cycles + b.cycles) {
@@ -215,7 +215,7 @@ bool Cpu::Impl::end_block_at(const Block& b, unsigned instruction, bool)
     if (engine_patches::limit_next_block(engine.engine_cpu, instruction)) {
         limited_addr = b.addr;
         limited_size = bytes;
-        jump_to(b.addr);
+        exc.jump_to(b.addr);
         return true;
     }
     if (!engine.exact_hook_on) {
@@ -299,12 +299,12 @@ Cycle Cpu::Impl::begin_access(std::uint32_t addr, unsigned size, bool store)
 // block's end this time, and the block ends after that instruction from now on.
 void Cpu::Impl::note_pend_by_access()
 {
-    if (candidate == 0 || cur == nullptr || cursor >= cur->accesses.size()) {
+    if (exc.candidate == 0 || cur == nullptr || cursor >= cur->accesses.size()) {
         return;
     }
     const unsigned insn = cur->accesses[cursor].insn;
     if (insn + 1 >= cur->instructions ||
-        nvic.group_priority(nvic.priority(candidate)) >= execution_priority()) {
+        nvic.group_priority(nvic.priority(exc.candidate)) >= exc.execution_priority()) {
         return;
     }
     auto& points = cur->learnt_pends;
@@ -333,7 +333,7 @@ std::uint32_t Cpu::Impl::peripheral_read(std::uint32_t addr, unsigned size)
     begin_access(addr, size, false);
     std::uint32_t v = 0;
     mmio.mmio_read(addr, size, v);
-    if (idle.head != 0 && ipsr == idle.ipsr) {
+    if (idle.head != 0 && exc.ipsr == idle.ipsr) {
         if (!mmio.mmio_read_is_stable(addr)) {
             idle.read_peripheral = true;
             idle.dirty = true;
@@ -351,7 +351,7 @@ void Cpu::Impl::peripheral_write(std::uint32_t addr, unsigned size, std::uint32_
 {
     begin_access(addr, size, true);
     mmio.mmio_write(addr, size, value);
-    if (ipsr == idle.ipsr) {
+    if (exc.ipsr == idle.ipsr) {
         idle.dirty = true;
     }
     note_pend_by_access();
@@ -391,7 +391,7 @@ bool Cpu::Impl::scs_write(std::uint32_t off, unsigned size, std::uint32_t v, Cyc
 // does not raise from inside an access. The run stops rather than let the access through.
 bool Cpu::Impl::unprivileged_ppb(std::uint32_t addr, bool store)
 {
-    if (ipsr != 0 || !(control_now() & 1u)) {
+    if (exc.ipsr != 0 || !(control_now() & 1u)) {
         return false;
     }
     if (store && addr == 0xE000EF00 && (scb.ccr() & (1u << 1))) {
@@ -412,7 +412,7 @@ std::uint32_t Cpu::Impl::ppb_read(std::uint32_t addr, unsigned size)
     }
     std::uint32_t v = 0;
     const std::uint32_t off = addr - mm::kScsBase;
-    const bool watched = idle.head != 0 && ipsr == idle.ipsr;
+    const bool watched = idle.head != 0 && exc.ipsr == idle.ipsr;
     if (off < mm::kScsSize && scs_read(off, size, v, now, false)) {
         if (watched && off >= mm::kSysTickOffset && off < mm::kSysTickOffset + 0x10 &&
             !systick.read_is_stable(off - mm::kSysTickOffset, now)) {
@@ -467,7 +467,7 @@ void Cpu::Impl::ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value
         blocks.clear();
         cur = nullptr;
     }
-    if (ipsr == idle.ipsr) {
+    if (exc.ipsr == idle.ipsr) {
         idle.dirty = true;
     }
     note_pend_by_access();
@@ -481,24 +481,24 @@ void Cpu::Impl::on_interrupt(std::uint32_t intno)
     const std::uint32_t pc = raw & ~1u;
     switch (intno) {
     case kEngineExceptionExit:
-        exception_return(raw | 1u);
+        exc.exception_return(raw | 1u);
         resume_idle_loop();
         return;
-    case kEngineSvc: supervisor_call(pc); return;
-    case kEngineBreakpoint: take_fault(FaultKind::Breakpoint, 0, pc); return;
+    case kEngineSvc: exc.supervisor_call(pc); return;
+    case kEngineBreakpoint: exc.take_fault(FaultKind::Breakpoint, 0, pc); return;
     case kEngineUndefined:
         // A branch to an even address left the Thumb bit clear: the next instruction faults
         // as an invalid state, not as an undefined one.
-        take_fault(xpsr_now() & (1u << 24) ? FaultKind::UndefinedInstruction : FaultKind::InvalidState, 0, pc);
+        exc.take_fault(xpsr_now() & (1u << 24) ? FaultKind::UndefinedInstruction : FaultKind::InvalidState, 0, pc);
         return;
-    case kEngineNoCoprocessor: take_fault(FaultKind::NoCoprocessor, 0, pc); return;
-    case kEngineInvalidState: take_fault(FaultKind::InvalidState, 0, pc); return;
-    case kEngineUnaligned: take_fault(FaultKind::Unaligned, 0, pc); return;
+    case kEngineNoCoprocessor: exc.take_fault(FaultKind::NoCoprocessor, 0, pc); return;
+    case kEngineInvalidState: exc.take_fault(FaultKind::InvalidState, 0, pc); return;
+    case kEngineUnaligned: exc.take_fault(FaultKind::Unaligned, 0, pc); return;
     case kEnginePrefetchAbort:
         if (note_system_memory_fetch(pc)) {
             return;
         }
-        take_fault(mm::execute_never(pc) ? FaultKind::ExecuteNever : FaultKind::InstructionBusError, pc, pc);
+        exc.take_fault(mm::execute_never(pc) ? FaultKind::ExecuteNever : FaultKind::InstructionBusError, pc, pc);
         return;
     case kEngineDataAbort: {
         // Within mapped memory the engine aborts only the exclusive accesses it finds
@@ -506,7 +506,7 @@ void Cpu::Impl::on_interrupt(std::uint32_t intno)
         const std::uint8_t* p = host_ptr(pc, 2);
         const std::uint16_t h = p != nullptr ? static_cast<std::uint16_t>(p[0] | (p[1] << 8)) : 0;
         const bool exclusive = (h & 0xFFE0) == 0xE840 || (h & 0xFFE0) == 0xE8C0;
-        take_fault(exclusive ? FaultKind::Unaligned : FaultKind::DataBusError, 0, pc);
+        exc.take_fault(exclusive ? FaultKind::Unaligned : FaultKind::DataBusError, 0, pc);
         return;
     }
     default:
@@ -521,11 +521,11 @@ bool Cpu::Impl::on_invalid_memory(int type, std::uint32_t addr, int size)
     case engine_mem::FetchUnmapped:
     case engine_mem::FetchProt:
         if (addr >= mm::kExcReturnBase) {
-            exc_return_pending = true;
-            exc_return_value = addr | 1u;
+            exc.exc_return_pending = true;
+            exc.exc_return_value = addr | 1u;
             return false;
         }
-        fault = PendingFault{true, mm::execute_never(addr) ? FaultKind::ExecuteNever : FaultKind::InstructionBusError,
+        exc.fault = PendingFault{true, mm::execute_never(addr) ? FaultKind::ExecuteNever : FaultKind::InstructionBusError,
                              addr, addr};
         note_system_memory_fetch(addr);
         return false;
@@ -533,7 +533,7 @@ bool Cpu::Impl::on_invalid_memory(int type, std::uint32_t addr, int size)
         const bool store = type == engine_mem::WriteUnmapped || type == engine_mem::WriteProt;
         Cycle when = 0;
         const std::uint32_t pc = locate_access(addr, static_cast<unsigned>(size), store, when);
-        fault = PendingFault{true, FaultKind::DataBusError, addr, pc};
+        exc.fault = PendingFault{true, FaultKind::DataBusError, addr, pc};
         return false;
     }
     }

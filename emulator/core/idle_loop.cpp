@@ -331,7 +331,7 @@ void Cpu::Impl::idle_watch(std::uint32_t head, Block& b)
     idle.head = head;
     idle.head_size = 0;
     idle.other = 0;
-    idle.ipsr = ipsr;
+    idle.ipsr = exc.ipsr;
     idle.misses = 0;
     idle.stores.clear();
     idle.ref_stores.clear();
@@ -354,7 +354,7 @@ void Cpu::Impl::idle_elsewhere(std::uint32_t addr, Block& b)
         idle_stop();
         return;
     }
-    if (ipsr != idle.ipsr) {
+    if (exc.ipsr != idle.ipsr) {
         return;  // a handler's effects come with a disturbance anyway
     }
     // A loop that closes twice elsewhere before the head comes round: the program has moved

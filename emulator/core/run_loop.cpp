@@ -34,17 +34,17 @@ StopReason Cpu::Impl::run_until(Cycle lim)
     failed = false;
     failure.clear();
     ++epoch;  // a debugger may have changed anything since the last run
-    masks_known = false;
+    exc.masks_known = false;
     checked_addr = 0;
     cycles = std::max(cycles, sched.now());
     if (resume_pc_valid) {
         resume_pc_valid = false;
-        redirect(resume_pc);
+        exc.redirect(resume_pc);
     }
-    if (fault.valid) {
-        const PendingFault f = fault;
-        fault = {};
-        take_fault(f.kind, f.addr, f.pc);
+    if (exc.fault.valid) {
+        const PendingFault f = exc.fault;
+        exc.fault = {};
+        exc.take_fault(f.kind, f.addr, f.pc);
     }
     while (!failed) {
         run_events();
@@ -54,10 +54,10 @@ StopReason Cpu::Impl::run_until(Cycle lim)
         if (cycles >= limit) {
             return StopReason::Deadline;
         }
-        if (sleeping) {
+        if (exc.sleeping) {
             if (!wake_from_sleep()) {
                 if (slice_end == kNever) {
-                    fail(StopReason::Halted, sleeping_wfe
+                    fail(StopReason::Halted, exc.sleeping_wfe
                                                  ? "the CPU waits for an event (WFE) and nothing is scheduled"
                                                  : "the CPU waits for an interrupt (WFI) and nothing is scheduled");
                     break;
@@ -86,7 +86,7 @@ StopReason Cpu::Impl::run_until(Cycle lim)
             err = engine.run_from(pc | 1u);
         }
         running = false;
-        account_context();
+        exc.account_context();
         if (engine.want_exact_hook && !engine.exact_hook_on) {
             install_exact_hook();
         }
@@ -103,7 +103,7 @@ StopReason Cpu::Impl::run_until(Cycle lim)
         if (err == engine_err::Ok) {
             // The engine halts on WFI and WFE, and where it was told to stop.
             if (!stop_requested) {
-                sleeping = true;
+                exc.sleeping = true;
             }
             continue;
         }
@@ -111,7 +111,7 @@ StopReason Cpu::Impl::run_until(Cycle lim)
     }
     sched.advance(cycles);
     if (resume_pc_valid) {
-        redirect(resume_pc);  // a later run resumes at the instruction that failed
+        exc.redirect(resume_pc);  // a later run resumes at the instruction that failed
     }
     return failed_why;
 }
@@ -120,18 +120,18 @@ StopReason Cpu::Impl::run_until(Cycle lim)
 // also at an event, and an exception wakes it only when it will be taken.
 bool Cpu::Impl::wake_from_sleep()
 {
-    if (!sleeping_wfe) {
-        if (candidate == 0) {
+    if (!exc.sleeping_wfe) {
+        if (exc.candidate == 0) {
             return false;
         }
-    } else if (!event_register &&
-               (candidate == 0 || nvic.group_priority(nvic.priority(candidate)) >= execution_priority())) {
+    } else if (!exc.event_register &&
+               (exc.candidate == 0 || nvic.group_priority(nvic.priority(exc.candidate)) >= exc.execution_priority())) {
         return false;
     } else {
-        event_register = false;  // the event that woke WFE is used up
+        exc.event_register = false;  // the event that woke WFE is used up
     }
-    sleeping = false;
-    sleeping_wfe = false;
+    exc.sleeping = false;
+    exc.sleeping_wfe = false;
     return true;
 }
 
@@ -153,15 +153,15 @@ Hint hint_before(const std::uint8_t* code4)  // the four bytes before the PC
 
 void Cpu::Impl::handle_engine_error(int err)
 {
-    if (exc_return_pending) {
-        exc_return_pending = false;
-        exception_return(exc_return_value);
+    if (exc.exc_return_pending) {
+        exc.exc_return_pending = false;
+        exc.exception_return(exc.exc_return_value);
         return;
     }
-    if (fault.valid) {
-        const PendingFault f = fault;
-        fault = {};
-        take_fault(f.kind, f.addr, f.pc);
+    if (exc.fault.valid) {
+        const PendingFault f = exc.fault;
+        exc.fault = {};
+        exc.take_fault(f.kind, f.addr, f.pc);
         return;
     }
     const std::uint32_t pc = reg(engine_reg::Pc) & ~1u;
@@ -169,11 +169,11 @@ void Cpu::Impl::handle_engine_error(int err)
         const std::uint8_t* before = pc >= 4 ? host_ptr(pc - 4, 4) : nullptr;
         const Hint hint = before != nullptr ? hint_before(before) : Hint::None;
         if (hint == Hint::Wfe) {
-            if (event_register) {
-                event_register = false;  // WFE completes at once
+            if (exc.event_register) {
+                exc.event_register = false;  // WFE completes at once
             } else {
-                sleeping = true;
-                sleeping_wfe = true;
+                exc.sleeping = true;
+                exc.sleeping_wfe = true;
             }
             return;
         }
@@ -185,7 +185,7 @@ void Cpu::Impl::handle_engine_error(int err)
     case engine_err::InvalidInstruction:
     case engine_err::Exception:
         // With the Thumb bit clear (a branch to an even address) nothing decodes: INVSTATE.
-        take_fault(xpsr_now() & (1u << 24) ? FaultKind::UndefinedInstruction : FaultKind::InvalidState, 0, pc);
+        exc.take_fault(xpsr_now() & (1u << 24) ? FaultKind::UndefinedInstruction : FaultKind::InvalidState, 0, pc);
         return;
     default:
         fail(StopReason::Halted, std::string("CPU engine error at ") + hex32(pc) + ": " + Engine::error_text(err));
