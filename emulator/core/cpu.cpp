@@ -121,6 +121,10 @@ bool invalid_cb(void*, int type, std::uint64_t addr, int size, std::int64_t, voi
     return static_cast<Cpu::Impl*>(user)->on_invalid_memory(type, static_cast<std::uint32_t>(addr), size);
 }
 
+void ram_write_cb(void*, int, std::uint64_t addr, int size, std::int64_t, void* user)
+{
+    static_cast<Cpu::Impl*>(user)->on_ram_write(static_cast<std::uint32_t>(addr), size);
+}
 }  // namespace
 
 Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
@@ -200,6 +204,26 @@ void Cpu::Impl::serve_io_directly()
     engine.engine_cpu.io_write = direct_write;
     engine.engine_cpu.io_owner = this;
     engine.engine_cpu.env = engine.core_regs;
+}
+
+// The store watch keeps one write hook for as long as it is on: hooks removed while the
+// engine runs are only freed when it returns, so they must not come and go per loop pass.
+void Cpu::Impl::set_write_hook(bool on)
+{
+    if (on == engine.write_hook_on) {
+        return;
+    }
+    if (on) {
+        engine.write_hook_on = engine.hook_memory(false, true, ram_write_cb, this, mm::kSramBase,
+                                                  mm::kSramBase + mm::kSramSize - 1, engine.write_hook);
+        if (engine.write_hook_on) {
+            engine_patches::store_hooks_changed(engine.engine_cpu, +1);
+        }
+    } else {
+        engine.unhook(engine.write_hook);
+        engine.write_hook_on = false;
+        engine_patches::store_hooks_changed(engine.engine_cpu, -1);
+    }
 }
 
 std::uint8_t* Cpu::Impl::host_ptr(std::uint32_t addr, std::size_t len)
@@ -327,7 +351,7 @@ void Cpu::Impl::reset()
     prev_block = 0;
     cur = nullptr;
     sp_reread = false;
-    idle_stop();
+    idle.stop();
     ++epoch;
     stats = CpuStats{};
     stats.msp_lowest = sp & ~3u;

@@ -9,6 +9,7 @@
 #include "engine.h"
 #include "exception_unit.h"
 #include "exec_observer.h"
+#include "idle_watcher.h"
 #include "memory_map.h"
 #include "nvic.h"
 #include "store_watch.h"
@@ -27,54 +28,6 @@ namespace f401emu {
 
 inline constexpr Cycle kBranchRefill = 2;
 
-
-// The idle-loop watch: a loop head seen again with the same registers, the same RAM and
-// nothing read that could have changed means the loop would go round unchanged until the
-// next event. RAM is checked without store hooks: a pass may only store at known offsets
-// from SP, and the bytes it stored are compared with their contents one pass earlier.
-struct IdleWatch {
-    static constexpr int kRegs = 16;  // R0..R12, SP, LR, xPSR
-    static constexpr std::size_t kMaxRanges = 32;
-    static constexpr int kMaxMisses = 4;
-    using Range = std::pair<std::uint32_t, std::uint32_t>;  // [first, second)
-
-    std::uint32_t head = 0;           // 0: not watching
-    std::uint32_t head_size = 0;      // the head's block, when the loop was last found idle
-    int ipsr = 0;                     // the exception (or thread mode) the loop runs in
-    std::uint32_t other = 0;          // a loop closing elsewhere since the head was passed
-    Cycle since = 0;                  // when the head was last passed
-    std::uint64_t epoch = 0;
-    std::array<std::uint32_t, kRegs> regs{};
-    std::array<std::uint32_t, kRegs> now{};  // scratch for the registers at this visit
-    bool dirty = false;               // a peripheral write, an unstable read, a store elsewhere, CPS/MSR
-    bool pass_ran = false;            // the head ran since the last jump: the pass's reads are real
-    int misses = 0;
-    std::vector<Range> stores;        // what this pass stored
-    std::vector<Range> ref_stores;    // what the pass before stored ...
-    std::vector<std::uint8_t> ref_bytes;  // ... and those bytes as this pass found them
-
-    // What this pass read, so that a pass found idle can be trusted to be idle again after an
-    // interrupt or an event that changed none of it (its registers, the RAM it loads, the RAM
-    // it stores, the stable peripheral registers it reads) without running it once more.
-    // Reads of stable registers (MmioHandler::mmio_read_is_stable) go with their values: such
-    // a register changes only at an event or by a write, and the board can say its value
-    // again without reading it as the program does (mmio_peek). Not for passes that make any
-    // other peripheral read.
-    struct PeripheralRead {
-        std::uint32_t addr;
-        unsigned size;
-        std::uint32_t value;
-    };
-    static constexpr std::size_t kMaxPeripheralReads = 8;
-    std::vector<Range> loads;
-    std::vector<PeripheralRead> peripheral_reads;
-    bool loads_unknown = false;
-    bool read_peripheral = false;     // a read whose value cannot be told again
-    bool proven = false;              // the last pass was idle and its reads are known
-    std::vector<Range> proven_loads;
-    std::vector<std::uint8_t> proven_bytes;
-    std::vector<PeripheralRead> proven_reads;
-};
 
 struct Cpu::Impl {
     Impl(Cpu& self, Scheduler& sched, MmioHandler& mmio);
@@ -171,7 +124,7 @@ struct Cpu::Impl {
             return false;
         }
         cycles = start;
-        idle_elsewhere(addr, b);
+        idle.elsewhere(addr, b);
         charge(b, addr, size);
         return true;
     }
@@ -201,29 +154,6 @@ struct Cpu::Impl {
     // --- debugger (cpu_debug.cpp) ---
     void debug_step_block(std::uint32_t addr);
     void debug_fault_entered(int exception, std::uint32_t fault_pc);
-
-    // --- idle fast-forward (idle_loop.cpp) ---
-    // True when the clock jumped to the next event: look again at this block.
-    bool idle_at_block(std::uint32_t addr, Block& b)
-    {
-        if (addr == idle.head && addr != 0) {
-            return idle_at_head(b);
-        }
-        idle_elsewhere(addr, b);
-        return false;
-    }
-    bool idle_at_head(Block& b);
-    void idle_elsewhere(std::uint32_t addr, Block& b);
-    void idle_watch(std::uint32_t head, Block& b);
-    void idle_note_block(const Block& b);
-    void idle_note_loads(const Block& b);
-    void idle_new_pass();
-    bool idle_still_proven() const;
-    bool idle_jump(Block& b, Cycle from);
-    void idle_reference(const std::array<std::uint32_t, IdleWatch::kRegs>& regs, bool keep_places);
-    bool idle_unchanged() const;
-    void idle_stop();
-    void read_idle_regs(std::array<std::uint32_t, IdleWatch::kRegs>& out) const;
 
     void set_write_hook(bool on);
     void run_events();
@@ -290,8 +220,8 @@ struct Cpu::Impl {
     // Blocks.
     BlockCache blocks;
 
-    // Idle.
-    IdleWatch idle;
+    // Idle (idle_watcher.h).
+    IdleWatcher idle{*this};
     std::uint64_t epoch = 1;            // bumped by anything outside the CPU's own instructions
 
     // Stores.

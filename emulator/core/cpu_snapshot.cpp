@@ -45,7 +45,7 @@ void Cpu::Impl::state(Ar& ar)
     ar(in_hook, left_block, limited_addr, limited_size, checked_addr, checked_size, looking_ahead, stop_at,
        hook_block_addr);
     ar(running, stop_requested, failed, failed_why, failure, in_access, access_pc, resume_pc_valid, resume_pc);
-    ar(idle, epoch, store_watch, stats, debug_stepping, unalign_trap);
+    ar(static_cast<IdleWatch&>(idle), epoch, store_watch, stats, debug_stepping, unalign_trap);
 }
 
 void Cpu::save_state(SavedState& out) const

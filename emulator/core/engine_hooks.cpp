@@ -96,7 +96,7 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
             return;
         }
         Block& b = block_at(addr, size);
-        if (idle_at_block(addr, b)) {
+        if (idle.at_block(addr, b)) {
             continue;
         }
         if (b.first_fp != kNoInstruction) {
