@@ -19,17 +19,17 @@ void block_cb(void*, std::uint64_t addr, std::uint32_t size, void* user)
     if (s->engine.exact_hook_on) {
         // A stop that a hook asked for and the engine dropped (a PC write in the same hook
         // makes it go on) still holds: before this block's first instruction.
-        s->stop_at = s->stop_requested ? static_cast<std::uint32_t>(addr) : 0;
-        s->hook_block_addr = static_cast<std::uint32_t>(addr);
+        s->run.stop_at = s->run.stop_requested ? static_cast<std::uint32_t>(addr) : 0;
+        s->run.hook_block_addr = static_cast<std::uint32_t>(addr);
     }
     if (s->plain_block_start(static_cast<std::uint32_t>(addr), size)) {
         return;
     }
-    s->in_hook = Cpu::Impl::Hook::Block;
+    s->run.in_hook = RunControl::Hook::Block;
     s->on_block(static_cast<std::uint32_t>(addr), size);
-    s->in_hook = Cpu::Impl::Hook::None;
-    if (s->left_block) {
-        s->left_block = false;
+    s->run.in_hook = RunControl::Hook::None;
+    if (s->run.left_block) {
+        s->run.left_block = false;
         engine_patches::leave_block(s->engine.engine_cpu);
     }
 }
@@ -87,18 +87,18 @@ void sram_alias_write_cb(void*, std::uint64_t offset, unsigned size, std::uint64
 void exact_cb(void*, std::uint64_t addr, std::uint32_t, void* user)
 {
     auto* s = static_cast<Cpu::Impl*>(user);
-    if (static_cast<std::uint32_t>(addr) == s->stop_at) {
-        s->stop_at = 0;
-        s->stop_requested = true;
+    if (static_cast<std::uint32_t>(addr) == s->run.stop_at) {
+        s->run.stop_at = 0;
+        s->run.stop_requested = true;
         s->engine.stop();
     }
 }
 void intr_cb(void*, std::uint32_t intno, void* user)
 {
     auto* s = static_cast<Cpu::Impl*>(user);
-    s->in_hook = Cpu::Impl::Hook::Interrupt;
+    s->run.in_hook = RunControl::Hook::Interrupt;
     s->on_interrupt(intno);
-    s->in_hook = Cpu::Impl::Hook::None;
+    s->run.in_hook = RunControl::Hook::None;
 }
 // The same, called from the engine's load and store helpers (engine_patches.h) with the
 // absolute address of a peripheral or private peripheral bus access.
@@ -135,9 +135,9 @@ Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
       sram(mm::kSramSize, 0),
       nvic([this] { exc.nvic_changed(); }),
       scb(nvic, [this] { return exc.ipsr; },
-          [this] { fail(StopReason::Halted, "the firmware requested a system reset (SCB->AIRCR SYSRESETREQ)"); }),
+          [this] { run.fail(StopReason::Halted, "the firmware requested a system reset (SCB->AIRCR SYSRESETREQ)"); }),
       systick(sched, [this] { nvic.set_pending(Nvic::kSysTick); }),
-      blocks([this](std::uint32_t addr, std::uint32_t size) -> const std::uint8_t* { return host_ptr(addr, size); },
+      clock([this](std::uint32_t addr, std::uint32_t size) -> const std::uint8_t* { return host_ptr(addr, size); },
              [this](std::uint32_t a, std::uint32_t& v) {
                  return (mm::in_flash(a) || mm::in_boot_alias(a)) && read_word(a, v);
              })
@@ -265,8 +265,8 @@ void Cpu::Impl::invalidate_code(std::uint32_t addr, std::size_t len)
     // translations of the range in both places flash is seen. (A full translation flush
     // would clear the engine's whole code buffer, which costs far more.)
     ++code_generation;
-    blocks.clear();
-    cur = nullptr;
+    clock.blocks.clear();
+    clock.cur = nullptr;
     const std::uint32_t off = mm::in_flash(addr) ? addr - mm::kFlashBase : addr;
     const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{off} + len, mm::kFlashSize);
     engine.drop_translations(std::uint64_t{mm::kFlashBase} + off, std::uint64_t{mm::kFlashBase} + end);
@@ -332,7 +332,7 @@ void Cpu::Impl::reset()
     set_reg(engine_reg::Xpsr, 0x01000000);  // Thumb state, no flags
     set_reg(engine_reg::Pc, pc | 1u);  // the engine keeps the Thumb state in bit 0
     // A reset vector without the Thumb bit faults on the first instruction.
-    resume_pc_valid = false;
+    run.resume_pc_valid = false;
     exc.fault = {};
     if (!(pc & 1)) {
         exc.fault = PendingFault{true, FaultKind::InvalidState, 0, pc & ~1u};
@@ -342,28 +342,28 @@ void Cpu::Impl::reset()
     exc.ipsr = 0;
     exc.sleeping = false;
     exc.exc_return_pending = false;
-    failed = false;
-    failure.clear();
-    cycles = std::max(cycles, sched.now());
-    block_start = cycles;
-    exc.context_since = cycles;
-    next_seq = pc & ~1u;
-    prev_block = 0;
-    cur = nullptr;
-    sp_reread = false;
+    run.failed = false;
+    run.failure.clear();
+    clock.cycles = std::max(clock.cycles, sched.now());
+    clock.block_start = clock.cycles;
+    exc.context_since = clock.cycles;
+    clock.next_seq = pc & ~1u;
+    clock.prev_block = 0;
+    clock.cur = nullptr;
+    clock.sp_reread = false;
     idle.stop();
     ++epoch;
-    stats = CpuStats{};
-    stats.msp_lowest = sp & ~3u;
+    clock.stats = CpuStats{};
+    clock.stats.msp_lowest = sp & ~3u;
     store_watch.outside = 0;
     exc.nvic_changed();
     exc.sleeping_wfe = false;
     exc.event_register = false;
     if (unalign_trap) {
         unalign_trap = false;
-        blocks.check_all(false);
-        blocks.clear();
-        cur = nullptr;
+        clock.blocks.check_all(false);
+        clock.blocks.clear();
+        clock.cur = nullptr;
     }
 }
 
@@ -416,14 +416,14 @@ void Cpu::reset() { impl_->reset(); }
 
 StopReason Cpu::run_until(Cycle limit) { return impl_->run_until(limit); }
 
-void Cpu::fail(StopReason why, std::string message) { impl_->fail(why, std::move(message)); }
+void Cpu::fail(StopReason why, std::string message) { impl_->run.fail(why, std::move(message)); }
 
-const std::string& Cpu::failure() const { return impl_->failure; }
+const std::string& Cpu::failure() const { return impl_->run.failure; }
 // Told by the failure itself (Impl::lockup() words it), so the exception paths carry no flag.
 bool Cpu::locked_up() const
 {
-    return impl_->failed && impl_->failed_why == StopReason::Halted &&
-           impl_->failure.starts_with("processor lockup: ");
+    return impl_->run.failed && impl_->run.failed_why == StopReason::Halted &&
+           impl_->run.failure.starts_with("processor lockup: ");
 }
 
 InterruptLines& Cpu::irq_lines() { return impl_->lines; }
@@ -448,9 +448,9 @@ bool Cpu::read_mem(std::uint32_t addr, void* out, std::size_t len) const
             std::uint32_t v = 0;
             const char* block = "";
             std::string what;
-            const bool ok = a - mm::kScsBase < mm::kScsSize ? s.scs_read(a - mm::kScsBase, 4, v, s.cycles, true)
+            const bool ok = a - mm::kScsBase < mm::kScsSize ? s.scs_read(a - mm::kScsBase, 4, v, s.clock.cycles, true)
                                                             : false;
-            if (!ok && !(DebugBlocks::holds(a) && s.debug_blocks.read(a, 4, v, s.cycles, block, what))) {
+            if (!ok && !(DebugBlocks::holds(a) && s.debug_blocks.read(a, 4, v, s.clock.cycles, block, what))) {
                 return false;
             }
             std::memcpy(dst + i, &v, 4);
@@ -477,7 +477,7 @@ bool Cpu::write_mem(std::uint32_t addr, const void* in, std::size_t len)
             const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
             std::uint32_t v = 0;
             std::memcpy(&v, src + i, 4);
-            if (a - mm::kScsBase >= mm::kScsSize || !s.scs_write(a - mm::kScsBase, 4, v, s.cycles)) {
+            if (a - mm::kScsBase >= mm::kScsSize || !s.scs_write(a - mm::kScsBase, 4, v, s.clock.cycles)) {
                 return false;
             }
         }
@@ -489,11 +489,11 @@ bool Cpu::write_mem(std::uint32_t addr, const void* in, std::size_t len)
 
 std::uint32_t Cpu::pc() const
 {
-    if (impl_->in_access) {
-        return impl_->access_pc;
+    if (impl_->run.in_access) {
+        return impl_->run.access_pc;
     }
-    if (impl_->resume_pc_valid) {
-        return impl_->resume_pc;
+    if (impl_->run.resume_pc_valid) {
+        return impl_->run.resume_pc;
     }
     return impl_->reg(engine_reg::Pc) & ~1u;
 }
@@ -530,12 +530,12 @@ std::optional<Symbol> Cpu::symbol_at(std::uint32_t addr) const
 
 const std::vector<Symbol>& Cpu::symbols() const { return impl_->symbols.all(); }
 
-const CpuStats& Cpu::stats() const { return impl_->stats; }
+const CpuStats& Cpu::stats() const { return impl_->clock.stats; }
 
 std::vector<std::pair<std::string, std::uint64_t>> Cpu::profile() const
 {
     std::map<std::string, std::uint64_t> by_name;
-    for (const Block& b : impl_->blocks.all()) {
+    for (const Block& b : impl_->clock.blocks.all()) {
         if (b.runs == 0) {
             continue;
         }

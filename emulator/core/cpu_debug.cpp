@@ -248,7 +248,7 @@ void CpuDebug::on_instruction(std::uint32_t addr)
 void CpuDebug::stop_before(std::uint32_t addr, DebugStop stop)
 {
     Cpu::Impl& s = core_;
-    const Block* b = s.cur;
+    const Block* b = s.clock.cur;
     if (b != nullptr && addr >= b->addr && addr - b->addr < b->size) {
         const std::uint8_t* code = s.host_ptr(b->addr, b->size);
         Cycle before = 0;
@@ -261,18 +261,18 @@ void CpuDebug::stop_before(std::uint32_t addr, DebugStop stop)
             before += ins.cycles;
             off += ins.length;
         }
-        if (b->instructions >= ran && s.stats.instructions >= b->instructions - ran) {
-            s.stats.instructions -= b->instructions - ran;
+        if (b->instructions >= ran && s.clock.stats.instructions >= b->instructions - ran) {
+            s.clock.stats.instructions -= b->instructions - ran;
         }
-        s.cycles = s.block_start + before;
-        s.next_seq = addr;
-        s.cur = nullptr;
+        s.clock.cycles = s.clock.block_start + before;
+        s.clock.next_seq = addr;
+        s.clock.cur = nullptr;
     }
-    s.resume_pc_valid = true;
-    s.resume_pc = addr;
+    s.run.resume_pc_valid = true;
+    s.run.resume_pc = addr;
     stop_ = std::move(stop);
     stop_.pc = addr;
-    s.fail(StopReason::Debug, "stopped for the debugger");
+    s.run.fail(StopReason::Debug, "stopped for the debugger");
 }
 
 void CpuDebug::on_fault_entered(int exception, std::uint32_t fault_pc, std::uint32_t handler)
@@ -288,9 +288,9 @@ void CpuDebug::on_fault_entered(int exception, std::uint32_t fault_pc, std::uint
     stop_.kind = DebugStop::Kind::Fault;
     stop_.pc = handler;
     stop_.message = text;
-    s.resume_pc_valid = true;
-    s.resume_pc = handler;
-    s.fail(StopReason::Debug, text);
+    s.run.resume_pc_valid = true;
+    s.run.resume_pc = handler;
+    s.run.fail(StopReason::Debug, text);
 }
 
 void Cpu::Impl::debug_fault_entered(int exception, std::uint32_t fault_pc)
@@ -303,11 +303,11 @@ void Cpu::Impl::debug_fault_entered(int exception, std::uint32_t fault_pc)
 // a block that begins during the step (a taken branch) adds the refill.
 void Cpu::Impl::debug_step_block(std::uint32_t addr)
 {
-    if (addr != next_seq) {
-        cycles += kBranchRefill;
+    if (addr != clock.next_seq) {
+        clock.cycles += kBranchRefill;
     }
-    next_seq = addr;
-    cur = nullptr;
+    clock.next_seq = addr;
+    clock.cur = nullptr;
 }
 
 // The engine calls no hook for the instructions an IT makes conditional, and cannot stop at
@@ -327,9 +327,9 @@ void CpuDebug::step_instruction(std::uint32_t addr)
         return;
     }
     // Past an IT block: its instructions ran unseen, and this one runs too.
-    for (std::uint32_t at = core_.next_seq; it_left_ > 0 && at != addr; --it_left_) {
+    for (std::uint32_t at = core_.clock.next_seq; it_left_ > 0 && at != addr; --it_left_) {
         charge_instruction(at);
-        at = core_.next_seq;
+        at = core_.clock.next_seq;
     }
     it_left_ = 0;
     charge_instruction(addr);
@@ -347,15 +347,15 @@ std::uint16_t CpuDebug::charge_instruction(std::uint32_t addr)
     }
     const Instruction ins = decode_instruction(hw[0], hw[1]);
     ++step_instructions_;
-    s.block_start = s.cycles;
-    s.cycles += ins.cycles;
-    s.stats.instructions += 1;
-    s.next_seq = addr + ins.length;
+    s.clock.block_start = s.clock.cycles;
+    s.clock.cycles += ins.cycles;
+    s.clock.stats.instructions += 1;
+    s.clock.next_seq = addr + ins.length;
     if (ins.sets_masks) {
         s.exc.masks_known = false;
     }
     if (ins.sp_delta < 0 || ins.sp_unknown) {
-        s.sp_reread = true;
+        s.clock.sp_reread = true;
     }
     return hw[0];
 }
@@ -365,16 +365,16 @@ DebugStop CpuDebug::step()
     Cpu::Impl& s = core_;
     stop_ = {};
     watch_hit_ = false;
-    s.failed = false;
-    s.failure.clear();
-    s.failed_why = StopReason::Halted;
+    s.run.failed = false;
+    s.run.failure.clear();
+    s.run.failed_why = StopReason::Halted;
     ++s.epoch;
     s.exc.masks_known = false;
-    s.limit = kNever;
-    s.cycles = std::max(s.cycles, s.sched.now());
-    if (s.resume_pc_valid) {
-        s.resume_pc_valid = false;
-        s.exc.redirect(s.resume_pc);
+    s.clock.limit = kNever;
+    s.clock.cycles = std::max(s.clock.cycles, s.sched.now());
+    if (s.run.resume_pc_valid) {
+        s.run.resume_pc_valid = false;
+        s.exc.redirect(s.run.resume_pc);
     }
     s.run_events();
 
@@ -387,8 +387,8 @@ DebugStop CpuDebug::step()
             // Waiting for an interrupt: the step waits with it, up to the next event.
             const Cycle next = s.sched.next_deadline();
             if (next != kNever) {
-                s.stats.idle_cycles += next - s.cycles;
-                s.cycles = next;
+                s.clock.stats.idle_cycles += next - s.clock.cycles;
+                s.clock.cycles = next;
                 s.run_events();
             }
         }
@@ -401,19 +401,19 @@ DebugStop CpuDebug::step()
             step_instructions_ = 0;
             it_left_ = 0;
             update_instruction_hook();
-            s.debug_stepping = true;
-            s.stop_requested = false;
-            s.running = true;
+            s.run.debug_stepping = true;
+            s.run.stop_requested = false;
+            s.run.running = true;
             // (Not the engine's own instruction count: dropping its hook later flushes all code.)
             const int err = s.engine.run_from(pc | 1u);
-            s.running = false;
-            s.debug_stepping = false;
+            s.run.running = false;
+            s.run.debug_stepping = false;
             stepping_ = false;
             update_instruction_hook();
             s.exc.account_context();
-            if (err != engine_err::Ok && !s.failed) {
+            if (err != engine_err::Ok && !s.run.failed) {
                 s.handle_engine_error(err);
-            } else if (err == engine_err::Ok && !s.failed) {
+            } else if (err == engine_err::Ok && !s.run.failed) {
                 const std::uint8_t* p = s.host_ptr(pc, 2);
                 const unsigned op = p != nullptr ? p[0] | (p[1] << 8) : 0;
                 if (op == kWfi || op == kWfe) {
@@ -422,16 +422,16 @@ DebugStop CpuDebug::step()
             }
         }
     }
-    s.sched.advance(s.cycles);
-    if (s.resume_pc_valid) {
-        s.exc.redirect(s.resume_pc);
+    s.sched.advance(s.clock.cycles);
+    if (s.run.resume_pc_valid) {
+        s.exc.redirect(s.run.resume_pc);
     }
 
     DebugStop out = stop_;
     if (out.kind == DebugStop::Kind::None) {
-        if (s.failed) {
+        if (s.run.failed) {
             out.kind = DebugStop::Kind::Fault;
-            out.message = s.failure;
+            out.message = s.run.failure;
         } else if (watch_hit_) {
             watch_hit_ = false;
             out.kind = DebugStop::Kind::Watchpoint;
@@ -441,8 +441,8 @@ DebugStop CpuDebug::step()
             out.kind = DebugStop::Kind::Step;
         }
     }
-    out.pc = s.resume_pc_valid ? s.resume_pc : s.reg(engine_reg::Pc) & ~1u;
-    s.resume_pc_valid = false;
+    out.pc = s.run.resume_pc_valid ? s.run.resume_pc : s.reg(engine_reg::Pc) & ~1u;
+    s.run.resume_pc_valid = false;
     stop_ = out;
     return out;
 }
@@ -451,7 +451,7 @@ std::uint32_t CpuDebug::reg(DebugRegister r) const
 {
     const Cpu::Impl& s = core_;
     switch (r) {
-    case DebugRegister::Pc: return s.resume_pc_valid ? s.resume_pc : s.reg(engine_reg::Pc) & ~1u;
+    case DebugRegister::Pc: return s.run.resume_pc_valid ? s.run.resume_pc : s.reg(engine_reg::Pc) & ~1u;
     case DebugRegister::Xpsr:
         // The engine keeps the Thumb bit in the PC; the core keeps the exception number.
         return (s.reg(engine_reg::Xpsr) & ~0x1FFu) | (1u << 24) | static_cast<std::uint32_t>(s.exc.ipsr);
@@ -465,10 +465,10 @@ void CpuDebug::set_reg(DebugRegister r, std::uint32_t v)
     ++s.epoch;
     switch (r) {
     case DebugRegister::Pc:
-        s.resume_pc_valid = false;
+        s.run.resume_pc_valid = false;
         s.exc.redirect(v & ~1u);
-        s.next_seq = v & ~1u;
-        s.cur = nullptr;
+        s.clock.next_seq = v & ~1u;
+        s.clock.cur = nullptr;
         return;
     case DebugRegister::Xpsr:
         // Only the flags: the exception number and the execution state are the core's.

@@ -1,9 +1,16 @@
-// Internal state of the Cpu, shared by the files that implement it: cpu.cpp (set-up, image,
-// debugger access), run_loop.cpp, engine_hooks.cpp, exceptions.cpp, idle_loop.cpp.
+// Cpu::Impl, the core's parts put together and what joins them: the engine adapter (engine.h),
+// the clock and block accounting (core_clock.h), the exception unit (exception_unit.h), run
+// control (run_control.h) and the idle watcher (idle_watcher.h) beside the memories, the
+// image's symbols, the NVIC, SCB, SysTick and debug blocks. Its own methods are the set-up
+// and memory (cpu.cpp), the run loop (run_loop.cpp), the engine's callbacks and the
+// peripheral access path (engine_hooks.cpp), the checks the engine does not make
+// (access_checks.cpp), the SRAM bit-band alias (sram_bit_band.cpp), snapshots
+// (cpu_snapshot.cpp) and the debugger's hooks into the run (cpu_debug.cpp).
 #pragma once
 
 #include "cpu.h"
 #include "block_cache.h"
+#include "core_clock.h"
 #include "debug_blocks.h"
 #include "elf_image.h"
 #include "engine.h"
@@ -12,6 +19,7 @@
 #include "idle_watcher.h"
 #include "memory_map.h"
 #include "nvic.h"
+#include "run_control.h"
 #include "store_watch.h"
 #include "system_control_block.h"
 #include "systick.h"
@@ -26,7 +34,6 @@
 
 namespace f401emu {
 
-inline constexpr Cycle kBranchRefill = 2;
 
 
 struct Cpu::Impl {
@@ -59,12 +66,10 @@ struct Cpu::Impl {
     StopReason run_until(Cycle limit);
     void handle_engine_error(int err);
     bool wake_from_sleep();
-    void fail(StopReason why, std::string message);
-    void request_stop();
 
     // --- engine callbacks (engine_hooks.cpp) ---
     void on_block(std::uint32_t addr, std::uint32_t size);
-    Block& block_at(std::uint32_t addr, std::uint32_t size) { return blocks.at(addr, size); }
+    Block& block_at(std::uint32_t addr, std::uint32_t size) { return clock.blocks.at(addr, size); }
     std::uint32_t peripheral_read(std::uint32_t addr, unsigned size);
     void peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     std::uint32_t ppb_read(std::uint32_t addr, unsigned size);
@@ -81,27 +86,18 @@ struct Cpu::Impl {
     // The block's cost and what the core follows of it, as it starts.
     void charge(Block& b, std::uint32_t addr, std::uint32_t size)
     {
-        ++stats.blocks;
-        block_start = cycles;
-        cycles += b.cycles;
-        stats.instructions += b.instructions;
-        ++b.runs;
-        cur = &b;
-        cursor = 0;
-        cursor_uses = 0;
-        prev_block = addr;
-        next_seq = addr + size;
+        clock.start_block(b, addr, size);
         if (b.lowers_sp) {
-            note_sp(core(kRegSp) - b.sp_descent);
+            clock.note_sp(core(kRegSp) - b.sp_descent);
         }
         if (b.sp_unknown) {
-            sp_reread = true;
+            clock.sp_reread = true;
         }
         if (b.sets_masks) {
             exc.masks_known = false;
         }
         if (observer != nullptr) [[unlikely]] {
-            observer->block(b, b.observer_slot, block_start);
+            observer->block(b, b.observer_slot, clock.block_start);
         }
         if (b.sends_event) {
             exc.event_register = true;
@@ -113,17 +109,17 @@ struct Cpu::Impl {
     // returns true; false leaves everything to on_block().
     bool plain_block_start(std::uint32_t addr, std::uint32_t size)
     {
-        if (debug_stepping || sp_reread || checked_addr != 0 || limited_addr != 0 || failed || exc.candidate != 0 ||
+        if (run.debug_stepping || clock.sp_reread || clock.checked_addr != 0 || clock.limited_addr != 0 || run.failed || exc.candidate != 0 ||
             addr == idle.head || !memory_map::in_flash(addr)) {
             return false;
         }
-        const Cycle start = addr != next_seq ? cycles + kBranchRefill : cycles;
+        const Cycle start = addr != clock.next_seq ? clock.cycles + kBranchRefill : clock.cycles;
         Block& b = block_at(addr, size);
-        if (start >= slice_end || start + b.cycles > slice_end || b.check_at_start || !b.pends_after.empty() ||
+        if (start >= clock.slice_end || start + b.cycles > clock.slice_end || b.check_at_start || !b.pends_after.empty() ||
             !b.learnt_pends.empty()) {
             return false;
         }
-        cycles = start;
+        clock.cycles = start;
         idle.elsewhere(addr, b);
         charge(b, addr, size);
         return true;
@@ -139,12 +135,6 @@ struct Cpu::Impl {
     bool on_invalid_memory(int type, std::uint32_t addr, int size);
     bool note_system_memory_fetch(std::uint32_t addr);
     void on_ram_write(std::uint32_t addr, int size);
-    void note_sp(std::uint32_t sp)
-    {
-        if (sp < stats.msp_lowest) {
-            stats.msp_lowest = sp;
-        }
-    }
 
     // --- checks the engine does not make (access_checks.cpp) ---
     bool check_block(std::uint32_t addr, Block& b);
@@ -155,7 +145,8 @@ struct Cpu::Impl {
     void debug_step_block(std::uint32_t addr);
     void debug_fault_entered(int exception, std::uint32_t fault_pc);
 
-    void set_write_hook(bool on);
+    void set_write_hook(bool on);  // the store watch's (cpu.cpp)
+    void install_exact_hook();     // without the engine patches (cpu.cpp)
     void run_events();
 
     Cpu& self;
@@ -175,65 +166,16 @@ struct Cpu::Impl {
     SysTick systick;
     DebugBlocks debug_blocks;
 
-    // Clock and current block.
-    Cycle cycles = 0;          // CPU time at the start of the next block
-    Cycle block_start = 0;
-    Cycle slice_end = 0;
-    Cycle limit = 0;
-    std::uint32_t next_seq = 0;     // where the next block starts if no branch is taken
-    std::uint32_t prev_block = 0;   // start of the block that ran last
-    Block* cur = nullptr;
-    unsigned cursor = 0;            // last access of `cur` attributed, and how often
-    unsigned cursor_uses = 0;
-    bool sp_reread = false;
+    CoreClock clock;          // core_clock.h
+    ExceptionUnit exc{*this}; // exception_unit.h
+    RunControl run{engine};   // run_control.h
+    IdleWatcher idle{*this};  // idle_watcher.h
+    std::uint64_t epoch = 1;  // bumped by anything outside the CPU's own instructions
 
-    // Exceptions (exception_unit.h).
-    ExceptionUnit exc{*this};
-
-    // Blocks cut short where an interrupt may fall due.
-    enum class Hook { None, Block, Interrupt } in_hook = Hook::None;
-    bool left_block = false;             // jump_to() from a block hook: the block must be left
-    std::uint32_t limited_addr = 0;   // a block limited to limited_size bytes comes next
-    std::uint32_t limited_size = 0;
-    // A block start already looked at from the exception-return hook (resume_idle_loop()):
-    // when the engine enters that block next, it is only charged.
-    std::uint32_t checked_addr = 0;
-    std::uint32_t checked_size = 0;
-    bool looking_ahead = false;  // on_block() called for the block the engine enters next
-    // Without the engine patches: the instruction before which the instruction hook stops
-    // the engine (see Engine::exact_hook).
-    std::uint32_t stop_at = 0;
-    std::uint32_t hook_block_addr = 0;  // the block whose hook runs
-    void install_exact_hook();
-
-    // Run control.
-    bool running = false;
-    bool stop_requested = false;
-    bool failed = false;
-    StopReason failed_why = StopReason::Halted;
-    std::string failure;
-    bool in_access = false;
-    std::uint32_t access_pc = 0;
-    bool resume_pc_valid = false;
-    std::uint32_t resume_pc = 0;
-
-    // Blocks.
-    BlockCache blocks;
-
-    // Idle (idle_watcher.h).
-    IdleWatcher idle{*this};
-    std::uint64_t epoch = 1;            // bumped by anything outside the CPU's own instructions
-
-    // Stores.
     StoreWatch store_watch;
-
-
-
-    CpuStats stats;
     TraceFn trace;
     ExecObserver* observer = nullptr;
     CpuDebug* debug = nullptr;   // set while a debug interface exists
-    bool debug_stepping = false; // a debugger's single step is running
     bool unalign_trap = false;   // CCR.UNALIGN_TRP: every block is checked as it starts
 
     struct Lines : InterruptLines {

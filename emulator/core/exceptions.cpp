@@ -77,26 +77,26 @@ int ExceptionUnit::execution_priority()
 void ExceptionUnit::account_context()
 {
     if (ipsr > 0 && ipsr < Nvic::kExceptionCount) {
-        cpu.stats.exception_cycles[ipsr] += cpu.cycles - context_since;
+        cpu.clock.stats.exception_cycles[ipsr] += cpu.clock.cycles - context_since;
     }
-    context_since = cpu.cycles;
+    context_since = cpu.clock.cycles;
 }
 
 void ExceptionUnit::redirect(std::uint32_t pc) { cpu.set_reg(engine_reg::Pc, pc | 1u); }
 
 void ExceptionUnit::jump_to(std::uint32_t pc)
 {
-    if (cpu.engine.core_regs == nullptr || cpu.in_hook == Cpu::Impl::Hook::None) {
+    if (cpu.engine.core_regs == nullptr || cpu.run.in_hook == RunControl::Hook::None) {
         redirect(pc);
         return;
     }
     cpu.engine.core_regs[15] = pc & ~1u;  // the engine keeps the Thumb state apart: always set here
-    cpu.left_block = cpu.in_hook == Cpu::Impl::Hook::Block;
+    cpu.run.left_block = cpu.run.in_hook == RunControl::Hook::Block;
 }
 
 void ExceptionUnit::lockup(const std::string& why)
 {
-    cpu.fail(StopReason::Halted, "processor lockup: " + why);
+    cpu.run.fail(StopReason::Halted, "processor lockup: " + why);
 }
 
 // The engine's exception number, CONTROL and both stack pointers, set through its API: an
@@ -143,7 +143,7 @@ void ExceptionUnit::rebuild_engine_flags()
 // it if it can). -1: the processor locks up (it was already at HardFault priority or above).
 int ExceptionUnit::stacking_failed(int exc, std::uint32_t sp)
 {
-    ++cpu.stats.faults;
+    ++cpu.clock.stats.faults;
     const int before = execution_priority();
     if (before < 0) {
         cpu.scb.record_fault(FaultKind::StackingError, 0, before);
@@ -173,7 +173,7 @@ bool ExceptionUnit::try_take_interrupt(std::uint32_t return_addr)
 bool ExceptionUnit::enter_exception(int exc, std::uint32_t return_addr, bool tail_chain, std::uint32_t exc_return,
                                 bool outside_it_only)
 {
-    const Cycle begins = cpu.cycles;
+    const Cycle begins = cpu.clock.cycles;
     bool on_psp = false;
     std::uint32_t psp_after = 0;
     std::uint32_t engine_xpsr = 0;
@@ -257,7 +257,7 @@ bool ExceptionUnit::enter_exception(int exc, std::uint32_t return_addr, bool tai
             }
         }
         if (!on_psp) {
-            cpu.note_sp(sp);
+            cpu.clock.note_sp(sp);
         }
         std::uint32_t lr = ipsr == 0 ? (on_psp ? kExcReturnThreadPsp : kExcReturnThread) : kExcReturnHandler;
         if (extended) {
@@ -277,7 +277,7 @@ bool ExceptionUnit::enter_exception(int exc, std::uint32_t return_addr, bool tai
             put(engine_reg::Sp, sp);
             put(engine_reg::Lr, lr);
         }
-        cpu.cycles += kExceptionEntryCycles;
+        cpu.clock.cycles += kExceptionEntryCycles;
     } else {
         account_context();
         if (cpu.engine.core_regs != nullptr) {
@@ -286,7 +286,7 @@ bool ExceptionUnit::enter_exception(int exc, std::uint32_t return_addr, bool tai
             put(engine_reg::Lr, exc_return);
         }
         control = cpu.control_now();
-        cpu.cycles += kTailChainCycles;
+        cpu.clock.cycles += kTailChainCycles;
     }
 
     std::uint32_t vector = 0;
@@ -296,7 +296,7 @@ bool ExceptionUnit::enter_exception(int exc, std::uint32_t return_addr, bool tai
         const std::string where = "the vector of exception " + std::to_string(exc) + " at " +
                                   hex32(cpu.scb.vtor() + 4u * exc) + " is not in flash or RAM (SCB->VTOR = " +
                                   hex32(cpu.scb.vtor()) + ")";
-        ++cpu.stats.faults;
+        ++cpu.clock.stats.faults;
         if (exc == Nvic::kHardFault || exc == Nvic::kNmi || !cpu.read_word(cpu.scb.vtor() + 4u * Nvic::kHardFault, vector)) {
             lockup(where);
             return false;
@@ -355,13 +355,13 @@ bool ExceptionUnit::enter_exception(int exc, std::uint32_t return_addr, bool tai
         rebuild_engine_flags();  // the handler is privileged, the thread was not
     }
     jump_to(vector);
-    cpu.next_seq = vector & ~1u;
-    cpu.prev_block = 0;
-    cpu.cur = nullptr;
+    cpu.clock.next_seq = vector & ~1u;
+    cpu.clock.prev_block = 0;
+    cpu.clock.cur = nullptr;
     sleeping = false;
     sleeping_wfe = false;
     event_register = true;  // exception entry is an event (WFE)
-    ++cpu.stats.exception_entries[exc];
+    ++cpu.clock.stats.exception_entries[exc];
     if (cpu.trace) {
         cpu.trace(TraceEvent::ExceptionEntry, begins, static_cast<std::uint32_t>(exc));
     }
@@ -458,7 +458,7 @@ void ExceptionUnit::exception_return(std::uint32_t exc_return)
     active_stack.pop_back();
     ipsr = active_stack.empty() ? 0 : active_stack.back();
     if (cpu.trace) {
-        cpu.trace(TraceEvent::ExceptionReturn, cpu.cycles, static_cast<std::uint32_t>(returning));
+        cpu.trace(TraceEvent::ExceptionReturn, cpu.clock.cycles, static_cast<std::uint32_t>(returning));
     }
 
 
@@ -467,7 +467,7 @@ void ExceptionUnit::exception_return(std::uint32_t exc_return)
     const int next = candidate;
     if (next != 0 && cpu.nvic.group_priority(cpu.nvic.priority(next)) < execution_priority()) {
         if (cpu.observer != nullptr) {
-            cpu.observer->exception_return(returning, cpu.cycles);
+            cpu.observer->exception_return(returning, cpu.clock.cycles);
         }
         enter_exception(next, 0, true, exc_return);  // tail-chain: the frame stays as it is
         return;
@@ -487,7 +487,7 @@ void ExceptionUnit::exception_return(std::uint32_t exc_return)
     if (!(mm::in_sram(sp) && sp + frame_size <= mm::kSramBase + mm::kSramSize)) {
         // The frame cannot be read: BusFault UNSTKERR (or HardFault), entered as a tail-chain
         // with the return abandoned and EXC_RETURN in LR.
-        ++cpu.stats.faults;
+        ++cpu.clock.stats.faults;
         const int exec = execution_priority();
         const int target = cpu.scb.record_fault(FaultKind::UnstackingError, 0, exec);
         if (exec < 0) {
@@ -563,15 +563,15 @@ void ExceptionUnit::exception_return(std::uint32_t exc_return)
         rebuild_engine_flags();  // back to an unprivileged thread
     }
     jump_to(ret);
-    cpu.cycles += kExceptionReturnCycles;
-    cpu.stats.exception_cycles[returning] += kExceptionReturnCycles;
+    cpu.clock.cycles += kExceptionReturnCycles;
+    cpu.clock.stats.exception_cycles[returning] += kExceptionReturnCycles;
     if (cpu.observer != nullptr) {
-        cpu.observer->exception_return(returning, cpu.cycles);
+        cpu.observer->exception_return(returning, cpu.clock.cycles);
     }
-    context_since = cpu.cycles;
-    cpu.next_seq = ret;
-    cpu.prev_block = 0;
-    cpu.cur = nullptr;
+    context_since = cpu.clock.cycles;
+    cpu.clock.next_seq = ret;
+    cpu.clock.prev_block = 0;
+    cpu.clock.cur = nullptr;
     event_register = true;  // so is exception return
     if (!(f[7] & kXpsrThumb)) {
         take_fault(FaultKind::InvalidState, 0, ret);
@@ -583,7 +583,7 @@ void ExceptionUnit::exception_return(std::uint32_t exc_return)
         // only if SLEEPONEXIT was cleared meanwhile.
         sleeping = true;
         sleeping_wfe = false;
-        cpu.request_stop();
+        cpu.run.request_stop();
     }
 }
 
@@ -593,7 +593,7 @@ void ExceptionUnit::exception_return(std::uint32_t exc_return)
 // the one on the stack stays as it is, and the handler finds the bad value in LR.
 void ExceptionUnit::invalid_return(int returning, std::uint32_t exc_return)
 {
-    ++cpu.stats.faults;
+    ++cpu.clock.stats.faults;
     read_masks();
     if ((masks[2] & 1) && returning != Nvic::kNmi) {
         cpu.set_reg(engine_reg::Faultmask, 0);
@@ -603,7 +603,7 @@ void ExceptionUnit::invalid_return(int returning, std::uint32_t exc_return)
     active_stack.pop_back();
     ipsr = active_stack.empty() ? 0 : active_stack.back();
     if (cpu.trace) {
-        cpu.trace(TraceEvent::ExceptionReturn, cpu.cycles, static_cast<std::uint32_t>(returning));
+        cpu.trace(TraceEvent::ExceptionReturn, cpu.clock.cycles, static_cast<std::uint32_t>(returning));
     }
     const int exec = execution_priority();
     if (exec < 0) {
@@ -618,7 +618,7 @@ void ExceptionUnit::invalid_return(int returning, std::uint32_t exc_return)
 
 void ExceptionUnit::take_fault(FaultKind kind, std::uint32_t addr, std::uint32_t pc)
 {
-    ++cpu.stats.faults;
+    ++cpu.clock.stats.faults;
     const int exec = execution_priority();
     if (exec < 0) {
         cpu.scb.record_fault(kind, addr, exec);

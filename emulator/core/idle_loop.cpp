@@ -213,7 +213,7 @@ void IdleWatcher::reference(const std::array<std::uint32_t, IdleWatch::kRegs>& r
 {
     this->regs = regs;
     epoch = cpu.epoch;
-    since = cpu.cycles;
+    since = cpu.clock.cycles;
     if (keep_places) {
         ref_stores.insert(ref_stores.end(), stores.begin(), stores.end());
     } else {
@@ -273,18 +273,18 @@ bool IdleWatcher::jump(Block& b, Cycle from)
 {
     // The slice end is only ever lowered while the CPU runs; the scheduler itself says
     // where the next event is, so that none can be jumped over.
-    cpu.slice_end = std::min({cpu.slice_end, cpu.sched.next_deadline(), cpu.limit});
-    cpu.stats.idle_cycles += cpu.slice_end - from;
-    ++cpu.stats.idle_skips;
+    cpu.clock.slice_end = std::min({cpu.clock.slice_end, cpu.sched.next_deadline(), cpu.clock.limit});
+    cpu.clock.stats.idle_cycles += cpu.clock.slice_end - from;
+    ++cpu.clock.stats.idle_skips;
     if (cpu.trace) {
-        announce_idle(cpu.trace, from, cpu.slice_end);
+        announce_idle(cpu.trace, from, cpu.clock.slice_end);
     }
-    cpu.cycles = cpu.slice_end;
+    cpu.clock.cycles = cpu.clock.slice_end;
     head_size = b.size;
     pass_ran = false;
     b.idle_backoff = 0;
     misses = 0;
-    since = cpu.cycles;
+    since = cpu.clock.cycles;
     stores.clear();  // the next pass starts again at this head, references kept
     new_pass();
     return true;
@@ -319,14 +319,14 @@ void IdleWatcher::watch(std::uint32_t head, Block& b)
 
 void IdleWatcher::elsewhere(std::uint32_t addr, Block& b)
 {
-    const bool backward = addr <= cpu.prev_block && cpu.cycles >= b.idle_retry_at;
+    const bool backward = addr <= cpu.clock.prev_block && cpu.clock.cycles >= b.idle_retry_at;
     if (this->head == 0) {
         if (backward) {
             watch(addr, b);
         }
         return;
     }
-    if (cpu.cycles - since > kMaxPassCycles) {
+    if (cpu.clock.cycles - since > kMaxPassCycles) {
         stop();
         return;
     }
@@ -353,12 +353,12 @@ bool IdleWatcher::at_head(Block& b)
     std::array<std::uint32_t, IdleWatch::kRegs>& regs = now;
     read_regs(regs);
     const bool undisturbed = epoch == cpu.epoch;
-    if (cpu.slice_end != kNever && regs == this->regs) {
+    if (cpu.clock.slice_end != kNever && regs == this->regs) {
         if (undisturbed && !pass_ran) {
             // Back at the head after a jump with no pass in between and nothing changed
             // (the slice ended where no event was left): still idle, and no pass ran that
             // could tell anything new about what the loop reads.
-            return jump(b, cpu.cycles);
+            return jump(b, cpu.clock.cycles);
         }
         if (undisturbed && !dirty) {
             normalise(stores);
@@ -380,12 +380,12 @@ bool IdleWatcher::at_head(Block& b)
         } else if (!undisturbed && proven && still_proven()) {
             epoch = cpu.epoch;
             dirty = false;
-            return jump(b, cpu.cycles);
+            return jump(b, cpu.clock.cycles);
         }
     }
     if (undisturbed && ++misses > IdleWatch::kMaxMisses) {
         b.idle_backoff = b.idle_backoff == 0 ? kFirstBackoff : std::min(2 * b.idle_backoff, kMaxBackoff);
-        b.idle_retry_at = cpu.cycles + b.idle_backoff;
+        b.idle_retry_at = cpu.clock.cycles + b.idle_backoff;
         stop();
         return false;
     }

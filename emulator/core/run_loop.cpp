@@ -6,64 +6,42 @@
 namespace f401emu {
 namespace mm = memory_map;
 
-void Cpu::Impl::request_stop()
-{
-    stop_requested = true;
-    if (engine.exact_hook_on && in_hook == Hook::Block) {
-        stop_at = hook_block_addr;  // before the block's first instruction (see Engine::exact_hook)
-        return;
-    }
-    engine.stop();
-}
-
-void Cpu::Impl::fail(StopReason why, std::string message)
-{
-    if (!failed) {
-        failed = true;
-        failed_why = why;
-        failure = std::move(message);
-    }
-    if (running) {
-        request_stop();
-    }
-}
-
 StopReason Cpu::Impl::run_until(Cycle lim)
 {
-    limit = lim;
-    failed = false;
-    failure.clear();
+    clock.limit = lim;
+    run.failed = false;
+    run.failure.clear();
     ++epoch;  // a debugger may have changed anything since the last run
     exc.masks_known = false;
-    checked_addr = 0;
-    cycles = std::max(cycles, sched.now());
-    if (resume_pc_valid) {
-        resume_pc_valid = false;
-        exc.redirect(resume_pc);
+    clock.checked_addr = 0;
+    clock.cycles = std::max(clock.cycles, sched.now());
+    if (run.resume_pc_valid) {
+        run.resume_pc_valid = false;
+        exc.redirect(run.resume_pc);
     }
     if (exc.fault.valid) {
         const PendingFault f = exc.fault;
         exc.fault = {};
         exc.take_fault(f.kind, f.addr, f.pc);
     }
-    while (!failed) {
+    while (!run.failed) {
         run_events();
-        if (failed) {
+        if (run.failed) {
             break;
         }
-        if (cycles >= limit) {
+        if (clock.cycles >= clock.limit) {
             return StopReason::Deadline;
         }
         if (exc.sleeping) {
             if (!wake_from_sleep()) {
-                if (slice_end == kNever) {
-                    fail(StopReason::Halted, exc.sleeping_wfe
+                if (clock.slice_end == kNever) {
+                    run.fail(StopReason::Halted, exc.sleeping_wfe
                                                  ? "the CPU waits for an event (WFE) and nothing is scheduled"
                                                  : "the CPU waits for an interrupt (WFI) and nothing is scheduled");
                     break;
                 }
-                stats.idle_cycles += slice_end - cycles;
-                cycles = slice_end;
+                clock.stats.idle_cycles += clock.slice_end - clock.cycles;
+                clock.cycles = clock.slice_end;
                 continue;
             }
         }
@@ -76,16 +54,16 @@ StopReason Cpu::Impl::run_until(Cycle lim)
             }
         }
         const std::uint32_t pc = reg(engine_reg::Pc);
-        stop_requested = false;
-        running = true;
-        stop_at = 0;
+        run.stop_requested = false;
+        run.running = true;
+        run.stop_at = 0;
         int err = engine_err::Ok;
         {
             engine_patches::RunScope scope(engine.engine_cpu);
-            ++stats.engine_runs;
+            ++clock.stats.engine_runs;
             err = engine.run_from(pc | 1u);
         }
-        running = false;
+        run.running = false;
         exc.account_context();
         if (engine.want_exact_hook && !engine.exact_hook_on) {
             install_exact_hook();
@@ -97,23 +75,23 @@ StopReason Cpu::Impl::run_until(Cycle lim)
             engine.status = {};
             engine.engine_cpu.env = nullptr;
         }
-        if (failed) {
+        if (run.failed) {
             break;
         }
         if (err == engine_err::Ok) {
             // The engine halts on WFI and WFE, and where it was told to stop.
-            if (!stop_requested) {
+            if (!run.stop_requested) {
                 exc.sleeping = true;
             }
             continue;
         }
         handle_engine_error(err);
     }
-    sched.advance(cycles);
-    if (resume_pc_valid) {
-        exc.redirect(resume_pc);  // a later run resumes at the instruction that failed
+    sched.advance(clock.cycles);
+    if (run.resume_pc_valid) {
+        exc.redirect(run.resume_pc);  // a later run resumes at the instruction that failed
     }
-    return failed_why;
+    return run.failed_why;
 }
 
 // WFI ends at an exception that would pre-empt if PRIMASK were clear (taken or not); WFE
@@ -188,7 +166,7 @@ void Cpu::Impl::handle_engine_error(int err)
         exc.take_fault(xpsr_now() & (1u << 24) ? FaultKind::UndefinedInstruction : FaultKind::InvalidState, 0, pc);
         return;
     default:
-        fail(StopReason::Halted, std::string("CPU engine error at ") + hex32(pc) + ": " + Engine::error_text(err));
+        run.fail(StopReason::Halted, std::string("CPU engine error at ") + hex32(pc) + ": " + Engine::error_text(err));
         return;
     }
 }
