@@ -1,3 +1,7 @@
+// The core's set-up and memory: the engine's callbacks for memory-mapped regions and hooks
+// (forwarding to Cpu::Impl), opening the engine and mapping flash, its alias, SRAM and the
+// peripheral regions, loading an image and reset, the store watch's write hook, the
+// processor's bus for DMA, and Cpu's public interface over Impl.
 #include "cpu_impl.h"
 #include "sim/hex.h"
 

@@ -1,3 +1,6 @@
+// The debug interface (cpu_debug.h): breakpoints and watchpoints as engine hooks, stepping
+// one instruction, the registers as a probe sees them; and the core's side of it
+// (Cpu::debug(), the step's block hook, the fault catch).
 #include "cpu_debug.h"
 
 #include "cpu_impl.h"

@@ -1,7 +1,8 @@
-// The idle watcher (idle_watcher.h): idle fast-forward. A loop that polls without effect (at its head the same registers as one
-// pass before, RAM as it was, no peripheral write, every peripheral read one whose value can
-// only change at a scheduled event, and nothing from outside the CPU in between) would go
-// round unchanged until the next event; the clock jumps there instead.
+// The idle watcher (idle_watcher.h): idle fast-forward. A loop that polls without effect (at
+// its head the same registers as one pass before, RAM as it was, no peripheral write, every
+// peripheral read one whose value can only change at a scheduled event, and nothing from
+// outside the CPU in between) would go round unchanged until the next event; the clock jumps
+// there instead.
 //
 // Loop heads are found at backward jumps. Stores are checked without engine hooks: every
 // store of the pass must lie at a known offset from SP (the decoder says which), the bytes
