@@ -136,12 +136,16 @@ unsigned apb_divider(std::uint32_t ppre) { return (ppre & 0x4u) != 0 ? 2u << (pp
 Rcc::Rcc(Scheduler& sched, IrqLine irq, RccFault fault)
     : RegisterBlock("RCC", kRegisters), sched_(sched), irq_(irq), fault_(fault)
 {
-    reset();
+    power_on_reset();
 }
 
-void Rcc::cancel_events()
+void Rcc::cancel_events(bool keep_backup_domain)
 {
-    for (auto& o : osc_) {
+    for (int i = 0; i < kOscCount; ++i) {
+        if (keep_backup_domain && i == Lse) {
+            continue;
+        }
+        Oscillator& o = osc_[i];
         if (o.pending != 0) {
             sched_.cancel(o.pending);
         }
@@ -153,16 +157,27 @@ void Rcc::cancel_events()
     }
 }
 
-void Rcc::reset()
+void Rcc::reset() { system_reset(true); }
+
+void Rcc::power_on_reset() { system_reset(false); }
+
+void Rcc::system_reset(bool keep_backup_domain)
 {
-    cancel_events();
+    cancel_events(keep_backup_domain);
     std::array<std::uint32_t, 4> old_enr{};
     for (unsigned i = 0; i < 4; ++i) {
         old_enr[i] = stored(kEnr[i]);
     }
+    const std::uint32_t bdcr = stored(BDCR);
+    const std::uint32_t flags = stored(CSR) & CSR_RESET_FLAGS;
     reset_registers();
+    if (keep_backup_domain) {
+        stored(BDCR) = bdcr;
+        stored(CSR) = (stored(CSR) & ~CSR_RESET_FLAGS) | flags;
+    }
     sws_ = 0;
     sw_written_ = false;
+    stopped_ = false;
     osc_[Hsi].ready = osc_[Hsi].target = fault_ != RccFault::HsiNotReady;
     update_irq();
     for (unsigned i = 0; i < 4; ++i) {
@@ -172,6 +187,58 @@ void Rcc::reset()
             }
         }
     }
+    check_clocks();
+}
+
+void Rcc::note_reset(ResetCause cause)
+{
+    std::uint32_t flags = CSR_PINRSTF;
+    switch (cause) {
+    case ResetCause::PowerOn: flags |= CSR_PORRSTF | CSR_BORRSTF; break;
+    case ResetCause::Brownout: flags |= CSR_BORRSTF; break;
+    case ResetCause::Pin: break;
+    case ResetCause::Software: flags |= CSR_SFTRSTF; break;
+    case ResetCause::IndependentWatchdog: flags |= CSR_IWDGRSTF; break;
+    case ResetCause::WindowWatchdog: flags |= CSR_WWDGRSTF; break;
+    case ResetCause::LowPower: flags |= CSR_LPWRRSTF; break;
+    }
+    stored(CSR) |= flags;
+}
+
+void Rcc::enter_stop()
+{
+    if (stopped_) {
+        return;
+    }
+    stopped_ = true;
+    // The regulator's domain loses its clocks: the PLLs and the HSE are switched off by
+    // hardware, the HSI stops; a switch in progress never completes.
+    stored(CR) &= ~(CR_HSEON | CR_PLLON | CR_PLLI2SON);
+    for (Osc o : {Hsi, Hse, Pll, PllI2s}) {
+        if (osc_[o].pending != 0) {
+            sched_.cancel(osc_[o].pending);
+        }
+        osc_[o] = Oscillator{};
+    }
+    if (switch_pending_ != 0) {
+        sched_.cancel(switch_pending_);
+        switch_pending_ = 0;
+    }
+    check_clocks();
+}
+
+void Rcc::exit_stop()
+{
+    if (!stopped_) {
+        return;
+    }
+    stopped_ = false;
+    // The HSI is forced on and selected as the system clock (SW and SWS both read HSI).
+    stored(CR) |= CR_HSION;
+    stored(CFGR) &= ~CFGR_SW;
+    sws_ = 0;
+    osc_[Hsi].ready = osc_[Hsi].target = fault_ != RccFault::HsiNotReady;
+    update_oscillators(sched_.now());
     check_clocks();
 }
 
@@ -199,7 +266,7 @@ std::uint64_t Rcc::source_hz(unsigned sw) const
     }
 }
 
-std::uint64_t Rcc::sysclk_hz() const { return source_hz(sws_); }
+std::uint64_t Rcc::sysclk_hz() const { return stopped_ ? 0 : source_hz(sws_); }
 std::uint64_t Rcc::hclk_hz() const { return sysclk_hz() / ahb_divider((cfgr() & CFGR_HPRE) >> 4); }
 std::uint64_t Rcc::pclk1_hz() const { return hclk_hz() / apb_divider((cfgr() & CFGR_PPRE1) >> 10); }
 std::uint64_t Rcc::pclk2_hz() const { return hclk_hz() / apb_divider((cfgr() & CFGR_PPRE2) >> 13); }
@@ -228,8 +295,15 @@ std::uint64_t Rcc::apb2_timer_hz() const
                     (stored(DCKCFGR) & DCKCFGR_TIMPRE) != 0);
 }
 
-void Rcc::check_clocks()
+void Rcc::check_clocks(Cycle at)
 {
+    const std::uint64_t hclk = hclk_hz();
+    if (hclk != last_hclk_) {
+        last_hclk_ = hclk;
+        for (const auto& fn : hclk_listeners_) {
+            fn(hclk, at);
+        }
+    }
     const std::array<std::uint64_t, 5> now{sysclk_hz(), pclk1_hz(), pclk2_hz(), apb1_timer_hz(), apb2_timer_hz()};
     if (now != last_clocks_) {
         last_clocks_ = now;
@@ -461,7 +535,7 @@ void Rcc::oscillator_settled(Osc o, bool ready, Cycle at)
         }
     }
     update_oscillators(at);
-    try_switch();
+    try_switch(at);
     update_irq();
 }
 
@@ -472,14 +546,15 @@ void Rcc::request_switch()
         switch_pending_ = 0;
     }
     if ((cfgr() & CFGR_SW) != sws_) {
-        switch_pending_ = sched_.post(sched_.now() + kSwitchDelay, [this] {
+        const Cycle when = sched_.now() + kSwitchDelay;
+        switch_pending_ = sched_.post(when, [this, when] {
             switch_pending_ = 0;
-            try_switch();
+            try_switch(when);
         });
     }
 }
 
-void Rcc::try_switch()
+void Rcc::try_switch(Cycle at)
 {
     const unsigned sw = cfgr() & CFGR_SW;
     if (switch_pending_ != 0 || sw == sws_ || sw == 3 || fault_ == RccFault::ClockSwitchFails) {
@@ -490,7 +565,7 @@ void Rcc::try_switch()
         return;  // the switch happens once the selected clock is ready
     }
     sws_ = sw;
-    check_clocks();
+    check_clocks(at);
 }
 
 void Rcc::update_irq()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "register_block.h"
+#include "sim/reset_cause.h"
 
 #include <array>
 #include <cstdint>
@@ -100,6 +101,10 @@ public:
     static constexpr std::uint32_t CSR_BORRSTF = 1u << 25;
     static constexpr std::uint32_t CSR_PINRSTF = 1u << 26;
     static constexpr std::uint32_t CSR_PORRSTF = 1u << 27;
+    static constexpr std::uint32_t CSR_SFTRSTF = 1u << 28;
+    static constexpr std::uint32_t CSR_IWDGRSTF = 1u << 29;
+    static constexpr std::uint32_t CSR_WWDGRSTF = 1u << 30;
+    static constexpr std::uint32_t CSR_LPWRRSTF = 1u << 31;
     static constexpr std::uint32_t CSR_RESET_FLAGS = 0x7Fu << 25;  // BORRSTF .. LPWRRSTF
 
     static constexpr std::uint32_t SSCGR_MODPER = 0x1FFFu << 0;
@@ -133,14 +138,29 @@ public:
 
     Rcc(Scheduler& sched, IrqLine irq, RccFault fault = RccFault::None);
 
+    // A system reset: every register to its reset value but the backup domain (BDCR, the
+    // LSE) and RCC_CSR's reset flags, which only a power-on reset clears (and RMVF).
     void reset() override;
+    // Power on: the backup domain too, and the flags as a power-on reset leaves them.
+    void power_on_reset();
+    // Sets the RCC_CSR flags of a reset that has happened (the board's reset path calls it
+    // after reset()): the cause's own flag, and PINRSTF, since every internal reset source
+    // drives the NRST pin low for its pulse. A power-on reset also sets PORRSTF and BORRSTF.
+    void note_reset(ResetCause cause);
+
+    // Stop mode: the PLLs and the HSE are switched off (HSEON, PLLON, PLLI2SON cleared), the
+    // HSI stops, SYSCLK and every clock derived from it stop (the frequencies read 0); the
+    // LSI and LSE run on. On wake-up the HSI starts and clocks the system, whatever SW said.
+    void enter_stop();
+    void exit_stop();
+    bool stopped() const { return stopped_; }
 
     // Every field that changes as the board runs, for a snapshot (see sim/state_archive.h).
     template <class Ar>
     void state(Ar& ar)
     {
         block_state(ar);
-        ar(sws_, sw_written_, switch_pending_, osc_, last_clocks_);
+        ar(sws_, sw_written_, switch_pending_, osc_, last_clocks_, last_hclk_, stopped_);
     }
     void set_fault(RccFault f) { fault_ = f; }
 
@@ -157,6 +177,12 @@ public:
     bool pll_ready() const { return osc_[Pll].ready; }
     unsigned system_clock_source() const { return sws_; }  // 0 HSI, 1 HSE, 2 PLL
 
+    // HCLK (SYSCLK through the AHB prescaler) changed to `hz` at time `when`: the core's
+    // clock. Each listener added is called; hz is 0 while no clock runs (Stop mode).
+    void on_hclk_change(std::function<void(std::uint64_t hz, Cycle when)> fn)
+    {
+        hclk_listeners_.push_back(std::move(fn));
+    }
     // Called after any derived clock frequency changed.
     void on_clocks_changed(std::function<void()> fn) { clocks_changed_ = std::move(fn); }
     // Called for every peripheral clock enable bit that changes.
@@ -192,12 +218,14 @@ private:
     void update_oscillators(Cycle at);
     void oscillator_settled(Osc o, bool ready, Cycle at);
     void request_switch();
-    void try_switch();
+    void try_switch(Cycle at);
     std::uint64_t source_hz(unsigned sw) const;
     std::uint64_t pll_hz() const;
-    void check_clocks();
+    void check_clocks(Cycle at);
+    void check_clocks() { check_clocks(sched_.now()); }
     void update_irq();
-    void cancel_events();
+    void cancel_events(bool keep_backup_domain);
+    void system_reset(bool keep_backup_domain);
 
     Scheduler& sched_;
     IrqLine irq_;
@@ -210,6 +238,9 @@ private:
     std::array<Oscillator, kOscCount> osc_{};
 
     std::array<std::uint64_t, 5> last_clocks_{};
+    std::uint64_t last_hclk_ = 0;
+    bool stopped_ = false;
+    std::vector<std::function<void(std::uint64_t, Cycle)>> hclk_listeners_;
     std::function<void()> clocks_changed_;
     std::function<void(Bus, unsigned, bool)> enable_changed_;
     std::function<void(Bus, unsigned)> peripheral_reset_;

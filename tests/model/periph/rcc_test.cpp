@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include "periph/rcc.h"
+#include "sim/field.h"
 
 namespace f401emu::test {
 namespace {
@@ -228,6 +229,90 @@ TEST(Rcc, RmvfClearsTheResetFlags)
     Rcc rcc(sched, {});
     wr(rcc, Rcc::CSR, Rcc::CSR_RMVF);
     EXPECT_EQ(rd(rcc, Rcc::CSR), 0u);
+}
+
+// RM0368 6.3.21 (RCC_CSR): each reset source sets its flag; the reset pulse is driven onto
+// NRST, so PINRSTF comes with every one; a system reset keeps the flags, RMVF clears them.
+TEST(Rcc, ResetFlagsTellTheCauseUntilRmvf)
+{
+    struct Case {
+        ResetCause cause;
+        std::uint32_t flags;
+    };
+    const Case cases[] = {
+        {ResetCause::Pin, Rcc::CSR_PINRSTF},
+        {ResetCause::Software, Rcc::CSR_PINRSTF | Rcc::CSR_SFTRSTF},
+        {ResetCause::IndependentWatchdog, Rcc::CSR_PINRSTF | Rcc::CSR_IWDGRSTF},
+        {ResetCause::WindowWatchdog, Rcc::CSR_PINRSTF | Rcc::CSR_WWDGRSTF},
+        {ResetCause::LowPower, Rcc::CSR_PINRSTF | Rcc::CSR_LPWRRSTF},
+        {ResetCause::Brownout, Rcc::CSR_PINRSTF | Rcc::CSR_BORRSTF},
+        {ResetCause::PowerOn, Rcc::CSR_PINRSTF | Rcc::CSR_PORRSTF | Rcc::CSR_BORRSTF},
+    };
+    for (const Case& c : cases) {
+        Scheduler sched;
+        Rcc rcc(sched, {});
+        wr(rcc, Rcc::CSR, Rcc::CSR_RMVF | Rcc::CSR_LSION);
+        rcc.reset();
+        rcc.note_reset(c.cause);
+        EXPECT_EQ(rd(rcc, Rcc::CSR) & Rcc::CSR_RESET_FLAGS, c.flags) << reset_cause_name(c.cause);
+        EXPECT_EQ(rd(rcc, Rcc::CSR) & Rcc::CSR_LSION, 0u) << "LSION is reset by a system reset";
+        // Flags accumulate over resets until software removes them.
+        rcc.reset();
+        rcc.note_reset(ResetCause::Software);
+        EXPECT_EQ(rd(rcc, Rcc::CSR) & c.flags, c.flags);
+        wr(rcc, Rcc::CSR, Rcc::CSR_RMVF);
+        EXPECT_EQ(rd(rcc, Rcc::CSR) & Rcc::CSR_RESET_FLAGS, 0u);
+    }
+}
+
+// The core's clock: every change of SYSCLK or HPRE reaches the listeners with the time at
+// which the switch completed (RM0368 6.2.6: the switch takes effect once SWS shows it).
+TEST(Rcc, HclkListenersHearEachChangeWithItsTime)
+{
+    Scheduler sched;
+    Rcc rcc(sched, {});
+    std::vector<std::pair<std::uint64_t, Cycle>> heard;
+    rcc.on_hclk_change([&](std::uint64_t hz, Cycle when) { heard.emplace_back(hz, when); });
+    EXPECT_EQ(rcc.hclk_hz(), kHsiHz);
+    wr(rcc, Rcc::CFGR, Field{4, 4}.of(0x8));  // HPRE: /2
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0], std::make_pair(std::uint64_t{8'000'000}, Cycle{0}));
+    wr(rcc, Rcc::CR, rd(rcc, Rcc::CR) | Rcc::CR_HSEBYP);
+    wr(rcc, Rcc::CR, rd(rcc, Rcc::CR) | Rcc::CR_HSEON);
+    run_until(sched, Rcc::kHseStartup);
+    const Cycle t0 = sched.now();
+    wr(rcc, Rcc::CFGR, Field{4, 4}.of(0x8) | 1u);  // SW = HSE
+    run_late(sched, t0 + 10 * Rcc::kSwitchDelay, 3);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1], std::make_pair(std::uint64_t{4'000'000}, t0 + Rcc::kSwitchDelay))
+        << "the time of the switch, not of the late event";
+    wr(rcc, Rcc::CFGR, Field{4, 4}.of(0x8) | 1u);  // the same again: no change
+    EXPECT_EQ(heard.size(), 2u);
+}
+
+// RM0368 5.3.4 and 6.3.1: entering Stop clears HSEON and PLLON; no clock runs; on wake-up
+// the HSI clocks the system.
+TEST(Rcc, StopModeStopsTheClocksAndWakesOnTheHsi)
+{
+    Scheduler sched;
+    Rcc rcc(sched, {});
+    std::vector<std::uint64_t> heard;
+    rcc.on_hclk_change([&](std::uint64_t hz, Cycle) { heard.push_back(hz); });
+    wr(rcc, Rcc::PLLCFGR, 16u | (336u << 6) | (1u << 16) | (7u << 24));
+    wr(rcc, Rcc::CR, rd(rcc, Rcc::CR) | Rcc::CR_PLLON);
+    run_until(sched, Rcc::kPllLock);
+    wr(rcc, Rcc::CFGR, 2u);
+    run_until(sched, sched.now() + Rcc::kSwitchDelay);
+    ASSERT_EQ(rcc.hclk_hz(), 84'000'000u);
+    rcc.enter_stop();
+    EXPECT_EQ(rcc.hclk_hz(), 0u);
+    EXPECT_EQ(rcc.pclk1_hz(), 0u);
+    EXPECT_EQ(rd(rcc, Rcc::CR) & (Rcc::CR_PLLON | Rcc::CR_PLLRDY), 0u);
+    rcc.exit_stop();
+    EXPECT_EQ(rcc.hclk_hz(), kHsiHz);
+    EXPECT_EQ(rd(rcc, Rcc::CFGR) & (Rcc::CFGR_SW | Rcc::CFGR_SWS), 0u);
+    EXPECT_NE(rd(rcc, Rcc::CR) & Rcc::CR_HSIRDY, 0u);
+    EXPECT_EQ(heard, (std::vector<std::uint64_t>{84'000'000, 0, kHsiHz}));
 }
 
 TEST(Rcc, ReadyInterruptFlagsRiseOnlyWhenEnabledAndClearWithTheirClearBit)
