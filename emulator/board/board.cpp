@@ -48,7 +48,7 @@ public:
 
 struct Board::Impl final : MemoryPort {
     explicit Impl(BoardOptions o)
-        : opts(o), periph(sched, irqs, *this, PeripheralOptions{o.strict, rcc_fault(o.fault), o.vref, unique_id_of(o)})
+        : opts(o), periph(sched, irqs, *this, PeripheralOptions{o.strict, rcc_fault(o.fault), o.vref, unique_id_of(o), {o.hse_hz, o.hse_crystal}})
     {
         cpu = std::make_unique<Cpu>(sched, periph);
         irqs.target = &cpu->irq_lines();

@@ -29,6 +29,9 @@ struct BoardOptions {
     // The 96-bit unique device ID at 0x1FFF7A10 (three words, that address first); all zero:
     // the board's default ID.
     std::array<std::uint32_t, 3> unique_id{};
+    // The clock on OSC_IN (the ST-LINK's MCO, 8 MHz), or a crystal; hz 0: no HSE at all.
+    std::uint64_t hse_hz = 8'000'000;
+    bool hse_crystal = false;
 };
 
 class Usart;

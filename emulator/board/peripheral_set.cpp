@@ -66,7 +66,7 @@ private:
 PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort& memory, PeripheralOptions opts)
     : sched_(sched),
       opts_(opts),
-      rcc_(sched, line_of(irqs, BlockId::Rcc), opts.fault),
+      rcc_(sched, line_of(irqs, BlockId::Rcc), opts.fault, opts.hse),
       pwr_([this] { return rcc_.pll_ready(); }),
       flash_(),
       gpioa_("GPIOA", Gpio::Port::A),
@@ -113,6 +113,7 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
         tim5_.clock_changed();
     });
     rcc_.set_backup_write_enable([this] { return pwr_.backup_write_enabled(); });
+    rcc_.on_misconfigured([this](const std::string& what) { note_misconfigured("RCC", what); });
 
     adc1_.set_vref(opts.vref);
     adc1_.set_input(0, [this](Cycle t) { return pa0_volts(t); });
@@ -578,6 +579,16 @@ bool PeripheralSet::unmodelled_access(const char* block, const std::string& what
         strict_violation_(std::string(block) + ": " + what + " is not modelled (PC " + hex32(pc()) + ")");
     }
     return false;
+}
+
+void PeripheralSet::note_misconfigured(const char* peripheral, const std::string& what)
+{
+    if (unmodelled_seen_.emplace(peripheral, what).second) {
+        unmodelled_.push_back({peripheral, what, pc(), sched_.now()});
+    }
+    if (opts_.strict && strict_violation_) {
+        strict_violation_(std::string(peripheral) + ": " + what + ": a fault on the chip (PC " + hex32(pc()) + ")");
+    }
 }
 
 void PeripheralSet::note_unmodelled(const char* peripheral, const std::string& feature)

@@ -47,6 +47,7 @@ struct PeripheralOptions {
     RccFault fault = RccFault::None;
     double vref = 3.3;
     SystemMemory::UniqueId unique_id = SystemMemory::kDefaultUniqueId;
+    HseClock hse{};  // what drives OSC_IN: the ST-LINK's 8 MHz clock by default
 };
 
 class PeripheralSet final : public MmioHandler {
@@ -139,6 +140,8 @@ private:
     void clock_enabled(const BlockInfo& b);
     Cycle enable_delay(const BlockInfo& b) const;
     void note_unmodelled(const char* peripheral, const std::string& feature);
+    // A configuration that is a fault on the chip: listed, and a strict run stops on it.
+    void note_misconfigured(const char* peripheral, const std::string& what);
     bool unmodelled_access(const char* block, const std::string& what);
     void apply_clock_gates();
     // restored: wire the routed_trigger_ just restored, leaving the timers as they stand.

@@ -29,6 +29,15 @@ namespace f401emu {
 
 namespace {
 
+// The board as the options shape it; the history's boards are made the same way.
+BoardOptions board_options(const Options& o)
+{
+    BoardOptions b{o.strict, o.fault, 3.3, o.unique_id};
+    b.hse_hz = o.hse_hz;
+    b.hse_crystal = o.hse_crystal;
+    return b;
+}
+
 using WallClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -105,7 +114,7 @@ double seconds_of(Cycle c) { return static_cast<double>(c) / static_cast<double>
 class Run {
 public:
     Run(const Options& o, std::ostream& err, std::ostream& info)
-        : o_(o), err_(err), info_(info), board_(BoardOptions{o.strict, o.fault, 3.3, o.unique_id})
+        : o_(o), err_(err), info_(info), board_(board_options(o))
     {
     }
 
@@ -162,7 +171,7 @@ public:
             history_image_ = private_copy(o_.image);
             timeline_ = std::make_unique<Timeline>(
                 [this] {
-                    auto b = std::make_unique<Board>(BoardOptions{o_.strict, o_.fault, 3.3});
+                    auto b = std::make_unique<Board>(board_options(o_));
                     b->load_elf(history_image_.empty() ? o_.image : history_image_);
                     b->set_analog_source(parse_analog_source(o_.adc, o_.seed));
                     return b;

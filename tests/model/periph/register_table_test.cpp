@@ -135,7 +135,9 @@ TEST(RegisterTable, PlainRegistersStoreTheirWritableBitsAndClearAsDeclared)
     Models m;
     for (RegisterBlock* b : m.blocks()) {
         for (const DeclaredRegister& r : b->registers()) {
-            if (r.side_effects) {
+            // Registers with behaviour of their own (side effects or bound handlers) are tested
+            // by their model's tests.
+            if (r.side_effects || r.on_read != nullptr || r.on_write != nullptr) {
                 continue;
             }
             b->reset();
