@@ -48,6 +48,8 @@ struct PeripheralOptions {
     double vref = 3.3;
     SystemMemory::UniqueId unique_id = SystemMemory::kDefaultUniqueId;
     HseClock hse{};  // what drives OSC_IN: the ST-LINK's 8 MHz clock by default
+    std::string flash_store;  // --flash-store FILE: the flash the firmware programmed, kept across runs
+    bool flash_store_read_only = false;
 };
 
 class PeripheralSet final : public MmioHandler {
@@ -81,6 +83,12 @@ public:
 
     // Every model to its reset values; the serial line drops the frame in flight.
     void reset();
+    // The image is in the flash: the flash store's sectors go back into it where the image
+    // does not lie (throws std::runtime_error for a store file that cannot be read).
+    void image_loaded();
+    // Writes the flash store if the firmware erased or programmed anything since it was
+    // last written (throws std::runtime_error naming the file when it cannot be written).
+    void save_flash_store();
     // Every model's registers and internal state, the serial line's queue and this set's own
     // records, as bytes; restored only into this same set (see sim/state_archive.h).
     void save_state(std::vector<std::uint8_t>& out);
@@ -181,6 +189,9 @@ private:
     std::function<double(Cycle)> analog_;
     int routed_trigger_ = -1;
 
+    MemoryPort& memory_;
+    std::uint32_t stored_sectors_ = 0;  // sectors put back from the flash store
+    bool flash_dirty_ = false;
     std::uint64_t bytes_sent_ = 0;
     std::uint64_t frames_off_pin_ = 0;
     std::vector<UnclaimedAccess> unclaimed_;

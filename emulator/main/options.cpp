@@ -139,6 +139,10 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
                    "another in Hz (or MHz), crystal:HZ for a crystal, 0 for none")
         ->type_name("HZ")
         ->check(checked_by(parse_hse_clock, "HZ"));
+    app.add_option("--flash-store", o.flash_store,
+                   "Keep what the firmware erases and programs in the flash in FILE across runs "
+                   "(the sectors the image occupies come from the image)")
+        ->type_name("FILE");
     app.add_option("--report", o.report, "Write a JSON summary to FILE when the run stops")->type_name("FILE");
     std::string vcd_signals;
     app.add_option("--vcd", o.vcd, "Write a signal trace (value change dump) of the run to FILE")->type_name("FILE");
