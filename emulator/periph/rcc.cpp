@@ -257,6 +257,7 @@ void Rcc::system_reset(bool keep_backup_domain)
     sw_written_ = false;
     stopped_ = false;
     hse_failed_ = false;
+    lsi_forced_ = false;
     osc_[Hsi].ready = osc_[Hsi].target = fault_ != RccFault::HsiNotReady;
     update_irq();
     for (unsigned i = 0; i < 4; ++i) {
@@ -322,6 +323,14 @@ void Rcc::exit_stop()
     osc_[Hsi].ready = osc_[Hsi].target = fault_ != RccFault::HsiNotReady;
     update_oscillators(sched_.now());
     check_clocks();
+}
+
+void Rcc::force_lsi(bool on)
+{
+    if (lsi_forced_ != on) {
+        lsi_forced_ = on;
+        update_oscillators(sched_.now());
+    }
 }
 
 void Rcc::fail_hse()
@@ -796,7 +805,7 @@ bool Rcc::oscillator_wanted(Osc o) const
     case Hse: return (stored(CR) & CR_HSEON) != 0;
     case Pll: return (stored(CR) & CR_PLLON) != 0;
     case PllI2s: return (stored(CR) & CR_PLLI2SON) != 0;
-    case Lsi: return (stored(CSR) & CSR_LSION) != 0;
+    case Lsi: return (stored(CSR) & CSR_LSION) != 0 || lsi_forced_;
     case Lse: return (stored(BDCR) & BDCR_LSEON) != 0;
     default: return false;
     }

@@ -190,6 +190,9 @@ public:
     void exit_stop();
     bool stopped() const { return stopped_; }
 
+    // The independent watchdog forces the LSI on while it runs (LSION need not be set).
+    void force_lsi(bool on);
+
     // The HSE's clock fails (the ST-LINK's clock stops, a crystal breaks): HSERDY drops. With
     // the clock security system on, CSSF is set and the NMI requested; a system clocked from
     // the HSE, directly or through the PLL, is switched to the HSI and the PLL stopped.
@@ -200,7 +203,7 @@ public:
     void state(Ar& ar)
     {
         block_state(ar);
-        ar(sws_, sw_written_, switch_pending_, osc_, last_clocks_, last_hclk_, stopped_, hse_failed_);
+        ar(sws_, sw_written_, switch_pending_, osc_, last_clocks_, last_hclk_, stopped_, hse_failed_, lsi_forced_);
     }
     void set_fault(RccFault f) { fault_ = f; }
 
@@ -319,6 +322,7 @@ private:
     std::array<Oscillator, kOscCount> osc_{};
     bool stopped_ = false;
     bool hse_failed_ = false;
+    bool lsi_forced_ = false;
 
     std::array<std::uint64_t, 6> last_clocks_{};
     std::uint64_t last_hclk_ = 0;
