@@ -181,7 +181,11 @@ std::vector<DeclaredRegister> Timer::register_table(const Spec& s)
                      .on_write = writes<&Timer::write_dmar>});
     }
     if (s.option_mask != 0) {
-        r.push_back({.offset = OR, .name = "OR", .writable = s.option_mask, .widths = kW});
+        r.push_back({.offset = OR,
+                     .name = "OR",
+                     .writable = s.option_mask,
+                     .widths = kW,
+                     .on_write = writes<&Timer::write_or>});
     }
     return r;
 }
@@ -1385,6 +1389,17 @@ std::uint32_t Timer::read_dmar(std::uint32_t)
 }
 
 void Timer::write_dmar(std::uint32_t, std::uint32_t) { unmodelled("DMA burst access (DMAR)"); }
+
+// TIM2's ITR1, TIM5's channel 4 and TIM11's channel 1 can be taken from other sources of the
+// chip (the USB OTG start of frame, LSI, LSE, the RTC wake-up, HSE / 32); none of them is
+// connected here, so a remap is refused rather than left reading the pin.
+void Timer::write_or(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
+{
+    store(r, value, mask);
+    if (stored(OR) != 0) {
+        unmodelled("input remap (OR = " + std::to_string(stored(OR)) + "): its internal sources are not connected");
+    }
+}
 
 void Timer::write_cr1(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {

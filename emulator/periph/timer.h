@@ -332,6 +332,7 @@ private:
     void write_ccr(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask);
     void write_bdtr(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask);
     void write_dmar(std::uint32_t value, std::uint32_t mask);
+    void write_or(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask);
     bool peek_register(const DeclaredRegister& r, std::uint32_t& value) override;
 
     // Clock and counting.

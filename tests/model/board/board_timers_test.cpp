@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace f401emu::test {
@@ -162,6 +163,7 @@ TEST_F(TimersProbe, AdcConvertsAtEachTim3Update)
 struct Refusal {
     std::uint32_t scenario;
     const char* text;
+    friend void PrintTo(const Refusal& r, std::ostream* os) { *os << "scenario " << r.scenario << ": " << r.text; }
 };
 
 class TimersRefusal : public TimersProbe, public ::testing::WithParamInterface<Refusal> {};

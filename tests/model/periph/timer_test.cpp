@@ -542,8 +542,11 @@ TEST_F(TimerTest, UnmodelledModesAreReported)
     wr(t, Tim::CCER, Tim::ccer_ccnp(0));       // ...on the reserved edge selection
     std::uint32_t v = 0;
     EXPECT_TRUE(t.read(Tim::DMAR, 4, v));  // burst access
+    Tim tim5("TIM5", Tim::Width::Bits32, 0x00C0, sched, [this] { return hz; }, {});
+    tim5.on_unmodelled([&](const std::string& w) { notes.push_back(w); });
+    wr(tim5, Tim::OR, 0x0040);  // TI4 from LSI
     // Each is named (the board reports each feature once).
-    for (const char* what : {"OCxCE", "DMA requests", "CCxNP = 1, CCxP = 0", "DMAR"}) {
+    for (const char* what : {"OCxCE", "DMA requests", "CCxNP = 1, CCxP = 0", "DMAR", "input remap (OR = 64)"}) {
         EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
                                 [&](const std::string& n) { return n.find(what) != std::string::npos; }))
             << what;
