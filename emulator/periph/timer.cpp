@@ -523,6 +523,8 @@ bool Timer::end_of_run(Tick at)
 {
     const bool centre = centre_aligned();
     const bool wrap_up = !down_ && (!centre || cnt_ >= arr_active_);
+    // Centre-aligned, the count reaches the top it counted to before an update changes ARR.
+    const std::uint32_t reached_top = arr_active_;
     // The repetition counter lets every (RCR + 1)-th overflow or underflow be an update.
     bool uev = true;
     if (spec_.advanced) {
@@ -542,7 +544,7 @@ bool Timer::end_of_run(Tick at)
     } else if (!centre) {
         cnt_ = arr_active_;  // down-counting restarts from the (new) auto-reload value
     } else if (!down_) {
-        cnt_ = arr_active_;
+        cnt_ = reached_top;
         down_ = true;
     } else {
         cnt_ = 0;

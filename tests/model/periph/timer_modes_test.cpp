@@ -145,6 +145,64 @@ TEST_F(TimerModes, PwmDutyInEachCountingMode)
     }
 }
 
+// RM0368 13.3.1 and 13.3.2: a prescaler and a preloaded ARR written mid-period take effect
+// at the next update event in every counting mode (ARR 9 -> 19 and PSC 0 -> 1 written after
+// 5 cycles; centre-aligned, the overflow at 9 then counts down from 9 at the new rate).
+TEST_F(TimerModes, PreloadsTakeEffectAtTheUpdateInEveryMode)
+{
+    struct Case {
+        const char* mode;
+        std::uint32_t cr1;
+        std::uint64_t first_update, second_update;  // cycles
+        std::uint32_t count_after_first;            // CNT 4 cycles after the first update
+    };
+    const Case cases[] = {
+        {"up", 0, 10, 50, 2},
+        {"down", Tim::CR1_DIR, 10, 50, 17},
+        {"centre-aligned", Tim::CR1_CMS.of(3), 9, 27, 7},  // down from 9 to 0: 18 cycles
+    };
+    for (const Case& c : cases) {
+        Scheduler s;
+        GeneralPurposeTimer t("TIM3", Tim::Width::Bits16, 0, s, [] { return kHz; }, {});
+        wr(t, Tim::ARR, 9);
+        wr(t, Tim::CR1, c.cr1 | Tim::CR1_ARPE);
+        wr(t, Tim::EGR, Tim::EGR_UG);
+        const std::uint64_t base = t.update_events();
+        wr(t, Tim::CR1, c.cr1 | Tim::CR1_ARPE | Tim::CR1_CEN);
+        run_until(s, at(5));
+        wr(t, Tim::PSC, 1);
+        wr(t, Tim::ARR, 19);
+        run_until(s, at(c.first_update - 1));
+        EXPECT_EQ(t.update_events() - base, 0u) << c.mode;
+        run_until(s, at(c.first_update));
+        EXPECT_EQ(t.update_events() - base, 1u) << c.mode;
+        EXPECT_EQ(t.active_prescaler(), 1u) << c.mode;
+        run_until(s, at(c.first_update + 4));
+        EXPECT_EQ(rd(t, Tim::CNT), c.count_after_first) << c.mode;
+        run_until(s, at(c.second_update - 1));
+        EXPECT_EQ(t.update_events() - base, 1u) << c.mode;
+        run_until(s, at(c.second_update));
+        EXPECT_EQ(t.update_events() - base, 2u) << c.mode;
+    }
+}
+
+// Hall sensor interface, RM0368 13.3.18: with TI1S, TI1 is the XOR of CH1, CH2 and CH3, so
+// each change of any of the three is an edge of TI1 (captured here on both edges).
+TEST_F(TimerModes, Ti1SelectionTakesTheXorOfThreeInputs)
+{
+    GeneralPurposeTimer t = make();
+    wr(t, Tim::CR2, Tim::CR2_TI1S);
+    wr(t, Tim::CCMR1, Tim::ccmr_ccs(0).of(1));
+    wr(t, Tim::CCER, Tim::ccer_cce(0) | Tim::ccer_ccp(0) | Tim::ccer_ccnp(0));
+    wr(t, Tim::CR1, Tim::CR1_CEN);
+    const std::uint64_t changes[] = {10, 25, 37};
+    for (unsigned i = 0; i < 3; ++i) {
+        tick_to(changes[i]);
+        t.set_channel_input(i + 1, true, sched.now());
+        EXPECT_EQ(rd(t, Tim::CCR1), changes[i]) << "CH" << i + 1;
+    }
+}
+
 // RM0368 12.3.3: with RCR = N the update event comes at every (N + 1)-th overflow; in the
 // centre-aligned modes overflows and underflows both count.
 TEST_F(TimerModes, RepetitionCounterSpacesTheUpdates)
