@@ -888,9 +888,8 @@ std::uint64_t Timer::dts_hz() const
 
 // The moment a filter that samples at its clock sees `samples` samples in a row at a level
 // that arrived at `when`.
-Cycle Timer::filter_delay(unsigned code, Cycle when, unsigned samples_scale) const
+Cycle Timer::filter_delay(unsigned code, Cycle when) const
 {
-    (void)samples_scale;
     const FilterCode& f = kFilters[code & 15u];
     const std::uint64_t fs = (f.from_dts ? dts_hz() : hz_) / f.divider;
     if (fs == 0) {
@@ -934,7 +933,7 @@ void Timer::ti_raw_changed(unsigned i, Cycle when)
         ti_filtered_changed(i, level, when);
         return;
     }
-    const Cycle at = filter_delay(code, when, 1);
+    const Cycle at = filter_delay(code, when);
     if (at == kNever) {
         return;
     }
@@ -1054,7 +1053,7 @@ void Timer::etr_changed(Cycle when)
         etrf_changed(level, when);
         return;
     }
-    const Cycle at = filter_delay(code, when, 1);
+    const Cycle at = filter_delay(code, when);
     if (at == kNever) {
         return;
     }

@@ -156,10 +156,6 @@ public:
     static constexpr Field ccmr_occe(unsigned ch) { return bit(8 * (ch % 2) + 7); }
     static constexpr Field ccmr_icpsc(unsigned ch) { return Field{static_cast<std::uint8_t>(8 * (ch % 2) + 2), 2}; }
     static constexpr Field ccmr_icf(unsigned ch) { return Field{static_cast<std::uint8_t>(8 * (ch % 2) + 4), 4}; }
-    // Older names kept for callers that build values: channel 1's bits.
-    static constexpr Field CCMR_CCS{0, 2};
-    static constexpr Field CCMR_OCPE = bit(3);
-    static constexpr Field CCMR_OCM{4, 3};
 
     // Channel ch (0..3) in CCER, 4 bits apart.
     static constexpr Field ccer_cce(unsigned ch) { return bit(4 * ch); }
@@ -392,7 +388,7 @@ private:
     bool ti_filtered_level(unsigned i) const { return ti_filtered_[i]; }
     void ti_raw_changed(unsigned i, Cycle when);
     void ti_filtered_changed(unsigned i, bool level, Cycle when);
-    Cycle filter_delay(unsigned code, Cycle when, unsigned samples_scale) const;
+    Cycle filter_delay(unsigned code, Cycle when) const;
     void capture(unsigned ch, Cycle when);
     void etr_changed(Cycle when);
     void etrf_changed(bool level, Cycle when);
@@ -500,7 +496,7 @@ private:
     };
     std::vector<Tap> taps_;
     struct Upstream {
-        Timer* master = nullptr;
+        Timer* master = nullptr;  // the timer whose signal this ITRx carries
     };
     std::array<Upstream, 4> upstream_{};
     bool syncing_ = false;
