@@ -1,16 +1,21 @@
 #include "http_server.h"
 
+#include <microhttpd.h>
+
 #include <arpa/inet.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <fcntl.h>
+#include <deque>
+#include <list>
+#include <mutex>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace f401daq::http {
@@ -29,323 +34,13 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
+// A byte no header name or value may hold: the C0 controls but the tab, and DEL. A bare CR
+// would end the line for one reader and not for another.
+bool control_byte(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+unsigned int whole_seconds(std::chrono::milliseconds t) {
+    return static_cast<unsigned int>(std::max<long long>(1, (t.count() + 999) / 1000));
 }
-
-bool is_token(std::string_view s) {
-    if (s.empty()) {
-        return false;
-    }
-    for (char c : s) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-        if (!ok || c == '\0') {
-            return false;
-        }
-    }
-    return true;
-}
-
-enum class Parsed { Incomplete, Done, Error };
-
-struct ParseResult {
-    Parsed what = Parsed::Incomplete;
-    int status = 0;
-    std::string message;
-    Request request;
-    std::size_t consumed = 0;
-    bool wants_continue = false;  // head whole, body still to come, "Expect: 100-continue"
-};
-
-ParseResult error(int status, std::string message) {
-    ParseResult r;
-    r.what = Parsed::Error;
-    r.status = status;
-    r.message = std::move(message);
-    return r;
-}
-
-// Takes the chunked coding off the body starting at `in[pos]`; Incomplete until the last
-// chunk and its trailers are there.
-ParseResult dechunk(std::string_view in, std::size_t pos, const Limits& l, ParseResult head) {
-    std::string body;
-    std::size_t trailers = 0;
-    for (;;) {
-        std::size_t eol = in.find('\n', pos);
-        if (eol == std::string_view::npos) {
-            if (in.size() - pos > 1024) {
-                return error(400, "a chunk size line longer than 1024 bytes");
-            }
-            return head;
-        }
-        std::string_view line = in.substr(pos, eol - pos);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        pos = eol + 1;
-        std::string_view size_text = trim(line.substr(0, line.find(';')));
-        if (size_text.empty() || size_text.size() > 8 || size_text.find_first_not_of("0123456789abcdefABCDEF") !=
-                                                            std::string_view::npos) {
-            return error(400, "a malformed chunk size");
-        }
-        std::size_t size = std::stoul(std::string(size_text), nullptr, 16);
-        if (size == 0) {
-            // Trailers, then the empty line that ends the message.
-            for (;;) {
-                std::size_t end = in.find('\n', pos);
-                if (end == std::string_view::npos) {
-                    if (in.size() - pos > l.max_head) {
-                        return error(431, "the trailers are larger than " + std::to_string(l.max_head) + " bytes");
-                    }
-                    return head;
-                }
-                std::string_view t = in.substr(pos, end - pos);
-                pos = end + 1;
-                if (t.empty() || t == "\r") {
-                    head.what = Parsed::Done;
-                    head.request.body = std::move(body);
-                    head.consumed = pos;
-                    return head;
-                }
-                if (++trailers > l.max_headers) {
-                    return error(431, "more than " + std::to_string(l.max_headers) + " trailer lines");
-                }
-            }
-        }
-        if (size > l.max_body || body.size() + size > l.max_body) {
-            return error(413, "the request body is larger than " + std::to_string(l.max_body) + " bytes");
-        }
-        if (in.size() - pos < size + 1) {
-            return head;
-        }
-        body.append(in.substr(pos, size));
-        pos += size;
-        if (in.substr(pos, 2) == "\r\n") {
-            pos += 2;
-        } else if (in[pos] == '\n') {
-            pos += 1;
-        } else if (in.size() - pos < 2) {
-            return head;
-        } else {
-            return error(400, "a chunk does not end where its size says");
-        }
-    }
-}
-
-ParseResult parse_request(std::string_view in, const Limits& l) {
-    std::size_t start = 0;
-    while (start < in.size() && (in[start] == '\r' || in[start] == '\n') && start < 64) {
-        ++start;  // empty lines before a request are allowed and ignored
-    }
-    // The end of the head: an empty line.
-    std::size_t head_end = std::string_view::npos;
-    std::size_t lines = 0;
-    std::size_t scan_end = std::min(in.size(), start + l.max_head);
-    for (std::size_t p = in.find('\n', start); p != std::string_view::npos && p < scan_end; p = in.find('\n', p + 1)) {
-        ++lines;
-        if (p + 1 < in.size() && in[p + 1] == '\n') {
-            head_end = p + 2;
-            break;
-        }
-        if (p + 2 < in.size() && in[p + 1] == '\r' && in[p + 2] == '\n') {
-            head_end = p + 3;
-            break;
-        }
-        if (lines > l.max_headers + 1) {
-            return error(431, "more than " + std::to_string(l.max_headers) + " header lines");
-        }
-    }
-    if (head_end == std::string_view::npos) {
-        if (in.size() - start >= l.max_head) {
-            return error(431, "the request head is larger than " + std::to_string(l.max_head) + " bytes");
-        }
-        return {};
-    }
-    if (head_end - start > l.max_head) {
-        return error(431, "the request head is larger than " + std::to_string(l.max_head) + " bytes");
-    }
-    ParseResult r;
-    Request& req = r.request;
-    std::string_view head = in.substr(start, head_end - start);
-    std::vector<std::string_view> hl;
-    for (std::size_t p = 0; p < head.size();) {
-        std::size_t e = head.find('\n', p);
-        std::string_view line = head.substr(p, e - p);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        if (!line.empty()) {
-            hl.push_back(line);
-        }
-        p = e + 1;
-    }
-    if (hl.empty()) {
-        return error(400, "an empty request");
-    }
-    std::string_view rl = hl.front();
-    std::size_t s1 = rl.find(' ');
-    std::size_t s2 = s1 == std::string_view::npos ? s1 : rl.find(' ', s1 + 1);
-    if (s1 == std::string_view::npos || s2 == std::string_view::npos || rl.find(' ', s2 + 1) != std::string_view::npos) {
-        return error(400, "not an HTTP request line");
-    }
-    req.method = std::string(rl.substr(0, s1));
-    req.target = std::string(rl.substr(s1 + 1, s2 - s1 - 1));
-    req.version = std::string(rl.substr(s2 + 1));
-    if (!is_token(req.method) || req.target.empty() || (req.target[0] != '/' && req.target != "*")) {
-        return error(400, "not an HTTP request line");
-    }
-    if (req.version != "HTTP/1.1" && req.version != "HTTP/1.0") {
-        return error(req.version.rfind("HTTP/", 0) == 0 ? 505 : 400, "only HTTP/1.0 and HTTP/1.1 are served");
-    }
-    req.path = req.target.substr(0, req.target.find('?'));
-    if (hl.size() - 1 > l.max_headers) {
-        return error(431, "more than " + std::to_string(l.max_headers) + " header lines");
-    }
-    for (std::size_t i = 1; i < hl.size(); ++i) {
-        std::string_view h = hl[i];
-        std::size_t colon = h.find(':');
-        if (h.front() == ' ' || h.front() == '\t' || colon == std::string_view::npos || !is_token(h.substr(0, colon))) {
-            return error(400, "a malformed header line");
-        }
-        req.headers.emplace_back(lower(h.substr(0, colon)), std::string(trim(h.substr(colon + 1))));
-    }
-    // The body's length: chunked, or Content-Length (never both: which one a proxy in between
-    // believes would be anyone's guess).
-    std::string te;
-    std::string length;
-    bool has_length = false;
-    for (const auto& [k, v] : req.headers) {
-        if (k == "transfer-encoding") {
-            te += te.empty() ? lower(v) : "," + lower(v);
-        } else if (k == "content-length") {
-            if (has_length && v != length) {
-                return error(400, "two different Content-Length headers");
-            }
-            has_length = true;
-            length = v;
-        }
-    }
-    r.consumed = head_end;
-    if (!te.empty()) {
-        if (has_length) {
-            return error(400, "both Transfer-Encoding and Content-Length");
-        }
-        if (te != "chunked") {
-            return error(501, "only the chunked transfer coding is taken");
-        }
-        r.wants_continue = lower(req.header("expect")) == "100-continue";
-        return dechunk(in, head_end, l, std::move(r));
-    }
-    std::size_t n = 0;
-    if (has_length) {
-        if (length.empty() || length.size() > 12 || length.find_first_not_of("0123456789") != std::string::npos) {
-            return error(400, "a malformed Content-Length");
-        }
-        n = std::stoull(length);
-        if (n > l.max_body) {
-            return error(413, "the request body is larger than " + std::to_string(l.max_body) + " bytes");
-        }
-    }
-    if (in.size() - head_end < n) {
-        r.wants_continue = lower(req.header("expect")) == "100-continue";
-        r.what = Parsed::Incomplete;
-        return r;
-    }
-    req.body = std::string(in.substr(head_end, n));
-    r.consumed = head_end + n;
-    r.what = Parsed::Done;
-    return r;
-}
-
-bool keep_alive(const Request& req) {
-    std::string c = lower(req.header("connection"));
-    if (req.version == "HTTP/1.0") {
-        return c.find("keep-alive") != std::string::npos;
-    }
-    return c.find("close") == std::string::npos;
-}
-
-// Writes all of `bytes` to a non-blocking socket, waiting at most `timeout` for each step.
-bool write_all(int fd, std::string_view bytes, std::chrono::milliseconds timeout, const std::atomic<bool>& stop) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto until = Clock::now() + timeout;
-            for (;;) {
-                if (stop) {
-                    return false;
-                }
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-                if (left.count() <= 0) {
-                    return false;  // the client takes nothing: it is dropped
-                }
-                pollfd p{fd, POLLOUT, 0};
-                int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
-                if (r > 0) {
-                    if (p.revents & (POLLERR | POLLHUP)) {
-                        return false;
-                    }
-                    break;
-                }
-            }
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
-class FdWriter : public Writer {
-public:
-    FdWriter(int fd, std::chrono::milliseconds timeout, const std::atomic<bool>& stop)
-        : fd_(fd), timeout_(timeout), stop_(stop) {}
-    bool write(std::string_view bytes) override { return write_all(fd_, bytes, timeout_, stop_); }
-    bool gone() override {
-        if (stop_) {
-            return true;
-        }
-        pollfd p{fd_, POLLRDHUP, 0};
-        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
-    }
-
-private:
-    int fd_;
-    std::chrono::milliseconds timeout_;
-    const std::atomic<bool>& stop_;
-};
-
-std::string head_of(const Response& res, bool keep, std::size_t body_length, bool has_length) {
-    std::string h = "HTTP/1.1 " + std::to_string(res.status) + " " + reason(res.status) + "\r\n";
-    if (!res.content_type.empty()) {
-        h += "Content-Type: " + res.content_type + "\r\n";
-    }
-    for (const auto& [k, v] : res.headers) {
-        h += k + ": " + v + "\r\n";
-    }
-    if (has_length) {
-        h += "Content-Length: " + std::to_string(body_length) + "\r\n";
-    }
-    h += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    return h;
-}
-
-std::atomic<int> g_streams{0};  // streaming threads still running, of every server
-std::mutex g_streams_mu;
-std::condition_variable g_streams_cv;
 
 }  // namespace
 
@@ -381,39 +76,499 @@ const char* reason(int status) {
     }
 }
 
-struct Server::Conn {
-    enum class State { Reading, Handling, Draining };
+// What the server keeps of one connection (the library's socket context).
+struct Conn {
+    MHD_Connection* mhd = nullptr;
     int fd = -1;
-    std::string in;
-    State state = State::Reading;
-    Clock::time_point deadline{};
-    bool peer_closed = false;
-    bool continued = false;  // "100 Continue" sent for the request being read
-    std::size_t drained = 0;
+    bool waiting_head = true;  // between requests: no request head taken yet
+    bool had_request = false;
+    Clock::time_point deadline{};  // for the head it waits for
+    // A refusal the loop writes itself, while the library is still reading the request (it
+    // answers only once a request is whole): status and text, then the write side closes
+    // and, a moment later, the read side.
+    int refuse_status = 0;
+    std::string refuse_text;
+    bool refused = false;
+    Clock::time_point refused_at{};
+    std::list<Conn*>::iterator self;
 };
 
-Server::Server(Handler handler, Limits limits) : handler_(std::move(handler)), limits_(limits) {
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-}
+// One request on its way: what the handler is given and what it answered.
+struct Exchange {
+    Request request;
+    bool too_large = false;
+    enum class State { Reading, Working, Done } state = State::Reading;
+    Response response;
+};
+
+// A streaming response's state, owned by the library's response object.
+struct StreamBody {
+    struct Server::Impl* server = nullptr;
+    MHD_Connection* connection = nullptr;
+    int fd = -1;
+    std::function<Pull(std::string&)> source;
+    std::string pending;
+    std::size_t offset = 0;
+    bool first = true;
+    bool ended = false;
+};
+
+struct Server::Impl {
+    Handler handler;
+    Limits limits;
+    int listener = -1;
+    bool v6 = false;
+    MHD_Daemon* daemon = nullptr;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> open{0};
+
+    std::list<Conn*> conns;  // in the order they last began to wait for a head: the loop's own
+    std::vector<MHD_Connection*> waiting_streams;  // suspended until the next tick: the loop's own
+    Clock::time_point next_tick{};
+    Clock::time_point next_hangup_check{};
+
+    std::mutex mu;  // guards the job queue
+    std::condition_variable work_cv;
+    struct Job {
+        MHD_Connection* connection;
+        Exchange* exchange;
+    };
+    std::deque<Job> jobs;
+    std::atomic<int> working{0};
+    std::vector<std::thread> workers;
+
+    Impl(Handler h, Limits l) : handler(std::move(h)), limits(l) {}
+
+    void touch_waiting(Conn& c, std::chrono::milliseconds wait) {
+        c.waiting_head = true;
+        c.deadline = Clock::now() + wait;
+        conns.splice(conns.end(), conns, c.self);  // the one that waited longest stays first
+    }
+
+    // The oldest connection that waits for a head gives way.
+    void evict_one() {
+        for (Conn* c : conns) {
+            if (c->waiting_head && !c->refused) {
+                c->refused = true;
+                c->refused_at = Clock::now() - std::chrono::seconds(10);  // closes at once
+                ::shutdown(c->fd, SHUT_RDWR);
+                return;
+            }
+        }
+    }
+
+    void refuse_raw(Conn& c) {
+        std::string body = c.refuse_text + "\n";
+        std::string out = "HTTP/1.1 " + std::to_string(c.refuse_status) + " " + reason(c.refuse_status) +
+                          "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        (void)::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        // Read what the client still sends for a moment, so that the close does not reset the
+        // connection before the client has read the answer.
+        ::shutdown(c.fd, SHUT_WR);
+        c.refused = true;
+        c.refused_at = Clock::now();
+        MHD_set_connection_option(c.mhd, MHD_CONNECTION_OPTION_TIMEOUT, 1u);
+    }
+
+    // A client that closed its side while no request of its is under way is gone: what it
+    // sent whole has been answered, and the library, which has read all there was, would
+    // wait for the next request until the deadline.
+    void close_hung_up() {
+        std::vector<pollfd> fds;
+        std::vector<Conn*> who;
+        for (Conn* c : conns) {
+            if (c->waiting_head && !c->refused) {
+                fds.push_back({c->fd, POLLRDHUP, 0});
+                who.push_back(c);
+            }
+        }
+        if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) {
+            return;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+                who[i]->refused = true;
+                who[i]->refused_at = Clock::now() - std::chrono::seconds(10);
+                ::shutdown(who[i]->fd, SHUT_RDWR);
+            }
+        }
+    }
+
+    // Deadlines and refusals: run on the loop between the library's passes.
+    void sweep() {
+        auto now = Clock::now();
+        std::vector<Conn*> due;
+        for (Conn* c : conns) {
+            if (c->refused) {
+                if (now - c->refused_at >= std::chrono::seconds(1)) {
+                    ::shutdown(c->fd, SHUT_RD);  // the library sees the end and closes it
+                }
+                continue;
+            }
+            if (c->refuse_status != 0) {
+                refuse_raw(*c);
+            } else if (c->waiting_head && c->deadline <= now) {
+                if (c->had_request) {
+                    c->refused = true;  // a kept connection that stays idle just ends
+                    c->refused_at = now - std::chrono::seconds(10);
+                    ::shutdown(c->fd, SHUT_RDWR);
+                } else {
+                    c->refuse_status = 408;
+                    c->refuse_text = "the request did not arrive whole in time";
+                    refuse_raw(*c);
+                }
+            }
+        }
+        if (now >= next_hangup_check) {
+            next_hangup_check = now + std::chrono::milliseconds(100);
+            close_hung_up();
+        }
+        if (now >= next_tick) {
+            next_tick = now + limits.stream_tick;
+            std::vector<MHD_Connection*> ready;
+            ready.swap(waiting_streams);
+            for (MHD_Connection* m : ready) {
+                MHD_resume_connection(m);
+            }
+        }
+    }
+
+    // Queues `res` on the connection; false when the library took none.
+    bool queue(MHD_Connection* connection, const Request& req, Response& res) {
+        MHD_Response* r = nullptr;
+        if (res.stream) {
+            auto* body = new StreamBody;
+            body->server = this;
+            body->connection = connection;
+            const MHD_ConnectionInfo* fd_info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            body->fd = fd_info != nullptr ? fd_info->connect_fd : -1;
+            body->source = std::move(res.stream);
+            r = MHD_create_response_from_callback(
+                res.stream_length >= 0 ? static_cast<std::uint64_t>(res.stream_length) : MHD_SIZE_UNKNOWN, 64 * 1024,
+                &Impl::read_stream, body, &Impl::free_stream);
+            if (r == nullptr) {
+                delete body;
+                return false;
+            }
+            if (res.stream_length < 0) {
+                // No chunked coding: the stream ends with its connection, as a page's
+                // EventSource and a plain reader both expect.
+                MHD_set_response_options(r, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
+            }
+            // A stream whose client takes nothing for the write timeout is dropped.
+            MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, whole_seconds(limits.write_timeout));
+        } else {
+            const bool head_only = req.method == "HEAD";
+            r = MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
+            if (r == nullptr) {
+                return false;
+            }
+            (void)head_only;  // the library sends no body for HEAD
+        }
+        if (!res.content_type.empty()) {
+            MHD_add_response_header(r, "Content-Type", res.content_type.c_str());
+        }
+        for (const auto& [k, v] : res.headers) {
+            MHD_add_response_header(r, k.c_str(), v.c_str());
+        }
+        if (res.close || stop) {
+            MHD_add_response_header(r, "Connection", "close");
+        }
+        MHD_Result ok = MHD_queue_response(connection, static_cast<unsigned int>(res.status), r);
+        MHD_destroy_response(r);
+        return ok == MHD_YES;
+    }
+
+    MHD_Result refuse(MHD_Connection* connection, const Request& req, int status, const std::string& text) {
+        Response res;
+        res.status = status;
+        res.body = text + "\n";
+        res.close = true;
+        return queue(connection, req, res) ? MHD_YES : MHD_NO;
+    }
+
+    static Conn* conn_of(MHD_Connection* connection) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info != nullptr ? static_cast<Conn*>(info->socket_context) : nullptr;
+    }
+
+    // The head is whole: what the library took, checked against what the view takes.
+    MHD_Result begin(MHD_Connection* connection, Exchange& ex, const char* url, const char* method,
+                     const char* version) {
+        Request& req = ex.request;
+        req.method = method;
+        req.path = url;
+        req.version = version;
+        struct Scan {
+            Request* req;
+            std::size_t hosts = 0;
+            bool control = false;
+        } scan{&req};
+        MHD_get_connection_values_n(
+            connection, MHD_HEADER_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, std::size_t key_size, const char* value,
+               std::size_t value_size) -> MHD_Result {
+                auto* s = static_cast<Scan*>(cls);
+                std::string_view k(key, key_size);
+                std::string_view v(value != nullptr ? value : "", value != nullptr ? value_size : 0);
+                for (char c : k) {
+                    s->control |= control_byte(static_cast<unsigned char>(c));
+                }
+                for (char c : v) {
+                    s->control |= control_byte(static_cast<unsigned char>(c));
+                }
+                std::string name = lower(k);
+                s->hosts += name == "host";
+                s->req->headers.emplace_back(std::move(name), std::string(v));
+                return MHD_YES;
+            },
+            &scan);
+        const MHD_ConnectionInfo* size = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+        if ((size != nullptr && size->header_size > limits.max_head)) {
+            return refuse(connection, req, 431, "the request head is larger than " + std::to_string(limits.max_head) +
+                                                    " bytes");
+        }
+        if (req.headers.size() > limits.max_headers) {
+            return refuse(connection, req, 431, "more than " + std::to_string(limits.max_headers) + " header lines");
+        }
+        if (scan.control) {
+            return refuse(connection, req, 400, "a control character in a header");
+        }
+        if (scan.hosts != 1) {
+            return refuse(connection, req, 400, "a request takes exactly one Host header");
+        }
+        // The body's length: chunked, or Content-Length (never both: which one a proxy in
+        // between believes would be anyone's guess).
+        std::string te;
+        std::string length;
+        bool has_length = false;
+        for (const auto& [k, v] : req.headers) {
+            if (k == "transfer-encoding") {
+                te += te.empty() ? lower(v) : "," + lower(v);
+            } else if (k == "content-length") {
+                if (has_length && v != length) {
+                    return refuse(connection, req, 400, "two different Content-Length headers");
+                }
+                has_length = true;
+                length = v;
+            }
+        }
+        if (!te.empty() && has_length) {
+            return refuse(connection, req, 400, "both Transfer-Encoding and Content-Length");
+        }
+        if (!te.empty() && te != "chunked") {
+            return refuse(connection, req, 501, "only the chunked transfer coding is taken");
+        }
+        if (has_length) {
+            if (length.empty() || length.size() > 12 || length.find_first_not_of("0123456789") != std::string::npos) {
+                return refuse(connection, req, 400, "a malformed Content-Length");
+            }
+            if (std::stoull(length) > limits.max_body) {
+                return refuse(connection, req, 413, "the request body is larger than " +
+                                                        std::to_string(limits.max_body) + " bytes");
+            }
+        }
+        return MHD_YES;
+    }
+
+    MHD_Result access(MHD_Connection* connection, const char* url, const char* method, const char* version,
+                      const char* upload_data, std::size_t* upload_data_size, void** con_cls) {
+        Conn* c = conn_of(connection);
+        if (c == nullptr || c->refused) {
+            return MHD_NO;
+        }
+        auto* ex = static_cast<Exchange*>(*con_cls);
+        if (ex == nullptr) {
+            ex = new Exchange;
+            *con_cls = ex;
+            c->waiting_head = false;
+            c->had_request = true;
+            return begin(connection, *ex, url, method, version);
+        }
+        if (*upload_data_size != 0) {
+            if (!ex->too_large && ex->request.body.size() + *upload_data_size <= limits.max_body) {
+                ex->request.body.append(upload_data, *upload_data_size);
+            } else if (!ex->too_large) {
+                // The library answers only once the request is whole: the loop answers now.
+                ex->too_large = true;
+                c->refuse_status = 413;
+                c->refuse_text = "the request body is larger than " + std::to_string(limits.max_body) + " bytes";
+            }
+            *upload_data_size = 0;
+            return MHD_YES;
+        }
+        if (ex->too_large) {
+            c->refuse_status = 0;  // whole after all: answered the ordinary way
+            return refuse(connection, ex->request, 413,
+                          "the request body is larger than " + std::to_string(limits.max_body) + " bytes");
+        }
+        switch (ex->state) {
+        case Exchange::State::Reading:
+            if (ex->request.method == "GET" || ex->request.method == "HEAD") {
+                run(*ex);
+                return queue(connection, ex->request, ex->response) ? MHD_YES : MHD_NO;
+            }
+            ex->state = Exchange::State::Working;
+            MHD_suspend_connection(connection);
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                jobs.push_back(Job{connection, ex});
+                ++working;
+            }
+            work_cv.notify_one();
+            return MHD_YES;
+        case Exchange::State::Working:
+            return MHD_YES;  // resumed before its answer: not by this server
+        case Exchange::State::Done:
+            return queue(connection, ex->request, ex->response) ? MHD_YES : MHD_NO;
+        }
+        return MHD_NO;
+    }
+
+    void run(Exchange& ex) {
+        try {
+            handler(ex.request, ex.response);
+        } catch (const std::exception& e) {
+            ex.response = Response{};
+            ex.response.status = 500;
+            ex.response.body = std::string("internal error: ") + e.what() + "\n";
+        }
+    }
+
+    void worker() {
+        for (;;) {
+            Job job{};
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                work_cv.wait(lock, [this] { return stop || !jobs.empty(); });
+                if (jobs.empty()) {
+                    return;
+                }
+                job = jobs.front();
+                jobs.pop_front();
+            }
+            run(*job.exchange);
+            job.exchange->state = Exchange::State::Done;
+            MHD_resume_connection(job.connection);
+            --working;
+        }
+    }
+
+    // The library asks a stream for more whenever its client can take it.
+    static ssize_t read_stream(void* cls, std::uint64_t, char* buf, std::size_t max) {
+        auto* s = static_cast<StreamBody*>(cls);
+        if (s->offset == s->pending.size()) {
+            s->pending.clear();
+            s->offset = 0;
+            if (s->ended || s->server->stop) {
+                return MHD_CONTENT_READER_END_OF_STREAM;
+            }
+            // A client that closed its side (or the connection) ends its stream; the first
+            // answer goes out before looking, so one that half-closed after its request still
+            // gets it.
+            if (!s->first && s->fd >= 0) {
+                pollfd p{s->fd, POLLRDHUP, 0};
+                if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+                    return MHD_CONTENT_READER_END_OF_STREAM;
+                }
+            }
+            Pull what = Pull::End;
+            try {
+                what = s->source(s->pending);
+            } catch (...) {
+                return MHD_CONTENT_READER_END_WITH_ERROR;
+            }
+            s->first = false;
+            if (what == Pull::End) {
+                s->ended = true;
+                if (s->pending.empty()) {
+                    return MHD_CONTENT_READER_END_OF_STREAM;
+                }
+            }
+            if (s->pending.empty()) {
+                // Nothing to say: set aside until the next tick, holding no thread.
+                MHD_suspend_connection(s->connection);
+                s->server->waiting_streams.push_back(s->connection);
+                return 0;
+            }
+        }
+        std::size_t n = std::min(max, s->pending.size() - s->offset);
+        std::memcpy(buf, s->pending.data() + s->offset, n);
+        s->offset += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    static void free_stream(void* cls) { delete static_cast<StreamBody*>(cls); }
+
+    static MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                const char* version, const char* upload_data, std::size_t* upload_data_size,
+                                void** con_cls) {
+        return static_cast<Impl*>(cls)->access(connection, url, method, version, upload_data, upload_data_size,
+                                               con_cls);
+    }
+
+    static void on_completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode) {
+        auto* self = static_cast<Impl*>(cls);
+        delete static_cast<Exchange*>(*con_cls);
+        *con_cls = nullptr;
+        if (Conn* c = conn_of(connection); c != nullptr && !c->refused) {
+            self->touch_waiting(*c, self->limits.keep_alive);
+            MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                                      whole_seconds(self->limits.head_deadline) + 2);
+        }
+    }
+
+    static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
+                              MHD_ConnectionNotificationCode code) {
+        auto* self = static_cast<Impl*>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            auto* c = new Conn;
+            c->mhd = connection;
+            const MHD_ConnectionInfo* fd_info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            c->fd = fd_info != nullptr ? fd_info->connect_fd : -1;
+            c->self = self->conns.insert(self->conns.end(), c);
+            self->touch_waiting(*c, self->limits.head_deadline);
+            *socket_context = c;
+            if (++self->open > self->limits.max_connections) {
+                self->evict_one();
+            }
+            int buf = 256 * 1024;  // an event stream's bursts go out without waiting on the page
+            ::setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+        } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            auto* c = static_cast<Conn*>(*socket_context);
+            if (c != nullptr) {
+                self->conns.erase(c->self);
+                delete c;
+                --self->open;
+            }
+            *socket_context = nullptr;
+        }
+    }
+};
+
+Server::Server(Handler handler, Limits limits) : impl_(std::make_unique<Impl>(std::move(handler), limits)) {}
 
 Server::~Server() {
     stop();
-    for (auto& [fd, c] : conns_) {
-        ::close(fd);
+    if (impl_->daemon != nullptr) {
+        MHD_stop_daemon(impl_->daemon);
     }
-    if (listener_ >= 0) {
-        ::close(listener_);
-    }
-    if (wake_fd_ >= 0) {
-        ::close(wake_fd_);
+    if (impl_->listener >= 0) {
+        ::close(impl_->listener);
     }
 }
 
+bool Server::stopping() const { return impl_->stop; }
+
+std::size_t Server::connections() const { return impl_->open.load(); }
+
 int Server::bind(const std::string& host, int port, std::string& error) {
     // Every idle connection holds a descriptor: room for the limit on open connections.
+    const Limits& limits = impl_->limits;
     rlimit nofile{};
-    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < limits_.max_connections + 64) {
-        nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, limits_.max_connections + 64);
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < limits.max_connections + 64) {
+        nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, limits.max_connections + 64);
         ::setrlimit(RLIMIT_NOFILE, &nofile);
     }
     sockaddr_storage ss{};
@@ -448,312 +603,53 @@ int Server::bind(const std::string& host, int port, std::string& error) {
         return -1;
     }
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    listener_ = fd;
+    impl_->listener = fd;
+    impl_->v6 = ss.ss_family == AF_INET6;
     return ntohs(ss.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
 }
 
-void Server::wake() {
-    std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-}
-
 void Server::stop() {
-    stop_ = true;
-    work_cv_.notify_all();
-    wake();
-}
-
-void Server::close_conn(int fd) {
-    auto it = conns_.find(fd);
-    if (it == conns_.end()) {
-        return;
-    }
-    ::close(fd);
-    conns_.erase(it);
-    --open_;
-}
-
-void Server::evict_one() {
-    Conn* oldest = nullptr;
-    for (auto& [fd, c] : conns_) {
-        if (c->state != Conn::State::Handling && (oldest == nullptr || c->deadline < oldest->deadline)) {
-            oldest = c.get();
-        }
-    }
-    if (oldest != nullptr) {
-        close_conn(oldest->fd);
-    }
-}
-
-void Server::accept_all() {
-    for (;;) {
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            return;
-        }
-        if (conns_.size() >= limits_.max_connections) {
-            evict_one();
-            if (conns_.size() >= limits_.max_connections) {
-                ::close(fd);  // every one of them is being answered
-                continue;
-            }
-        }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        int buf = 256 * 1024;  // an event stream's bursts go out without waiting on the page
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-        auto c = std::make_unique<Conn>();
-        c->fd = fd;
-        c->deadline = Clock::now() + limits_.head_deadline;
-        conns_[fd] = std::move(c);
-        ++open_;
-    }
-}
-
-void Server::refuse(Conn& c, int status, const std::string& message) {
-    Response res;
-    res.status = status;
-    res.body = message + "\n";
-    std::string out = head_of(res, false, res.body.size(), true) + res.body;
-    (void)::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    // Read what the client still sends for a moment, so that the close does not reset the
-    // connection before it has read the answer.
-    ::shutdown(c.fd, SHUT_WR);
-    c.state = Conn::State::Draining;
-    c.in.clear();
-    c.in.shrink_to_fit();
-    c.deadline = Clock::now() + std::chrono::milliseconds(1000);
-}
-
-void Server::advance(Conn& c) {
-    if (c.state != Conn::State::Reading) {
-        return;
-    }
-    ParseResult r = parse_request(c.in, limits_);
-    if (r.what == Parsed::Error) {
-        refuse(c, r.status, r.message);
-        return;
-    }
-    if (r.what == Parsed::Incomplete) {
-        if (c.peer_closed) {
-            close_conn(c.fd);  // gone before its request was whole
-        } else if (r.wants_continue && !c.continued) {
-            c.continued = true;
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            (void)::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        }
-        return;
-    }
-    c.in.erase(0, r.consumed);
-    c.state = Conn::State::Handling;
-    c.continued = false;
-    bool keep = keep_alive(r.request);
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        jobs_.push_back(Job{c.fd, std::move(r.request), keep});
-    }
-    work_cv_.notify_one();
-}
-
-void Server::on_readable(Conn& c) {
-    char buf[16384];
-    ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        return;
-    }
-    if (c.state == Conn::State::Draining) {
-        c.drained += n > 0 ? static_cast<std::size_t>(n) : 0;
-        if (n <= 0 || c.drained > 1024 * 1024) {
-            close_conn(c.fd);
-        }
-        return;
-    }
-    if (n < 0) {
-        close_conn(c.fd);
-        return;
-    }
-    if (n == 0) {
-        c.peer_closed = true;  // a half-close: what it sent is still answered
-    } else {
-        c.in.append(buf, static_cast<std::size_t>(n));
-    }
-    if (c.state == Conn::State::Handling) {
-        return;
-    }
-    // No request takes more than its head, its body and the chunked coding's overhead.
-    std::size_t cap = limits_.max_head + 8 * limits_.max_body + 1024;
-    const int fd = c.fd;
-    advance(c);  // may close the connection
-    auto it = conns_.find(fd);
-    if (it != conns_.end() && it->second->state == Conn::State::Reading && it->second->in.size() > cap) {
-        refuse(*it->second, 413, "the request is larger than this server takes");
-    }
-}
-
-void Server::give_back(int fd, bool keep) {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        returned_.push_back(Returned{fd, keep});
-    }
-    wake();
-}
-
-void Server::respond(Job& job) {
-    Response res;
-    try {
-        handler_(job.request, res);
-    } catch (const std::exception& e) {
-        res = Response{};
-        res.status = 500;
-        res.body = std::string("internal error: ") + e.what() + "\n";
-    }
-    const bool head_only = job.request.method == "HEAD";
-    bool keep = job.keep_alive && !res.close && !stop_ && !res.stream;
-    std::string out;
-    if (res.stream) {
-        out = head_of(res, keep, static_cast<std::size_t>(std::max<std::int64_t>(0, res.stream_length)),
-                      res.stream_length >= 0);
-    } else {
-        out = head_of(res, keep, res.body.size(), true);
-        if (!head_only) {
-            out += res.body;
-        }
-    }
-    if (!write_all(job.fd, out, limits_.write_timeout, stop_)) {
-        give_back(job.fd, false);
-        return;
-    }
-    if (!res.stream || head_only) {
-        give_back(job.fd, keep);
-        return;
-    }
-    // A stream gets a thread of its own, so that the pool stays free for short requests.
-    ++g_streams;
-    int fd = job.fd;
-    auto stream = std::move(res.stream);
-    std::thread([this, fd, stream = std::move(stream)] {
-        FdWriter w(fd, limits_.write_timeout, stop_);
-        try {
-            stream(w);
-        } catch (...) {
-        }
-        give_back(fd, false);  // a stream ends its connection
-        {
-            std::lock_guard<std::mutex> lock(g_streams_mu);
-            --g_streams;
-        }
-        g_streams_cv.notify_all();
-    }).detach();
-}
-
-void Server::worker() {
-    for (;;) {
-        Job job;
-        {
-            std::unique_lock<std::mutex> lock(mu_);
-            work_cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
-            if (jobs_.empty()) {
-                return;
-            }
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
-        respond(job);
-    }
+    impl_->stop = true;
+    impl_->work_cv.notify_all();
 }
 
 void Server::serve() {
-    for (int i = 0; i < limits_.workers; ++i) {
-        workers_.emplace_back([this] { worker(); });
+    Impl& s = *impl_;
+    const Limits& l = s.limits;
+    unsigned int flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (s.v6 ? MHD_USE_IPv6 : 0);
+    s.daemon = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &Impl::on_access, &s, MHD_OPTION_LISTEN_SOCKET, s.listener,
+        // Past the limit the library accepts a few more, so that the oldest waiting
+        // connection gives way to the newest instead of the newest waiting in the backlog.
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(l.max_connections + 16),
+        // The head, its parsed headers and the answer's head share this pool.
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(2 * l.max_head),
+        MHD_OPTION_CONNECTION_TIMEOUT, whole_seconds(l.head_deadline) + 2, MHD_OPTION_NOTIFY_CONNECTION,
+        &Impl::on_connection, &s, MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &s, MHD_OPTION_END);
+    if (s.daemon == nullptr) {
+        return;
     }
-    std::vector<pollfd> fds;
-    std::vector<int> ready;
-    while (!stop_) {
-        std::vector<Returned> back;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            back.swap(returned_);
-        }
-        auto now = Clock::now();
-        for (const auto& r : back) {
-            auto it = conns_.find(r.fd);
-            if (it == conns_.end()) {
-                continue;
-            }
-            if (!r.keep_alive) {
-                close_conn(r.fd);
-                continue;
-            }
-            Conn& c = *it->second;
-            c.state = Conn::State::Reading;
-            c.deadline = now + limits_.keep_alive;
-            advance(c);  // a pipelined request may be waiting already
-        }
-
-        fds.clear();
-        fds.push_back({listener_, POLLIN, 0});
-        fds.push_back({wake_fd_, POLLIN, 0});
-        auto next = now + std::chrono::seconds(1);
-        for (auto& [fd, c] : conns_) {
-            if (c->state == Conn::State::Handling) {
-                continue;  // its bytes wait in the socket until its answer is out
-            }
-            fds.push_back({fd, static_cast<short>(c->peer_closed ? 0 : POLLIN | POLLRDHUP), 0});
-            next = std::min(next, c->deadline);
-        }
-        int timeout = static_cast<int>(
-            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1));
-        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-            break;
-        }
-        if (fds[1].revents & POLLIN) {
-            std::uint64_t v;
-            (void)!::read(wake_fd_, &v, sizeof v);
-        }
-        ready.clear();
-        for (std::size_t i = 2; i < fds.size(); ++i) {
-            if (fds[i].revents != 0) {
-                ready.push_back(fds[i].fd);
-            }
-        }
-        for (int fd : ready) {
-            auto it = conns_.find(fd);
-            if (it != conns_.end()) {
-                on_readable(*it->second);
-            }
-        }
-        if (fds[0].revents & POLLIN) {
-            accept_all();
-        }
-        now = Clock::now();
-        ready.clear();
-        for (auto& [fd, c] : conns_) {
-            if (c->state != Conn::State::Handling && c->deadline <= now) {
-                ready.push_back(fd);
-            }
-        }
-        for (int fd : ready) {
-            Conn& c = *conns_[fd];
-            if (c.state == Conn::State::Reading && !c.in.empty()) {
-                refuse(c, 408, "the request did not arrive whole in time");
-            } else {
-                close_conn(fd);
-            }
-        }
+    s.listener = -1;  // the library's now: it closes it
+    for (int i = 0; i < l.workers; ++i) {
+        s.workers.emplace_back([&s] { s.worker(); });
     }
-    stop_ = true;
-    work_cv_.notify_all();
-    for (auto& t : workers_) {
+    while (!s.stop) {
+        MHD_run_wait(s.daemon, static_cast<std::int32_t>(l.stream_tick.count()));
+        s.sweep();
+    }
+    // Whatever is on its way: the workers' answers, then every stream set aside, end.
+    s.work_cv.notify_all();
+    for (auto& t : s.workers) {
         t.join();
     }
-    workers_.clear();
-    {
-        // The streams see the stop within their next wait.
-        std::unique_lock<std::mutex> lock(g_streams_mu);
-        g_streams_cv.wait_for(lock, std::chrono::seconds(5), [] { return g_streams.load() == 0; });
+    s.workers.clear();
+    for (MHD_Connection* m : s.waiting_streams) {
+        MHD_resume_connection(m);
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    jobs_.clear();
+    s.waiting_streams.clear();
+    MHD_run(s.daemon);
+    MHD_stop_daemon(s.daemon);
+    s.daemon = nullptr;
 }
 
 }  // namespace f401daq::http

@@ -116,8 +116,8 @@ ViewServer::ViewServer(BoardSession& session, const ListenAddress& listen)
     : session_(session), listen_(listen) {
     http::Limits limits;
     limits.max_body = 4096;
-    // A page that stops reading fills its socket; a write that cannot go on for this long
-    // ends its connection instead of waiting on it.
+    // A page that stops reading fills its socket; one that takes nothing for this long ends
+    // its connection.
     limits.write_timeout = std::chrono::milliseconds(3000);
     http_ = std::make_unique<http::Server>([this](const http::Request& req, http::Response& res) { handle(req, res); },
                                            limits);
@@ -269,17 +269,20 @@ void ViewServer::recording_csv(http::Response& res) {
     res.content_type = "text/csv";
     res.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
     res.stream_length = size;
-    res.stream = [file, size](http::Writer& w) {
-        char buf[65536];
-        std::streamoff left = size;
-        while (left > 0) {
-            file->read(buf, static_cast<std::streamsize>(std::min<std::streamoff>(left, sizeof buf)));
-            std::streamsize got = file->gcount();
-            if (got <= 0 || !w.write(std::string_view(buf, static_cast<std::size_t>(got)))) {
-                return;
-            }
-            left -= got;
+    auto left = std::make_shared<std::streamoff>(size);
+    res.stream = [file, left](std::string& out) {
+        if (*left <= 0) {
+            return http::Pull::End;
         }
+        out.resize(static_cast<std::size_t>(std::min<std::streamoff>(*left, 65536)));
+        file->read(out.data(), static_cast<std::streamsize>(out.size()));
+        std::streamsize got = file->gcount();
+        if (got <= 0) {
+            throw std::runtime_error("the recording was cut while it was sent");
+        }
+        out.resize(static_cast<std::size_t>(got));
+        *left -= got;
+        return http::Pull::Ready;
     };
 }
 
@@ -297,33 +300,22 @@ void ViewServer::events(http::Response& res) {
     stream->cursor = next > kBacklog ? next - kBacklog : 0;
     res.content_type = "text/event-stream";
     res.headers.emplace_back("Cache-Control", "no-store");
-    res.stream = [this, stream](http::Writer& w) {
-        struct Release {
-            std::atomic<int>& n;
-            ~Release() { --n; }
-        } release{streams_};
-        // The first status goes out before looking at the client: one that half-closed after
-        // its request (nc -N) still gets an answer.
-        for (bool first = true; first || !w.gone(); first = false) {
-            auto now = Clock::now();
-            std::string out;
-            if (now - stream->last_status >= kStatusInterval) {
-                out = "event: status\ndata: " + status_json(session_.status(), streams_).dump() + "\n\n";
-                stream->last_status = now;
-            }
-            auto wait = stream->last_batch + kBatchInterval - now;
-            if (wait > Clock::duration::zero()) {
-                std::this_thread::sleep_for(wait);
-            }
-            auto batch = session_.feed().read(stream->cursor, kMaxBatch, std::chrono::milliseconds(100));
+    // The stream's share of the limit is given back when the server drops its source.
+    auto release = std::shared_ptr<void>(nullptr, [this](void*) { --streams_; });
+    res.stream = [this, stream, release](std::string& out) {
+        auto now = Clock::now();
+        if (now - stream->last_status >= kStatusInterval) {
+            out = "event: status\ndata: " + status_json(session_.status(), streams_).dump() + "\n\n";
+            stream->last_status = now;
+        }
+        if (now - stream->last_batch >= kBatchInterval) {
+            auto batch = session_.feed().read(stream->cursor, kMaxBatch, std::chrono::milliseconds(0));
             if (!batch.records.empty() || batch.skipped > 0) {
                 out += records_event(batch);
-                stream->last_batch = Clock::now();
-            }
-            if (!out.empty() && !w.write(out)) {
-                return;
+                stream->last_batch = now;
             }
         }
+        return http::Pull::Ready;  // an empty answer waits for the next tick
     };
 }
 

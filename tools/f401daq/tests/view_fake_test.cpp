@@ -5,7 +5,6 @@
 #include "loopback.h"
 #include "tool_runner.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -22,13 +21,11 @@ namespace {
 
 
 json get_status(int port) {
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(1, 0);
-    auto r = c.Get("/api/status");
-    if (!r || r->status != 200) {
+    HttpReply r = http_request(port, "GET", "/api/status");
+    if (r.status != 200) {
         return json();
     }
-    return json::parse(r->body, nullptr, false);
+    return json::parse(r.body, nullptr, false);
 }
 
 // Runs f401daq view on `board` and calls `step` with its status every 20 ms until `step`
@@ -160,12 +157,9 @@ TEST(ViewFake, APtyThatWentAwayIsLostAndNeverOpenedAgain) {
         last = st;
         return st["state"] == "lost";
     }, &port, [&](int p) {
-        httplib::Client c("127.0.0.1", p);
-        auto res = c.Post("/api/reconnect", "{}", "application/json");
-        if (res) {
-            reconnect_status = res->status;
-            reconnect_reply = res->body;
-        }
+        HttpReply res = http_request(p, "POST", "/api/reconnect", "{}", "application/json", 10000);
+        reconnect_status = res.status;
+        reconnect_reply = res.body;
     });
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(last["state"], "lost") << last.dump();
