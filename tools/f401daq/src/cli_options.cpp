@@ -2,6 +2,7 @@
 
 #include "exit_codes.h"
 #include "f401_version.h"
+#include "unknown_option.h"
 
 #include <cmath>
 #include <cstdio>
@@ -211,8 +212,21 @@ int parse_command_line(int argc, const char* const* argv, Command& out) {
         known = known || (argc > 1 && sub->get_name() == argv[1]);
     }
     if (argc > 1 && argv[1][0] != '-' && !known) {
-        std::fprintf(stderr, "f401daq: '%s' is not a command; use ports, capture, plot, send, monitor, check or view (f401daq --help)\n",
-                     argv[1]);
+        std::vector<std::string> commands;
+        for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+            commands.push_back(sub->get_name());
+        }
+        std::string near = f401::cli::nearest(argv[1], commands);
+        std::fprintf(stderr, "f401daq: '%s' is not a command%s; use ports, capture, plot, send, monitor, check or view (f401daq --help)\n",
+                     argv[1], near.empty() ? "" : ("; did you mean '" + near + "'?").c_str());
+        return kExitUsage;
+    }
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (std::string unknown = f401::cli::unknown_option(app, args); !unknown.empty()) {
+        std::string sub = argc > 1 && argv[1][0] != '-' ? std::string(" ") + argv[1] : "";
+        std::fprintf(stderr, "f401daq%s: %s\nRun f401daq%s --help for the options.\n", sub.c_str(), unknown.c_str(),
+                     sub.c_str());
+        out.which = Command::Which::None;
         return kExitUsage;
     }
     try {
