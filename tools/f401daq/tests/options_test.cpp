@@ -1,8 +1,8 @@
-#include "capture.h"
-#include "cli_options.h"
-#include "firmware_protocol.h"
-#include "port_address.h"
-#include "port_identity.h"
+#include "capture/capture.h"
+#include "cli/cli_options.h"
+#include "protocol/firmware_protocol.h"
+#include "link/port_address.h"
+#include "link/port_identity.h"
 
 #include <gtest/gtest.h>
 
