@@ -257,6 +257,11 @@ void Capture::show_progress(Clock::time_point now) {
 void Capture::print_summary() {
     std::string rate = format_rate(real_rate(o_.rate));
     std::string basis = o_.records > 0 ? "as asked" : rate + " per second for " + format_rate(o_.seconds) + " s";
+    if (o_.records <= 0 && timeline_.records() == expected_ + 1) {
+        // The duration is whole periods of the sample timer; the records at both of its ends
+        // are in the capture.
+        basis += "; with a record at each end of the " + format_rate(o_.seconds) + " s, one more";
+    }
     std::fprintf(stderr, "capture summary\n");
     std::fprintf(stderr, "  records    %" PRId64 " (expected %" PRId64 ": %s)\n", timeline_.records(), expected_, basis.c_str());
     std::fprintf(stderr, "  gaps       %" PRId64 " (%" PRId64 " records missing)\n", timeline_.gaps(), timeline_.missing());

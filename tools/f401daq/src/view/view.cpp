@@ -5,6 +5,7 @@
 #include "view/view_server.h"
 
 #include <cinttypes>
+#include <fcntl.h>
 #include <csignal>
 #include <cstdio>
 #include <spawn.h>
@@ -19,15 +20,55 @@ namespace f401daq {
 
 namespace {
 
-// Starts the desktop's browser on the page and does not wait for it.
+// Starts the desktop's browser on the page and does not wait for it. What the launcher
+// says goes to a pipe: when it fails, one line tells so, with the first line it gave.
 void open_in_browser(const std::string& url) {
-    std::signal(SIGCHLD, SIG_IGN);  // no zombie when it exits
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "f401daq view: could not start a browser; open %s yourself\n", url.c_str());
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     pid_t pid = 0;
     const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-    if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    int failed = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (failed != 0) {
+        ::close(out[0]);
         std::fprintf(stderr, "f401daq view: could not start xdg-open (package xdg-utils); open %s yourself\n",
                      url.c_str());
+        return;
     }
+    std::thread([pid, fd = out[0], url] {
+        std::string said;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+            if (said.size() < 4096) {
+                said.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(fd);
+        int status = 0;
+        if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            return;
+        }
+        std::string first;
+        for (std::size_t p = 0; p < said.size() && first.empty();) {
+            std::size_t e = said.find('\n', p);
+            first = said.substr(p, e == std::string::npos ? std::string::npos : e - p);
+            p = e == std::string::npos ? said.size() : e + 1;
+            while (!first.empty() && (first.back() == '\r' || first.back() == ' ')) {
+                first.pop_back();
+            }
+        }
+        std::fprintf(stderr, "f401daq view: no browser could be opened%s; open %s yourself\n",
+                     first.empty() ? "" : (" (" + first + ")").c_str(), url.c_str());
+    }).detach();
 }
 
 }  // namespace

@@ -233,11 +233,21 @@ async function main() {
     check(pageNegative, 'the page shows the table values', JSON.stringify(await shown()));
     check((await status()).mode === 'table', 'status: table mode');
 
+    // ---- a source switched while paused: the chart is drawn at once, not left blank ----
+    await page.click('#pause');
+    await page.click('#mode-adc');
+    const adcWhilePaused = await until(() => page.evaluate(() => !window.f401view.table()), 5000);
+    check(adcWhilePaused, 'ADC while paused: the page takes the conversions');
+    check(await page.evaluate(() => window.f401view.scaled()), 'ADC while paused: the chart keeps its axes');
+    await page.click('#mode-table');
+    await until(() => page.evaluate(() => window.f401view.table()), 5000);
+    await page.click('#pause');
+
     // ---- rate 100: "fvz=100", the board's spacing becomes 10 ms, the readout follows ----
     await page.select('#window', '1');
     mark = wire.sent.length;
     await fill('#rate', '100');
-    check((await text('#real-rate')).includes('= 100 per second'), 'the rate the board really makes is shown',
+    check((await text('#real-rate')).includes('one record every 10 ms, 100 per second'), 'the rate the board really makes is shown',
       await text('#real-rate'));
     await page.click('#rate-set');
     const sentRate = await until(() => wire.sentSince(mark).includes('fvz=100'), 3000);
