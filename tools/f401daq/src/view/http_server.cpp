@@ -235,7 +235,7 @@ struct Server::Impl {
     }
 
     // Queues `res` on the connection; false when the library took none.
-    bool queue(MHD_Connection* connection, const Request& req, Response& res) {
+    bool queue(MHD_Connection* connection, Response& res) {
         MHD_Response* r = nullptr;
         if (res.stream) {
             auto* body = new StreamBody;
@@ -259,12 +259,11 @@ struct Server::Impl {
             // A stream whose client takes nothing for the write timeout is dropped.
             MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, whole_seconds(limits.write_timeout));
         } else {
-            const bool head_only = req.method == "HEAD";
+            // The library sends the head alone for HEAD.
             r = MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
             if (r == nullptr) {
                 return false;
             }
-            (void)head_only;  // the library sends no body for HEAD
         }
         if (!res.content_type.empty()) {
             MHD_add_response_header(r, "Content-Type", res.content_type.c_str());
@@ -280,12 +279,12 @@ struct Server::Impl {
         return ok == MHD_YES;
     }
 
-    MHD_Result refuse(MHD_Connection* connection, const Request& req, int status, const std::string& text) {
+    MHD_Result refuse(MHD_Connection* connection, int status, const std::string& text) {
         Response res;
         res.status = status;
         res.body = text + "\n";
         res.close = true;
-        return queue(connection, req, res) ? MHD_YES : MHD_NO;
+        return queue(connection, res) ? MHD_YES : MHD_NO;
     }
 
     static Conn* conn_of(MHD_Connection* connection) {
@@ -326,17 +325,17 @@ struct Server::Impl {
             &scan);
         const MHD_ConnectionInfo* size = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
         if ((size != nullptr && size->header_size > limits.max_head)) {
-            return refuse(connection, req, 431, "the request head is larger than " + std::to_string(limits.max_head) +
+            return refuse(connection, 431, "the request head is larger than " + std::to_string(limits.max_head) +
                                                     " bytes");
         }
         if (req.headers.size() > limits.max_headers) {
-            return refuse(connection, req, 431, "more than " + std::to_string(limits.max_headers) + " header lines");
+            return refuse(connection, 431, "more than " + std::to_string(limits.max_headers) + " header lines");
         }
         if (scan.control) {
-            return refuse(connection, req, 400, "a control character in a header");
+            return refuse(connection, 400, "a control character in a header");
         }
         if (scan.hosts != 1) {
-            return refuse(connection, req, 400, "a request takes exactly one Host header");
+            return refuse(connection, 400, "a request takes exactly one Host header");
         }
         // The body's length: chunked, or Content-Length (never both: which one a proxy in
         // between believes would be anyone's guess).
@@ -348,24 +347,24 @@ struct Server::Impl {
                 te += te.empty() ? lower(v) : "," + lower(v);
             } else if (k == "content-length") {
                 if (has_length && v != length) {
-                    return refuse(connection, req, 400, "two different Content-Length headers");
+                    return refuse(connection, 400, "two different Content-Length headers");
                 }
                 has_length = true;
                 length = v;
             }
         }
         if (!te.empty() && has_length) {
-            return refuse(connection, req, 400, "both Transfer-Encoding and Content-Length");
+            return refuse(connection, 400, "both Transfer-Encoding and Content-Length");
         }
         if (!te.empty() && te != "chunked") {
-            return refuse(connection, req, 501, "only the chunked transfer coding is taken");
+            return refuse(connection, 501, "only the chunked transfer coding is taken");
         }
         if (has_length) {
             if (length.empty() || length.size() > 12 || length.find_first_not_of("0123456789") != std::string::npos) {
-                return refuse(connection, req, 400, "a malformed Content-Length");
+                return refuse(connection, 400, "a malformed Content-Length");
             }
             if (std::stoull(length) > limits.max_body) {
-                return refuse(connection, req, 413, "the request body is larger than " +
+                return refuse(connection, 413, "the request body is larger than " +
                                                         std::to_string(limits.max_body) + " bytes");
             }
         }
@@ -400,14 +399,14 @@ struct Server::Impl {
         }
         if (ex->too_large) {
             c->refuse_status = 0;  // whole after all: answered the ordinary way
-            return refuse(connection, ex->request, 413,
+            return refuse(connection, 413,
                           "the request body is larger than " + std::to_string(limits.max_body) + " bytes");
         }
         switch (ex->state) {
         case Exchange::State::Reading:
             if (ex->request.method == "GET" || ex->request.method == "HEAD") {
                 run(*ex);
-                return queue(connection, ex->request, ex->response) ? MHD_YES : MHD_NO;
+                return queue(connection, ex->response) ? MHD_YES : MHD_NO;
             }
             ex->state = Exchange::State::Working;
             MHD_suspend_connection(connection);
@@ -421,7 +420,7 @@ struct Server::Impl {
         case Exchange::State::Working:
             return MHD_YES;  // resumed before its answer: not by this server
         case Exchange::State::Done:
-            return queue(connection, ex->request, ex->response) ? MHD_YES : MHD_NO;
+            return queue(connection, ex->response) ? MHD_YES : MHD_NO;
         }
         return MHD_NO;
     }
