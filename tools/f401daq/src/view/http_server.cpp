@@ -260,7 +260,10 @@ struct Server::Impl {
             MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, whole_seconds(limits.write_timeout));
         } else {
             // The library sends the head alone for HEAD.
-            r = MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
+            r = res.static_body.data() != nullptr
+                    ? MHD_create_response_from_buffer(res.static_body.size(), const_cast<char*>(res.static_body.data()),
+                                                      MHD_RESPMEM_PERSISTENT)
+                    : MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
             if (r == nullptr) {
                 return false;
             }

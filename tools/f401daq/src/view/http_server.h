@@ -48,6 +48,9 @@ struct Response {
     std::string content_type = "text/plain; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Instead of `body`: bytes that outlive the server (the page's built-in files), sent
+    // from where they are, so that a client that does not read holds no copy of them.
+    std::string_view static_body;
     bool close = false;  // end the connection after this response, whatever the client asked
     // When set: the body comes from here, pulled on the loop, with `stream_length` as its
     // Content-Length, or none and the connection ends after. `out` is empty on each call.

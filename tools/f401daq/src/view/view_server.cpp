@@ -187,7 +187,7 @@ void ViewServer::handle(const http::Request& req, http::Response& res) {
         }
         res.headers.emplace_back("Cache-Control", "no-cache");
         res.content_type = std::string(a->content_type);
-        res.body.assign(a->body.data(), a->body.size());
+        res.static_body = a->body;
         return;
     }
     static const char* const kPosts[] = {"/api/command", "/api/record/start", "/api/record/stop", "/api/reconnect"};
