@@ -268,6 +268,10 @@ TEST(ViewHttp, PipelinedRequestsAndAHalfCloseAreAnswered) {
 
 TEST(ViewHttp, IdleAndHalfOpenConnectionsDoNotLockThePageOut) {
     auto r = with_view([](int port, pid_t pid) {
+        // A body that never arrives whole has the head's time too.
+        int slow_body = connect_loopback(port);
+        send_all(slow_body, "POST /api/command HTTP/1.1\r\n" + host_header(port) +
+                                "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"command\"");
         std::vector<int> idle;
         auto open_idle = [&](std::size_t n) {
             while (idle.size() < n) {
@@ -312,6 +316,10 @@ TEST(ViewHttp, IdleAndHalfOpenConnectionsDoNotLockThePageOut) {
         Reply late = read_reply(idle.back(), 15000);
         EXPECT_EQ(late.bytes.rfind("HTTP/1.1 408", 0), 0u) << late.bytes;
         EXPECT_TRUE(late.closed);
+        Reply body_late = read_reply(slow_body, 5000);
+        EXPECT_EQ(body_late.bytes.rfind("HTTP/1.1 408", 0), 0u) << body_late.bytes;
+        EXPECT_TRUE(body_late.closed);
+        ::close(slow_body);
         for (int fd : idle) {
             ::close(fd);
         }

@@ -81,6 +81,7 @@ struct Conn {
     MHD_Connection* mhd = nullptr;
     int fd = -1;
     bool waiting_head = true;  // between requests: no request head taken yet
+    bool reading_body = false;  // the head taken, its body still coming
     bool had_request = false;
     Clock::time_point deadline{};  // for the head it waits for
     // A refusal the loop writes itself, while the library is still reading the request (it
@@ -141,6 +142,7 @@ struct Server::Impl {
 
     void touch_waiting(Conn& c, std::chrono::milliseconds wait) {
         c.waiting_head = true;
+        c.reading_body = false;
         c.deadline = Clock::now() + wait;
         conns.splice(conns.end(), conns, c.self);  // the one that waited longest stays first
     }
@@ -208,8 +210,8 @@ struct Server::Impl {
             }
             if (c->refuse_status != 0) {
                 refuse_raw(*c);
-            } else if (c->waiting_head && c->deadline <= now) {
-                if (c->had_request) {
+            } else if ((c->waiting_head || c->reading_body) && c->deadline <= now) {
+                if (c->waiting_head && c->had_request) {
                     c->refused = true;  // a kept connection that stays idle just ends
                     c->refused_at = now - std::chrono::seconds(10);
                     ::shutdown(c->fd, SHUT_RDWR);
@@ -296,7 +298,7 @@ struct Server::Impl {
     }
 
     // The head is whole: what the library took, checked against what the view takes.
-    MHD_Result begin(MHD_Connection* connection, Exchange& ex, const char* url, const char* method,
+    MHD_Result begin(MHD_Connection* connection, Conn& c, Exchange& ex, const char* url, const char* method,
                      const char* version) {
         Request& req = ex.request;
         req.method = method;
@@ -371,6 +373,11 @@ struct Server::Impl {
                                                         std::to_string(limits.max_body) + " bytes");
             }
         }
+        if (!te.empty() || (has_length && length != "0")) {
+            // The body has the same time to arrive whole as a head.
+            c.reading_body = true;
+            c.deadline = Clock::now() + limits.head_deadline;
+        }
         return MHD_YES;
     }
 
@@ -386,7 +393,7 @@ struct Server::Impl {
             *con_cls = ex;
             c->waiting_head = false;
             c->had_request = true;
-            return begin(connection, *ex, url, method, version);
+            return begin(connection, *c, *ex, url, method, version);
         }
         if (*upload_data_size != 0) {
             if (!ex->too_large && ex->request.body.size() + *upload_data_size <= limits.max_body) {
@@ -400,6 +407,7 @@ struct Server::Impl {
             *upload_data_size = 0;
             return MHD_YES;
         }
+        c->reading_body = false;
         if (ex->too_large) {
             c->refuse_status = 0;  // whole after all: answered the ordinary way
             return refuse(connection, 413,
