@@ -4,7 +4,18 @@
 
 namespace f401emu {
 
-Pins::Pins(Scheduler& sched, std::array<Gpio*, kPortSlots> ports) : sched_(sched), ports_(ports) {}
+Pins::Pins(Scheduler& sched, std::array<Gpio*, kPortSlots> ports)
+    : sched_(sched), ports_(ports), cells_(kPortSlots * 16 * 16)
+{
+    for (unsigned port = 0; port < kPortSlots; ++port) {
+        for (unsigned n = 0; n < 16; ++n) {
+            for (unsigned af = 0; af < 16; ++af) {
+                const PinId pin{static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(n)};
+                cells_[(port * 16u + n) * 16u + af] = signals_at(pin, af);
+            }
+        }
+    }
+}
 
 void Pins::connect_signal(std::string_view signal, SignalOut& out)
 {
@@ -76,7 +87,7 @@ std::optional<bool> Pins::chip_drive(PinId p) const
         }
         return std::nullopt;
     case Gpio::Mode::Alternate:
-        for (const char* name : signals_at(p, g.alternate_function(p.pin))) {
+        for (const char* name : cell(p, g.alternate_function(p.pin))) {
             const auto it = outputs_.find(std::string_view(name));
             if (it == outputs_.end() || it->second.out == nullptr) {
                 continue;
@@ -134,8 +145,8 @@ void Pins::update(PinId pin, Cycle t)
 
     // The input signals the pin delivers to: those of its alternate function.
     std::vector<std::string> routed;
-    if (g.mode(pin.pin) == Gpio::Mode::Alternate) {
-        for (const char* name : signals_at(pin, g.alternate_function(pin.pin))) {
+    if (g.mode(pin.pin) == Gpio::Mode::Alternate && !inputs_.empty()) {
+        for (const char* name : cell(pin, g.alternate_function(pin.pin))) {
             if (inputs_.find(std::string_view(name)) != inputs_.end()) {
                 routed.emplace_back(name);
             }
@@ -285,7 +296,7 @@ std::string Pins::unserved_alternate_functions(unsigned port) const
         }
         const PinId pin{static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(n)};
         const unsigned af = g.alternate_function(n);
-        const auto signals = signals_at(pin, af);
+        const auto& signals = cell(pin, af);
         if (signals.empty() || std::any_of(signals.begin(), signals.end(), [this](const char* s) { return modelled(s); })) {
             continue;
         }

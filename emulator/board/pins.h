@@ -119,6 +119,8 @@ private:
         SignalOut* enabled = nullptr;
     };
 
+    // The signals of each pin's sixteen alternate functions, from the table once.
+    const std::vector<const char*>& cell(PinId p, unsigned af) const { return cells_[(p.port * 16u + p.pin) * 16u + af]; }
     PinState& at(PinId p) { return pins_[p.port * 16u + p.pin]; }
     const PinState& at(PinId p) const { return pins_[p.port * 16u + p.pin]; }
     bool exists(PinId p) const { return p.port < kPortSlots && ports_[p.port] != nullptr && p.pin < 16; }
@@ -133,6 +135,7 @@ private:
     Scheduler& sched_;
     std::array<Gpio*, kPortSlots> ports_;
     std::array<PinState, kPortSlots * 16> pins_{};
+    std::vector<std::vector<const char*>> cells_;
     std::map<std::string, Output, std::less<>> outputs_;
     std::map<std::string, std::vector<InputFn>, std::less<>> inputs_;
     std::vector<std::string> claimed_;
