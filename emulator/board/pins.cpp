@@ -283,6 +283,22 @@ void Pins::look(PinId pin, std::uint64_t gen)
     schedule_look(pin);
 }
 
+bool Pins::port_stable(unsigned port) const
+{
+    if (port >= kPortSlots || ports_[port] == nullptr) {
+        return true;
+    }
+    for (unsigned n = 0; n < 16; ++n) {
+        const PinId pin{static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(n)};
+        const PinState& p = at(pin);
+        if (p.source.next_look && p.look_at == kNever && ports_[port]->mode(n) != Gpio::Mode::Analog &&
+            !chip_drive(pin)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string Pins::unserved_alternate_functions(unsigned port) const
 {
     std::string out;

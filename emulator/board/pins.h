@@ -90,6 +90,9 @@ public:
     void port_changed(unsigned port);
     // The edge watch may have changed (EXTI or SYSCFG written): sampling of sources is redone.
     void watch_changed();
+    // True when no digital pin of the port follows a source that changes with time unwatched
+    // (IDR then changes only at events and by writes).
+    bool port_stable(unsigned port) const;
     // Pins of the port in alternate-function mode whose selected signal no model serves,
     // as "PA8 AF0 (MCO_1)", for a refusal; empty when there are none.
     std::string unserved_alternate_functions(unsigned port) const;
