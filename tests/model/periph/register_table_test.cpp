@@ -37,7 +37,7 @@ struct Models {
         const ClockHz clock = [] { return kHsiHz; };
         add("RCC", std::make_unique<Rcc>(sched, IrqLine{}));
         add("PWR", std::make_unique<Pwr>([] { return false; }));
-        add("FLASH", std::make_unique<FlashInterface>());
+        add("FLASH", std::make_unique<FlashInterface>(sched, IrqLine{}, FlashPort{}));
         add("GPIOA", std::make_unique<Gpio>("GPIOA", Gpio::Port::A));
         add("GPIOB", std::make_unique<Gpio>("GPIOB", Gpio::Port::B));
         add("GPIOC", std::make_unique<Gpio>("GPIOC", Gpio::Port::C));
