@@ -32,7 +32,7 @@ protected:
 TEST_F(PinsProbe, RegistersReadAsTheManualGivesThem)
 {
     start(0);
-    board->set_pin_source({kPortA, 0}, PinSource{[](Cycle) { return 3.0; }, nullptr});
+    board->set_analog_source([](Cycle) { return 3.0; });  // as --adc const:3.0 gives it
     run_to(kRun);
     ASSERT_EQ(word("done"), 1u);
     struct Case {
