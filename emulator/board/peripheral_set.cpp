@@ -1,6 +1,7 @@
 #include "peripheral_set.h"
 #include "flash_store.h"
 #include "sim/hex.h"
+#include "sim/time_units.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -326,7 +327,8 @@ void PeripheralSet::set_trace(TraceFn fn)
 
 void PeripheralSet::set_analog_source(std::function<double(Cycle)> volts)
 {
-    pins_->set_source({kPortA, 0}, PinSource{std::move(volts), nullptr});
+    // Any function of time: while its edges are watched it is looked at every 10 us.
+    pins_->set_source({kPortA, 0}, PinSource{std::move(volts), [](Cycle t) { return t + from_us(10); }});
 }
 
 // ADC1's inputs 0..15 are PA0..PA7, PB0, PB1 and PC0..PC5. A pin the chip drives carries its
@@ -376,8 +378,11 @@ void PeripheralSet::wire_pins()
         if (g == nullptr) {
             continue;
         }
+        g->set_pins_stable([this, port] { return pins_->port_stable(port); });
         g->set_pin_levels([this, port, g] {
-            const std::string unserved = pins_->unserved_alternate_functions(port);
+            // A debugger's look and a peek report nothing.
+            const bool quiet = peeking_ || accessing_ == Origin::Debugger;
+            const std::string unserved = quiet ? std::string() : pins_->unserved_alternate_functions(port);
             if (!unserved.empty()) {
                 note_unmodelled(g->name(), "IDR with a pin on an alternate function of a block the board does not "
                                            "model: " + unserved);
@@ -819,7 +824,20 @@ bool PeripheralSet::mmio_peek(std::uint32_t addr, unsigned size, std::uint32_t& 
     if (r == nullptr || !accepts(r->widths, size) || !model.read_is_stable(offset & ~3u)) {
         return false;
     }
-    return model.peek(r, offset, size, value);
+    // A port's IDR with a pin on an alternate function no model serves is refused at a read;
+    // a peek cannot tell it.
+    const Gpio* port = dynamic_cast<const Gpio*>(&model);
+    if (port != nullptr && r->offset == Gpio::IDR) {
+        for (unsigned p = 0; p < kPortSlots; ++p) {
+            if (ports_[p] == port && !pins_->unserved_alternate_functions(p).empty()) {
+                return false;
+            }
+        }
+    }
+    peeking_ = true;
+    const bool told = model.peek(r, offset, size, value);
+    peeking_ = false;
+    return told;
 }
 
 bool PeripheralSet::mmio_unmodelled(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value,

@@ -240,6 +240,7 @@ private:
     std::function<void(const std::string&)> strict_violation_;
     std::function<void(std::uint8_t, Cycle)> on_tx_;
     TraceFn trace_;
+    bool peeking_ = false;  // a peek is being served: nothing is reported
     int routed_trigger_ = -1;
 
     MemoryPort& memory_;

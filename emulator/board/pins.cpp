@@ -1,10 +1,23 @@
 #include "pins.h"
 
+#include "sim/field.h"
+
 #include <algorithm>
 
 namespace f401emu {
 
-Pins::Pins(Scheduler& sched, std::array<Gpio*, kPortSlots> ports) : sched_(sched), ports_(ports) {}
+Pins::Pins(Scheduler& sched, std::array<Gpio*, kPortSlots> ports)
+    : sched_(sched), ports_(ports), cells_(kPortSlots * 16 * 16)
+{
+    for (unsigned port = 0; port < kPortSlots; ++port) {
+        for (unsigned n = 0; n < 16; ++n) {
+            for (unsigned af = 0; af < 16; ++af) {
+                const PinId pin{static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(n)};
+                cells_[(port * 16u + n) * 16u + af] = signals_at(pin, af);
+            }
+        }
+    }
+}
 
 void Pins::connect_signal(std::string_view signal, SignalOut& out)
 {
@@ -76,7 +89,7 @@ std::optional<bool> Pins::chip_drive(PinId p) const
         }
         return std::nullopt;
     case Gpio::Mode::Alternate:
-        for (const char* name : signals_at(p, g.alternate_function(p.pin))) {
+        for (const char* name : cell(p, g.alternate_function(p.pin))) {
             const auto it = outputs_.find(std::string_view(name));
             if (it == outputs_.end() || it->second.out == nullptr) {
                 continue;
@@ -134,8 +147,8 @@ void Pins::update(PinId pin, Cycle t)
 
     // The input signals the pin delivers to: those of its alternate function.
     std::vector<std::string> routed;
-    if (g.mode(pin.pin) == Gpio::Mode::Alternate) {
-        for (const char* name : signals_at(pin, g.alternate_function(pin.pin))) {
+    if (g.mode(pin.pin) == Gpio::Mode::Alternate && !inputs_.empty()) {
+        for (const char* name : cell(pin, g.alternate_function(pin.pin))) {
             if (inputs_.find(std::string_view(name)) != inputs_.end()) {
                 routed.emplace_back(name);
             }
@@ -182,7 +195,7 @@ std::uint32_t Pins::port_levels(unsigned port)
 {
     std::uint32_t levels = 0;
     for (unsigned n = 0; n < 16; ++n) {
-        levels |= level({static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(n)}) ? 1u << n : 0u;
+        levels |= level({static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(n)}) ? bit(n).mask() : 0u;
     }
     return levels;
 }
@@ -272,6 +285,22 @@ void Pins::look(PinId pin, std::uint64_t gen)
     schedule_look(pin);
 }
 
+bool Pins::port_stable(unsigned port) const
+{
+    if (port >= kPortSlots || ports_[port] == nullptr) {
+        return true;
+    }
+    for (unsigned n = 0; n < 16; ++n) {
+        const PinId pin{static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(n)};
+        const PinState& p = at(pin);
+        if (p.source.next_look && p.look_at == kNever && ports_[port]->mode(n) != Gpio::Mode::Analog &&
+            !chip_drive(pin)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string Pins::unserved_alternate_functions(unsigned port) const
 {
     std::string out;
@@ -285,7 +314,7 @@ std::string Pins::unserved_alternate_functions(unsigned port) const
         }
         const PinId pin{static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(n)};
         const unsigned af = g.alternate_function(n);
-        const auto signals = signals_at(pin, af);
+        const auto& signals = cell(pin, af);
         if (signals.empty() || std::any_of(signals.begin(), signals.end(), [this](const char* s) { return modelled(s); })) {
             continue;
         }

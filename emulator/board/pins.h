@@ -90,6 +90,9 @@ public:
     void port_changed(unsigned port);
     // The edge watch may have changed (EXTI or SYSCFG written): sampling of sources is redone.
     void watch_changed();
+    // True when no digital pin of the port follows a source that changes with time unwatched
+    // (IDR then changes only at events and by writes).
+    bool port_stable(unsigned port) const;
     // Pins of the port in alternate-function mode whose selected signal no model serves,
     // as "PA8 AF0 (MCO_1)", for a refusal; empty when there are none.
     std::string unserved_alternate_functions(unsigned port) const;
@@ -119,6 +122,8 @@ private:
         SignalOut* enabled = nullptr;
     };
 
+    // The signals of each pin's sixteen alternate functions, from the table once.
+    const std::vector<const char*>& cell(PinId p, unsigned af) const { return cells_[(p.port * 16u + p.pin) * 16u + af]; }
     PinState& at(PinId p) { return pins_[p.port * 16u + p.pin]; }
     const PinState& at(PinId p) const { return pins_[p.port * 16u + p.pin]; }
     bool exists(PinId p) const { return p.port < kPortSlots && ports_[p.port] != nullptr && p.pin < 16; }
@@ -133,6 +138,7 @@ private:
     Scheduler& sched_;
     std::array<Gpio*, kPortSlots> ports_;
     std::array<PinState, kPortSlots * 16> pins_{};
+    std::vector<std::vector<const char*>> cells_;
     std::map<std::string, Output, std::less<>> outputs_;
     std::map<std::string, std::vector<InputFn>, std::less<>> inputs_;
     std::vector<std::string> claimed_;

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "f401_version.h"
+#include "unknown_option.h"
 
 #include <algorithm>
 #include <map>
@@ -41,7 +42,7 @@ constexpr const char* kFooter =
     "  blank lines and lines starting with # are skipped.\n"
     "Trace signals (--vcd-signals; without it the one-bit wires, which every VCD reader opens):\n"
     "  PA2_USART2_TX PA3_USART2_RX PA5 TIM4_OC4REF ADC1_EOC DMA2_S0_TCIF IRQ_USART2\n"
-    "  IRQ_SYSTICK CPU_IDLE, and the vectors TIM5_CNT (32 bits) and ADC1_DR (12 bits)\n"
+    "  IRQ_SYSTICK CPU_IDLE LD2_PA5 B1_PC13, and the vectors TIM5_CNT (32 bits) and ADC1_DR (12 bits)\n"
     "Recording and replay: --record FILE writes every input of the run (serial bytes with the\n"
     "  cycle the board took them, a debugger's writes) with the image's SHA-256 and the options\n"
     "  that shape the board, flushed at least once a second; --replay FILE [IMAGE] runs it again\n"
@@ -119,6 +120,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
     app.add_option("--pin", o.pins,
                    "A voltage source on any pin, PIN=SOURCE (PA1=sine:1:1.0:1.65, PC13=const:0); repeatable")
         ->type_name("PIN=SOURCE")
+        ->allow_extra_args(false)
         ->check(checked_by([](const std::string& v) { parse_pin_assignment(v); }, "PIN=SOURCE"));
     app.add_option("--seed", o.seed, "Seed of the noise source")->type_name("N")->capture_default_str();
     app.add_option("--speed", speed, "realtime paces simulated time to the wall clock; max runs flat out")
@@ -192,6 +194,11 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
         }
     }
 
+    if (std::string unknown = f401::cli::unknown_option(app, args); !unknown.empty()) {
+        err << "f401emu: " << unknown << "\nRun 'f401emu --help' for the options.\n";
+        result.exit_code = kExitUsage;
+        return result;
+    }
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());
         app.parse(reversed);

@@ -82,6 +82,13 @@ public:
     void on_pins_changed(std::function<void()> fn) { pins_changed_ = std::move(fn); }
     // The level of each of the 16 pins as the board resolves it (bit n: pin n).
     void set_pin_levels(std::function<std::uint32_t()> fn) { pin_levels_ = std::move(fn); }
+    // Whether the pins' levels change only at scheduled events and by writes (no pin follows a
+    // voltage that moves with time unwatched), so that a loop polling IDR may be fast-forwarded.
+    void set_pins_stable(std::function<bool()> fn) { pins_stable_ = std::move(fn); }
+    bool read_is_stable(std::uint32_t offset) const override
+    {
+        return offset != IDR || !pins_stable_ || pins_stable_();
+    }
 
     // Without set_pin_levels: a level driven onto a pin from outside the chip, or nullopt when
     // nothing drives it.
@@ -115,6 +122,7 @@ private:
     std::function<void()> configuration_changed_;
     std::function<void()> pins_changed_;
     std::function<std::uint32_t()> pin_levels_;
+    std::function<bool()> pins_stable_;
 };
 
 }  // namespace f401emu
