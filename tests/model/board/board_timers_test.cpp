@@ -11,6 +11,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace f401emu::test {
 namespace {
@@ -158,6 +159,34 @@ TEST_F(TimersProbe, AdcConvertsAtEachTim3Update)
     run();
     EXPECT_GE(word("adc_conversions"), 9u);
     EXPECT_LE(word("adc_conversions"), 10u);
+}
+
+// A board saved in the middle of each scenario runs on from the snapshot to the same results
+// as it did the first time: every timer's state (counters, shadows, slave and input stages,
+// filters, DMA requests) is in the snapshot.
+TEST_F(TimersProbe, ASavedBoardRunsOnTheSameWay)
+{
+    const char* words[] = {"done",      "chain_cnt",  "chain_sr",   "chain_master_cnt", "down_after_ug",
+                           "centre_dir", "opm_elapsed", "tim9_cen",  "enc_cnt",          "enc_dir",
+                           "pwm_period", "pwm_duty",    "dma_ndtr_4", "dma_ccr1_4",      "adc_conversions"};
+    for (std::uint32_t scenario : {0u, 2u, 3u, 6u, 7u}) {
+        start(scenario);
+        board->set_pin_source({kPortA, 6}, square(from_us(100), from_us(30), from_us(7)));
+        board->set_pin_source({kPortA, 7}, square(from_us(100), from_us(50), from_us(32)));
+        ASSERT_EQ(board->run_until(from_us(700)), StopReason::Deadline) << board->failure();
+        const BoardSnapshot snap = board->save();
+        ASSERT_EQ(board->run_until(kRun), StopReason::Deadline) << board->failure();
+        std::vector<std::uint32_t> first;
+        for (const char* w : words) {
+            first.push_back(word(w));
+        }
+        board->restore(snap);
+        ASSERT_EQ(board->run_until(kRun), StopReason::Deadline) << board->failure();
+        for (std::size_t i = 0; i < std::size(words); ++i) {
+            EXPECT_EQ(word(words[i]), first[i]) << "scenario " << scenario << ": " << words[i];
+        }
+        EXPECT_EQ(word("done"), 1u) << "scenario " << scenario;
+    }
 }
 
 struct Refusal {
