@@ -238,28 +238,55 @@ void CpuDebug::on_instruction(std::uint32_t addr)
     stop_before(addr, stop);
 }
 
-// Stops the run before the instruction at addr. Its block was charged whole when it began:
-// only the instructions before addr ran, so the clock and the count keep only those.
-void CpuDebug::stop_before(std::uint32_t addr, DebugStop stop)
+// The cycle at which the instruction at addr begins, while the engine runs its block: the
+// block was charged whole when it began, so only the instructions before addr count. `ran`
+// gets how many of the block's instructions those are; false when addr lies outside the
+// block being run (the clock then stands where it is).
+bool CpuDebug::cycle_before(std::uint32_t addr, Cycle& at, std::uint32_t& ran)
 {
     Cpu::Impl& s = core_;
     const Block* b = s.cur;
-    if (b != nullptr && addr >= b->addr && addr - b->addr < b->size) {
-        const std::uint8_t* code = s.host_ptr(b->addr, b->size);
-        Cycle before = 0;
+    at = s.cycles;
+    ran = 0;
+    if (b == nullptr || addr < b->addr || addr - b->addr >= b->size) {
+        return false;
+    }
+    const std::uint8_t* code = s.host_ptr(b->addr, b->size);
+    Cycle before = 0;
+    for (std::uint32_t off = 0; code != nullptr && off + 2 <= addr - b->addr; ++ran) {
+        const std::uint16_t hw1 = static_cast<std::uint16_t>(code[off] | (code[off + 1] << 8));
+        const std::uint16_t hw2 = off + 4 <= b->size ? static_cast<std::uint16_t>(code[off + 2] | (code[off + 3] << 8)) : 0;
+        const Instruction ins = decode_instruction(hw1, hw2);
+        before += ins.cycles;
+        off += ins.length;
+    }
+    at = s.block_start + before;
+    return true;
+}
+
+// Stops the run before the instruction at addr, with the clock and the count of only the
+// instructions of its block that ran.
+void CpuDebug::stop_before(std::uint32_t addr, DebugStop stop)
+{
+    Cpu::Impl& s = core_;
+    if (noting_) {
+        // A scan of history: the hit is told and the run goes on, so the engine's translated
+        // code stays as it is however many hits there are.
+        Cycle at = 0;
         std::uint32_t ran = 0;
-        for (std::uint32_t off = 0; code != nullptr && off + 2 <= addr - b->addr; ++ran) {
-            const std::uint16_t hw1 = static_cast<std::uint16_t>(code[off] | (code[off + 1] << 8));
-            const std::uint16_t hw2 =
-                off + 4 <= b->size ? static_cast<std::uint16_t>(code[off + 2] | (code[off + 3] << 8)) : 0;
-            const Instruction ins = decode_instruction(hw1, hw2);
-            before += ins.cycles;
-            off += ins.length;
-        }
+        cycle_before(addr, at, ran);
+        stop.pc = addr;
+        noting_(stop, at);
+        return;
+    }
+    Cycle at = 0;
+    std::uint32_t ran = 0;
+    if (cycle_before(addr, at, ran)) {
+        const Block* b = s.cur;
         if (b->instructions >= ran && s.stats.instructions >= b->instructions - ran) {
             s.stats.instructions -= b->instructions - ran;
         }
-        s.cycles = s.block_start + before;
+        s.cycles = at;
         s.next_seq = addr;
         s.cur = nullptr;
     }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,13 @@ public:
     // UsageFault) stops the run with StopReason::Debug, halted at the handler's first
     // instruction, as a probe's vector catch does.
     void catch_faults(bool on) { catch_faults_ = on; }
+    bool catching_faults() const { return catch_faults_; }
+
+    // With a listener, a breakpoint or watchpoint hit does not stop the run: the listener is
+    // told the stop and the cycle it stands at (a breakpoint before its instruction, a
+    // watchpoint after the access), and the run goes on. For scanning history for hits: the
+    // engine's translations stay as they are, however many hits there are. Empty: hits stop.
+    void note_hits(std::function<void(const DebugStop& stop, Cycle at)> fn) { noting_ = std::move(fn); }
 
     // Executes one instruction, or enters the exception that is due at this boundary (then
     // the core stands at the handler's first instruction). Events due meanwhile run; the
@@ -130,6 +138,7 @@ private:
         std::uintptr_t hook;
     };
     void stop_before(std::uint32_t addr, DebugStop stop);
+    bool cycle_before(std::uint32_t addr, Cycle& at, std::uint32_t& ran);
     void step_instruction(std::uint32_t addr);
     std::uint16_t charge_instruction(std::uint32_t addr);
     void update_instruction_hook();
@@ -148,6 +157,7 @@ private:
     WatchKind hit_kind_ = WatchKind::Write;
     std::uint32_t hit_addr_ = 0;
     DebugStop stop_;
+    std::function<void(const DebugStop&, Cycle)> noting_;
 };
 
 }  // namespace f401emu

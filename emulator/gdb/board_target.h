@@ -5,6 +5,7 @@
 #pragma once
 
 #include "debug_target.h"
+#include "debug_writes.h"
 #include "reverse.h"
 
 #include <vector>
@@ -31,7 +32,8 @@ public:
     DebugStop step() override;
     void resume() override { halted_ = false; }
     void halt() override { halted_ = true; }
-    void reset() override;
+    bool reset() override;
+    bool in_past() const override { return history_ != nullptr && history_->in_past(); }
     std::string time_text() override;
     void detach() override;
     void kill() override;
@@ -71,9 +73,5 @@ private:
     std::uint32_t cached_word_addr_ = 1;
     std::uint32_t cached_word_ = 0;
 };
-
-// A debugger's writes, as the target applies them (a re-execution applies them the same way).
-void debug_write_register(Board& board, std::size_t n, std::uint64_t value);
-bool debug_write_memory(Board& board, std::uint32_t addr, std::string_view bytes);
 
 }  // namespace f401emu::gdb

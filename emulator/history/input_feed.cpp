@@ -3,25 +3,16 @@
 #include <algorithm>
 
 #include "board/board.h"
-#include "gdb/board_target.h"
+#include "core/cpu_debug.h"
+#include "gdb/debug_writes.h"
 
 namespace f401emu {
 
-Cycle InputFeed::prepare(Board& board, Cycle limit)
+void InputFeed::apply_due(Board& board, Cycle hold)
 {
-    apply_due(board);
-    if (next_ < events_.size() && events_[next_].when < limit) {
-        return events_[next_].when;  // the board stops there to take it
-    }
-    return limit;
-}
-
-void InputFeed::apply_due(Board& board)
-{
-    const Cycle now = board.now();
     while (next_ < events_.size()) {
         const InputEvent& e = events_[next_];
-        if (e.when > now) {
+        if (e.when > board.now()) {
             return;
         }
         switch (e.kind) {
@@ -29,6 +20,12 @@ void InputFeed::apply_due(Board& board)
         case InputEvent::Kind::Memory: gdb::debug_write_memory(board, e.where, e.bytes); break;
         case InputEvent::Kind::Register: gdb::debug_write_register(board, e.where, e.value); break;
         case InputEvent::Kind::Reset: board.reset(); break;
+        case InputEvent::Kind::Step:
+            if (e.when >= hold) {
+                return;
+            }
+            board.cpu().debug().step();
+            break;
         }
         ++next_;
     }

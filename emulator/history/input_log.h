@@ -1,6 +1,7 @@
 // Everything from outside that reaches the board during a run, each with the cycle at which
-// the board took it: bytes onto the receive wire, and what a debugger changed while the board
-// was halted (memory, a register, a reset). The board itself is deterministic, so the image,
+// the board took it: bytes onto the receive wire, and what a debugger did while the board
+// was halted (memory or a register written, a reset, a single step: a step takes a pending
+// interrupt at its own instruction boundary, which a run need not, so it is part of the run). The board itself is deterministic, so the image,
 // the options that shape the board and this log give the whole run again: a replay, or the
 // re-execution that reverse debugging rests on.
 #pragma once
@@ -22,6 +23,7 @@ struct InputEvent {
         Memory,    // a debugger wrote `bytes` at address `where`
         Register,  // a debugger wrote register `where` (the GDB numbering), value in `value`
         Reset,     // a debugger reset the board
+        Step,      // a debugger single-stepped the board from `when`
     };
     Kind kind = Kind::Rx;
     Cycle when = 0;
@@ -73,11 +75,20 @@ class InputFeed {
 public:
     explicit InputFeed(const std::vector<InputEvent>& events) : events_(events) {}
 
-    // The end of the next run slice that starts now and wants to reach `limit`: earlier when
-    // an input is due before it.
-    Cycle prepare(Board& board, Cycle limit);
-    // Takes the inputs due at or before the board's time.
-    void apply_due(Board& board);
+    // Takes the inputs due by now, then gives the end of the next run slice that starts now
+    // and wants to reach `limit`: earlier when an input is due before it.
+    Cycle prepare(Board& board, Cycle limit)
+    {
+        apply_due(board);
+        return slice_end(limit);
+    }
+    Cycle slice_end(Cycle limit) const
+    {
+        return next_ < events_.size() && events_[next_].when < limit ? events_[next_].when : limit;
+    }
+    // Takes the inputs due at or before the board's time; a step logged at `hold` or later is
+    // left for later, so the board stands at `hold` as it stood before that step.
+    void apply_due(Board& board, Cycle hold = kNever);
     // Runs the board to `until` in slices of at most `slice` cycles, taking every input at
     // its cycle on the way.
     void run_to(Board& board, Cycle until, Cycle slice);

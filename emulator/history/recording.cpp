@@ -192,6 +192,11 @@ Recording read_recording(const std::string& path)
             e.kind = InputEvent::Kind::Reset;
             e.when = cycle_at(0);
             r.events.push_back(std::move(e));
+        } else if (key == "step" && w.size() == 1) {
+            InputEvent e;
+            e.kind = InputEvent::Kind::Step;
+            e.when = cycle_at(0);
+            r.events.push_back(std::move(e));
         } else if (key == "at" && w.size() == 1) {
             r.reached = cycle_at(0);
         } else if (key == "end" && w.size() == 2) {
@@ -277,6 +282,7 @@ void RecordingWriter::add(const InputEvent& e)
         line("reg " + when + " " + std::to_string(e.where) + " " + num);
         break;
     case InputEvent::Kind::Reset: line("reset " + when); break;
+    case InputEvent::Kind::Step: line("step " + when); break;
     }
     if (e.kind != InputEvent::Kind::Rx) {
         flush();  // a debugger's change is rare and worth keeping at once

@@ -45,6 +45,13 @@ RunInsight::~RunInsight()
     }
 }
 
+void RunInsight::pause(bool on)
+{
+    if (attached_) {
+        cpu_.set_observer(on ? nullptr : recorder_.get());
+    }
+}
+
 CoverageTotals RunInsight::finish(Cycle end)
 {
     if (attached_) {

@@ -31,6 +31,9 @@ public:
     // naming the file that cannot be written. Returns the coverage totals (zero without
     // --coverage).
     CoverageTotals finish(Cycle end);
+    // While the board re-executes its past for the debugger: what runs then is not counted
+    // (the present is put back as it was, and the counting goes on from there).
+    void pause(bool on);
 
     const Recorder& recorder() const { return *recorder_; }
     const SourceMap& source_map() const { return map_; }

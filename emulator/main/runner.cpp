@@ -40,9 +40,6 @@ constexpr Cycle kMinMaxSlice = 1 * kMs;
 constexpr Cycle kMaxMaxSlice = 100 * kMs;
 // More than this many bytes waiting for a slow peer holds the board back until it reads.
 constexpr std::size_t kBacklogLimit = 64 * 1024;
-// How far the history board runs on at a time while the debugger holds the board: a second
-// of simulated time, a few milliseconds of the host's, so packets are answered at once.
-constexpr Cycle kHistoryCatchUp = kHsiHz;
 // Bytes from the peer that may wait for the receive wire, about what a USB serial adapter
 // buffers (0.36 s of line time at 115 200 baud). Beyond it the endpoint stops reading, so a
 // peer that floods the line is held back by its own kernel buffer instead of growing ours.
@@ -125,7 +122,11 @@ public:
             return kExitRuntimeError;
         }
         board_.set_analog_source(std::move(source));
-        board_.on_tx([this](std::uint8_t byte, Cycle) { tx_ += static_cast<char>(byte); });
+        board_.on_tx([this](std::uint8_t byte, Cycle) {
+            if (!in_past_) {
+                tx_ += static_cast<char>(byte);
+            }
+        });
         if (!o_.vcd.empty() && !start_trace()) {
             return kExitRuntimeError;
         }
@@ -168,6 +169,7 @@ public:
                     return b;
                 },
                 board_, log_);
+            timeline_->on_past([this](bool past) { board_in_past(past); });
             gdb_->set_history(timeline_.get());
             err_ << "f401emu: gdb server on 127.0.0.1:" << gdb_->port()
                  << (o_.gdb_wait ? ", the board halted at the reset vector until a debugger continues" : "")
@@ -254,6 +256,9 @@ private:
                 if (record_->failed()) {
                     return RunEnd::RecordFailed;
                 }
+            }
+            if (timeline_) {
+                timeline_->keep_up();  // a snapshot of the board when one is due
             }
             if (gdb_ && (why == StopReason::Debug || why == StopReason::StrictViolation)) {
                 halt_for_debugger(why);
@@ -348,12 +353,9 @@ private:
             if (stop_requested()) {
                 return RunEnd::Signal;
             }
-            // The history catches up with the present in short slices while nothing else is
-            // asked of the board, so that a first move back is as quick as the next ones.
-            const bool behind = timeline_ && timeline_->catch_up(kHistoryCatchUp);
-            gdb_->poll(milliseconds(behind ? 0 : 20));
+            gdb_->poll(milliseconds(20));
             if (record_) {
-                record_->keep_up(board_.now());
+                record_->keep_up(timeline_ ? timeline_->present() : board_.now());
             }
             if (!tx_.empty()) {  // what single steps sent
                 endpoint_->send(tx_);
@@ -485,10 +487,39 @@ private:
 
     void take_input(milliseconds timeout)
     {
-        const std::size_t waiting = board_.rx_pending();
+        const std::size_t waiting = in_past_ ? held_rx_.size() : board_.rx_pending();
         const std::string in = endpoint_->exchange(timeout, waiting < kReceiveLimit ? kReceiveLimit - waiting : 0);
-        if (!in.empty() && !replay_) {
+        if (in.empty() || replay_) {
+            return;
+        }
+        if (in_past_) {
+            held_rx_ += in;  // taken when the board is back in the present
+        } else {
             log_input(board_.now(), in);
+        }
+    }
+
+    // The debugger takes the board into its past (re-executed on the board itself) or brings
+    // it back to the present: nothing of the past reaches the serial line, the trace or the
+    // coverage, and what came in meanwhile goes onto the wire in the present.
+    void board_in_past(bool past)
+    {
+        in_past_ = past;
+        if (trace_) {
+            if (past) {
+                board_.set_trace(nullptr);
+            } else {
+                board_.set_trace(
+                    [t = trace_.get()](TraceEvent ev, Cycle when, std::uint32_t arg) { t->on_event(ev, when, arg); });
+            }
+        }
+        if (insight_) {
+            insight_->pause(past);
+        }
+        if (!past && !held_rx_.empty()) {
+            std::string bytes;
+            bytes.swap(held_rx_);
+            log_input(board_.now(), bytes);
         }
     }
 
@@ -745,6 +776,8 @@ private:
     std::string history_image_;
     WallClock::time_point trace_flushed_{};
     std::string tx_;
+    bool in_past_ = false;  // the debugger holds the board in its past
+    std::string held_rx_;   // what the peer sent meanwhile
     std::vector<ScriptEntry> script_;
     std::size_t next_script_ = 0;
     std::size_t unclaimed_seen_ = 0;
