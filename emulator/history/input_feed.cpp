@@ -8,12 +8,12 @@
 
 namespace f401emu {
 
-void InputFeed::apply_due(Board& board, Cycle hold)
+bool InputFeed::apply_due(Board& board, Cycle hold, DebugStop* step)
 {
     while (next_ < events_.size()) {
         const InputEvent& e = events_[next_];
         if (e.when > board.now()) {
-            return;
+            return false;
         }
         switch (e.kind) {
         case InputEvent::Kind::Rx: board.queue_rx_at(e.when, e.bytes); break;
@@ -22,13 +22,21 @@ void InputFeed::apply_due(Board& board, Cycle hold)
         case InputEvent::Kind::Reset: board.reset(); break;
         case InputEvent::Kind::Step:
             if (e.when >= hold) {
-                return;
+                return false;
             }
-            board.cpu().debug().step();
+            {
+                const DebugStop stop = board.cpu().debug().step();
+                if (step != nullptr) {
+                    *step = stop;
+                    ++next_;
+                    return true;
+                }
+            }
             break;
         }
         ++next_;
     }
+    return false;
 }
 
 void InputFeed::run_to(Board& board, Cycle until, Cycle slice)

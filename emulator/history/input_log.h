@@ -6,6 +6,7 @@
 // re-execution that reverse debugging rests on.
 #pragma once
 
+#include "core/cpu_debug.h"
 #include "sim/scheduler.h"
 
 #include <cstdint>
@@ -87,12 +88,15 @@ public:
         return next_ < events_.size() && events_[next_].when < limit ? events_[next_].when : limit;
     }
     // Takes the inputs due at or before the board's time; a step logged at `hold` or later is
-    // left for later, so the board stands at `hold` as it stood before that step.
-    void apply_due(Board& board, Cycle hold = kNever);
+    // left for later, so the board stands at `hold` as it stood before that step. With
+    // `step`, it returns true right after a step, which `step` gets the stop of.
+    bool apply_due(Board& board, Cycle hold = kNever, DebugStop* step = nullptr);
     // Runs the board to `until` in slices of at most `slice` cycles, taking every input at
     // its cycle on the way.
     void run_to(Board& board, Cycle until, Cycle slice);
     bool done() const { return next_ >= events_.size(); }
+    // The next event to take, or null.
+    const InputEvent* next() const { return next_ < events_.size() ? &events_[next_] : nullptr; }
     std::size_t position() const { return next_; }
     // Goes on from the n-th event (a board restored to a point where it had taken n).
     void seek(std::size_t n) { next_ = n; }

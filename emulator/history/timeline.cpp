@@ -170,10 +170,25 @@ void Timeline::to_present()
 
 void Timeline::leave_past() { to_present(); }
 
+DebugStop Timeline::last_stop()
+{
+    return step_hit_ ? *step_hit_ : board().cpu().debug().last_stop();
+}
+
+void Timeline::clear_points()
+{
+    CpuDebug& d = board().cpu().debug();
+    d.note_hits(nullptr);
+    d.clear_all();
+    noting_ = nullptr;
+    points_set_.clear();
+}
+
 void Timeline::set_points(const std::vector<gdb::DebugPoint>& points)
 {
     CpuDebug& d = view().cpu().debug();
     d.clear_all();
+    points_set_ = points;
     for (const gdb::DebugPoint& p : points) {
         if (p.watch) {
             d.add_watchpoint(p.addr, p.len, p.kind);
@@ -206,7 +221,7 @@ Cycle Timeline::start_before(Cycle at, bool strictly)
                     past_->owned.reset();
                     past_->board = &live_;
                 }
-                live_.cpu().debug().clear_all();
+                clear_points();
                 live_.restore(probe_->snap.board);
                 past_->feed.seek(probe_->snap.taken);
                 ++from_snapshots_;
@@ -222,7 +237,7 @@ Cycle Timeline::start_before(Cycle at, bool strictly)
                     past_->owned.reset();
                     past_->board = &live_;
                 }
-                live_.cpu().debug().clear_all();
+                clear_points();
                 live_.restore(it->second.board);
                 past_->feed.seek(it->second.taken);
                 if (it->first > 0) {
@@ -256,8 +271,52 @@ Cycle Timeline::start_before(Cycle at, bool strictly)
 StopReason Timeline::run_to(Cycle limit)
 {
     Board& b = board();
+    step_hit_.reset();
+    const Cycle start = b.now();
+    const auto on_breakpoint = [&] {
+        const std::uint32_t pc = b.cpu().pc();
+        return std::any_of(points_set_.begin(), points_set_.end(),
+                           [&](const gdb::DebugPoint& p) { return !p.watch && (p.addr & ~1u) == pc; });
+    };
     for (;;) {
-        past_->feed.apply_due(b, limit);
+        // A step the debugger made is made again, and it executes its instruction whatever
+        // point stands there: a breakpoint where it begins (the run stopped there for it) is
+        // a hit, and so is a point where it ends (a breakpoint before its instruction, a
+        // watchpoint after the access), as the debugger saw them then.
+        DebugStop st;
+        for (;;) {
+            const InputEvent* e = past_->feed.next();
+            if (e != nullptr && e->kind == InputEvent::Kind::Step && e->when == b.now() && b.now() < limit &&
+                b.now() > start && !points_set_.empty() && on_breakpoint()) {
+                DebugStop hit;
+                hit.kind = DebugStop::Kind::Breakpoint;
+                hit.pc = b.cpu().pc();
+                if (!noting_) {
+                    past_->feed.apply_due(b, b.now());  // what came in before the step
+                    step_hit_ = hit;
+                    return StopReason::Debug;
+                }
+                noting_(hit, b.now());
+            }
+            if (!past_->feed.apply_due(b, limit, &st)) {
+                break;
+            }
+            if (points_set_.empty() || (st.kind != DebugStop::Kind::Watchpoint && !on_breakpoint())) {
+                continue;
+            }
+            DebugStop hit = st;
+            if (st.kind != DebugStop::Kind::Watchpoint) {
+                hit = DebugStop{};
+                hit.kind = DebugStop::Kind::Breakpoint;
+            }
+            hit.pc = b.cpu().pc();
+            if (noting_) {
+                noting_(hit, b.now());
+            } else {
+                step_hit_ = hit;
+                return StopReason::Debug;
+            }
+        }
         if (b.now() >= limit) {
             return StopReason::Deadline;
         }
@@ -280,7 +339,7 @@ StopReason Timeline::run_to(Cycle limit)
 Cycle Timeline::reach(Cycle at)
 {
     start_before(at);
-    while (run_to(at) == StopReason::Debug && board().cpu().debug().last_stop().kind == DebugStop::Kind::Fault) {
+    while (run_to(at) == StopReason::Debug && last_stop().kind == DebugStop::Kind::Fault) {
     }
     return board().now();
 }
@@ -303,8 +362,7 @@ gdb::HistoryStop Timeline::at_begin()
 
 gdb::HistoryStop Timeline::stopped_by_debugger()
 {
-    board().cpu().debug().note_hits(nullptr);
-    board().cpu().debug().clear_all();
+    clear_points();
     gdb::HistoryStop h = here(DebugStop::Kind::Step);
     h.interrupted = true;
     return h;
@@ -373,12 +431,16 @@ gdb::HistoryStop Timeline::step_forward(const std::vector<gdb::DebugPoint>& poin
         return h;
     }
     // The next boundary of the history (a step the debugger made there in the present is
-    // made again): a run on from here, as the history's own run went.
+    // made again): a run from the snapshot the steps back ran from, so that forward and back
+    // pass through the same states (in an idle poll, which a run may go through passes of or
+    // skip, the state at a cycle depends on where the run began).
     const Cycle p = present();
     const Cycle c = board().now();
-    board().cpu().debug().clear_all();
-    while (run_to(c + 1) == StopReason::Debug && board().cpu().debug().last_stop().kind == DebugStop::Kind::Fault) {
+    if (c + 1 >= p) {
+        to_present();
+        return here(DebugStop::Kind::Step);
     }
+    reach(c + 1);
     if (board().now() >= p) {
         to_present();
     }
@@ -404,16 +466,16 @@ gdb::HistoryStop Timeline::continue_back(const std::vector<gdb::DebugPoint>& poi
         std::optional<Hit> last;
         set_points(points);
         CpuDebug& d = board().cpu().debug();
-        d.note_hits([&](const DebugStop& stop, Cycle at) {
+        noting_ = [&](const DebugStop& stop, Cycle at) {
             const bool inside = stop.kind == DebugStop::Kind::Watchpoint ? at <= hi : at < hi;
             if (at >= base && inside) {
                 last = Hit{at, stop};
             }
-        });
-        while (run_to(hi) == StopReason::Debug && d.last_stop().kind == DebugStop::Kind::Fault) {
+        };
+        d.note_hits(noting_);
+        while (run_to(hi) == StopReason::Debug && last_stop().kind == DebugStop::Kind::Fault) {
         }
-        d.note_hits(nullptr);
-        d.clear_all();
+        clear_points();
         if (interrupted()) {
             return stopped_by_debugger();
         }
@@ -443,11 +505,12 @@ std::optional<gdb::HistoryStop> Timeline::continue_forward(const std::vector<gdb
     const StopReason why = run_to(p);
     if (why == StopReason::Debug) {
         gdb::HistoryStop h;
-        h.stop = board().cpu().debug().last_stop();
+        h.stop = last_stop();
         h.stop.pc = board().cpu().pc();
-        board().cpu().debug().clear_all();
+        clear_points();
         return h;
     }
+    clear_points();
     if (interrupted()) {
         return stopped_by_debugger();
     }

@@ -116,6 +116,9 @@ private:
     StopReason run_to(Cycle limit);
     Cycle reach(Cycle at);
     void set_points(const std::vector<gdb::DebugPoint>& points);
+    void clear_points();
+    // Why the last run_to() returned StopReason::Debug.
+    DebugStop last_stop();
     bool interrupted();
     Board& board() { return *past_->board; }
     gdb::HistoryStop here(DebugStop::Kind kind);
@@ -131,6 +134,9 @@ private:
     std::optional<Probe> probe_;
     std::vector<gdb::DebugPoint> points_;  // the debugger's, set again in the present
     std::function<bool()> interrupted_;
+    std::vector<gdb::DebugPoint> points_set_;                // on the board in the past now
+    std::function<void(const DebugStop&, Cycle)> noting_;    // a scan's, for hits noted, not stopped at
+    std::optional<DebugStop> step_hit_;                      // a step made again ended on a point
     std::function<void(bool)> on_past_;
     std::uint64_t reexecutions_ = 0;
     std::uint64_t from_snapshots_ = 0;
