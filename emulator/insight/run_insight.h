@@ -16,6 +16,7 @@ struct InsightFiles {
     std::string profile;    // callgrind file, none when empty
     std::string test_name;  // the tracefile's TN:
     std::string command;    // the profile's cmd:
+    bool all_sources = false;  // the tracefile with sources not on this machine too
 };
 
 class RunInsight {

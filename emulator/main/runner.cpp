@@ -22,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -95,6 +96,17 @@ std::string describe(Board& board, const UnmodelledUse& u)
     s << u.peripheral << ": " << u.feature << " is not modelled (used by the instruction at "
       << where_in_image(board, u.pc) << ", at " << when_text(u.when) << ")";
     return s.str();
+}
+
+std::string absolute_path(const std::string& path)
+{
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        return path;
+    }
+    std::string out = real;
+    std::free(real);
+    return out;
 }
 
 double seconds_of(Cycle c) { return static_cast<double>(c) / static_cast<double>(kHsiHz); }
@@ -420,6 +432,7 @@ private:
             return true;
         }
         files.test_name = "f401emu";
+        files.all_sources = o_.coverage_all;
         files.command = "f401emu " + o_.image;
         try {
             insight_ = std::make_unique<insight::RunInsight>(board_.cpu(), o_.image, files, board_.now());
@@ -640,6 +653,8 @@ private:
         h.image_sha256 = sha256_of_file(o.image);
         h.adc = o.adc;
         if (o.adc.starts_with("csv:")) {
+            // By its absolute path, so the replay finds it from any folder.
+            h.adc = "csv:" + absolute_path(o.adc.substr(4));
             h.adc_file_sha256 = sha256_of_file(o.adc.substr(4));
         }
         h.seed = o.seed;
@@ -818,7 +833,13 @@ bool prepare_replay(Options& o, const Recording& r, std::ostream& err)
             << " (leave the option out to take the recorded one)\n";
         return false;
     };
-    if (given("--adc") && o.adc != h.adc) {
+    const auto same_adc = [&] {
+        if (o.adc.starts_with("csv:") && h.adc.starts_with("csv:")) {
+            return same_file(o.adc.substr(4), h.adc.substr(4));
+        }
+        return o.adc == h.adc;
+    };
+    if (given("--adc") && !same_adc()) {
         return refuse("--adc", o.adc, h.adc);
     }
     if (given("--seed") && o.seed != h.seed) {
@@ -859,6 +880,9 @@ bool prepare_replay(Options& o, const Recording& r, std::ostream& err)
 
 int run_board(const Options& given_options, std::ostream& err)
 {
+    // Past a file size limit (ulimit -f) a write fails with EFBIG, which the writers report
+    // (the file, the message, status 1), instead of the signal ending the process unheard.
+    ::signal(SIGXFSZ, SIG_IGN);
     Options o = given_options;
     std::optional<Recording> recording;
     if (!o.replay.empty()) {
@@ -879,6 +903,22 @@ int run_board(const Options& given_options, std::ostream& err)
     if (::access(o.image.c_str(), R_OK) != 0) {
         err << "f401emu: cannot read the image '" << o.image << "': " << std::strerror(errno) << "\n";
         return kExitRuntimeError;
+    }
+    {
+        // Before anything is opened: no output may be an input or another output.
+        std::vector<NamedFile> inputs = {{"the image", o.image}, {"--script", o.script}, {"--replay", o.replay}};
+        if (o.adc.starts_with("csv:")) {
+            inputs.push_back({"--adc csv:", o.adc.substr(4)});
+        }
+        const std::vector<NamedFile> outputs = {{"--record", o.record},
+                                                {"--vcd", o.vcd},
+                                                {"--report", o.report},
+                                                {"--coverage", o.coverage},
+                                                {"--profile", o.profile}};
+        if (const std::string clash = file_clash(inputs, outputs); !clash.empty()) {
+            err << "f401emu: " << clash << "\n";
+            return kExitUsage;
+        }
     }
     std::vector<ScriptEntry> script;
     AnalogSource source;
