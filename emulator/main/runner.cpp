@@ -194,6 +194,9 @@ public:
 
         const auto wall_start = WallClock::now();
         const RunEnd end = loop();
+        if (timeline_) {
+            timeline_->leave_past();  // a kill or a signal in the past: the run ends in its present
+        }
         drain_output();
         const double wall = std::chrono::duration<double>(WallClock::now() - wall_start).count();
         tell_unclaimed();
