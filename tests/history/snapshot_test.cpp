@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <unistd.h>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -560,6 +562,56 @@ TEST(SnapshotHistory, AReverseContinueFindsTheLastHitAndTheOnlyOne)
     EXPECT_EQ(t.view().cpu().pc(), once.addr);
     EXPECT_LT(t.view().now(), kHsiHz / 10);
     EXPECT_TRUE(t.continue_back({once}).history_begin) << "no earlier hit: the start of history";
+}
+
+long resident_kib()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A scan of history notes its hits without stopping at them: each hit is where a run that
+// stops at the breakpoint stops, and a hundred thousand of them leave the engine's
+// translated code as it was. (Stopping and stepping over each hit dropped and made again
+// the translations of flash twice per hit, about 29 KB each time, until the engine's code
+// buffer overflowed and it crashed patching a jump into a dropped translation.)
+TEST(SnapshotHistory, NotedHitsAreWhereStopsAreAndLeaveTheEngineAlone)
+{
+    auto stopping = plain_board();
+    auto noting = plain_board();
+    const std::uint32_t tick = stopping->symbol_addr("SysTick_Handler") & ~1u;
+    std::vector<Cycle> stops;
+    ASSERT_TRUE(stopping->cpu().debug().add_breakpoint(tick));
+    while (stops.size() < 200 && stopping->run_until(kHsiHz) == StopReason::Debug) {
+        stops.push_back(stopping->now());
+        stopping->cpu().debug().clear_all();
+        stopping->cpu().debug().step();
+        stopping->cpu().debug().add_breakpoint(tick);
+    }
+    ASSERT_EQ(stops.size(), 200u);
+
+    std::vector<Cycle> noted;
+    std::uint64_t count = 0;
+    CpuDebug& d = noting->cpu().debug();
+    ASSERT_TRUE(d.add_breakpoint(tick));
+    d.note_hits([&](const DebugStop& stop, Cycle at) {
+        EXPECT_EQ(stop.kind, DebugStop::Kind::Breakpoint);
+        EXPECT_EQ(stop.pc, tick);
+        if (noted.size() < stops.size()) {
+            noted.push_back(at);
+        }
+        ++count;
+    });
+    ASSERT_EQ(noting->run_until(10 * kHsiHz), StopReason::Deadline);
+    const long before = resident_kib();
+    ASSERT_EQ(noting->run_until(130 * kHsiHz), StopReason::Deadline);
+    const long grown = resident_kib() - before;
+    EXPECT_EQ(noted, stops);
+    EXPECT_GT(count, 120'000u);
+    EXPECT_LT(grown, 8 * 1024) << "KiB of resident memory over the hits";
 }
 
 // The debugger interrupts a long move: it stops where it stands, in the past.
