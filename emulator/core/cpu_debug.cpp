@@ -136,7 +136,9 @@ bool CpuDebug::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind k
     if (kind != WatchKind::Read) {
         engine_patches::store_hooks_changed(core_.engine_cpu, +1);
     }
-    update_instruction_hook();
+    if (!update_instruction_hook() && watchpoints_.size() == 1) {
+        drop_code_translations();  // code translated before had no call for data accesses
+    }
     return true;
 }
 
@@ -153,7 +155,9 @@ bool CpuDebug::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKin
         engine_patches::store_hooks_changed(core_.engine_cpu, -1);
     }
     watchpoints_.erase(it);
-    update_instruction_hook();
+    if (!update_instruction_hook() && watchpoints_.empty()) {
+        drop_code_translations();  // nor shall the code translated from now on
+    }
     return true;
 }
 
@@ -174,22 +178,38 @@ void CpuDebug::clear_all()
 // first. Code translated without that call, or with it, is dropped when the hook comes and
 // goes: only the translations of the memories code can run from, since flushing the engine's
 // whole code buffer takes seconds.
-void CpuDebug::update_instruction_hook()
+void CpuDebug::hold_instruction_hook(bool on)
 {
-    const bool want = !watchpoints_.empty() || stepping_;
+    if (on) {
+        ++holds_;
+    } else if (holds_ > 0) {
+        --holds_;
+    }
+    update_instruction_hook();
+}
+
+bool CpuDebug::update_instruction_hook()
+{
+    const bool want = !watchpoints_.empty() || stepping_ || holds_ > 0;
     if (want == instruction_hook_on_) {
-        return;
+        return false;
     }
     if (want) {
         uc_hook h = 0;
         if (uc_hook_add(core_.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(instruction_cb), this, 1, 0) != UC_ERR_OK) {
-            return;
+            return false;
         }
         instruction_hook_ = h;
     } else {
         uc_hook_del(core_.uc, instruction_hook_);
     }
     instruction_hook_on_ = want;
+    drop_code_translations();
+    return true;
+}
+
+void CpuDebug::drop_code_translations()
+{
     uc_ctl_remove_cache(core_.uc, mm::kFlashBase, std::uint64_t{mm::kFlashBase} + mm::kFlashSize);
     uc_ctl_remove_cache(core_.uc, mm::kBootAliasBase, std::uint64_t{mm::kBootAliasBase} + mm::kFlashSize);
     uc_ctl_remove_cache(core_.uc, mm::kSramBase, std::uint64_t{mm::kSramBase} + mm::kSramSize);

@@ -240,10 +240,15 @@ DebugStop BoardTarget::step()
         return lockup_;
     }
     if (history_ != nullptr && history_->in_past()) {
+        release_hold();
         return guarded(*history_, [&] { return history_->step_forward(points_); }).stop;
     }
     if (history_ != nullptr) {
         history_->note_step(board_.now());  // a step is part of the run: the history steps there too
+    }
+    if (!holding_) {
+        debug_.hold_instruction_hook(true);  // a run of steps drops the code's translations once
+        holding_ = true;
     }
     DebugStop stop = debug_.step();
     if (board_.cpu().locked_up()) {
@@ -267,6 +272,7 @@ std::optional<HistoryStop> BoardTarget::reverse_step()
         return std::nullopt;
     }
     halted_ = true;
+    release_hold();
     return guarded(*history_, [&] { return history_->step_back(points_); });
 }
 
@@ -276,6 +282,7 @@ std::optional<HistoryStop> BoardTarget::reverse_continue()
         return std::nullopt;
     }
     halted_ = true;
+    release_hold();
     return guarded(*history_, [&] { return history_->continue_back(points_); });
 }
 
@@ -284,6 +291,7 @@ std::optional<DebugStop> BoardTarget::run_in_past()
     if (history_ == nullptr || !history_->in_past()) {
         return std::nullopt;
     }
+    release_hold();
     std::optional<HistoryStop> stop;
     try {
         stop = history_->continue_forward(points_);
@@ -303,6 +311,22 @@ std::optional<DebugStop> BoardTarget::run_in_past()
 std::string BoardTarget::history_text()
 {
     return history_ != nullptr ? history_->where_text() : "this board keeps no history";
+}
+
+// The steps are over: runs go without the per-instruction call again (a run with it held
+// would stop at other boundaries than the history's runs).
+void BoardTarget::release_hold()
+{
+    if (holding_) {
+        debug_.hold_instruction_hook(false);
+        holding_ = false;
+    }
+}
+
+void BoardTarget::resume()
+{
+    release_hold();
+    halted_ = false;
 }
 
 bool BoardTarget::reset()
@@ -337,7 +361,7 @@ void BoardTarget::detach()
     }
     debug_.clear_all();
     debug_.catch_faults(false);
-    halted_ = false;
+    resume();
 }
 
 void BoardTarget::kill()

@@ -30,7 +30,7 @@ public:
     bool set_chip_limits(bool on) override;
     std::string limits_text() override;
     DebugStop step() override;
-    void resume() override { halted_ = false; }
+    void resume() override;
     void halt() override { halted_ = true; }
     bool reset() override;
     bool in_past() const override { return history_ != nullptr && history_->in_past(); }
@@ -60,6 +60,7 @@ private:
     Board& shown();
     void note_point(bool ok, bool insert, const DebugPoint& p);
     CpuDebug& shown_debug();
+    void release_hold();
 
     Board& board_;
     CpuDebug& debug_;
@@ -67,6 +68,7 @@ private:
     std::vector<DebugPoint> points_;  // as set by the debugger, for the re-executed boards
     bool halted_ = false;
     bool killed_ = false;
+    bool holding_ = false;  // the core's per-instruction call, held while the debugger steps
     bool locked_ = false;
     DebugStop lockup_;
     // Peripheral registers are read a word at a time, once per word for one request.

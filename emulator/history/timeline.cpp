@@ -149,11 +149,20 @@ void Timeline::enter_past()
     live_.cpu().debug().clear_all();
 }
 
+void Timeline::release_hold()
+{
+    if (held_on_ != nullptr && past_ && (held_on_ == &live_ || held_on_ == past_->owned.get())) {
+        held_on_->cpu().debug().hold_instruction_hook(false);
+    }
+    held_on_ = nullptr;
+}
+
 void Timeline::to_present()
 {
     if (!past_) {
         return;
     }
+    release_hold();
     if (past_->board == &live_ && present_) {
         CpuDebug& d = live_.cpu().debug();
         d.note_hits(nullptr);
@@ -218,6 +227,9 @@ Cycle Timeline::start_before(Cycle at, bool strictly)
         if (probe_fits && (it == snaps_.begin() || probe_->snap.board.at > best)) {
             try {
                 if (past_->board != &live_) {
+                    if (held_on_ == past_->owned.get()) {
+                        held_on_ = nullptr;
+                    }
                     past_->owned.reset();
                     past_->board = &live_;
                 }
@@ -234,6 +246,9 @@ Cycle Timeline::start_before(Cycle at, bool strictly)
             --it;
             try {
                 if (past_->board != &live_) {
+                    if (held_on_ == past_->owned.get()) {
+                        held_on_ = nullptr;
+                    }
                     past_->owned.reset();
                     past_->board = &live_;
                 }
@@ -261,6 +276,9 @@ Cycle Timeline::start_before(Cycle at, bool strictly)
         live_.restore(present_->board);
         present_.reset();
         set_points(points_);
+    }
+    if (held_on_ == past_->owned.get()) {
+        held_on_ = nullptr;  // that board goes
     }
     past_->owned = fresh_board_();
     past_->board = past_->owned.get();
@@ -298,7 +316,22 @@ StopReason Timeline::run_to(Cycle limit)
                 }
                 noting_(hit, b.now());
             }
-            if (!past_->feed.apply_due(b, limit, &st)) {
+            // A row of steps (no run between them) keeps the core's per-instruction call
+            // from the first to the last, so they drop the engine's translations once, not
+            // each. (Only while stepping: a run with that call held stops at other boundaries.)
+            if (e != nullptr && e->kind == InputEvent::Kind::Step && e->when <= b.now() && e->when < limit &&
+                held_on_ != &b) {
+                b.cpu().debug().hold_instruction_hook(true);
+                held_on_ = &b;
+            }
+            const bool stepped = past_->feed.apply_due(b, limit, &st);
+            const InputEvent* after = past_->feed.next();
+            if (held_on_ == &b && !(stepped && after != nullptr && after->kind == InputEvent::Kind::Step &&
+                                    after->when <= b.now() && after->when < limit)) {
+                b.cpu().debug().hold_instruction_hook(false);
+                held_on_ = nullptr;
+            }
+            if (!stepped) {
                 break;
             }
             if (points_set_.empty() || (st.kind != DebugStop::Kind::Watchpoint && !on_breakpoint())) {

@@ -117,6 +117,7 @@ private:
     Cycle reach(Cycle at);
     void set_points(const std::vector<gdb::DebugPoint>& points);
     void clear_points();
+    void release_hold();
     // Why the last run_to() returned StopReason::Debug.
     DebugStop last_stop();
     bool interrupted();
@@ -137,6 +138,7 @@ private:
     std::vector<gdb::DebugPoint> points_set_;                // on the board in the past now
     std::function<void(const DebugStop&, Cycle)> noting_;    // a scan's, for hits noted, not stopped at
     std::optional<DebugStop> step_hit_;                      // a step made again ended on a point
+    Board* held_on_ = nullptr;  // the board whose per-instruction call is held for steps
     std::function<void(bool)> on_past_;
     std::uint64_t reexecutions_ = 0;
     std::uint64_t from_snapshots_ = 0;
