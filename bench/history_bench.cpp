@@ -190,6 +190,30 @@ int main(int argc, char** argv)
                "64 MiB", rss_end - rss_live <= 64 * 1024);
         figure("memory the 100 moves added", (rss_end - rss_start) / 1024.0, "MiB", "bounded", true);
 
+        // The debugger steps 50 times in the present (logged, made again by every move over
+        // them), then 100 moves back and forth across those steps.
+        for (int i = 0; i < 50; ++i) {
+            history.note_step(live->now());
+            live->cpu().debug().hold_instruction_hook(true);
+            live->cpu().debug().step();
+            live->cpu().debug().hold_instruction_hook(false);
+        }
+        const long rss_steps = resident_kib();
+        double stepped_worst = 0;
+        for (int i = 0; i < 100; ++i) {
+            const auto t = Clock::now();
+            if ((i / 10) % 2 == 0) {
+                history.step_back({});
+            } else {
+                history.step_forward({});
+            }
+            stepped_worst = std::max(stepped_worst, seconds_since(t));
+        }
+        history.leave_past();
+        const long rss_stepped = resident_kib();
+        figure("a move across 50 logged steps, the slowest of 100", stepped_worst, "s", "1 s", stepped_worst <= 1.0);
+        figure("memory those 100 moves added", (rss_stepped - rss_steps) / 1024.0, "MiB", "bounded", true);
+
         // The live speed with and without snapshots, on the first minute, run alternately
         // (after the session, whose memory figures must not include these boards').
         const Cycle minute = std::min<Cycle>(length, 60 * kHsiHz);

@@ -89,6 +89,7 @@ void Timeline::keep_up(std::optional<std::size_t> taken)
     if (past_ || !snapshots_on_) {
         return;
     }
+    step_from_.reset();  // the board ran since: where the step ended is not known here
     ran_since_step_ = true;
     const Cycle now = live_.now();
     if (!snaps_.empty() && now < snaps_.rbegin()->first + kSnapshotEvery) {
@@ -324,7 +325,11 @@ StopReason Timeline::run_to(Cycle limit)
                 b.cpu().debug().hold_instruction_hook(true);
                 held_on_ = &b;
             }
+            const Cycle step_from = b.now();
             const bool stepped = past_->feed.apply_due(b, limit, &st);
+            if (stepped) {
+                step_ends_[b.now()] = step_from;
+            }
             const InputEvent* after = past_->feed.next();
             if (held_on_ == &b && !(stepped && after != nullptr && after->kind == InputEvent::Kind::Step &&
                                     after->when <= b.now() && after->when < limit)) {
@@ -409,9 +414,19 @@ gdb::HistoryStop Timeline::step_back(const std::vector<gdb::DebugPoint>& points)
 {
     was_interrupted_ = false;
     points_ = points;
+    settle_step();
     const Cycle c = view().now();
     if (c == 0) {
         return at_begin();
+    }
+    // Where a logged step ended, the boundary before is where it began.
+    if (const auto s = step_ends_.find(c); s != step_ends_.end()) {
+        if (reach(s->second) == s->second) {
+            return here(DebugStop::Kind::Step);
+        }
+        if (interrupted()) {
+            return stopped_by_debugger();
+        }
     }
     const bool probe_serves = snapshots_on_ && probe_ && probe_->snap.board.at < c && c - probe_->snap.board.at <= kProbeReach;
     if (!probe_serves) {
@@ -589,9 +604,19 @@ void Timeline::note_reset(Cycle when)
 // a run goes through without a boundary of its own, a run from an earlier snapshot may
 // stand at another instruction of it at this cycle. So the board where a stretch of steps
 // begins is kept as it is, and the steps are made again from there.
+void Timeline::settle_step()
+{
+    if (step_from_ && !past_) {
+        step_ends_[live_.now()] = *step_from_;
+    }
+    step_from_.reset();
+}
+
 void Timeline::note_step(Cycle when)
 {
     to_present();
+    settle_step();
+    step_from_ = when;
     if (ran_since_step_ && (snaps_.empty() || snaps_.rbegin()->first != when)) {
         add_snapshot(live_, log_.events().size(), true);
     }

@@ -118,6 +118,7 @@ private:
     void set_points(const std::vector<gdb::DebugPoint>& points);
     void clear_points();
     void release_hold();
+    void settle_step();
     // Why the last run_to() returned StopReason::Debug.
     DebugStop last_stop();
     bool interrupted();
@@ -139,6 +140,8 @@ private:
     std::function<void(const DebugStop&, Cycle)> noting_;    // a scan's, for hits noted, not stopped at
     std::optional<DebugStop> step_hit_;                      // a step made again ended on a point
     Board* held_on_ = nullptr;  // the board whose per-instruction call is held for steps
+    std::map<Cycle, Cycle> step_ends_;  // where a logged step ended: where it began
+    std::optional<Cycle> step_from_;    // the debugger's last step in the present, made just now
     std::function<void(bool)> on_past_;
     std::uint64_t reexecutions_ = 0;
     std::uint64_t from_snapshots_ = 0;
