@@ -344,6 +344,20 @@ bool BoardTarget::reset()
     return true;
 }
 
+std::string BoardTarget::button(bool press)
+{
+    if (history_ != nullptr) {
+        history_->leave_past();  // pressed in the present, as the next input there
+        history_->note_button(board_.now(), press);
+    }
+    if (press) {
+        board_.press_button();
+    } else {
+        board_.release_button();
+    }
+    return press ? "B1 pressed (PC13 at ground)" : "B1 released (PC13 pulled up)";
+}
+
 std::string BoardTarget::time_text()
 {
     const Cycle now = shown().now();

@@ -34,6 +34,7 @@ public:
     void halt() override { halted_ = true; }
     bool reset() override;
     bool in_past() const override { return history_ != nullptr && history_->in_past(); }
+    std::string button(bool press) override;
     std::string time_text() override;
     void detach() override;
     void kill() override;

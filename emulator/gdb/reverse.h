@@ -63,11 +63,12 @@ public:
 
     // The debugger's doings in the present, at the live board's cycle `when`, for the
     // history to do again: a register written (GDB's numbering), memory written, a reset,
-    // a single step about to be made.
+    // a single step about to be made, the user button pressed or released.
     virtual void note_register(Cycle when, std::size_t n, std::uint64_t value) = 0;
     virtual void note_memory(Cycle when, std::uint32_t addr, std::string_view bytes) = 0;
     virtual void note_reset(Cycle when) = 0;
     virtual void note_step(Cycle when) = 0;
+    virtual void note_button(Cycle when, bool press) = 0;
     // Where in history the board stands, one line.
     virtual std::string where_text() = 0;
 };

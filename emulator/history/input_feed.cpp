@@ -33,6 +33,13 @@ bool InputFeed::apply_due(Board& board, Cycle hold, DebugStop* step)
                 }
             }
             break;
+        case InputEvent::Kind::Button:
+            if (e.value != 0) {
+                board.press_button();
+            } else {
+                board.release_button();
+            }
+            break;
         }
         ++next_;
     }

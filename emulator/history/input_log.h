@@ -25,6 +25,7 @@ struct InputEvent {
         Register,  // a debugger wrote register `where` (the GDB numbering), value in `value`
         Reset,     // a debugger reset the board
         Step,      // a debugger single-stepped the board from `when`
+        Button,    // the user button B1 pressed (value 1) or released (value 0)
     };
     Kind kind = Kind::Rx;
     Cycle when = 0;

@@ -600,6 +600,15 @@ void Timeline::note_reset(Cycle when)
     add_input(std::move(e));
 }
 
+void Timeline::note_button(Cycle when, bool press)
+{
+    InputEvent e;
+    e.kind = InputEvent::Kind::Button;
+    e.when = when;
+    e.value = press ? 1 : 0;
+    add_input(std::move(e));
+}
+
 // A step takes a pending interrupt at its own instruction boundary; in an idle poll, which
 // a run goes through without a boundary of its own, a run from an earlier snapshot may
 // stand at another instruction of it at this cycle. So the board where a stretch of steps

@@ -52,6 +52,7 @@ public:
     void note_memory(Cycle when, std::uint32_t addr, std::string_view bytes) override;
     void note_reset(Cycle when) override;
     void note_step(Cycle when) override;
+    void note_button(Cycle when, bool press) override;
     std::string where_text() override;
 
     // Between two slices of the live board's run in the present: a snapshot when one is due.
