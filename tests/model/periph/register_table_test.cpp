@@ -105,7 +105,8 @@ TEST(RegisterTable, APeekOfARegisterWithoutReadEffectsGivesWhatAReadGives)
         b->reset();
         for (const DeclaredRegister& r : b->registers()) {
             if (r.read_effects) {
-                EXPECT_TRUE(r.side_effects) << b->register_name(r.offset) << " has read effects no model serves";
+                EXPECT_TRUE(r.side_effects || r.on_read != nullptr)
+                    << b->register_name(r.offset) << " has read effects no model serves";
                 continue;
             }
             std::uint32_t peeked = 0;
@@ -135,7 +136,7 @@ TEST(RegisterTable, PlainRegistersStoreTheirWritableBitsAndClearAsDeclared)
     Models m;
     for (RegisterBlock* b : m.blocks()) {
         for (const DeclaredRegister& r : b->registers()) {
-            if (r.side_effects) {
+            if (r.side_effects || r.on_read != nullptr || r.on_write != nullptr) {
                 continue;
             }
             b->reset();
