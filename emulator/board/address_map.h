@@ -11,7 +11,7 @@
 
 namespace f401emu {
 
-enum class BlockId { Tim2, Tim4, Tim5, Usart2, Pwr, Adc1, AdcCommon, Gpioa, Rcc, Flash, Dma2, Dbgmcu };
+enum class BlockId { Tim2, Tim4, Tim5, Usart2, Pwr, Adc1, AdcCommon, Gpioa, Rcc, Flash, Dma2, Dbgmcu, Usart1, Usart6, Dma1 };
 
 struct BlockInfo {
     BlockId id;
@@ -29,17 +29,20 @@ inline constexpr std::array<int, 8> kNone{kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq
 inline constexpr std::array<int, 8> irq(int n) { return {n, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}; }
 
 // In address order.
-inline constexpr std::array<BlockInfo, 12> kAddressMap{{
+inline constexpr std::array<BlockInfo, 15> kAddressMap{{
     {BlockId::Tim2, "TIM2", 0x40000000, 0x400, true, Rcc::Bus::Apb1, 0, irq(28)},
     {BlockId::Tim4, "TIM4", 0x40000800, 0x400, true, Rcc::Bus::Apb1, 2, irq(30)},
     {BlockId::Tim5, "TIM5", 0x40000C00, 0x400, true, Rcc::Bus::Apb1, 3, irq(50)},
     {BlockId::Usart2, "USART2", 0x40004400, 0x400, true, Rcc::Bus::Apb1, 17, irq(38)},
     {BlockId::Pwr, "PWR", 0x40007000, 0x400, true, Rcc::Bus::Apb1, 28, kNone},
+    {BlockId::Usart1, "USART1", 0x40011000, 0x400, true, Rcc::Bus::Apb2, 4, irq(37)},
+    {BlockId::Usart6, "USART6", 0x40011400, 0x400, true, Rcc::Bus::Apb2, 5, irq(71)},
     {BlockId::Adc1, "ADC1", 0x40012000, 0x300, true, Rcc::Bus::Apb2, 8, irq(18)},
     {BlockId::AdcCommon, "ADC common", 0x40012300, 0x100, true, Rcc::Bus::Apb2, 8, kNone},
     {BlockId::Gpioa, "GPIOA", 0x40020000, 0x400, true, Rcc::Bus::Ahb1, 0, kNone},
     {BlockId::Rcc, "RCC", 0x40023800, 0x400, false, Rcc::Bus::Ahb1, 0, irq(5)},
     {BlockId::Flash, "FLASH", 0x40023C00, 0x400, false, Rcc::Bus::Ahb1, 0, irq(4)},
+    {BlockId::Dma1, "DMA1", 0x40026000, 0x400, true, Rcc::Bus::Ahb1, 21, {11, 12, 13, 14, 15, 16, 17, 47}},
     {BlockId::Dma2, "DMA2", 0x40026400, 0x400, true, Rcc::Bus::Ahb1, 22, {56, 57, 58, 59, 60, 68, 69, 70}},
     {BlockId::Dbgmcu, "DBGMCU", 0xE0042000, 0x400, false, Rcc::Bus::Ahb1, 0, kNone},
 }};

@@ -3,7 +3,8 @@
 // between them: TIM2/TIM4/TIM5 compare and trigger outputs into ADC1's external trigger,
 // ADC1's DMA request into DMA2 streams 0 and 4 (channel 0), PA0 into ADC1 channel 0, and
 // USART2 on PA2/PA3. It answers every bus access outside memory, from the CPU, from the DMA
-// and from a debugger, and records what no register answers.
+// and from a debugger, and records what no register answers. DMA1 and DMA2 take each
+// block's requests by the chip's request tables; USART1 and USART6 have wires of their own.
 #pragma once
 
 #include "sim/state_archive.h"
@@ -73,6 +74,9 @@ public:
 
     // The bus as DMA2 sees it.
     BusMaster& dma_bus();
+    // A peripheral's DMA request by its name ("USART2_TX", "SPI1_RX"): to every stream and
+    // channel the chip's request tables give it (board/dma_requests.h).
+    void dma_request(std::string_view request, bool level, Cycle when);
     // As a debugger on the bus: the registers' side effects apply, nothing is recorded.
     // False where no register answers.
     bool debug_read(std::uint32_t addr, unsigned size, std::uint32_t& value);
@@ -95,6 +99,11 @@ public:
     std::uint64_t bytes_received() const { return line_->delivered(); }
     // Frames USART2 sent while PA2 was not switched to it: they never reached the wire.
     std::uint64_t frames_off_pin() const { return frames_off_pin_; }
+    // USART1 (PA9 TX, PA10 RX, AF7) and USART6 (PA11 TX, PA12 RX, AF8), each with its own
+    // wire: n is 1 or 6 (2 is the line above).
+    void on_usart_tx(unsigned n, std::function<void(std::uint8_t, Cycle)> fn);
+    void queue_usart_rx(unsigned n, Cycle not_before, std::string_view bytes);
+    std::size_t usart_rx_pending(unsigned n) const;
 
     const std::vector<UnclaimedAccess>& unclaimed() const { return unclaimed_; }
     const std::vector<UnclaimedAccess>& unclocked() const { return unclocked_; }
@@ -107,6 +116,9 @@ public:
     FlashInterface& flash() { return flash_; }
     Gpio& gpioa() { return gpioa_; }
     Usart& usart2() { return usart2_; }
+    Usart& usart1() { return usart1_; }
+    Usart& usart6() { return usart6_; }
+    DmaController& dma1() { return dma1_; }
     GeneralPurposeTimer& tim2() { return tim2_; }
     GeneralPurposeTimer& tim4() { return tim4_; }
     GeneralPurposeTimer& tim5() { return tim5_; }
@@ -145,6 +157,8 @@ private:
     void route_adc_trigger(bool restored = false);
     void serial_tx(std::uint8_t byte, Cycle when);
     bool pin_is_usart2(unsigned pin) const;
+    bool usart_tx_pin(unsigned n) const;
+    bool usart_pins_connected(unsigned n) const;
     template <class Ar>
     void state(Ar& ar);
     double pa0_volts(Cycle t) const;
@@ -157,20 +171,30 @@ private:
     FlashInterface flash_;
     Gpio gpioa_;
     Usart usart2_;
+    Usart usart1_;
+    Usart usart6_;
     GeneralPurposeTimer tim2_;
     GeneralPurposeTimer tim4_;
     GeneralPurposeTimer tim5_;
     Adc adc1_;
     AdcCommon adc_common_;
     std::unique_ptr<DmaBus> dma_bus_;
+    std::unique_ptr<DmaBus> dma1_bus_;
+    DmaController dma1_;
     DmaController dma2_;
     Dbgmcu dbgmcu_;
     SystemMemory system_memory_;
     std::unique_ptr<SerialLine> line_;
+    std::unique_ptr<SerialLine> line1_;
+    std::unique_ptr<SerialLine> line6_;
+    std::function<void(std::uint8_t, Cycle)> on_tx1_, on_tx6_;
     // The models by BlockId, in the enumeration's order.
-    std::array<RegisterBlock*, 12> by_id_{&tim2_,       &tim4_,  &tim5_, &usart2_, &pwr_,  &adc1_,
-                                          &adc_common_, &gpioa_, &rcc_,  &flash_,  &dma2_, &dbgmcu_};
-    static_assert(static_cast<std::size_t>(BlockId::Dbgmcu) + 1 == 12, "one model per BlockId");
+    std::array<RegisterBlock*, 15> by_id_{&tim2_,  &tim4_, &tim5_,   &usart2_, &pwr_,    &adc1_,
+                                          &adc_common_, &gpioa_, &rcc_, &flash_, &dma2_, &dbgmcu_,
+                                          &usart1_, &usart6_, &dma1_};
+    static_assert(static_cast<std::size_t>(BlockId::Dma1) + 1 == 15, "one model per BlockId");
+    const char* dma_name_ = "DMA2";  // the controller whose access is being served
+    unsigned dma_access_cycles(std::uint32_t addr) const;
 
     std::function<std::uint32_t()> pc_;
     std::function<void(const std::string&)> strict_violation_;

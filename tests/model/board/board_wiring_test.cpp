@@ -156,7 +156,10 @@ TEST(AddressMap, EachBlockClaimsItsWindowAndNothingElse)
     EXPECT_EQ(block_at(0x400122FC)->id, BlockId::Adc1);
     EXPECT_EQ(block_at(0x40023C14)->id, BlockId::Flash);
     EXPECT_EQ(block_at(0x40026400)->id, BlockId::Dma2);
-    EXPECT_EQ(block_at(0x40026000), nullptr);  // DMA1
+    EXPECT_EQ(block_at(0x40026000)->id, BlockId::Dma1);
+    EXPECT_EQ(block_at(0x40011000)->id, BlockId::Usart1);
+    EXPECT_EQ(block_at(0x400117FF)->id, BlockId::Usart6);
+    EXPECT_EQ(block_at(0x40011800), nullptr);
     EXPECT_EQ(block_at(0x40020400), nullptr);  // GPIOB
     EXPECT_EQ(block_at(0x3FFFFFFF), nullptr);
     EXPECT_EQ(block_at(0x50000000), nullptr);
