@@ -90,6 +90,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
     app.get_formatter()->column_width(32);
 
     std::string serial = "stdio";
+    std::string usart1;
+    std::string usart6;
     std::string speed = "realtime";
     std::string stop_after;
     std::string fault = "none";
@@ -100,6 +102,12 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
         ->type_name("ENDPOINT")
         ->check(checked_by(parse_serial_spec, "ENDPOINT"))
         ->capture_default_str();
+    app.add_option("--usart1", usart1, "Where USART1 (PA9 TX, PA10 RX) goes: stdio, pty or tcp:PORT")
+        ->type_name("ENDPOINT")
+        ->check(checked_by(parse_serial_spec, "ENDPOINT"));
+    app.add_option("--usart6", usart6, "Where USART6 (PA11 TX, PA12 RX) goes: stdio, pty or tcp:PORT")
+        ->type_name("ENDPOINT")
+        ->check(checked_by(parse_serial_spec, "ENDPOINT"));
     app.add_option("--adc", o.adc, "Voltage on PA0 (see below)")
         ->type_name("SOURCE")
         ->check(checked_by(
@@ -211,6 +219,28 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
         }
     }
     o.serial = parse_serial_spec(serial);
+    if (!usart1.empty()) {
+        o.usart1 = parse_serial_spec(usart1);
+    }
+    if (!usart6.empty()) {
+        o.usart6 = parse_serial_spec(usart6);
+    }
+    if (o.usart1 || o.usart6) {
+        // The recording and the debugger's history keep USART2's input alone.
+        for (const char* name : {"--record", "--replay", "--gdb"}) {
+            if (app.count(name) > 0) {
+                return usage(std::string("--usart1 and --usart6 cannot be used with ") + name +
+                             " (only USART2's input is recorded)");
+            }
+        }
+        int on_stdio = o.serial.kind == SerialSpec::Kind::Stdio ? 1 : 0;
+        for (const auto& u : {o.usart1, o.usart6}) {
+            on_stdio += u && u->kind == SerialSpec::Kind::Stdio ? 1 : 0;
+        }
+        if (on_stdio > 1) {
+            return usage("only one serial line can use stdio: give --serial, --usart1 or --usart6 a pty or tcp:PORT");
+        }
+    }
     o.speed = speed == "max" ? Speed::Max : Speed::Realtime;
     if (!stop_after.empty()) {
         o.stop_after = parse_duration(stop_after);

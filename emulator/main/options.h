@@ -20,6 +20,10 @@ enum class Speed { Realtime, Max };
 struct Options {
     std::string image;
     SerialSpec serial;
+    // --usart1 / --usart6 ENDPOINT: USART1 (PA9/PA10) and USART6 (PA11/PA12), each on a wire
+    // of its own; none when not given.
+    std::optional<SerialSpec> usart1;
+    std::optional<SerialSpec> usart6;
     std::string adc = kDefaultAnalogSource;
     std::uint64_t seed = 1;
     Speed speed = Speed::Realtime;

@@ -5,6 +5,7 @@
 #include "report.h"
 #include "script.h"
 #include "serial_endpoint.h"
+#include "board/peripheral_set.h"
 #include "gdb/server.h"
 #include "history/recording.h"
 #include "history/sha256.h"
@@ -140,6 +141,7 @@ public:
                 replay_feed_ = std::make_unique<InputFeed>(replay_->events);
             } else {
                 endpoint_ = open_serial_endpoint(o_.serial, err_, info_);
+                open_extra_lines();
             }
             log_.keep(o_.gdb_port.has_value());  // only reverse execution needs the inputs again
             if (!o_.record.empty()) {
@@ -249,6 +251,7 @@ private:
                 endpoint_->send(tx_);
                 tx_.clear();
             }
+            serve_extra_lines();
             if (record_) {
                 record_->keep_up(board_.now());
                 if (record_->failed()) {
@@ -540,9 +543,62 @@ private:
         return std::nullopt;
     }
 
+    // USART1 and USART6 on endpoints of their own (--usart1, --usart6): what each sent in the
+    // slice goes out, what came in goes onto its wire where the board stands.
+    struct ExtraLine {
+        unsigned usart;
+        std::unique_ptr<SerialEndpoint> endpoint;
+        std::string tx;
+    };
+    void open_extra_lines()
+    {
+        for (const auto& [n, spec] : {std::pair{1u, o_.usart1}, std::pair{6u, o_.usart6}}) {
+            if (!spec) {
+                continue;
+            }
+            std::ostringstream where;
+            auto line = std::make_unique<ExtraLine>(ExtraLine{n, open_serial_endpoint(*spec, where, info_), {}});
+            // "serial on ..." names the line it opened for.
+            std::string text = where.str();
+            const std::string usart = "USART" + std::to_string(n);
+            if (text.starts_with("f401emu: serial")) {
+                text.replace(0, 15, "f401emu: " + usart);
+            }
+            err_ << text;
+            board_.peripherals().on_usart_tx(n, [l = line.get()](std::uint8_t b, Cycle) { l->tx += static_cast<char>(b); });
+            extra_.push_back(std::move(line));
+        }
+    }
+    void serve_extra_lines()
+    {
+        for (auto& l : extra_) {
+            if (!l->tx.empty()) {
+                l->endpoint->send(l->tx);
+                l->tx.clear();
+            }
+            const std::size_t waiting = board_.peripherals().usart_rx_pending(l->usart);
+            const std::string in =
+                l->endpoint->exchange(milliseconds(0), waiting < kReceiveLimit ? kReceiveLimit - waiting : 0);
+            if (!in.empty()) {
+                board_.peripherals().queue_usart_rx(l->usart, board_.now(), in);
+            }
+        }
+    }
+
     // What is still queued for a connected peer gets a moment to leave before the process ends.
     void drain_output()
     {
+        for (auto& l : extra_) {
+            if (!l->tx.empty()) {
+                l->endpoint->send(l->tx);
+                l->tx.clear();
+            }
+            const auto since = WallClock::now();
+            while (l->endpoint->unsent() > 0 && l->endpoint->connected() && !l->endpoint->output_closed() &&
+                   WallClock::now() - since < std::chrono::seconds(1)) {
+                l->endpoint->exchange(milliseconds(20), 0);
+            }
+        }
         const auto since = WallClock::now();
         while (endpoint_->unsent() > 0 && endpoint_->connected() && !endpoint_->output_closed() &&
                WallClock::now() - since < std::chrono::seconds(1)) {
@@ -733,6 +789,7 @@ private:
     std::ostream& info_;
     Board board_;
     std::unique_ptr<SerialEndpoint> endpoint_;
+    std::vector<std::unique_ptr<ExtraLine>> extra_;
     std::unique_ptr<gdb::Server> gdb_;
     std::unique_ptr<VcdWriter> vcd_;
     std::unique_ptr<insight::RunInsight> insight_;
