@@ -11,7 +11,7 @@
 
 namespace f401emu {
 
-enum class BlockId { Tim2, Tim4, Tim5, Usart2, Pwr, Adc1, AdcCommon, Gpioa, Rcc, Flash, Dma2, Dbgmcu, Usart1, Usart6, Dma1 };
+enum class BlockId { Tim2, Tim4, Tim5, Usart2, Pwr, Adc1, AdcCommon, Gpioa, Rcc, Flash, Dma2, Dbgmcu, Usart1, Usart6, Dma1, Spi1, Spi2, Spi3, Spi4, I2c1, I2c2, I2c3 };
 
 struct BlockInfo {
     BlockId id;
@@ -29,16 +29,23 @@ inline constexpr std::array<int, 8> kNone{kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq
 inline constexpr std::array<int, 8> irq(int n) { return {n, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}; }
 
 // In address order.
-inline constexpr std::array<BlockInfo, 15> kAddressMap{{
+inline constexpr std::array<BlockInfo, 22> kAddressMap{{
     {BlockId::Tim2, "TIM2", 0x40000000, 0x400, true, Rcc::Bus::Apb1, 0, irq(28)},
     {BlockId::Tim4, "TIM4", 0x40000800, 0x400, true, Rcc::Bus::Apb1, 2, irq(30)},
     {BlockId::Tim5, "TIM5", 0x40000C00, 0x400, true, Rcc::Bus::Apb1, 3, irq(50)},
+    {BlockId::Spi2, "SPI2", 0x40003800, 0x400, true, Rcc::Bus::Apb1, 14, irq(36)},
+    {BlockId::Spi3, "SPI3", 0x40003C00, 0x400, true, Rcc::Bus::Apb1, 15, irq(51)},
     {BlockId::Usart2, "USART2", 0x40004400, 0x400, true, Rcc::Bus::Apb1, 17, irq(38)},
+    {BlockId::I2c1, "I2C1", 0x40005400, 0x400, true, Rcc::Bus::Apb1, 21, {31, 32, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}},
+    {BlockId::I2c2, "I2C2", 0x40005800, 0x400, true, Rcc::Bus::Apb1, 22, {33, 34, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}},
+    {BlockId::I2c3, "I2C3", 0x40005C00, 0x400, true, Rcc::Bus::Apb1, 23, {72, 73, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}},
     {BlockId::Pwr, "PWR", 0x40007000, 0x400, true, Rcc::Bus::Apb1, 28, kNone},
     {BlockId::Usart1, "USART1", 0x40011000, 0x400, true, Rcc::Bus::Apb2, 4, irq(37)},
     {BlockId::Usart6, "USART6", 0x40011400, 0x400, true, Rcc::Bus::Apb2, 5, irq(71)},
     {BlockId::Adc1, "ADC1", 0x40012000, 0x300, true, Rcc::Bus::Apb2, 8, irq(18)},
     {BlockId::AdcCommon, "ADC common", 0x40012300, 0x100, true, Rcc::Bus::Apb2, 8, kNone},
+    {BlockId::Spi1, "SPI1", 0x40013000, 0x400, true, Rcc::Bus::Apb2, 12, irq(35)},
+    {BlockId::Spi4, "SPI4", 0x40013400, 0x400, true, Rcc::Bus::Apb2, 13, irq(84)},
     {BlockId::Gpioa, "GPIOA", 0x40020000, 0x400, true, Rcc::Bus::Ahb1, 0, kNone},
     {BlockId::Rcc, "RCC", 0x40023800, 0x400, false, Rcc::Bus::Ahb1, 0, irq(5)},
     {BlockId::Flash, "FLASH", 0x40023C00, 0x400, false, Rcc::Bus::Ahb1, 0, irq(4)},

@@ -108,6 +108,80 @@ void PeripheralSet::dma_request(std::string_view request, bool level, Cycle when
     }
 }
 
+void PeripheralSet::attach_devices(DescribedDevices devices)
+{
+    devices_ = std::move(devices);
+    selected_.assign(devices_.spi.size(), false);
+    update_chip_selects(sched_.now());
+}
+
+std::vector<std::string> PeripheralSet::save_devices()
+{
+    std::vector<std::string> errors;
+    auto keep = [&](auto& device) {
+        const std::string e = device->save();
+        if (!e.empty()) {
+            errors.push_back(device->name() + ": " + e);
+        }
+    };
+    for (auto& d : devices_.i2c) {
+        keep(d.device);
+    }
+    for (auto& d : devices_.spi) {
+        keep(d.device);
+    }
+    return errors;
+}
+
+// A chip select on a pin is active while the pin is an output driving low; on "NSS", while
+// the SPI's NSS output is low.
+void PeripheralSet::update_chip_selects(Cycle when)
+{
+    for (std::size_t i = 0; i < devices_.spi.size(); ++i) {
+        const auto& d = devices_.spi[i];
+        bool active = false;
+        if (d.cs == "NSS") {
+            SignalOut* nss = spis_[d.bus - 1]->output("SPI" + std::to_string(d.bus) + "_NSS");
+            active = nss != nullptr && !nss->level();
+        } else {
+            const unsigned pin = static_cast<unsigned>(std::stoi(d.cs.substr(2)));
+            active = gpioa_.mode(pin) == Gpio::Mode::Output && !gpioa_.output_latch(pin);
+        }
+        if (active != selected_[i]) {
+            selected_[i] = active;
+            d.device->select(active, when);
+        }
+    }
+}
+
+SpiDevice* PeripheralSet::selected_device(unsigned spi) const
+{
+    for (std::size_t i = 0; i < devices_.spi.size(); ++i) {
+        if (devices_.spi[i].bus == spi && selected_[i]) {
+            return devices_.spi[i].device.get();
+        }
+    }
+    return nullptr;
+}
+
+// The end of a DMA block, or its last item coming, as the requesting block needs to know:
+// an SPI sends its CRC after the last item it was given, an I2C receiver NACKs the byte after
+// the DMA's EOT-1.
+void PeripheralSet::dma_stream_event(unsigned controller, unsigned stream, unsigned channel, bool complete)
+{
+    for (const DmaRoute& r : dma_routes()) {
+        if (r.controller != controller || r.stream != stream || r.channel != channel) {
+            continue;
+        }
+        const std::string_view name = r.request;
+        if (complete && name.starts_with("SPI") && name.ends_with("_TX")) {
+            spis_[static_cast<unsigned>(name[3] - '1')]->dma_transmit_complete();
+        } else if (!complete && name.starts_with("I2C") && name.ends_with("_RX")) {
+            i2cs_[static_cast<unsigned>(name[3] - '1')]->dma_last_but_one();
+        }
+    }
+}
+
 void PeripheralSet::on_usart_tx(unsigned n, std::function<void(std::uint8_t, Cycle)> fn)
 {
     (n == 1 ? on_tx1_ : on_tx6_) = std::move(fn);
@@ -136,6 +210,16 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
           "USART1", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, BlockId::Usart1)),
       usart6_(
           "USART6", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, BlockId::Usart6)),
+      spi1_("SPI1", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, BlockId::Spi1)),
+      spi2_("SPI2", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::Spi2)),
+      spi3_("SPI3", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::Spi3)),
+      spi4_("SPI4", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, BlockId::Spi4)),
+      i2c1_("I2C1", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::I2c1),
+            {&irqs, block_info(BlockId::I2c1).irqs[1]}),
+      i2c2_("I2C2", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::I2c2),
+            {&irqs, block_info(BlockId::I2c2).irqs[1]}),
+      i2c3_("I2C3", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::I2c3),
+            {&irqs, block_info(BlockId::I2c3).irqs[1]}),
       tim2_(
           "TIM2", GeneralPurposeTimer::Width::Bits32, 0x0C00, sched, [this] { return rcc_.apb1_timer_hz(); },
           line_of(irqs, BlockId::Tim2)),
@@ -197,7 +281,53 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
         if ((stream == 0 || stream == 4) && channel == 0) {
             adc1_.dma_transfer_complete();
         }
+        dma_stream_event(2, stream, channel, true);
     });
+    dma1_.on_transfer_complete([this](unsigned stream, unsigned channel) { dma_stream_event(1, stream, channel, true); });
+    dma1_.on_last_but_one([this](unsigned stream, unsigned channel) { dma_stream_event(1, stream, channel, false); });
+    dma2_.on_last_but_one([this](unsigned stream, unsigned channel) { dma_stream_event(2, stream, channel, false); });
+    for (unsigned n = 1; n <= 4; ++n) {
+        Spi& s = *spis_[n - 1];
+        const std::string tx = "SPI" + std::to_string(n) + "_TX", rx = "SPI" + std::to_string(n) + "_RX";
+        s.on_dma_request([this, tx, rx](bool is_tx, bool level, Cycle when) { dma_request(is_tx ? tx : rx, level, when); });
+        s.set_device([this, n] { return selected_device(n); });
+        s.on_nss_output([this](bool, Cycle when) { update_chip_selects(when); });
+    }
+    for (unsigned n = 1; n <= 3; ++n) {
+        I2c& i = *i2cs_[n - 1];
+        const std::string tx = "I2C" + std::to_string(n) + "_TX", rx = "I2C" + std::to_string(n) + "_RX";
+        i.on_dma_request([this, tx, rx](bool is_tx, bool level, Cycle when) { dma_request(is_tx ? tx : rx, level, when); });
+        i.set_devices([this, n] {
+            std::vector<I2cDevice*> on_bus;
+            for (const auto& d : devices_.i2c) {
+                if (d.bus == n) {
+                    on_bus.push_back(d.device.get());
+                }
+            }
+            return on_bus;
+        });
+    }
+    // The buses' lines as signals of the trace (see trace/signal_set.h), in its order.
+    {
+        unsigned index = 0;
+        auto wire = [this](SignalOut* out, unsigned signal) {
+            out->connect([this, signal](bool level, Cycle when) {
+                if (bus_trace_) {
+                    bus_trace_(TraceEvent::BusLine, when, (signal << 1) | (level ? 1u : 0u));
+                }
+            });
+        };
+        for (unsigned n = 1; n <= 4; ++n) {
+            for (const char* pin : {"SCK", "MOSI", "MISO", "NSS"}) {
+                wire(spis_[n - 1]->output("SPI" + std::to_string(n) + "_" + pin), index++);
+            }
+        }
+        for (unsigned n = 1; n <= 3; ++n) {
+            for (const char* pin : {"SCL", "SDA"}) {
+                wire(i2cs_[n - 1]->output("I2C" + std::to_string(n) + "_" + pin), index++);
+            }
+        }
+    }
 
     usart2_.on_tx([this](std::uint8_t byte, Cycle when) { serial_tx(byte, when); });
     usart2_.on_receiver_enabled([this] { line_->pump(); });
@@ -220,6 +350,13 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
         line_->pump();
         line1_->pump();
         line6_->pump();
+        update_chip_selects(sched_.now());
+    });
+    // The output latch as chip selects see it (GPIO keeps no clock: now).
+    gpioa_.set_trace([this](TraceEvent ev, Cycle, std::uint32_t) {
+        if (ev == TraceEvent::GpioOdrChanged) {
+            update_chip_selects(sched_.now());
+        }
     });
     // The ST-LINK's UART holds both lines high while idle.
     gpioa_.drive_input(kTxPin, true);
@@ -295,10 +432,17 @@ void PeripheralSet::set_trace(TraceFn fn)
     for (const BlockInfo& b : kAddressMap) {
         block(b.id).set_trace(fn);
     }
-    // The GPIO model keeps no clock: its changes happen at the access, now.
-    if (fn) {
-        gpioa_.set_trace([fn, this](TraceEvent ev, Cycle, std::uint32_t arg) { fn(ev, sched_.now(), arg); });
-    }
+    // The GPIO model keeps no clock: its changes happen at the access, now. Chip selects
+    // follow its output latch.
+    gpioa_.set_trace([fn, this](TraceEvent ev, Cycle, std::uint32_t arg) {
+        if (ev == TraceEvent::GpioOdrChanged) {
+            update_chip_selects(sched_.now());
+        }
+        if (fn) {
+            fn(ev, sched_.now(), arg);
+        }
+    });
+    bus_trace_ = fn;
     // The trace's USART and DMA events are USART2's and DMA2's (the signals of the dump).
     usart1_.set_trace({});
     usart6_.set_trace({});
@@ -371,6 +515,13 @@ void PeripheralSet::state(Ar& ar)
     usart2_.state(ar);
     usart1_.state(ar);
     usart6_.state(ar);
+    for (Spi* sp : spis_) {
+        sp->state(ar);
+    }
+    for (I2c* i : i2cs_) {
+        i->state(ar);
+    }
+    ar(selected_);
     tim2_.state(ar);
     tim4_.state(ar);
     tim5_.state(ar);

@@ -18,6 +18,9 @@
 #include "periph/flash_interface.h"
 #include "periph/general_purpose_timer.h"
 #include "periph/gpio.h"
+#include "periph/i2c.h"
+#include "periph/spi.h"
+#include "devices/device_file.h"
 #include "periph/pwr.h"
 #include "periph/rcc.h"
 #include "periph/system_memory.h"
@@ -102,6 +105,12 @@ public:
     // USART1 (PA9 TX, PA10 RX, AF7) and USART6 (PA11 TX, PA12 RX, AF8), each with its own
     // wire: n is 1 or 6 (2 is the line above).
     void on_usart_tx(unsigned n, std::function<void(std::uint8_t, Cycle)> fn);
+    // The devices on the SPI and I2C buses (see devices/device_file.h); without any, an
+    // address nobody answers is not acknowledged and SPI reads the pulled-up MISO (0xFF).
+    void attach_devices(DescribedDevices devices);
+    // Each device that keeps its contents in a file writes it now; the errors, one a device.
+    std::vector<std::string> save_devices();
+    const DescribedDevices& devices() const { return devices_; }
     void queue_usart_rx(unsigned n, Cycle not_before, std::string_view bytes);
     std::size_t usart_rx_pending(unsigned n) const;
 
@@ -119,6 +128,8 @@ public:
     Usart& usart1() { return usart1_; }
     Usart& usart6() { return usart6_; }
     DmaController& dma1() { return dma1_; }
+    Spi& spi(unsigned n) { return *spis_[n - 1]; }
+    I2c& i2c(unsigned n) { return *i2cs_[n - 1]; }
     GeneralPurposeTimer& tim2() { return tim2_; }
     GeneralPurposeTimer& tim4() { return tim4_; }
     GeneralPurposeTimer& tim5() { return tim5_; }
@@ -173,6 +184,16 @@ private:
     Usart usart2_;
     Usart usart1_;
     Usart usart6_;
+    Spi spi1_, spi2_, spi3_, spi4_;
+    I2c i2c1_, i2c2_, i2c3_;
+    std::array<Spi*, 4> spis_{&spi1_, &spi2_, &spi3_, &spi4_};
+    std::array<I2c*, 3> i2cs_{&i2c1_, &i2c2_, &i2c3_};
+    DescribedDevices devices_;
+    std::vector<bool> selected_;  // per SPI device: its chip select is active
+    void update_chip_selects(Cycle when);
+    SpiDevice* selected_device(unsigned spi) const;
+    void dma_stream_event(unsigned controller, unsigned stream, unsigned channel, bool complete);
+    TraceFn bus_trace_;
     GeneralPurposeTimer tim2_;
     GeneralPurposeTimer tim4_;
     GeneralPurposeTimer tim5_;
@@ -189,10 +210,11 @@ private:
     std::unique_ptr<SerialLine> line6_;
     std::function<void(std::uint8_t, Cycle)> on_tx1_, on_tx6_;
     // The models by BlockId, in the enumeration's order.
-    std::array<RegisterBlock*, 15> by_id_{&tim2_,  &tim4_, &tim5_,   &usart2_, &pwr_,    &adc1_,
+    std::array<RegisterBlock*, 22> by_id_{&tim2_,  &tim4_, &tim5_,   &usart2_, &pwr_,    &adc1_,
                                           &adc_common_, &gpioa_, &rcc_, &flash_, &dma2_, &dbgmcu_,
-                                          &usart1_, &usart6_, &dma1_};
-    static_assert(static_cast<std::size_t>(BlockId::Dma1) + 1 == 15, "one model per BlockId");
+                                          &usart1_, &usart6_, &dma1_, &spi1_, &spi2_, &spi3_, &spi4_,
+                                          &i2c1_, &i2c2_, &i2c3_};
+    static_assert(static_cast<std::size_t>(BlockId::I2c3) + 1 == 22, "one model per BlockId");
     const char* dma_name_ = "DMA2";  // the controller whose access is being served
     unsigned dma_access_cycles(std::uint32_t addr) const;
 

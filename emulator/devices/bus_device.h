@@ -31,6 +31,10 @@ public:
     // The 7-bit address (or the 10-bit one when ten_bit()).
     virtual std::uint16_t address() const = 0;
     virtual bool ten_bit() const { return false; }
+    // Whether it answers at `address` (a device may take several, as a 24xx16's blocks do);
+    // told which one the master used before start().
+    virtual bool answers(std::uint16_t address) const { return address == this->address(); }
+    virtual void addressed(std::uint16_t address) { (void)address; }
     // Addressed after a (repeated) start: true to acknowledge. A busy device does not.
     virtual bool start(bool read, Cycle when) = 0;
     // A byte written to the device: true to acknowledge it.

@@ -378,6 +378,9 @@ void DmaController::peripheral_item_done(unsigned s, std::uint32_t value, Cycle 
     --st.ndtr;
     ++st.periph_items;
     const std::uint32_t moved = st.ndtr_programmed - st.ndtr;
+    if (st.ndtr == 1 && last_but_one_) {
+        last_but_one_(s, st.channel());
+    }
     if (moved == (st.ndtr_programmed + 1) / 2) {
         st.flags |= DmaStream::HTIF;
     }

@@ -68,6 +68,9 @@ public:
         transfer_complete_ = std::move(fn);
     }
 
+    // Told when a stream serving `channel` has one item left to move (a peripheral's EOT-1).
+    void on_last_but_one(std::function<void(unsigned stream, unsigned channel)> fn) { last_but_one_ = std::move(fn); }
+
     const DmaStream& stream(unsigned s) const { return streams_[s]; }
     // The time `n` HCLK cycles take now.
     Cycle hclk_cycles(std::uint64_t n) const;
@@ -109,6 +112,7 @@ private:
     DmaPorts ports_;
     std::array<DmaStream, kStreams> streams_{};
     std::function<void(unsigned, unsigned)> transfer_complete_;
+    std::function<void(unsigned, unsigned)> last_but_one_;
 };
 
 }  // namespace f401emu

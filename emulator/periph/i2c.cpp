@@ -103,7 +103,7 @@ I2cDevice* I2c::find(std::uint16_t address, bool ten_bit, bool match_high_only) 
         if (d->ten_bit() != ten_bit) {
             continue;
         }
-        if (match_high_only ? ((d->address() >> 8) & 3u) == address : d->address() == address) {
+        if (match_high_only ? ((d->address() >> 8) & 3u) == address : d->answers(address)) {
             return d;
         }
     }
@@ -438,6 +438,9 @@ void I2c::begin_byte(Cycle at)
             }
         } else {
             device_ = find(byte >> 1, false, false);
+            if (device_ != nullptr) {
+                device_->addressed(byte >> 1);
+            }
             ack = device_ != nullptr && device_->start(read, end);
         }
         target_ = byte;

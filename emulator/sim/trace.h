@@ -36,6 +36,7 @@ enum class TraceEvent : std::uint8_t {
     Tim5CntRead,
     IdleStart,         // the idle fast-forward found the program polling with nothing to do, since `when`
     IdleEnd,           // ... and lets it run again at `when` (announced when the jump is made)
+    BusLine,           // an SPI or I2C line changes at `when` (arg: the trace's bus signal index << 1 | level)
 };
 
 // A serial frame as the trace announces it at its start: the data (8 or 9 bits), how many

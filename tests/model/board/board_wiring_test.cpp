@@ -193,12 +193,12 @@ TEST_F(BoardWiring, UnclockedBlocksReadZeroIgnoreWritesAndAreRecorded)
 TEST_F(BoardWiring, UnclaimedAccessStopsAStrictRunAndIsRecordedOncePerPlace)
 {
     std::uint32_t v = 0;
-    EXPECT_FALSE(set.mmio_read(0x40013000, 4, v));  // SPI1: not on this board
+    EXPECT_FALSE(set.mmio_read(0x40015000, 4, v));  // reserved: nothing there
     ASSERT_EQ(violations.size(), 1u);
-    EXPECT_NE(violations[0].find("0x40013000"), std::string::npos);
+    EXPECT_NE(violations[0].find("0x40015000"), std::string::npos);
     EXPECT_NE(violations[0].find("0x08000123"), std::string::npos);
-    EXPECT_FALSE(set.mmio_write(0x40013000, 4, 1));
-    EXPECT_FALSE(set.mmio_read(0x40013000, 4, v));
+    EXPECT_FALSE(set.mmio_write(0x40015000, 4, 1));
+    EXPECT_FALSE(set.mmio_read(0x40015000, 4, v));
     ASSERT_EQ(set.unclaimed().size(), 2u);  // the read (twice) and the write
     EXPECT_EQ(set.unclaimed()[0].count, 2u);
     EXPECT_EQ(set.unclaimed()[0].pc, pc);
@@ -359,9 +359,9 @@ TEST_F(LenientBoardWiring, AnUnsupportedWidthReadsZeroAndWritesNothing)
 TEST_F(LenientBoardWiring, UnclaimedReadsGiveZeroAndWritesAreDropped)
 {
     std::uint32_t v = 7;
-    EXPECT_TRUE(set.mmio_read(0x40013000, 4, v));
+    EXPECT_TRUE(set.mmio_read(0x40015000, 4, v));
     EXPECT_EQ(v, 0u);
-    EXPECT_TRUE(set.mmio_write(0x40013000, 4, 1));
+    EXPECT_TRUE(set.mmio_write(0x40015000, 4, 1));
     EXPECT_EQ(set.unclaimed().size(), 2u);
     EXPECT_TRUE(violations.empty());
 }
@@ -369,7 +369,7 @@ TEST_F(LenientBoardWiring, UnclaimedReadsGiveZeroAndWritesAreDropped)
 TEST_F(BoardWiring, DebuggerAccessesAreNotRecorded)
 {
     std::uint32_t v = 0;
-    EXPECT_FALSE(set.debug_read(0x40013000, 4, v));
+    EXPECT_FALSE(set.debug_read(0x40015000, 4, v));
     EXPECT_TRUE(set.debug_read(kTim4, 4, v));  // unclocked: reads 0
     EXPECT_TRUE(set.unclaimed().empty());
     EXPECT_TRUE(set.unclocked().empty());
@@ -400,7 +400,7 @@ TEST_F(BoardWiring, StableReadsAreTheOnesWithoutSideEffectsOrTimeVaryingValues)
         {kRcc + Rcc::CR, true},
         {kRcc + Rcc::CFGR, true},
         {kGpioa + Gpio::IDR, true},
-        {0x40013000, true},
+        {0x40015000, true},
         {kUsart2 + Usart::DR + 1, false},
     };
     for (const auto& c : cases) {
@@ -436,7 +436,7 @@ TEST_F(BoardWiring, APeekTellsAStableRegisterAsAReadWouldAndNothingElse)
         {kGpioa + Gpio::LCKR, 4, false},               // a read is a step of the lock key
         {kTim5 + GeneralPurposeTimer::CNT, 4, false},  // moves with time
         {kDma2 + DmaController::LISR, 2, false},       // a width the DMA does not take
-        {0x40013000, 4, false},                        // nothing there
+        {0x40015000, 4, false},                        // nothing there
     };
     for (const auto& c : cases) {
         std::uint32_t peeked = 0;
@@ -524,7 +524,7 @@ TEST_F(BoardWiring, TheDmaReadsFlashWritesRamAndReportsUnclaimedPeripherals)
     EXPECT_FALSE(set.dma_bus().bus_write(0x08000000, 2, 1));
     EXPECT_TRUE(set.dma_bus().bus_read(0x08000000, 4, v));
     EXPECT_EQ(v, 0xFFFFFFFFu);
-    EXPECT_FALSE(set.dma_bus().bus_read(0x40013000, 2, v));
+    EXPECT_FALSE(set.dma_bus().bus_read(0x40015000, 2, v));
     ASSERT_EQ(set.unclaimed().size(), 1u);
     EXPECT_TRUE(set.unclaimed()[0].by_dma);
     ASSERT_EQ(violations.size(), 1u);
