@@ -36,7 +36,9 @@ constexpr const char* kFooter =
     "  blank lines and lines starting with # are skipped.\n"
     "Trace signals (--vcd-signals; without it the one-bit wires, which every VCD reader opens):\n"
     "  PA2_USART2_TX PA3_USART2_RX PA5 TIM4_OC4REF ADC1_EOC DMA2_S0_TCIF IRQ_USART2\n"
-    "  IRQ_SYSTICK CPU_IDLE, and the vectors TIM5_CNT (32 bits) and ADC1_DR (12 bits)\n"
+    "  IRQ_SYSTICK CPU_IDLE, and the vectors TIM5_CNT (32 bits) and ADC1_DR (12 bits);\n"
+    "  on request the buses' lines SPIn_SCK SPIn_MOSI SPIn_MISO SPIn_NSS (n 1..4), I2Cn_SCL\n"
+    "  I2Cn_SDA (n 1..3)\n"
     "Recording and replay: --record FILE writes every input of the run (serial bytes with the\n"
     "  cycle the board took them, a debugger's writes) with the image's SHA-256 and the options\n"
     "  that shape the board, flushed at least once a second; --replay FILE [IMAGE] runs it again\n"
@@ -108,6 +110,10 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
     app.add_option("--usart6", usart6, "Where USART6 (PA11 TX, PA12 RX) goes: stdio, pty or tcp:PORT")
         ->type_name("ENDPOINT")
         ->check(checked_by(parse_serial_spec, "ENDPOINT"));
+    app.add_option("--device", o.devices,
+                   "Devices on the SPI and I2C buses, described in a JSON FILE (repeatable; see docs/emulator.md)")
+        ->type_name("FILE")
+        ->check(CLI::ExistingFile);
     app.add_option("--adc", o.adc, "Voltage on PA0 (see below)")
         ->type_name("SOURCE")
         ->check(checked_by(
@@ -224,6 +230,15 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
     }
     if (!usart6.empty()) {
         o.usart6 = parse_serial_spec(usart6);
+    }
+    if (!o.devices.empty()) {
+        // The devices' contents are not part of the recording or of the history's snapshots.
+        for (const char* name : {"--record", "--replay", "--gdb"}) {
+            if (app.count(name) > 0) {
+                return usage(std::string("--device cannot be used with ") + name +
+                             " (the devices' contents are not recorded)");
+            }
+        }
     }
     if (o.usart1 || o.usart6) {
         // The recording and the debugger's history keep USART2's input alone.

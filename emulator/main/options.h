@@ -24,6 +24,7 @@ struct Options {
     // of its own; none when not given.
     std::optional<SerialSpec> usart1;
     std::optional<SerialSpec> usart6;
+    std::vector<std::string> devices;  // --device FILE (repeatable): devices on the SPI and I2C buses
     std::string adc = kDefaultAnalogSource;
     std::uint64_t seed = 1;
     Speed speed = Speed::Realtime;

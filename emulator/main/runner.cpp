@@ -6,6 +6,7 @@
 #include "script.h"
 #include "serial_endpoint.h"
 #include "board/peripheral_set.h"
+#include "devices/device_file.h"
 #include "gdb/server.h"
 #include "history/recording.h"
 #include "history/sha256.h"
@@ -126,6 +127,18 @@ public:
             return kExitRuntimeError;
         }
         board_.set_analog_source(std::move(source));
+        if (!o_.devices.empty()) {
+            try {
+                DescribedDevices devices;
+                for (const std::string& file : o_.devices) {
+                    read_device_file(file, devices);
+                }
+                board_.peripherals().attach_devices(std::move(devices));
+            } catch (const std::exception& e) {
+                err_ << "f401emu: " << e.what() << "\n";
+                return kExitRuntimeError;
+            }
+        }
         board_.on_tx([this](std::uint8_t byte, Cycle) { tx_ += static_cast<char>(byte); });
         if (!o_.vcd.empty() && !start_trace()) {
             return kExitRuntimeError;
@@ -185,6 +198,11 @@ public:
         drain_output();
         const double wall = std::chrono::duration<double>(WallClock::now() - wall_start).count();
         tell_unclaimed();
+        bool devices_kept = true;
+        for (const std::string& e : board_.peripherals().save_devices()) {
+            err_ << "f401emu: cannot keep the contents of " << e << "\n";
+            devices_kept = false;
+        }
 
         const bool traced = finish_trace();
         bool recorded = true;
@@ -197,7 +215,8 @@ public:
         }
         const bool insight_written = finish_insight();
         const RunSummary summary = summarize(board_, o_.image, traced ? end : RunEnd::TraceFailed, wall);
-        int status = end == RunEnd::StrictViolation || end == RunEnd::Halted || !traced || !recorded || !insight_written
+        int status = end == RunEnd::StrictViolation || end == RunEnd::Halted || !traced || !recorded ||
+                             !insight_written || !devices_kept
                          ? kExitRuntimeError
                          : kExitOk;
         tell_end(summary);
