@@ -187,12 +187,14 @@ void I2c::write_cr1(std::uint32_t value, std::uint32_t mask)
             start_pending_ = true;
         }
     }
-    if (stop_now && master()) {
+    if (stop_now && master() && phase_ != Stopping) {
         if (event_ == 0) {
             stop_condition(now);
         } else {
             stop_pending_ = true;  // after the byte in progress
         }
+    } else if (stop_now && !master()) {
+        stored(CR1) &= ~std::uint32_t{CR1_STOP};  // no transfer of ours to end: nothing to do
     }
     update_lines();
 }
@@ -397,7 +399,7 @@ void I2c::start_condition(Cycle at)
         return;  // no SCL: nothing happens until CCR is set
     }
     phase_ = Starting;
-    sr1_ &= ~std::uint32_t{SR1_TXE};
+    sr1_ &= ~(SR1_TXE | SR1_BTF);  // a start condition clears them
     publish_start(at);
     post(at + t, &I2c::start_done);
 }
@@ -540,6 +542,7 @@ void I2c::stop_done(Cycle at)
     stored(CR1) &= ~std::uint32_t{CR1_STOP};
     sr2_ &= ~(SR2_MSL | SR2_BUSY | SR2_TRA);
     phase_ = Idle;
+    stop_pending_ = false;
     if (device_ != nullptr) {
         device_->stop(at);
     }
