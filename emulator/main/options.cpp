@@ -1,9 +1,10 @@
 #include "options.h"
-#include "core/engine_patches.h"
+#include "core/engine_mode.h"
 
 #include <cstdlib>
 
 #include "duration.h"
+#include "periph/rcc.h"
 #include "periph/system_memory.h"
 
 #include <CLI/CLI.hpp>
@@ -77,7 +78,7 @@ CLI::Validator checked_by(Parse parse, std::string name)
 
 std::string version_text()
 {
-    return std::string("f401emu ") + F401_VERSION + "\n" + engine_patches::engine_mode().summary();
+    return std::string("f401emu ") + F401_VERSION + "\n" + engine_mode().summary();
 }
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::ostream& out,
@@ -146,6 +147,16 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
                    "The 96-bit unique device ID at 0x1FFF7A10, as 24 hex digits, most significant first")
         ->type_name("HEX")
         ->check(checked_by(parse_unique_id, "HEX"));
+    std::string hse;
+    app.add_option("--hse", hse,
+                   "The clock on OSC_IN: the ST-LINK's 8 MHz (the default, an external clock for HSE bypass), "
+                   "another in Hz (or MHz), crystal:HZ for a crystal, 0 for none")
+        ->type_name("HZ")
+        ->check(checked_by(parse_hse_clock, "HZ"));
+    app.add_option("--flash-store", o.flash_store,
+                   "Keep what the firmware erases and programs in the flash in FILE across runs "
+                   "(the sectors the image occupies come from the image)")
+        ->type_name("FILE");
     app.add_option("--report", o.report, "Write a JSON summary to FILE when the run stops")->type_name("FILE");
     std::string vcd_signals;
     app.add_option("--vcd", o.vcd, "Write a signal trace (value change dump) of the run to FILE")->type_name("FILE");
@@ -183,7 +194,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
             value = args[i].substr(std::string("--engine-patches=").size());
         }
         if (value == "on" || value == "off") {
-            ::setenv("F401EMU_ENGINE_PATCHES", value.c_str(), 1);
+            choose_engine_patches(value == "on");
         }
     }
 
@@ -269,6 +280,11 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
     o.strict = !no_strict;
     if (!unique_id.empty()) {
         o.unique_id = parse_unique_id(unique_id);
+    }
+    if (!hse.empty()) {
+        const HseClock clock = parse_hse_clock(hse);
+        o.hse_hz = clock.hz;
+        o.hse_crystal = clock.crystal;
     }
     if (!vcd_signals.empty()) {
         if (o.vcd.empty()) {

@@ -12,8 +12,9 @@
 #include "history/sha256.h"
 #include "history/timeline.h"
 #include "insight/run_insight.h"
-#include "core/engine_patches.h"
+#include "core/engine_mode.h"
 #include "trace/board_trace.h"
+#include "board/peripheral_set.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,6 +31,16 @@
 namespace f401emu {
 
 namespace {
+
+// The board as the options shape it; the history's boards are made the same way.
+BoardOptions board_options(const Options& o)
+{
+    BoardOptions b{o.strict, o.fault, 3.3, o.unique_id};
+    b.hse_hz = o.hse_hz;
+    b.hse_crystal = o.hse_crystal;
+    b.flash_store = o.flash_store;
+    return b;
+}
 
 using WallClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -107,7 +118,7 @@ double seconds_of(Cycle c) { return static_cast<double>(c) / static_cast<double>
 class Run {
 public:
     Run(const Options& o, std::ostream& err, std::ostream& info)
-        : o_(o), err_(err), info_(info), board_(BoardOptions{o.strict, o.fault, 3.3, o.unique_id})
+        : o_(o), err_(err), info_(info), board_(board_options(o))
     {
     }
 
@@ -177,7 +188,9 @@ public:
             history_image_ = private_copy(o_.image);
             timeline_ = std::make_unique<Timeline>(
                 [this] {
-                    auto b = std::make_unique<Board>(BoardOptions{o_.strict, o_.fault, 3.3});
+                    BoardOptions opts = board_options(o_);
+                    opts.flash_store_read_only = true;
+                    auto b = std::make_unique<Board>(opts);
                     b->load_elf(history_image_.empty() ? o_.image : history_image_);
                     b->set_analog_source(parse_analog_source(o_.adc, o_.seed));
                     return b;
@@ -214,9 +227,16 @@ public:
             }
         }
         const bool insight_written = finish_insight();
+        bool flash_saved = true;
+        try {
+            board_.peripherals().save_flash_store();
+        } catch (const std::exception& e) {
+            err_ << "f401emu: --flash-store: " << e.what() << "\n";
+            flash_saved = false;
+        }
         const RunSummary summary = summarize(board_, o_.image, traced ? end : RunEnd::TraceFailed, wall);
         int status = end == RunEnd::StrictViolation || end == RunEnd::Halted || !traced || !recorded ||
-                             !insight_written || !devices_kept
+                             !insight_written || !devices_kept || !flash_saved
                          ? kExitRuntimeError
                          : kExitOk;
         tell_end(summary);
@@ -953,15 +973,13 @@ int run_board(const Options& given_options, std::ostream& err)
     }
     // The engine's mode is fixed before the board (and its engine) is made.
     if (!o.engine_patches.empty()) {
-        ::setenv("F401EMU_ENGINE_PATCHES", o.engine_patches.c_str(), 1);
+        choose_engine_patches(o.engine_patches == "on");
     }
-    std::string bad_switch;
-    engine_patches::patches_wanted(std::getenv("F401EMU_ENGINE_PATCHES"), bad_switch);
-    if (!bad_switch.empty()) {
-        err << "f401emu: " << bad_switch << " (on or off)\n";
+    const EngineMode mode = engine_mode();
+    if (!mode.bad_switch.empty()) {
+        err << "f401emu: " << mode.bad_switch << " (on or off)\n";
         return kExitUsage;
     }
-    const engine_patches::EngineMode mode = engine_patches::engine_mode();
     if (mode.mode() != "patched") {
         info << "f401emu: " << mode.summary() << "\n";
     }
