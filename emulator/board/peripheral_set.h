@@ -10,9 +10,15 @@
 #include "sim/state_archive.h"
 #include "access_report.h"
 #include "address_map.h"
+#include "nucleo_parts.h"
+#include "pins.h"
 #include "serial_line.h"
+#include "unmodelled_blocks.h"
 
 #include "periph/adc.h"
+#include "periph/crc.h"
+#include "periph/exti.h"
+#include "periph/syscfg.h"
 #include "periph/dbgmcu.h"
 #include "periph/dma.h"
 #include "periph/flash_interface.h"
@@ -102,7 +108,11 @@ public:
     void restore_state(const std::vector<std::uint8_t>& in);
 
     void set_trace(TraceFn fn);
+    // The voltage on PA0 (the --adc source); set_pin_source for any pin.
     void set_analog_source(std::function<double(Cycle)> volts);
+    void set_pin_source(PinId pin, PinSource source) { pins_->set_source(pin, std::move(source)); }
+    // The processor's event input, which EXTI's event mask drives (wakes WFE).
+    void on_event(std::function<void(Cycle)> fn) { exti_.on_event(std::move(fn)); }
 
     void on_tx(std::function<void(std::uint8_t, Cycle)> fn) { on_tx_ = std::move(fn); }
     void queue_rx(Cycle not_before, std::string_view bytes) { line_->queue(not_before, bytes); }
@@ -133,6 +143,13 @@ public:
     Pwr& pwr() { return pwr_; }
     FlashInterface& flash() { return flash_; }
     Gpio& gpioa() { return gpioa_; }
+    // Port A = 0 ... H = 7; null for F and G, which this chip does not have.
+    Gpio* gpio(unsigned port) { return port < kPortSlots ? ports_[port] : nullptr; }
+    Pins& pins() { return *pins_; }
+    Exti& exti() { return exti_; }
+    Syscfg& syscfg() { return syscfg_; }
+    Crc& crc() { return crc_; }
+    NucleoParts& nucleo() { return *nucleo_; }
     Usart& usart2() { return usart2_; }
     Usart& usart1() { return usart1_; }
     Usart& usart6() { return usart6_; }
@@ -181,9 +198,13 @@ private:
     bool pin_is_usart2(unsigned pin) const;
     bool usart_tx_pin(unsigned n) const;
     bool usart_pins_connected(unsigned n) const;
+    void wire_pins();
+    // The pin of EXTI line 0..15 as SYSCFG routes it, and the line's input level from it.
+    std::optional<PinId> exti_pin(unsigned line) const;
+    void route_exti_lines(Cycle when);
+    double adc_channel_volts(unsigned channel, Cycle t);
     template <class Ar>
     void state(Ar& ar);
-    double pa0_volts(Cycle t) const;
     std::uint32_t pc() const { return pc_ ? pc_() : 0; }
 
     Scheduler& sched_;
@@ -192,6 +213,17 @@ private:
     Pwr pwr_;
     FlashInterface flash_;
     Gpio gpioa_;
+    Gpio gpiob_;
+    Gpio gpioc_;
+    Gpio gpiod_;
+    Gpio gpioe_;
+    Gpio gpioh_;
+    Syscfg syscfg_;
+    Exti exti_;
+    Crc crc_;
+    std::array<Gpio*, kPortSlots> ports_{&gpioa_, &gpiob_, &gpioc_, &gpiod_, &gpioe_, nullptr, nullptr, &gpioh_};
+    std::unique_ptr<Pins> pins_;
+    std::unique_ptr<NucleoParts> nucleo_;
     Usart usart2_;
     Usart usart1_;
     Usart usart6_;
@@ -221,18 +253,20 @@ private:
     std::unique_ptr<SerialLine> line6_;
     std::function<void(std::uint8_t, Cycle)> on_tx1_, on_tx6_;
     // The models by BlockId, in the enumeration's order.
-    std::array<RegisterBlock*, 22> by_id_{&tim2_,  &tim4_, &tim5_,   &usart2_, &pwr_,    &adc1_,
-                                          &adc_common_, &gpioa_, &rcc_, &flash_, &dma2_, &dbgmcu_,
-                                          &usart1_, &usart6_, &dma1_, &spi1_, &spi2_, &spi3_, &spi4_,
-                                          &i2c1_, &i2c2_, &i2c3_};
-    static_assert(static_cast<std::size_t>(BlockId::I2c3) + 1 == 22, "one model per BlockId");
+    std::array<RegisterBlock*, kAddressMap.size()> by_id_{
+        &tim2_,   &tim4_,   &tim5_, &usart2_, &pwr_,   &adc1_,  &adc_common_, &gpioa_, &rcc_,   &flash_,
+        &dma2_,   &dbgmcu_, &syscfg_, &exti_, &gpiob_, &gpioc_, &gpiod_,      &gpioe_, &gpioh_, &crc_,
+        &usart1_, &usart6_, &dma1_, &spi1_, &spi2_, &spi3_, &spi4_, &i2c1_, &i2c2_, &i2c3_,
+    };
+    static_assert(static_cast<std::size_t>(BlockId::I2c3) + 1 == kAddressMap.size(), "one model per BlockId");
     const char* dma_name_ = "DMA2";  // the controller whose access is being served
     unsigned dma_access_cycles(std::uint32_t addr) const;
 
     std::function<std::uint32_t()> pc_;
     std::function<void(const std::string&)> strict_violation_;
     std::function<void(std::uint8_t, Cycle)> on_tx_;
-    std::function<double(Cycle)> analog_;
+    TraceFn trace_;
+    bool peeking_ = false;  // a peek is being served: nothing is reported
     int routed_trigger_ = -1;
 
     MemoryPort& memory_;

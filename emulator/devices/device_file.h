@@ -31,7 +31,7 @@ struct DescribedDevices {
     };
     struct OnSpi {
         unsigned bus;      // 1..4
-        std::string cs;    // "PA0".."PA15", or "NSS": the SPI's own NSS output
+        std::string cs;    // a pin ("PA4", "PB6"), or "NSS": the SPI's own NSS output
         std::unique_ptr<SpiDevice> device;
     };
     std::vector<OnI2c> i2c;

@@ -26,6 +26,7 @@ struct Options {
     std::optional<SerialSpec> usart6;
     std::vector<std::string> devices;  // --device FILE (repeatable): devices on the SPI and I2C buses
     std::string adc = kDefaultAnalogSource;
+    std::vector<std::string> pins;  // --pin PIN=SOURCE, as given
     std::uint64_t seed = 1;
     Speed speed = Speed::Realtime;
     std::optional<Cycle> stop_after;

@@ -22,6 +22,8 @@ enum class Signal : std::uint8_t {
     CpuIdle,
     Tim5Cnt,
     Adc1Dr,
+    Ld2,
+    B1,
     // The buses' lines, in the order of the board's BusLine events: SPI1..4 SCK, MOSI, MISO,
     // NSS; I2C1..3 SCL, SDA.
     Spi1Sck, Spi1Mosi, Spi1Miso, Spi1Nss,
@@ -30,7 +32,7 @@ enum class Signal : std::uint8_t {
     Spi4Sck, Spi4Mosi, Spi4Miso, Spi4Nss,
     I2c1Scl, I2c1Sda, I2c2Scl, I2c2Sda, I2c3Scl, I2c3Sda,
 };
-inline constexpr std::size_t kSignalCount = 33;
+inline constexpr std::size_t kSignalCount = 35;
 // The first of the buses' lines: BusLine's signal index counts from here.
 inline constexpr Signal kFirstBusSignal = Signal::Spi1Sck;
 

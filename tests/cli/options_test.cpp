@@ -98,6 +98,16 @@ TEST(Options, Usart1AndUsart6TakeTheirOwnEndpoints)
     }
 }
 
+TEST(Options, PinSourcesAreKeptAsGiven)
+{
+    const auto p = parse({"--pin", "PC13=const:0", "--pin", "PA1=square:10:0:3.3", "fw.elf"});
+    ASSERT_FALSE(p.result.exit_code) << p.err;
+    EXPECT_EQ(p.result.options.pins, (std::vector<std::string>{"PC13=const:0", "PA1=square:10:0:3.3"}));
+    const auto [pin, spec] = parse_pin_assignment("PH1=sine:1:1:1.65");
+    EXPECT_EQ(pin, (PinId{kPortH, 1}));
+    EXPECT_EQ(spec, "sine:1:1:1.65");
+}
+
 TEST(Options, HelpAndVersionGoToStandardOutput)
 {
     const auto help = parse({"--help"});
@@ -134,6 +144,12 @@ TEST(Options, UsageErrorsSayWhatIsWrongAndExitWithTwo)
         {{"--frobnicate", "fw.elf"}, "--frobnicate"},
         {{"a.elf", "b.elf"}, "b.elf"},
         {{"--report", "fw.elf"}, "IMAGE is required"},
+        {{"--pin", "PF1=const:1", "fw.elf"}, "'PF1' is no pin of the STM32F401"},
+        {{"--pin", "PA16=const:1", "fw.elf"}, "'PA16' is no pin"},
+        {{"--pin", "PA1", "fw.elf"}, "write PIN=SOURCE"},
+        {{"--pin", "PA1=volts", "fw.elf"}, "not an analogue source"},
+        {{"--pin", "PA1=const:1", "--pin", "pa1=const:0", "fw.elf"}, "PA1 is given twice"},
+        {{"--adc", "const:1", "--pin", "PA0=const:2", "fw.elf"}, "PA0 is given both by --adc and by --pin"},
     };
     for (const auto& c : cases) {
         const auto p = parse(c.args);

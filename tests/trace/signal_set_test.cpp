@@ -28,7 +28,7 @@ TEST(SignalSet, DefaultHoldsEveryOneBitWireAndNoVector)
         EXPECT_EQ(d.test(static_cast<std::size_t>(s.id)), s.width == 1 && !bus_line) << s.name;
         EXPECT_EQ(s.by_default, !bus_line && s.width == 1) << s.name;
     }
-    EXPECT_EQ(d.count(), 9u);
+    EXPECT_EQ(d.count(), 11u);
 }
 
 TEST(SignalSet, ListsPickByName)

@@ -147,7 +147,7 @@ TEST(DeviceFile, ErrorsNameTheDeviceAndTheKey)
         {R"({"type": "i2c-registers", "bus": "I2C1", "address": "0x80"})", "\"address\" is 128; at most 127"},
         {R"({"type": "i2c-registers", "bus": "I2C1", "address": 72, "registers": {"0x00": {"source": "sin:1"}}})",
          "'sin' is not a kind of source"},
-        {R"({"type": "spi-nor", "bus": "SPI1", "cs": "PB6"})", "give a pin PA0..PA15 or NSS"},
+        {R"({"type": "spi-nor", "bus": "SPI1", "cs": "PF6"})", "give a pin (PA0..PE15, PH0, PH1) or NSS"},
         {R"({"type": "spi-nor", "bus": "SPI1", "colour": "red"})", "unknown key \"colour\""},
     };
     for (const Case& c : cases) {
