@@ -118,6 +118,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
     app.add_option("--device", o.devices,
                    "Devices on the SPI and I2C buses, described in a JSON FILE (repeatable; see docs/emulator.md)")
         ->type_name("FILE")
+        ->allow_extra_args(false)
         ->check(CLI::ExistingFile);
     app.add_option("--adc", o.adc, "Voltage on PA0 (see below)")
         ->type_name("SOURCE")
