@@ -583,7 +583,9 @@ void PeripheralSet::wire_pins()
         }
         g->set_pins_stable([this, port] { return pins_->port_stable(port); });
         g->set_pin_levels([this, port, g] {
-            const std::string unserved = peeking_ ? std::string() : pins_->unserved_alternate_functions(port);
+            // A debugger's look and a peek report nothing.
+            const bool quiet = peeking_ || accessing_ == Origin::Debugger;
+            const std::string unserved = quiet ? std::string() : pins_->unserved_alternate_functions(port);
             if (!unserved.empty()) {
                 note_unmodelled(g->name(), "IDR with a pin on an alternate function of a block the board does not "
                                            "model: " + unserved);

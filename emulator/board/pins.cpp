@@ -1,5 +1,7 @@
 #include "pins.h"
 
+#include "sim/field.h"
+
 #include <algorithm>
 
 namespace f401emu {
@@ -193,7 +195,7 @@ std::uint32_t Pins::port_levels(unsigned port)
 {
     std::uint32_t levels = 0;
     for (unsigned n = 0; n < 16; ++n) {
-        levels |= level({static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(n)}) ? 1u << n : 0u;
+        levels |= level({static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(n)}) ? bit(n).mask() : 0u;
     }
     return levels;
 }

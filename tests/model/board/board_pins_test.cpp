@@ -141,6 +141,22 @@ TEST_F(PinsProbe, AnEventOnlyLineWakesWfe)
     EXPECT_EQ(word("wakes"), before + 1) << "only the falling edge is selected";
 }
 
+// A load that covers a reserved word of system memory is reported at the instruction that
+// makes it, not at the literal load before it; the flash-size word it also covers reads as
+// on the chip (RM0368 24.2).
+TEST_F(PinsProbe, ADiagnosticNamesTheInstructionThatMadeTheAccess)
+{
+    BoardOptions lax;
+    lax.strict = false;
+    start(7, lax);
+    run_to(kRun);
+    EXPECT_EQ(word("done"), 1u);
+    EXPECT_EQ(word("flash_word"), 512u << 16);
+    ASSERT_EQ(board->unmodelled().size(), 1u);
+    EXPECT_EQ(board->unmodelled()[0].pc, board->symbol_addr("probe_ldrd"));
+    EXPECT_NE(board->unmodelled()[0].feature.find("0x1fff7a24"), std::string::npos) << board->unmodelled()[0].feature;
+}
+
 struct Refusal {
     std::uint32_t scenario;
     const char* text;

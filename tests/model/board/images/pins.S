@@ -7,6 +7,8 @@
 @   2: WFE woken by EXTI line 13's event (event mask only); `wakes` counts the WFEs that ended
 @   3..6: one access the board does not model, at `probe`: 3 TIM1 CR1, 4 a reserved EXTICR
 @      port code, 5 IDR with PA8 on MCO_1 (AF0), 6 MEMRMP remapping SRAM at 0
+@   7: a double-word load at 0x1FFF7A20, after a literal load of the address, at `probe_ldrd`:
+@      the flash-size word, then a reserved word
     .include "common.inc"
 
     .equ RCC_AHB1ENR,  0x40023830
@@ -113,6 +115,8 @@ Reset_Handler:
     beq mco_idr
     cmp r0, #6
     beq remap_sram
+    cmp r0, #7
+    beq double_word
 
     @ Reset values of the ports with and without debug pins.
     ldr r2, =GPIOA
@@ -288,6 +292,15 @@ remap_sram:
     ldr r0, =SYSCFG_MEMRMP
     movs r1, #3
     b probe_store
+
+double_word:
+    ldr r3, =FLASH_SIZE_WORD
+    nop
+    .global probe_ldrd
+probe_ldrd:
+    ldrd r0, r1, [r3]
+    keep r0, flash_word
+    b finish
 
     .global probe_load
 probe_load:
