@@ -32,6 +32,15 @@ RccFault rcc_fault(ClockFault f)
     }
 }
 
+PeripheralOptions peripheral_options(const BoardOptions& o)
+{
+    PeripheralOptions p{o.strict, rcc_fault(o.fault), o.vref, unique_id_of(o)};
+    p.hse = {o.hse_hz, o.hse_crystal};
+    p.flash_store = o.flash_store;
+    p.flash_store_read_only = o.flash_store_read_only;
+    return p;
+}
+
 // The models drive interrupt lines before the CPU that takes them exists.
 class IrqForwarder final : public InterruptLines {
 public:
@@ -48,7 +57,7 @@ public:
 
 struct Board::Impl final : MemoryPort {
     explicit Impl(BoardOptions o)
-        : opts(o), periph(sched, irqs, *this, PeripheralOptions{o.strict, rcc_fault(o.fault), o.vref, unique_id_of(o)})
+        : opts(o), periph(sched, irqs, *this, peripheral_options(o))
     {
         cpu = std::make_unique<Cpu>(sched, periph);
         irqs.target = &cpu->irq_lines();
@@ -77,6 +86,7 @@ Board::~Board() = default;
 void Board::load_elf(const std::string& path)
 {
     impl_->cpu->load_elf(path);
+    impl_->periph.image_loaded();
     reset();
 }
 

@@ -29,6 +29,13 @@ struct BoardOptions {
     // The 96-bit unique device ID at 0x1FFF7A10 (three words, that address first); all zero:
     // the board's default ID.
     std::array<std::uint32_t, 3> unique_id{};
+    // The clock on OSC_IN (the ST-LINK's MCO, 8 MHz), or a crystal; hz 0: no HSE at all.
+    std::uint64_t hse_hz = 8'000'000;
+    bool hse_crystal = false;
+    // A file that keeps what the firmware erased and programmed in the flash across runs
+    // (see board/flash_store.h); empty: the flash starts as the image leaves it.
+    std::string flash_store;
+    bool flash_store_read_only = false;  // a second board of the same run (the history's) only reads it
 };
 
 class Usart;

@@ -1,4 +1,5 @@
 #include "peripheral_set.h"
+#include "flash_store.h"
 #include "sim/hex.h"
 
 #include <algorithm>
@@ -66,9 +67,13 @@ private:
 PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort& memory, PeripheralOptions opts)
     : sched_(sched),
       opts_(opts),
-      rcc_(sched, line_of(irqs, BlockId::Rcc), opts.fault),
+      rcc_(sched, line_of(irqs, BlockId::Rcc), opts.fault, opts.hse),
       pwr_([this] { return rcc_.pll_ready(); }),
-      flash_(),
+      flash_(sched, line_of(irqs, BlockId::Flash),
+             FlashPort{[&memory](std::uint32_t a, void* out, std::size_t n) { return memory.read_memory(a, out, n); },
+                       [&memory](std::uint32_t a, const void* in, std::size_t n) {
+                           return memory.write_memory(a, in, n);
+                       }}),
       gpioa_("GPIOA", Gpio::Port::A),
       usart2_(
           "USART2", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::Usart2)),
@@ -87,7 +92,8 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
       dma_bus_(std::make_unique<DmaBus>(*this, memory)),
       dma2_("DMA2", sched, *dma_bus_, &irqs, block_info(BlockId::Dma2).irqs),
       system_memory_(opts.unique_id),
-      line_(std::make_unique<SerialLine>(sched, usart2_, [this] { return pin_is_usart2(kRxPin); }))
+      line_(std::make_unique<SerialLine>(sched, usart2_, [this] { return pin_is_usart2(kRxPin); })),
+      memory_(memory)
 {
     rcc_.on_enable_changed([this](Rcc::Bus bus, unsigned bit, bool on) {
         for (const BlockInfo& b : kAddressMap) {
@@ -113,6 +119,10 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
         tim5_.clock_changed();
     });
     rcc_.set_backup_write_enable([this] { return pwr_.backup_write_enabled(); });
+    rcc_.on_misconfigured([this](const std::string& what) { note_misconfigured("RCC", what); });
+    flash_.on_misconfigured([this](const std::string& what) { note_misconfigured("FLASH", what); });
+    flash_.on_flash_changed([this] { flash_dirty_ = true; });
+    rcc_.on_hclk_change([this](std::uint64_t hz, Cycle) { flash_.hclk_changed(hz); });
 
     adc1_.set_vref(opts.vref);
     adc1_.set_input(0, [this](Cycle t) { return pa0_volts(t); });
@@ -141,7 +151,53 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
     apply_clock_gates();
 }
 
-PeripheralSet::~PeripheralSet() = default;
+PeripheralSet::~PeripheralSet()
+{
+    // What the firmware programmed is not lost when the board goes without an explicit save.
+    try {
+        save_flash_store();
+    } catch (const std::exception&) {
+        // The owner saves first and reports a failure; nothing is left to tell it here.
+    }
+}
+
+void PeripheralSet::image_loaded()
+{
+    stored_sectors_ = 0;
+    flash_dirty_ = false;
+    flash_.forget_touched();
+    if (opts_.flash_store.empty()) {
+        return;
+    }
+    for (const auto& [sector, data] : load_flash_store(opts_.flash_store)) {
+        const std::uint32_t base = FlashInterface::sector_base(sector);
+        std::vector<std::uint8_t> now(data.size());
+        memory_.read_memory(base, now.data(), now.size());
+        const bool image_here = std::any_of(now.begin(), now.end(), [](std::uint8_t b) { return b != 0xFF; });
+        if (!image_here) {
+            memory_.write_memory(base, data.data(), data.size());
+            stored_sectors_ |= 1u << sector;
+        }
+    }
+}
+
+void PeripheralSet::save_flash_store()
+{
+    if (opts_.flash_store.empty() || opts_.flash_store_read_only || !flash_dirty_) {
+        return;
+    }
+    FlashSectors sectors;
+    const std::uint32_t keep = stored_sectors_ | flash_.touched_sectors();
+    for (unsigned s = 0; s < FlashInterface::kSectors; ++s) {
+        if ((keep >> s) & 1u) {
+            auto& data = sectors[s];
+            data.resize(FlashInterface::sector_size(s));
+            memory_.read_memory(FlashInterface::sector_base(s), data.data(), data.size());
+        }
+    }
+    save_flash_store_file(opts_.flash_store, sectors);
+    flash_dirty_ = false;
+}
 
 RegisterBlock& PeripheralSet::block(BlockId b) { return *by_id_[static_cast<std::size_t>(b)]; }
 
@@ -578,6 +634,16 @@ bool PeripheralSet::unmodelled_access(const char* block, const std::string& what
         strict_violation_(std::string(block) + ": " + what + " is not modelled (PC " + hex32(pc()) + ")");
     }
     return false;
+}
+
+void PeripheralSet::note_misconfigured(const char* peripheral, const std::string& what)
+{
+    if (unmodelled_seen_.emplace(peripheral, what).second) {
+        unmodelled_.push_back({peripheral, what, pc(), sched_.now()});
+    }
+    if (opts_.strict && strict_violation_) {
+        strict_violation_(std::string(peripheral) + ": " + what + ": a fault on the chip (PC " + hex32(pc()) + ")");
+    }
 }
 
 void PeripheralSet::note_unmodelled(const char* peripheral, const std::string& feature)

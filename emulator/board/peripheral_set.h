@@ -47,6 +47,9 @@ struct PeripheralOptions {
     RccFault fault = RccFault::None;
     double vref = 3.3;
     SystemMemory::UniqueId unique_id = SystemMemory::kDefaultUniqueId;
+    HseClock hse{};  // what drives OSC_IN: the ST-LINK's 8 MHz clock by default
+    std::string flash_store;  // --flash-store FILE: the flash the firmware programmed, kept across runs
+    bool flash_store_read_only = false;
 };
 
 class PeripheralSet final : public MmioHandler {
@@ -80,6 +83,12 @@ public:
 
     // Every model to its reset values; the serial line drops the frame in flight.
     void reset();
+    // The image is in the flash: the flash store's sectors go back into it where the image
+    // does not lie (throws std::runtime_error for a store file that cannot be read).
+    void image_loaded();
+    // Writes the flash store if the firmware erased or programmed anything since it was
+    // last written (throws std::runtime_error naming the file when it cannot be written).
+    void save_flash_store();
     // Every model's registers and internal state, the serial line's queue and this set's own
     // records, as bytes; restored only into this same set (see sim/state_archive.h).
     void save_state(std::vector<std::uint8_t>& out);
@@ -139,6 +148,8 @@ private:
     void clock_enabled(const BlockInfo& b);
     Cycle enable_delay(const BlockInfo& b) const;
     void note_unmodelled(const char* peripheral, const std::string& feature);
+    // A configuration that is a fault on the chip: listed, and a strict run stops on it.
+    void note_misconfigured(const char* peripheral, const std::string& what);
     bool unmodelled_access(const char* block, const std::string& what);
     void apply_clock_gates();
     // restored: wire the routed_trigger_ just restored, leaving the timers as they stand.
@@ -178,6 +189,9 @@ private:
     std::function<double(Cycle)> analog_;
     int routed_trigger_ = -1;
 
+    MemoryPort& memory_;
+    std::uint32_t stored_sectors_ = 0;  // sectors put back from the flash store
+    bool flash_dirty_ = false;
     std::uint64_t bytes_sent_ = 0;
     std::uint64_t frames_off_pin_ = 0;
     std::vector<UnclaimedAccess> unclaimed_;

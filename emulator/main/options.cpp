@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "duration.h"
+#include "periph/rcc.h"
 #include "periph/system_memory.h"
 
 #include <CLI/CLI.hpp>
@@ -132,6 +133,16 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
                    "The 96-bit unique device ID at 0x1FFF7A10, as 24 hex digits, most significant first")
         ->type_name("HEX")
         ->check(checked_by(parse_unique_id, "HEX"));
+    std::string hse;
+    app.add_option("--hse", hse,
+                   "The clock on OSC_IN: the ST-LINK's 8 MHz (the default, an external clock for HSE bypass), "
+                   "another in Hz (or MHz), crystal:HZ for a crystal, 0 for none")
+        ->type_name("HZ")
+        ->check(checked_by(parse_hse_clock, "HZ"));
+    app.add_option("--flash-store", o.flash_store,
+                   "Keep what the firmware erases and programs in the flash in FILE across runs "
+                   "(the sectors the image occupies come from the image)")
+        ->type_name("FILE");
     app.add_option("--report", o.report, "Write a JSON summary to FILE when the run stops")->type_name("FILE");
     std::string vcd_signals;
     app.add_option("--vcd", o.vcd, "Write a signal trace (value change dump) of the run to FILE")->type_name("FILE");
@@ -224,6 +235,11 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
     o.strict = !no_strict;
     if (!unique_id.empty()) {
         o.unique_id = parse_unique_id(unique_id);
+    }
+    if (!hse.empty()) {
+        const HseClock clock = parse_hse_clock(hse);
+        o.hse_hz = clock.hz;
+        o.hse_crystal = clock.crystal;
     }
     if (!vcd_signals.empty()) {
         if (o.vcd.empty()) {

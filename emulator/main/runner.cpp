@@ -12,6 +12,7 @@
 #include "insight/run_insight.h"
 #include "core/engine_mode.h"
 #include "trace/board_trace.h"
+#include "board/peripheral_set.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +29,16 @@
 namespace f401emu {
 
 namespace {
+
+// The board as the options shape it; the history's boards are made the same way.
+BoardOptions board_options(const Options& o)
+{
+    BoardOptions b{o.strict, o.fault, 3.3, o.unique_id};
+    b.hse_hz = o.hse_hz;
+    b.hse_crystal = o.hse_crystal;
+    b.flash_store = o.flash_store;
+    return b;
+}
 
 using WallClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -105,7 +116,7 @@ double seconds_of(Cycle c) { return static_cast<double>(c) / static_cast<double>
 class Run {
 public:
     Run(const Options& o, std::ostream& err, std::ostream& info)
-        : o_(o), err_(err), info_(info), board_(BoardOptions{o.strict, o.fault, 3.3, o.unique_id})
+        : o_(o), err_(err), info_(info), board_(board_options(o))
     {
     }
 
@@ -162,7 +173,9 @@ public:
             history_image_ = private_copy(o_.image);
             timeline_ = std::make_unique<Timeline>(
                 [this] {
-                    auto b = std::make_unique<Board>(BoardOptions{o_.strict, o_.fault, 3.3});
+                    BoardOptions opts = board_options(o_);
+                    opts.flash_store_read_only = true;
+                    auto b = std::make_unique<Board>(opts);
                     b->load_elf(history_image_.empty() ? o_.image : history_image_);
                     b->set_analog_source(parse_analog_source(o_.adc, o_.seed));
                     return b;
@@ -194,8 +207,16 @@ public:
             }
         }
         const bool insight_written = finish_insight();
+        bool flash_saved = true;
+        try {
+            board_.peripherals().save_flash_store();
+        } catch (const std::exception& e) {
+            err_ << "f401emu: --flash-store: " << e.what() << "\n";
+            flash_saved = false;
+        }
         const RunSummary summary = summarize(board_, o_.image, traced ? end : RunEnd::TraceFailed, wall);
-        int status = end == RunEnd::StrictViolation || end == RunEnd::Halted || !traced || !recorded || !insight_written
+        int status = end == RunEnd::StrictViolation || end == RunEnd::Halted || !traced || !recorded || !insight_written ||
+                                 !flash_saved
                          ? kExitRuntimeError
                          : kExitOk;
         tell_end(summary);

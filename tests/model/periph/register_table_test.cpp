@@ -34,7 +34,7 @@ struct Models {
         const ClockHz clock = [] { return kHsiHz; };
         add("RCC", std::make_unique<Rcc>(sched, IrqLine{}));
         add("PWR", std::make_unique<Pwr>([] { return false; }));
-        add("FLASH", std::make_unique<FlashInterface>());
+        add("FLASH", std::make_unique<FlashInterface>(sched, IrqLine{}, FlashPort{}));
         add("GPIOA", std::make_unique<Gpio>("GPIOA", Gpio::Port::A));
         add("GPIOB", std::make_unique<Gpio>("GPIOB", Gpio::Port::B));
         add("GPIOC", std::make_unique<Gpio>("GPIOC", Gpio::Port::Other));
@@ -135,7 +135,9 @@ TEST(RegisterTable, PlainRegistersStoreTheirWritableBitsAndClearAsDeclared)
     Models m;
     for (RegisterBlock* b : m.blocks()) {
         for (const DeclaredRegister& r : b->registers()) {
-            if (r.side_effects) {
+            // Registers with behaviour of their own (side effects or bound handlers) are tested
+            // by their model's tests.
+            if (r.side_effects || r.on_read != nullptr || r.on_write != nullptr) {
                 continue;
             }
             b->reset();
