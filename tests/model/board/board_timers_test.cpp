@@ -128,26 +128,29 @@ TEST_F(TimersProbe, PwmInputMeasuresADrivenSignal)
     EXPECT_EQ(word("pwm_duty"), 150u);
 }
 
-// RM0368 12.4.4 UDE and 9.3.x: each update of TIM1 raises its DMA request; the stream's
-// access acknowledges it, so each update moves exactly one item.
-TEST_F(TimersProbe, Tim1UpdateRequestsMoveOneItemEach)
+// RM0368 12.4.4 UDE, 13.4.4 UDE and CC3DE, 9.3.x: each event raises its DMA request and
+// the stream's access acknowledges it, so each event moves exactly one item: TIM1's updates
+// on DMA2 stream 5 (scenario 6), TIM2's update and CC3 sharing DMA1 stream 1 (scenario 8).
+TEST_F(TimersProbe, EachDmaRequestMovesOneItem)
 {
-    start(6);
-    run();
     struct Case {
         const char* name;
         std::uint32_t want;
         const char* where;
     };
     const Case cases[] = {
-        {"dma_ndtr_2", 2, "two updates: two items moved"},
+        {"dma_ndtr_2", 2, "two events: two items moved"},
         {"dma_ccr1_2", 20, "CCR1 holds the second value"},
-        {"dma_ndtr_4", 0, "four updates: the block is done"},
+        {"dma_ndtr_4", 0, "four events: the block is done"},
         {"dma_ccr1_4", 40, "CCR1 holds the fourth value"},
-        {"dma_hisr", 1u << 11 | 1u << 10, "RM0368 9.5.2: TCIF5 and HTIF5"},
+        {"dma_hisr", 1u << 11 | 1u << 10, "RM0368 9.5.1/9.5.2: TCIF and HTIF of stream 5 (HISR) or 1 (LISR)"},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(word(c.name), c.want) << c.name << " (" << c.where << ")";
+    for (std::uint32_t scenario : {6u, 8u}) {
+        start(scenario);
+        run();
+        for (const Case& c : cases) {
+            EXPECT_EQ(word(c.name), c.want) << "scenario " << scenario << ": " << c.name << " (" << c.where << ")";
+        }
     }
 }
 
@@ -169,7 +172,7 @@ TEST_F(TimersProbe, ASavedBoardRunsOnTheSameWay)
     const char* words[] = {"done",      "chain_cnt",  "chain_sr",   "chain_master_cnt", "down_after_ug",
                            "centre_dir", "opm_elapsed", "tim9_cen",  "enc_cnt",          "enc_dir",
                            "pwm_period", "pwm_duty",    "dma_ndtr_4", "dma_ccr1_4",      "adc_conversions"};
-    for (std::uint32_t scenario : {0u, 2u, 3u, 6u, 7u}) {
+    for (std::uint32_t scenario : {0u, 2u, 3u, 6u, 7u, 8u}) {
         start(scenario);
         board->set_pin_source({kPortA, 6}, square(from_us(100), from_us(30), from_us(7)));
         board->set_pin_source({kPortA, 7}, square(from_us(100), from_us(50), from_us(32)));
@@ -206,7 +209,7 @@ TEST_P(TimersRefusal, StopsAStrictRunNamingTheMode)
 
 INSTANTIATE_TEST_SUITE_P(
     Timers, TimersRefusal,
-    ::testing::Values(Refusal{4, "TIM2: DMA requests (DIER UDE, CCxDE, COMDE, TDE): its DMA controller is not part of the board"},
+    ::testing::Values(Refusal{4, "TIM2: DMA burst access (DMAR) is not modelled"},
                       Refusal{5, "TIM9: SMCR SMS encoder modes"}),
     [](const ::testing::TestParamInfo<Refusal>& p) { return "scenario" + std::to_string(p.param.scenario); });
 

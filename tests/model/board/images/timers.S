@@ -8,8 +8,10 @@
 @   3: TIM3 in PWM input mode on PA6 (AF2): CCR1 the period, CCR2 the high time, in us
 @   6: TIM1's update DMA request on DMA2 stream 5 channel 6 writing four values into CCR1,
 @      one at each update; NDTR and CCR1 after two updates and after four
+@   8: TIM2's update and CC3 requests, which share DMA1 stream 1 channel 3, each moving one
+@      value into CCR1 (CC3 at 500, updates every 1000 cycles)
 @   7: ADC1 converting at each of TIM3's updates (EXTSEL = 1000, TIM3_TRGO) for 1 ms
-@   4..5: something the board refuses, at `probe`: 4 TIM2 DMA request enable (UDE),
+@   4..5: something the board refuses, at `probe`: 4 a TIM2 DMA burst access (DMAR),
 @      5 TIM9 in an encoder mode (TIM9 has no encoder interface)
     .include "common.inc"
 
@@ -126,6 +128,8 @@ Reset_Handler:
     beq tim1_dma
     cmp r0, #7
     beq adc_on_tim3
+    cmp r0, #8
+    beq tim2_dma
 
     @ TIM2 as TIM3's prescaler: TRGO on each update (ARR 15: every 16 cycles), TIM3 counting
     @ its rising edges on ITR1.
@@ -368,9 +372,47 @@ adc_on_tim3:
     keep r6, adc_conversions
     b finish
 
+    .equ DMA1_LISR, 0x40026000
+    .equ DMA1_S1CR, 0x40026028
+    .equ DMA1_S1NDTR, 0x4002602C
+    .equ DMA1_S1PAR, 0x40026030
+    .equ DMA1_S1M0AR, 0x40026034
+    .equ CCR3, 0x3C
+tim2_dma:
+    ldr r0, =RCC_AHB1ENR
+    ldr r1, [r0]
+    orr r1, r1, #(1 << 21)          @ DMA1
+    str r1, [r0]
+    ldr r1, [r0]
+    ldr r0, =dma_buffer
+    ldr r1, =((20 << 16) | 10)
+    str r1, [r0]
+    ldr r1, =((40 << 16) | 30)
+    str r1, [r0, #4]
+    ldr r2, =TIM2
+    tput ARR, 999
+    tput CCR3, 500
+    tput DIER, 0x900                @ UDE, CC3DE
+    put DMA1_S1PAR, (TIM2 + CCR1)
+    put DMA1_S1M0AR, dma_buffer
+    put DMA1_S1NDTR, 4
+    put DMA1_S1CR, ((3 << 25) | (1 << 13) | (1 << 11) | (1 << 10) | (1 << 6) | 1)
+    ldr r2, =TIM2
+    tput CR1, 1
+    ldr r0, =1250                   @ CC3 at 500, the update at 1000
+    bl wait_tim5
+    copy_word DMA1_S1NDTR, dma_ndtr_2
+    copy_word (TIM2 + CCR1), dma_ccr1_2
+    ldr r0, =1000                   @ CC3 at 1500, the update at 2000
+    bl wait_tim5
+    copy_word DMA1_S1NDTR, dma_ndtr_4
+    copy_word (TIM2 + CCR1), dma_ccr1_4
+    copy_word DMA1_LISR, dma_hisr
+    b finish
+
 dma_request:
-    ldr r0, =(TIM2 + DIER)
-    ldr r1, =0x100                  @ UDE
+    ldr r0, =(TIM2 + 0x4C)          @ DMAR
+    ldr r1, =0x100
     b probe_store
 tim9_encoder:
     ldr r0, =(TIM9 + SMCR)
