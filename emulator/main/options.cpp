@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "f401_version.h"
+#include "unknown_option.h"
 
 #include <algorithm>
 #include <map>
@@ -193,6 +194,11 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
         }
     }
 
+    if (std::string unknown = f401::cli::unknown_option(app, args); !unknown.empty()) {
+        err << "f401emu: " << unknown << "\nRun 'f401emu --help' for the options.\n";
+        result.exit_code = kExitUsage;
+        return result;
+    }
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());
         app.parse(reversed);

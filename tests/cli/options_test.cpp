@@ -91,6 +91,29 @@ TEST(Options, HelpAndVersionGoToStandardOutput)
     EXPECT_EQ(version.out.rfind("f401emu ", 0), 0u) << version.out;
 }
 
+TEST(Options, AMistypedOptionIsNamedWithTheNearestOne)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"--seriel", "tcp:5557", "fw.elf"}, "unknown option '--seriel'; did you mean '--serial'?"},
+        {{"--serial=tcp:5557", "--speeed", "max", "fw.elf"}, "unknown option '--speeed'; did you mean '--speed'?"},
+        {{"fw.elf", "--stop-afer", "1s"}, "unknown option '--stop-afer'; did you mean '--stop-after'?"},
+        {{"--adc", "const:1", "--reprot=r.json", "fw.elf"}, "unknown option '--reprot'; did you mean '--report'?"},
+        {{"--frobnicate", "fw.elf"}, "unknown option '--frobnicate'\n"},
+    };
+    for (const auto& c : cases) {
+        Parsed p = parse(c.args);
+        EXPECT_EQ(p.result.exit_code, 2) << c.says;
+        EXPECT_NE(p.err.find(c.says), std::string::npos) << "expected '" << c.says << "' in: " << p.err;
+        EXPECT_NE(p.err.find("f401emu --help"), std::string::npos) << p.err;
+    }
+    // A value that looks like an option is the value of the option before it.
+    Parsed p = parse({"--script", "--serial", "fw.elf"});
+    EXPECT_EQ(p.err.find("unknown option"), std::string::npos) << p.err;
+}
+
 TEST(Options, UsageErrorsSayWhatIsWrongAndExitWithTwo)
 {
     const struct {
