@@ -731,10 +731,9 @@ bool PeripheralSet::mmio_peek(std::uint32_t addr, unsigned size, std::uint32_t& 
     }
     // A port's IDR with a pin on an alternate function no model serves is refused at a read;
     // a peek cannot tell it.
-    const Gpio* port = dynamic_cast<const Gpio*>(&model);
-    if (port != nullptr && r->offset == Gpio::IDR) {
+    if (r->offset == Gpio::IDR) {
         for (unsigned p = 0; p < kPortSlots; ++p) {
-            if (ports_[p] == port && !pins_->unserved_alternate_functions(p).empty()) {
+            if (ports_[p] == &model && !pins_->unserved_alternate_functions(p).empty()) {
                 return false;
             }
         }

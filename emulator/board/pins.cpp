@@ -9,13 +9,12 @@ namespace f401emu {
 Pins::Pins(Scheduler& sched, std::array<Gpio*, kPortSlots> ports)
     : sched_(sched), ports_(ports), cells_(kPortSlots * 16 * 16)
 {
-    for (unsigned port = 0; port < kPortSlots; ++port) {
-        for (unsigned n = 0; n < 16; ++n) {
-            for (unsigned af = 0; af < 16; ++af) {
-                const PinId pin{static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(n)};
-                cells_[(port * 16u + n) * 16u + af] = signals_at(pin, af);
-            }
-        }
+    constexpr unsigned kEventOut = 15;
+    for (unsigned pin = 0; pin < kPortSlots * 16; ++pin) {
+        cells_[pin * 16u + kEventOut].push_back("EVENTOUT");
+    }
+    for (const AlternateFunction& f : alternate_functions()) {
+        cells_[(f.pin.port * 16u + f.pin.pin) * 16u + f.af].push_back(f.signal);
     }
 }
 
