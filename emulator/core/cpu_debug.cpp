@@ -406,6 +406,7 @@ std::uint16_t CpuDebug::charge_instruction(std::uint32_t addr)
     }
     if (ins.sp_delta < 0 || ins.sp_unknown) {
         s.clock.sp_reread = true;
+        s.attention = true;
     }
     return hw[0];
 }
@@ -452,6 +453,7 @@ DebugStop CpuDebug::step()
             it_left_ = 0;
             update_instruction_hook();
             s.run.debug_stepping = true;
+            s.attention = true;
             s.run.stop_requested = false;
             s.run.running = true;
             // (Not the engine's own instruction count: dropping its hook later flushes all code.)

@@ -20,6 +20,11 @@ enum class Speed { Realtime, Max };
 struct Options {
     std::string image;
     SerialSpec serial;
+    // --usart1 / --usart6 ENDPOINT: USART1 (PA9/PA10) and USART6 (PA11/PA12), each on a wire
+    // of its own; none when not given.
+    std::optional<SerialSpec> usart1;
+    std::optional<SerialSpec> usart6;
+    std::vector<std::string> devices;  // --device FILE (repeatable): devices on the SPI and I2C buses
     std::string adc = kDefaultAnalogSource;
     std::vector<std::string> pins;  // --pin PIN=SOURCE, as given
     std::uint64_t seed = 1;

@@ -5,6 +5,8 @@
 #include "report.h"
 #include "script.h"
 #include "serial_endpoint.h"
+#include "board/peripheral_set.h"
+#include "devices/device_file.h"
 #include "gdb/server.h"
 #include "history/recording.h"
 #include "history/sha256.h"
@@ -145,6 +147,18 @@ public:
             return kExitRuntimeError;
         }
         board_.set_analog_source(std::move(source));
+        if (!o_.devices.empty()) {
+            try {
+                DescribedDevices devices;
+                for (const std::string& file : o_.devices) {
+                    read_device_file(file, devices);
+                }
+                board_.peripherals().attach_devices(std::move(devices));
+            } catch (const std::exception& e) {
+                err_ << "f401emu: " << e.what() << "\n";
+                return kExitRuntimeError;
+            }
+        }
         try {
             apply_pin_sources(board_, o_);
         } catch (const std::exception& e) {
@@ -170,6 +184,7 @@ public:
                 replay_feed_ = std::make_unique<InputFeed>(replay_->events);
             } else {
                 endpoint_ = open_serial_endpoint(o_.serial, err_, info_);
+                open_extra_lines();
             }
             log_.keep(o_.gdb_port.has_value());  // only reverse execution needs the inputs again
             if (!o_.record.empty()) {
@@ -220,6 +235,11 @@ public:
         drain_output();
         const double wall = std::chrono::duration<double>(WallClock::now() - wall_start).count();
         tell_unclaimed();
+        bool devices_kept = true;
+        for (const std::string& e : board_.peripherals().save_devices()) {
+            err_ << "f401emu: cannot keep the contents of " << e << "\n";
+            devices_kept = false;
+        }
 
         const bool traced = finish_trace();
         bool recorded = true;
@@ -239,8 +259,8 @@ public:
             flash_saved = false;
         }
         const RunSummary summary = summarize(board_, o_.image, traced ? end : RunEnd::TraceFailed, wall);
-        int status = end == RunEnd::StrictViolation || end == RunEnd::Halted || !traced || !recorded || !insight_written ||
-                                 !flash_saved
+        int status = end == RunEnd::StrictViolation || end == RunEnd::Halted || !traced || !recorded ||
+                             !insight_written || !devices_kept || !flash_saved
                          ? kExitRuntimeError
                          : kExitOk;
         tell_end(summary);
@@ -294,6 +314,7 @@ private:
                 endpoint_->send(tx_);
                 tx_.clear();
             }
+            serve_extra_lines();
             if (record_) {
                 record_->keep_up(board_.now());
                 if (record_->failed()) {
@@ -615,9 +636,62 @@ private:
         return std::nullopt;
     }
 
+    // USART1 and USART6 on endpoints of their own (--usart1, --usart6): what each sent in the
+    // slice goes out, what came in goes onto its wire where the board stands.
+    struct ExtraLine {
+        unsigned usart;
+        std::unique_ptr<SerialEndpoint> endpoint;
+        std::string tx;
+    };
+    void open_extra_lines()
+    {
+        for (const auto& [n, spec] : {std::pair{1u, o_.usart1}, std::pair{6u, o_.usart6}}) {
+            if (!spec) {
+                continue;
+            }
+            std::ostringstream where;
+            auto line = std::make_unique<ExtraLine>(ExtraLine{n, open_serial_endpoint(*spec, where, info_), {}});
+            // "serial on ..." names the line it opened for.
+            std::string text = where.str();
+            const std::string usart = "USART" + std::to_string(n);
+            if (text.starts_with("f401emu: serial")) {
+                text.replace(0, 15, "f401emu: " + usart);
+            }
+            err_ << text;
+            board_.peripherals().on_usart_tx(n, [l = line.get()](std::uint8_t b, Cycle) { l->tx += static_cast<char>(b); });
+            extra_.push_back(std::move(line));
+        }
+    }
+    void serve_extra_lines()
+    {
+        for (auto& l : extra_) {
+            if (!l->tx.empty()) {
+                l->endpoint->send(l->tx);
+                l->tx.clear();
+            }
+            const std::size_t waiting = board_.peripherals().usart_rx_pending(l->usart);
+            const std::string in =
+                l->endpoint->exchange(milliseconds(0), waiting < kReceiveLimit ? kReceiveLimit - waiting : 0);
+            if (!in.empty()) {
+                board_.peripherals().queue_usart_rx(l->usart, board_.now(), in);
+            }
+        }
+    }
+
     // What is still queued for a connected peer gets a moment to leave before the process ends.
     void drain_output()
     {
+        for (auto& l : extra_) {
+            if (!l->tx.empty()) {
+                l->endpoint->send(l->tx);
+                l->tx.clear();
+            }
+            const auto since = WallClock::now();
+            while (l->endpoint->unsent() > 0 && l->endpoint->connected() && !l->endpoint->output_closed() &&
+                   WallClock::now() - since < std::chrono::seconds(1)) {
+                l->endpoint->exchange(milliseconds(20), 0);
+            }
+        }
         const auto since = WallClock::now();
         while (endpoint_->unsent() > 0 && endpoint_->connected() && !endpoint_->output_closed() &&
                WallClock::now() - since < std::chrono::seconds(1)) {
@@ -833,6 +907,7 @@ private:
     std::ostream& info_;
     Board board_;
     std::unique_ptr<SerialEndpoint> endpoint_;
+    std::vector<std::unique_ptr<ExtraLine>> extra_;
     std::unique_ptr<gdb::Server> gdb_;
     std::unique_ptr<VcdWriter> vcd_;
     std::unique_ptr<insight::RunInsight> insight_;
