@@ -176,6 +176,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
         ->check(checked_by(parse_signal_list, "LIST"));
     app.add_option("--coverage", o.coverage, "Write the image's line and branch coverage (lcov tracefile) to FILE")
         ->type_name("FILE");
+    app.add_flag("--coverage-all", o.coverage_all,
+                 "With --coverage: the C library's sources too (by the paths of the machine it was built on)");
     app.add_option("--profile", o.profile, "Write a cycle profile of the image (callgrind format) to FILE")
         ->type_name("FILE");
     bool no_strict = false;
