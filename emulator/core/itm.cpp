@@ -48,7 +48,7 @@ bool Itm::read(std::uint32_t off, unsigned size, std::uint32_t& value, bool, std
     value = 0;
     if (off < kPorts * 4) {
         // FIFOREADY: the port takes a write. The trace port here drains at once, so it is set
-        // whenever the ITM is enabled (ARMv7-M ARM C1.7.4: reads 0 while ITMENA is 0).
+        // whenever the ITM is enabled (ARMv7-M ARM C1.7, stimulus port registers: 0 while ITMENA is 0).
         value = enabled() ? kFifoReady.of(1) : 0;
         return true;
     }
@@ -84,7 +84,7 @@ bool Itm::write(std::uint32_t off, unsigned size, std::uint32_t value, Cycle now
         what = named("ITM", addr, "a write narrower than a word");
         return false;
     }
-    // Unprivileged writes to the control registers are ignored (ARMv7-M ARM C1.7: ITM_TER,
+    // Unprivileged writes to the control registers are ignored (ARMv7-M ARM C1.7 and the Cortex-M4 TRM, ITM: ITM_TER,
     // ITM_TPR, ITM_TCR are written by privileged code only).
     if (!privileged && (off == TER || off == TPR || off == TCR || off == LAR)) {
         return true;
@@ -138,8 +138,8 @@ bool Itm::write(std::uint32_t off, unsigned size, std::uint32_t value, Cycle now
 
 bool Itm::port_write(unsigned port, unsigned size, std::uint32_t value, Cycle now, bool privileged)
 {
-    // A disabled ITM or port drops the write (ARMv7-M ARM C1.7.4); so does an unprivileged
-    // write to a port of a group ITM_TPR keeps for privileged code (C1.7.6).
+    // A disabled ITM or port drops the write (ARMv7-M ARM C1.7, stimulus port registers); so does an unprivileged
+    // write to a port of a group ITM_TPR keeps for privileged code (C1.7, ITM_TPR).
     if (!enabled() || (ter_ & (1u << port)) == 0) {
         return false;
     }
