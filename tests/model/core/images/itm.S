@@ -1,7 +1,7 @@
 @ The trace blocks as firmware without a debugger drives them, chosen by `scenario`:
 @ 1: TRCENA clear: the ITM's and the DWT's registers read back as at reset, a stimulus port
 @    reads 0, and the usual send-a-character routine finds the ITM off and sends nothing.
-@ 2: TRCENA set; the lock, then the ITM enabled with SYNCENA and ports 0, 1, 8 and 9; the
+@ 2 (and 0, as f401emu boots it): TRCENA set; the lock, then the ITM enabled with SYNCENA and ports 0, 1, 8 and 9; the
 @    send-a-character routine sends "Hi\n" on port 0; a half-word on port 1, a word on port 8,
 @    a byte on the disabled port 2; the ID registers; the TPIU set up for SWO and read back;
 @    then an unprivileged thread with ports 8..15 kept for privileged code: port 0 takes 'u',
@@ -70,13 +70,11 @@ Reset_Handler:
     ldr r2, =DEMCR
     ldr r1, =TRCENA
     str r1, [r2]
-    cmp r0, #2
-    beq trace_on
     cmp r0, #3
     beq locked
     cmp r0, #4
     beq stamps
-    b .
+    b trace_on
 
 @ The usual routine: send r0's low byte on port 0 if the ITM and port 0 are on, waiting
 @ for the port's FIFOREADY. Returns 1 in r0 when sent, 0 when not. (r1-r3 used.)
