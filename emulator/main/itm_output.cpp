@@ -1,4 +1,5 @@
 #include "itm_output.h"
+#include "runner.h"
 #include "trace/output_file.h"
 
 #include <cerrno>
@@ -16,7 +17,8 @@ void write_whole(const std::string& path, const std::string& what, const std::st
         throw std::runtime_error("cannot write " + what + " '" + path + "': " + why +
                                  (earlier ? " (the earlier file is left as it was)" : ""));
     };
-    OutputFile file(path, what);
+    // A FIFO nobody reads is waited for until the run is stopped by a signal.
+    OutputFile file(path, what, nullptr, stop_requested);
     const char* data = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
