@@ -11,7 +11,7 @@
 
 namespace f401emu {
 
-enum class BlockId { Tim2, Tim4, Tim5, Usart2, Pwr, Adc1, AdcCommon, Gpioa, Rcc, Flash, Dma2, Dbgmcu };
+enum class BlockId { Tim2, Tim4, Tim5, Usart2, Pwr, Adc1, AdcCommon, Gpioa, Rcc, Flash, Dma2, Dbgmcu, Rtc, Wwdg, Iwdg };
 
 struct BlockInfo {
     BlockId id;
@@ -29,10 +29,15 @@ inline constexpr std::array<int, 8> kNone{kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq
 inline constexpr std::array<int, 8> irq(int n) { return {n, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}; }
 
 // In address order.
-inline constexpr std::array<BlockInfo, 12> kAddressMap{{
+inline constexpr std::array<BlockInfo, 15> kAddressMap{{
     {BlockId::Tim2, "TIM2", 0x40000000, 0x400, true, Rcc::Bus::Apb1, 0, irq(28)},
     {BlockId::Tim4, "TIM4", 0x40000800, 0x400, true, Rcc::Bus::Apb1, 2, irq(30)},
     {BlockId::Tim5, "TIM5", 0x40000C00, 0x400, true, Rcc::Bus::Apb1, 3, irq(50)},
+    // The RTC's interrupts (wake-up 3, alarm 41, tamper and timestamp 2) come through EXTI
+    // lines 22, 17 and 21; its registers answer without an enable bit (the backup domain).
+    {BlockId::Rtc, "RTC", 0x40002800, 0x400, false, Rcc::Bus::Apb1, 0, {3, 41, 2, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}},
+    {BlockId::Wwdg, "WWDG", 0x40002C00, 0x400, true, Rcc::Bus::Apb1, 11, irq(0)},
+    {BlockId::Iwdg, "IWDG", 0x40003000, 0x400, false, Rcc::Bus::Apb1, 0, kNone},
     {BlockId::Usart2, "USART2", 0x40004400, 0x400, true, Rcc::Bus::Apb1, 17, irq(38)},
     {BlockId::Pwr, "PWR", 0x40007000, 0x400, true, Rcc::Bus::Apb1, 28, kNone},
     {BlockId::Adc1, "ADC1", 0x40012000, 0x300, true, Rcc::Bus::Apb2, 8, irq(18)},

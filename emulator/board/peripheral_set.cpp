@@ -91,6 +91,12 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
       adc_common_(adc1_),
       dma_bus_(std::make_unique<DmaBus>(*this, memory)),
       dma2_("DMA2", sched, *dma_bus_, &irqs, block_info(BlockId::Dma2).irqs),
+      iwdg_(
+          sched, [this] { return rcc_.lsi_hz(); }, [this](bool on) { rcc_.force_lsi(on); }),
+      wwdg_(
+          sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::Wwdg)),
+      rtc_(
+          sched, [this] { return rcc_.rtc_hz(); }, [this] { return pwr_.backup_write_enabled(); }),
       system_memory_(opts.unique_id),
       line_(std::make_unique<SerialLine>(sched, usart2_, [this] { return pin_is_usart2(kRxPin); })),
       memory_(memory)
@@ -114,6 +120,7 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
         }
     });
     rcc_.on_clocks_changed([this] {
+        wwdg_.clock_changed();
         tim2_.clock_changed();
         tim4_.clock_changed();
         tim5_.clock_changed();
@@ -122,6 +129,12 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
     rcc_.on_misconfigured([this](const std::string& what) { note_misconfigured("RCC", what); });
     flash_.on_misconfigured([this](const std::string& what) { note_misconfigured("FLASH", what); });
     flash_.on_flash_changed([this] { flash_dirty_ = true; });
+    rcc_.on_rtc_clock_changed([this] { rtc_.clock_changed(); });
+    rcc_.on_backup_domain_reset([this] { rtc_.backup_domain_reset(); });
+    iwdg_.on_reset_request([this](ResetCause c) { request_system_reset("IWDG", c); });
+    wwdg_.on_reset_request([this](ResetCause c) { request_system_reset("WWDG", c); });
+    rtc_.on_alarm_line([this](bool level, Cycle when) { exti_input(17, level, when); });
+    rtc_.on_wakeup_line([this](bool level, Cycle when) { exti_input(22, level, when); });
     rcc_.on_hclk_change([this](std::uint64_t hz, Cycle) { flash_.hclk_changed(hz); });
 
     adc1_.set_vref(opts.vref);
@@ -158,6 +171,28 @@ PeripheralSet::~PeripheralSet()
         save_flash_store();
     } catch (const std::exception&) {
         // The owner saves first and reports a failure; nothing is left to tell it here.
+    }
+}
+
+void PeripheralSet::request_system_reset(const char* block, ResetCause cause)
+{
+    if (reset_request_) {
+        reset_request_(cause);
+        return;
+    }
+    note_unmodelled(block, std::string("the ") + reset_cause_name(cause) +
+                               " it requests (the board's reset path is not wired to it)");
+}
+
+void PeripheralSet::exti_input(int line, bool level, Cycle when)
+{
+    if (exti_line_) {
+        exti_line_(line, level, when);
+        return;
+    }
+    if (level) {
+        note_unmodelled("RTC", "its interrupt through EXTI line " + std::to_string(line) +
+                                   " (the board has no EXTI model to take it)");
     }
 }
 
@@ -309,6 +344,9 @@ void PeripheralSet::state(Ar& ar)
     adc_common_.state(ar);
     dma2_.state(ar);
     dbgmcu_.state(ar);
+    iwdg_.state(ar);
+    wwdg_.state(ar);
+    rtc_.state(ar);
     line_->state(ar);
     ar(routed_trigger_, bytes_sent_, frames_off_pin_, unclaimed_, unclocked_, unclaimed_index_, last_block_,
        unclocked_index_, unsupported_, unsupported_index_, enabled_at_, clock_window_end_, accessing_, unmodelled_,

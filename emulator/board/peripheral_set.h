@@ -17,10 +17,13 @@
 #include "periph/flash_interface.h"
 #include "periph/general_purpose_timer.h"
 #include "periph/gpio.h"
+#include "periph/iwdg.h"
 #include "periph/pwr.h"
 #include "periph/rcc.h"
+#include "periph/rtc.h"
 #include "periph/system_memory.h"
 #include "periph/usart.h"
+#include "periph/wwdg.h"
 
 #include <cstdint>
 #include <functional>
@@ -123,6 +126,16 @@ public:
     AdcCommon& adc_common() { return adc_common_; }
     DmaController& dma2() { return dma2_; }
     Dbgmcu& dbgmcu() { return dbgmcu_; }
+    Iwdg& iwdg() { return iwdg_; }
+    Wwdg& wwdg() { return wwdg_; }
+    Rtc& rtc() { return rtc_; }
+
+    // A watchdog asks for a system reset: the board's reset path answers it (until one is
+    // wired, the request stops a strict run naming it).
+    void on_system_reset_request(std::function<void(ResetCause)> fn) { reset_request_ = std::move(fn); }
+    // Lines of other blocks into EXTI (RTC alarm 17, RTC wake-up 22): the EXTI model takes
+    // them (until it is on the board, a rising line stops a strict run naming it).
+    void on_exti_line(std::function<void(int line, bool level, Cycle when)> fn) { exti_line_ = std::move(fn); }
     const SystemMemory& system_memory() const { return system_memory_; }
     RegisterBlock& block(BlockId b);
     const RegisterBlock& block(BlockId b) const { return const_cast<PeripheralSet*>(this)->block(b); }
@@ -176,12 +189,19 @@ private:
     std::unique_ptr<DmaBus> dma_bus_;
     DmaController dma2_;
     Dbgmcu dbgmcu_;
+    Iwdg iwdg_;
+    Wwdg wwdg_;
+    Rtc rtc_;
     SystemMemory system_memory_;
     std::unique_ptr<SerialLine> line_;
     // The models by BlockId, in the enumeration's order.
-    std::array<RegisterBlock*, 12> by_id_{&tim2_,       &tim4_,  &tim5_, &usart2_, &pwr_,  &adc1_,
-                                          &adc_common_, &gpioa_, &rcc_,  &flash_,  &dma2_, &dbgmcu_};
-    static_assert(static_cast<std::size_t>(BlockId::Dbgmcu) + 1 == 12, "one model per BlockId");
+    std::array<RegisterBlock*, 15> by_id_{&tim2_,  &tim4_,   &tim5_,  &usart2_, &pwr_,  &adc1_, &adc_common_, &gpioa_,
+                                          &rcc_,   &flash_,  &dma2_,  &dbgmcu_, &rtc_,  &wwdg_, &iwdg_};
+    static_assert(static_cast<std::size_t>(BlockId::Iwdg) + 1 == 15, "one model per BlockId");
+    std::function<void(ResetCause)> reset_request_;
+    std::function<void(int, bool, Cycle)> exti_line_;
+    void request_system_reset(const char* block, ResetCause cause);
+    void exti_input(int line, bool level, Cycle when);
 
     std::function<std::uint32_t()> pc_;
     std::function<void(const std::string&)> strict_violation_;

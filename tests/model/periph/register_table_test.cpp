@@ -9,9 +9,12 @@
 #include "periph/flash_interface.h"
 #include "periph/general_purpose_timer.h"
 #include "periph/gpio.h"
+#include "periph/iwdg.h"
 #include "periph/pwr.h"
 #include "periph/rcc.h"
+#include "periph/rtc.h"
 #include "periph/usart.h"
+#include "periph/wwdg.h"
 
 #include <functional>
 #include <memory>
@@ -35,6 +38,9 @@ struct Models {
         add("RCC", std::make_unique<Rcc>(sched, IrqLine{}));
         add("PWR", std::make_unique<Pwr>([] { return false; }));
         add("FLASH", std::make_unique<FlashInterface>(sched, IrqLine{}, FlashPort{}));
+        add("IWDG", std::make_unique<Iwdg>(sched, clock, [](bool) {}));
+        add("WWDG", std::make_unique<Wwdg>(sched, clock, IrqLine{}));
+        add("RTC", std::make_unique<Rtc>(sched, [] { return std::uint64_t{32'768}; }, [] { return true; }));
         add("GPIOA", std::make_unique<Gpio>("GPIOA", Gpio::Port::A));
         add("GPIOB", std::make_unique<Gpio>("GPIOB", Gpio::Port::B));
         add("GPIOC", std::make_unique<Gpio>("GPIOC", Gpio::Port::Other));
@@ -105,7 +111,8 @@ TEST(RegisterTable, APeekOfARegisterWithoutReadEffectsGivesWhatAReadGives)
         b->reset();
         for (const DeclaredRegister& r : b->registers()) {
             if (r.read_effects) {
-                EXPECT_TRUE(r.side_effects) << b->register_name(r.offset) << " has read effects no model serves";
+                EXPECT_TRUE(r.side_effects || r.on_read != nullptr)
+                    << b->register_name(r.offset) << " has read effects no model serves";
                 continue;
             }
             std::uint32_t peeked = 0;
