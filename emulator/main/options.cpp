@@ -1,5 +1,5 @@
 #include "options.h"
-#include "core/engine_patches.h"
+#include "core/engine_mode.h"
 
 #include <cstdlib>
 
@@ -76,7 +76,7 @@ CLI::Validator checked_by(Parse parse, std::string name)
 
 std::string version_text()
 {
-    return std::string("f401emu ") + F401_VERSION + "\n" + engine_patches::engine_mode().summary();
+    return std::string("f401emu ") + F401_VERSION + "\n" + engine_mode().summary();
 }
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::ostream& out,
@@ -180,7 +180,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
             value = args[i].substr(std::string("--engine-patches=").size());
         }
         if (value == "on" || value == "off") {
-            ::setenv("F401EMU_ENGINE_PATCHES", value.c_str(), 1);
+            choose_engine_patches(value == "on");
         }
     }
 

@@ -10,7 +10,7 @@
 #include "history/sha256.h"
 #include "history/timeline.h"
 #include "insight/run_insight.h"
-#include "core/engine_patches.h"
+#include "core/engine_mode.h"
 #include "trace/board_trace.h"
 #include "board/peripheral_set.h"
 
@@ -898,15 +898,13 @@ int run_board(const Options& given_options, std::ostream& err)
     }
     // The engine's mode is fixed before the board (and its engine) is made.
     if (!o.engine_patches.empty()) {
-        ::setenv("F401EMU_ENGINE_PATCHES", o.engine_patches.c_str(), 1);
+        choose_engine_patches(o.engine_patches == "on");
     }
-    std::string bad_switch;
-    engine_patches::patches_wanted(std::getenv("F401EMU_ENGINE_PATCHES"), bad_switch);
-    if (!bad_switch.empty()) {
-        err << "f401emu: " << bad_switch << " (on or off)\n";
+    const EngineMode mode = engine_mode();
+    if (!mode.bad_switch.empty()) {
+        err << "f401emu: " << mode.bad_switch << " (on or off)\n";
         return kExitUsage;
     }
-    const engine_patches::EngineMode mode = engine_patches::engine_mode();
     if (mode.mode() != "patched") {
         info << "f401emu: " << mode.summary() << "\n";
     }

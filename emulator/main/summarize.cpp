@@ -1,6 +1,6 @@
 // The report's figures, read from the board at the stop.
 #include "report.h"
-#include "core/engine_patches.h"
+#include "core/engine_mode.h"
 
 namespace f401emu {
 
@@ -29,7 +29,7 @@ RunSummary summarize(Board& board, const std::string& image, RunEnd end, double 
     s.unsupported = board.unsupported();
     s.unmodelled = board.unmodelled();
     s.wall_seconds = wall_seconds;
-    const engine_patches::EngineMode mode = engine_patches::engine_mode();
+    const EngineMode mode = engine_mode();
     s.engine_version = mode.engine_version;
     s.engine_mode = mode.mode();
     s.engine_why_not = mode.mode() == "patched" ? "" : mode.layout_refused ? "the engine's CPU object is not laid out as the patches expect" : mode.why_not;
