@@ -53,7 +53,7 @@ TEST_F(Clocks, ThePllAt84MHzFromTheStLinkClockAndASectorErase)
 
 struct Fault {
     std::uint32_t scenario;
-    const char* label;
+    const char* label;  // the instruction the run stops at; nullptr where a clock event stops it
     const char* names;
 };
 
@@ -70,17 +70,22 @@ TEST_P(ClockFaults, StopAStrictRunNamingTheField)
     const std::string& why = board->failure();
     EXPECT_NE(why.find(f.names), std::string::npos) << why;
     EXPECT_EQ(word("done"), 0u);
+    if (f.label != nullptr) {
+        EXPECT_EQ(board->cpu().pc(), board->symbol_addr(f.label));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Clocks, ClockFaults,
     ::testing::Values(
         // RM0368 3.4.1 table 6: 84 MHz at 3.3 V needs 2 wait states.
-        Fault{1, "probe_switch", "FLASH: ACR LATENCY = 0 wait states at HCLK 84 MHz"},
+        Fault{1, nullptr, "FLASH: ACR LATENCY = 0 wait states at HCLK 84 MHz"},
         // RM0368 6.3.2: PLLN 50..432.
         Fault{2, "probe_pll", "RCC: the main PLL switched on (CR PLLON) with PLLCFGR PLLN = 500"},
         // RM0368 3.5.1: a wrong key is a bus error.
-        Fault{3, "probe_key", "FLASH: the bus error of a wrong unlock sequence on KEYR (0x12345678)"}),
+        Fault{3, "probe_key", "FLASH: the bus error of a wrong unlock sequence on KEYR (0x12345678)"},
+        // RM0368 3.5.4: programming is by stores into flash, which the core does not pass on.
+        Fault{8, "probe_pg", "FLASH: programming by stores into flash (CR PG)"}),
     [](const ::testing::TestParamInfo<Fault>& p) { return "scenario" + std::to_string(p.param.scenario); });
 
 // RM0368 6.3.21: after power on PORRSTF, PINRSTF and BORRSTF read 1; RMVF clears them all.

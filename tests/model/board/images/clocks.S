@@ -1,10 +1,11 @@
 @ The clock tree, the flash interface, the reset flags, the watchdogs and the RTC as a
 @ firmware drives them, chosen by `scenario` (results in the words below, `done` set to 1):
 @   0: the system clock to the PLL at 84 MHz from the ST-LINK's 8 MHz (HSE bypass), with
-@      2 wait states and APB1 / 2; then sector 7 erased at x32, BSY polled, its first word read
-@   1: the switch to 84 MHz with LATENCY 0 (a fault on the chip) at `probe`
-@   2: the PLL switched on with PLLN = 500 at `probe`
-@   3: a wrong key written to FLASH_KEYR at `probe`
+@      2 wait states and APB1 / 2; then sector 7 erased at x32, BSY polled, its first word
+@      read
+@   1: the switch to 84 MHz with LATENCY 0 (a fault on the chip), after `probe_switch`
+@   2: the PLL switched on with PLLN = 500 at `probe_pll`
+@   3: a wrong key written to FLASH_KEYR at `probe_key`
 @   4: the reset flags of RCC_CSR read, then RMVF
 @   5: the IWDG started with PR /4, RLR 99 (12.5 ms), fed `feeds` times every ~5 ms, then left
 @   6: the WWDG at PCLK1 16 MHz, WDGTB /8, EWI on: its handler (IRQ 0) reloads it `feeds`
@@ -12,6 +13,8 @@
 @   7: the RTC on the LSE: DBP, LSEON, RTCSEL, RTCEN, the WPR keys, the init sequence to
 @      Friday 31 December 2021 23:59:58, RSF awaited, BKP0R written; then TR, DR and SSR
 @      read every pass of the main loop into `tr`, `dr`, `ssr`
+@   8: CR PG set for programming, at `probe_pg` (the core does not pass stores into flash
+@      to the flash interface)
     .include "common.inc"
 
     .equ RCC_CR,       0x40023800
@@ -94,6 +97,8 @@ Reset_Handler:
     beq wwdg
     cmp r0, #7
     beq rtc
+    cmp r0, #8
+    beq pg_refused
 
     @ RM0368 3.4.1: raise the latency before the clock (2 wait states for 84 MHz at 3.3 V);
     @ scenario 1 leaves it at 0.
@@ -162,6 +167,19 @@ probe_switch:
     ldr r0, =SECTOR7
     ldr r1, [r0]
     keep r1, sector7_word
+
+    b finish
+
+pg_refused:
+    ldr r0, =FLASH_KEYR
+    ldr r1, =0x45670123
+    str r1, [r0]
+    ldr r1, =0xCDEF89AB
+    str r1, [r0]
+    ldr r0, =FLASH_CR
+    ldr r1, =((2 << 8) | 1)
+probe_pg:
+    str r1, [r0]
     b finish
 
 bad_pll:
