@@ -106,6 +106,7 @@ public:
         ar(key_, optkey_, busy_, done_, touched_, hclk_hz_);
     }
     unsigned wait_states() const { return ACR_LATENCY.get(stored(ACR)); }
+    std::uint32_t debug_acr() const { return stored(ACR); }
 
     // HCLK changed: the latency must suit the new frequency (a fault on the chip otherwise).
     void hclk_changed(std::uint64_t hz);
