@@ -135,7 +135,10 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
     wwdg_.on_reset_request([this](ResetCause c) { request_system_reset("WWDG", c); });
     rtc_.on_alarm_line([this](bool level, Cycle when) { exti_input(17, level, when); });
     rtc_.on_wakeup_line([this](bool level, Cycle when) { exti_input(22, level, when); });
-    rcc_.on_hclk_change([this](std::uint64_t hz, Cycle) { flash_.hclk_changed(hz); });
+    rcc_.on_hclk_change([this](std::uint64_t hz, Cycle) {
+        flash_.hclk_changed(hz);
+        check_voltage_scale(hz);
+    });
 
     adc1_.set_vref(opts.vref);
     adc1_.set_input(0, [this](Cycle t) { return pa0_volts(t); });
@@ -171,6 +174,22 @@ PeripheralSet::~PeripheralSet()
         save_flash_store();
     } catch (const std::exception&) {
         // The owner saves first and reports a failure; nothing is left to tell it here.
+    }
+}
+
+// The regulator's voltage scale bounds HCLK: 60 MHz in scale 3, 84 MHz in scale 2 (the
+// reset value). PWR_CR.VOS 00 and 11 are reserved.
+void PeripheralSet::check_voltage_scale(std::uint64_t hclk)
+{
+    const unsigned vos = pwr_.voltage_scale_field();
+    if (vos == 0 || vos == 3) {
+        note_misconfigured("PWR", "CR VOS = " + std::to_string(vos) + " (reserved) with HCLK at " +
+                                      std::to_string(hclk / 1'000'000) + " MHz");
+        return;
+    }
+    if (vos == 1 && hclk > Rcc::kMaxScale3Hz) {
+        note_misconfigured("PWR", "HCLK at " + std::to_string(hclk / 1'000'000) +
+                                      " MHz in voltage scale 3 (CR VOS = 01: at most 60 MHz)");
     }
 }
 

@@ -201,6 +201,7 @@ private:
     std::function<void(ResetCause)> reset_request_;
     std::function<void(int, bool, Cycle)> exti_line_;
     void request_system_reset(const char* block, ResetCause cause);
+    void check_voltage_scale(std::uint64_t hclk);
     void exti_input(int line, bool level, Cycle when);
 
     std::function<std::uint32_t()> pc_;
