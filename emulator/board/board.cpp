@@ -63,6 +63,7 @@ struct Board::Impl final : MemoryPort {
         irqs.target = &cpu->irq_lines();
         periph.set_program_counter([this] { return cpu->pc(); });
         periph.on_strict_violation([this](const std::string& msg) { cpu->fail(StopReason::StrictViolation, msg); });
+        periph.on_event([this](Cycle) { cpu->signal_event(); });
     }
 
     bool read_memory(std::uint32_t addr, void* out, std::size_t len) override { return cpu->read_mem(addr, out, len); }
@@ -129,6 +130,10 @@ std::uint64_t Board::bytes_sent() const { return impl_->periph.bytes_sent(); }
 std::uint64_t Board::bytes_received() const { return impl_->periph.bytes_received(); }
 
 void Board::set_analog_source(std::function<double(Cycle)> volts) { impl_->periph.set_analog_source(std::move(volts)); }
+void Board::set_pin_source(PinId pin, PinSource source) { impl_->periph.set_pin_source(pin, std::move(source)); }
+void Board::press_button() { impl_->periph.nucleo().press_button(); }
+void Board::release_button() { impl_->periph.nucleo().release_button(); }
+bool Board::button_pressed() const { return impl_->periph.nucleo().button_pressed(); }
 
 void Board::set_trace(TraceFn fn)
 {

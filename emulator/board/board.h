@@ -5,6 +5,7 @@
 #pragma once
 
 #include "access_report.h"
+#include "pins.h"
 #include "sim/bus.h"
 #include "sim/scheduler.h"
 #include "sim/trace.h"
@@ -102,6 +103,13 @@ public:
 
     // Voltage on PA0 as a function of simulated time, sampled at the end of the sampling phase.
     void set_analog_source(std::function<double(Cycle)> volts);
+    // A voltage on any pin (PA0 included): what the ADC converts there and, through the
+    // Schmitt trigger, what IDR and EXTI see (see board/pins.h).
+    void set_pin_source(PinId pin, PinSource source);
+    // The Nucleo's user button B1 on PC13, pressed (the line at ground) or released.
+    void press_button();
+    void release_button();
+    bool button_pressed() const;
 
     // Every model and core event, for tests and the benchmark.
     void set_trace(TraceFn fn);

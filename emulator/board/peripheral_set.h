@@ -9,9 +9,15 @@
 #include "sim/state_archive.h"
 #include "access_report.h"
 #include "address_map.h"
+#include "nucleo_parts.h"
+#include "pins.h"
 #include "serial_line.h"
+#include "unmodelled_blocks.h"
 
 #include "periph/adc.h"
+#include "periph/crc.h"
+#include "periph/exti.h"
+#include "periph/syscfg.h"
 #include "periph/dbgmcu.h"
 #include "periph/dma.h"
 #include "periph/flash_interface.h"
@@ -98,7 +104,11 @@ public:
     void restore_state(const std::vector<std::uint8_t>& in);
 
     void set_trace(TraceFn fn);
+    // The voltage on PA0 (the --adc source); set_pin_source for any pin.
     void set_analog_source(std::function<double(Cycle)> volts);
+    void set_pin_source(PinId pin, PinSource source) { pins_->set_source(pin, std::move(source)); }
+    // The processor's event input, which EXTI's event mask drives (wakes WFE).
+    void on_event(std::function<void(Cycle)> fn) { exti_.on_event(std::move(fn)); }
 
     void on_tx(std::function<void(std::uint8_t, Cycle)> fn) { on_tx_ = std::move(fn); }
     void queue_rx(Cycle not_before, std::string_view bytes) { line_->queue(not_before, bytes); }
@@ -118,6 +128,13 @@ public:
     Pwr& pwr() { return pwr_; }
     FlashInterface& flash() { return flash_; }
     Gpio& gpioa() { return gpioa_; }
+    // Port A = 0 ... H = 7; null for F and G, which this chip does not have.
+    Gpio* gpio(unsigned port) { return port < kPortSlots ? ports_[port] : nullptr; }
+    Pins& pins() { return *pins_; }
+    Exti& exti() { return exti_; }
+    Syscfg& syscfg() { return syscfg_; }
+    Crc& crc() { return crc_; }
+    NucleoParts& nucleo() { return *nucleo_; }
     Usart& usart2() { return usart2_; }
     GeneralPurposeTimer& tim2() { return tim2_; }
     GeneralPurposeTimer& tim4() { return tim4_; }
@@ -133,9 +150,7 @@ public:
     // A watchdog asks for a system reset: the board's reset path answers it (until one is
     // wired, the request stops a strict run naming it).
     void on_system_reset_request(std::function<void(ResetCause)> fn) { reset_request_ = std::move(fn); }
-    // Lines of other blocks into EXTI (RTC alarm 17, RTC wake-up 22): the EXTI model takes
-    // them (until it is on the board, a rising line stops a strict run naming it).
-    void on_exti_line(std::function<void(int line, bool level, Cycle when)> fn) { exti_line_ = std::move(fn); }
+
     const SystemMemory& system_memory() const { return system_memory_; }
     RegisterBlock& block(BlockId b);
     const RegisterBlock& block(BlockId b) const { return const_cast<PeripheralSet*>(this)->block(b); }
@@ -169,9 +184,13 @@ private:
     void route_adc_trigger(bool restored = false);
     void serial_tx(std::uint8_t byte, Cycle when);
     bool pin_is_usart2(unsigned pin) const;
+    void wire_pins();
+    // The pin of EXTI line 0..15 as SYSCFG routes it, and the line's input level from it.
+    std::optional<PinId> exti_pin(unsigned line) const;
+    void route_exti_lines(Cycle when);
+    double adc_channel_volts(unsigned channel, Cycle t);
     template <class Ar>
     void state(Ar& ar);
-    double pa0_volts(Cycle t) const;
     std::uint32_t pc() const { return pc_ ? pc_() : 0; }
 
     Scheduler& sched_;
@@ -180,6 +199,17 @@ private:
     Pwr pwr_;
     FlashInterface flash_;
     Gpio gpioa_;
+    Gpio gpiob_;
+    Gpio gpioc_;
+    Gpio gpiod_;
+    Gpio gpioe_;
+    Gpio gpioh_;
+    Syscfg syscfg_;
+    Exti exti_;
+    Crc crc_;
+    std::array<Gpio*, kPortSlots> ports_{&gpioa_, &gpiob_, &gpioc_, &gpiod_, &gpioe_, nullptr, nullptr, &gpioh_};
+    std::unique_ptr<Pins> pins_;
+    std::unique_ptr<NucleoParts> nucleo_;
     Usart usart2_;
     GeneralPurposeTimer tim2_;
     GeneralPurposeTimer tim4_;
@@ -195,11 +225,13 @@ private:
     SystemMemory system_memory_;
     std::unique_ptr<SerialLine> line_;
     // The models by BlockId, in the enumeration's order.
-    std::array<RegisterBlock*, 15> by_id_{&tim2_,  &tim4_,   &tim5_,  &usart2_, &pwr_,  &adc1_, &adc_common_, &gpioa_,
-                                          &rcc_,   &flash_,  &dma2_,  &dbgmcu_, &rtc_,  &wwdg_, &iwdg_};
-    static_assert(static_cast<std::size_t>(BlockId::Iwdg) + 1 == 15, "one model per BlockId");
+    std::array<RegisterBlock*, kAddressMap.size()> by_id_{
+        &tim2_,   &tim4_,   &tim5_, &usart2_, &pwr_,   &adc1_,  &adc_common_, &gpioa_, &rcc_,   &flash_,
+        &dma2_,   &dbgmcu_, &syscfg_, &exti_, &gpiob_, &gpioc_, &gpiod_,      &gpioe_, &gpioh_, &crc_,
+        &rtc_,    &wwdg_,   &iwdg_,
+    };
+    static_assert(static_cast<std::size_t>(BlockId::Iwdg) + 1 == kAddressMap.size(), "one model per BlockId");
     std::function<void(ResetCause)> reset_request_;
-    std::function<void(int, bool, Cycle)> exti_line_;
     void request_system_reset(const char* block, ResetCause cause);
     void check_voltage_scale(std::uint64_t hclk);
     void exti_input(int line, bool level, Cycle when);
@@ -207,7 +239,8 @@ private:
     std::function<std::uint32_t()> pc_;
     std::function<void(const std::string&)> strict_violation_;
     std::function<void(std::uint8_t, Cycle)> on_tx_;
-    std::function<double(Cycle)> analog_;
+    TraceFn trace_;
+    bool peeking_ = false;  // a peek is being served: nothing is reported
     int routed_trigger_ = -1;
 
     MemoryPort& memory_;

@@ -432,6 +432,8 @@ bool Cpu::locked_up() const
 
 InterruptLines& Cpu::irq_lines() { return impl_->lines; }
 
+void Cpu::signal_event() { impl_->exc.event_register = true; }
+
 BusMaster& Cpu::bus() { return impl_->bus; }
 
 void Cpu::set_trace(TraceFn fn) { impl_->trace = std::move(fn); }

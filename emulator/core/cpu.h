@@ -88,6 +88,9 @@ public:
     bool locked_up() const;
 
     InterruptLines& irq_lines();
+    // The processor's event input (RXEV), driven from outside the core (EXTI's event mask):
+    // each pulse sets the event register, which ends a WFE or lets the next one complete.
+    void signal_event();
     BusMaster& bus();
     // ExceptionEntry and ExceptionReturn, stamped with the cycle at which they begin.
     void set_trace(TraceFn fn);

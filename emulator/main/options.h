@@ -21,6 +21,7 @@ struct Options {
     std::string image;
     SerialSpec serial;
     std::string adc = kDefaultAnalogSource;
+    std::vector<std::string> pins;  // --pin PIN=SOURCE, as given
     std::uint64_t seed = 1;
     Speed speed = Speed::Realtime;
     std::optional<Cycle> stop_after;

@@ -136,6 +136,12 @@ public:
             return kExitRuntimeError;
         }
         board_.set_analog_source(std::move(source));
+        try {
+            apply_pin_sources(board_, o_);
+        } catch (const std::exception& e) {
+            err_ << "f401emu: --pin: " << e.what() << "\n";
+            return kExitRuntimeError;
+        }
         board_.on_tx([this](std::uint8_t byte, Cycle) { tx_ += static_cast<char>(byte); });
         if (!o_.vcd.empty() && !start_trace()) {
             return kExitRuntimeError;
@@ -178,6 +184,7 @@ public:
                     auto b = std::make_unique<Board>(opts);
                     b->load_elf(history_image_.empty() ? o_.image : history_image_);
                     b->set_analog_source(parse_analog_source(o_.adc, o_.seed));
+                    apply_pin_sources(*b, o_);
                     return b;
                 },
                 board_, log_);
@@ -578,7 +585,20 @@ private:
     {
         while (next_script_ < script_.size() && script_[next_script_].when <= board_.now()) {
             const ScriptEntry& e = script_[next_script_++];
-            log_input(e.when, e.bytes);
+            if (e.kind == ScriptEntry::Kind::Serial) {
+                log_input(e.when, e.bytes);
+            } else {
+                InputEvent b;
+                b.kind = InputEvent::Kind::Button;
+                b.when = e.when;
+                b.value = e.kind == ScriptEntry::Kind::ButtonPress ? 1 : 0;
+                log_.add(b);
+                if (b.value != 0) {
+                    board_.press_button();
+                } else {
+                    board_.release_button();
+                }
+            }
         }
     }
 
@@ -621,6 +641,15 @@ public:
     }
 
 private:
+    // The --pin sources onto a board; throws for a csv file that cannot be read.
+    static void apply_pin_sources(Board& board, const Options& o)
+    {
+        for (const std::string& p : o.pins) {
+            const auto [pin, spec] = parse_pin_assignment(p);
+            board.set_pin_source(pin, parse_pin_source(spec, o.seed));
+        }
+    }
+
     static RecordingHeader recording_header(const Options& o)
     {
         RecordingHeader h;
@@ -629,6 +658,7 @@ private:
         std::free(real);
         h.image_sha256 = sha256_of_file(o.image);
         h.adc = o.adc;
+        h.pins = o.pins;
         if (o.adc.starts_with("csv:")) {
             h.adc_file_sha256 = sha256_of_file(o.adc.substr(4));
         }
@@ -809,6 +839,17 @@ bool prepare_replay(Options& o, const Recording& r, std::ostream& err)
     if (given("--adc") && o.adc != h.adc) {
         return refuse("--adc", o.adc, h.adc);
     }
+    if (given("--pin") && o.pins != h.pins) {
+        std::string asked, recorded;
+        for (const auto& p : o.pins) {
+            asked += (asked.empty() ? "" : " ") + p;
+        }
+        for (const auto& p : h.pins) {
+            recorded += (recorded.empty() ? "" : " ") + p;
+        }
+        return refuse("--pin", asked, recorded.empty() ? "(none)" : recorded);
+    }
+    o.pins = h.pins;
     if (given("--seed") && o.seed != h.seed) {
         return refuse("--seed", std::to_string(o.seed), std::to_string(h.seed));
     }
