@@ -223,5 +223,23 @@ TEST_F(Clocks, TheRtcOnTheLseCountsIntoTheNewYear)
     EXPECT_TRUE(board->unmodelled().empty()) << board->unmodelled().front().feature;
 }
 
+// RM0368 22.3.7, 22.3.4 and 10.2: the wake-up timer's WUTF every second reaches the NVIC
+// through EXTI line 22 (IRQ 3), alarm A at second 05 through line 17 (IRQ 41); the calendar
+// counts from 00:00:00 from the moment RTCCLK starts (the backup domain's reset values).
+TEST_F(Clocks, RtcWakeupAndAlarmInterruptsThroughExti)
+{
+    start(9);
+    Cycle began = 0;
+    while (word("done") == 0 && board->now() < from_seconds(3)) {
+        ASSERT_EQ(board->run_until(board->now() + from_ms(1)), StopReason::Deadline) << board->failure();
+        began = board->now();
+    }
+    ASSERT_EQ(word("done"), 1u);
+    ASSERT_EQ(board->run_until(began + from_seconds(7.5)), StopReason::Deadline) << board->failure();
+    EXPECT_EQ(word("wakeups"), 7u);
+    EXPECT_EQ(word("alarms"), 1u);
+    EXPECT_TRUE(board->unmodelled().empty()) << board->unmodelled().front().feature;
+}
+
 }  // namespace
 }  // namespace f401emu::test

@@ -15,6 +15,9 @@
 @      read every pass of the main loop into `tr`, `dr`, `ssr`
 @   8: CR PG set for programming, at `probe_pg` (the core does not pass stores into flash
 @      to the flash interface)
+@   9: the RTC on the LSE with its wake-up timer every second (EXTI line 22, IRQ 3) and alarm
+@      A at every minute's second 05 (EXTI line 17, IRQ 41); the handlers count into
+@      `wakeups` and `alarms` and clear the flags
     .include "common.inc"
 
     .equ RCC_CR,       0x40023800
@@ -42,11 +45,17 @@
     .equ RTC_WPR,      0x40002824
     .equ RTC_SSR,      0x40002828
     .equ RTC_BKP0R,    0x40002850
+    .equ RTC_CR,       0x40002808
+    .equ RTC_WUTR,     0x40002814
+    .equ RTC_ALRMAR,   0x4000281C
+    .equ EXTI_IMR,     0x40013C00
+    .equ EXTI_RTSR,    0x40013C08
+    .equ EXTI_PR,      0x40013C14
 
     .bss
     .align 2
     .global scenario, done, cr, cfgr, acr, flash_sr, sector7_word, csr_before, csr_after, polls
-    .global feeds, fed, ewi_count, tr, dr, ssr, passes
+    .global feeds, fed, ewi_count, tr, dr, ssr, passes, wakeups, alarms
 scenario:     .space 4
 done:         .space 4
 cr:           .space 4
@@ -64,6 +73,8 @@ tr:           .space 4
 dr:           .space 4
 ssr:          .space 4
 passes:       .space 4
+wakeups:      .space 4
+alarms:       .space 4
 
     .text
     .macro keep src_reg, sym
@@ -99,6 +110,8 @@ Reset_Handler:
     beq rtc
     cmp r0, #8
     beq pg_refused
+    cmp r0, #9
+    beq rtc_interrupts
 
     @ RM0368 3.4.1: raise the latency before the clock (2 wait states for 84 MHz at 3.3 V);
     @ scenario 1 leaves it at 0.
@@ -340,6 +353,85 @@ rtc:
     keep r1, dr
     bump_word passes
     b 1b
+
+rtc_interrupts:
+    @ The backup domain opened and the LSE selected, as in scenario 7.
+    ldr r0, =RCC_APB1ENR
+    ldr r1, [r0]
+    orr r1, r1, #(1 << 28)
+    str r1, [r0]
+    ldr r1, [r0]
+    ldr r0, =PWR_CR
+    ldr r1, [r0]
+    orr r1, r1, #(1 << 8)
+    str r1, [r0]
+    ldr r0, =RCC_BDCR
+    movs r1, #1
+    str r1, [r0]
+    wait_for RCC_BDCR, 2, 2
+    ldr r0, =RCC_BDCR
+    ldr r1, =(1 | (1 << 8) | (1 << 15))
+    str r1, [r0]
+    ldr r0, =RTC_WPR
+    movs r1, #0xCA
+    str r1, [r0]
+    movs r1, #0x53
+    str r1, [r0]
+    @ RM0368 22.3.7 and 22.3.4: WUTWF and ALRAWF read 1 while the units are off; WUT 0 on
+    @ ck_spre (WUCKSEL 4): every second; alarm A with date, hours and minutes masked.
+    wait_for RTC_ISR, 5, 5
+    ldr r0, =RTC_WUTR
+    movs r1, #0
+    str r1, [r0]
+    ldr r0, =RTC_ALRMAR
+    ldr r1, =0x80808005
+    str r1, [r0]
+    @ RM0368 10.2: EXTI lines 17 and 22 on the rising edge, unmasked; the NVIC lines 3 and 41.
+    ldr r0, =EXTI_RTSR
+    ldr r1, =((1 << 17) | (1 << 22))
+    str r1, [r0]
+    ldr r0, =EXTI_IMR
+    str r1, [r0]
+    ldr r0, =NVIC_ISER0
+    movs r1, #(1 << 3)
+    str r1, [r0]
+    ldr r0, =NVIC_ISER1
+    movs r1, #(1 << 9)
+    str r1, [r0]
+    ldr r0, =RTC_CR
+    ldr r1, =(4 | (1 << 8) | (1 << 10) | (1 << 12) | (1 << 14))
+    str r1, [r0]
+    ldr r0, =done
+    movs r1, #1
+    str r1, [r0]
+1:  wfi
+    b 1b
+
+    @ The wake-up timer: WUTF cleared by writing 0 (INIT kept 0, the other flags written 1),
+    @ then EXTI's pending bit by writing 1.
+    .thumb_func
+    .global IRQ3_Handler
+IRQ3_Handler:
+    bump_word wakeups
+    ldr r0, =RTC_ISR
+    ldr r1, =0xFFFFFB7F
+    str r1, [r0]
+    ldr r0, =EXTI_PR
+    ldr r1, =(1 << 22)
+    str r1, [r0]
+    bx lr
+
+    .thumb_func
+    .global IRQ41_Handler
+IRQ41_Handler:
+    bump_word alarms
+    ldr r0, =RTC_ISR
+    ldr r1, =0xFFFFFE7F
+    str r1, [r0]
+    ldr r0, =EXTI_PR
+    ldr r1, =(1 << 17)
+    str r1, [r0]
+    bx lr
 
 finish:
     ldr r0, =done
