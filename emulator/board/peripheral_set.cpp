@@ -1,4 +1,5 @@
 #include "peripheral_set.h"
+#include "dma_requests.h"
 #include "flash_store.h"
 #include "sim/hex.h"
 #include "sim/time_units.h"
@@ -13,6 +14,19 @@ namespace {
 constexpr unsigned kUsart2AlternateFunction = 7;
 constexpr unsigned kTxPin = 2;  // PA2
 constexpr unsigned kRxPin = 3;  // PA3
+// USART1 on PA9/PA10 (AF7), USART6 on PA11/PA12 (AF8).
+constexpr unsigned kUsart1AlternateFunction = 7;
+constexpr unsigned kUsart1TxPin = 9;
+constexpr unsigned kUsart1RxPin = 10;
+constexpr unsigned kUsart6AlternateFunction = 8;
+constexpr unsigned kUsart6TxPin = 11;
+constexpr unsigned kUsart6RxPin = 12;
+
+// The buses as a DMA port reaches them: APB1 and APB2 behind their bridges, the AHB1
+// peripherals, and memory.
+constexpr std::uint32_t kApb1Base = 0x40000000, kApb1End = 0x40008000;
+constexpr std::uint32_t kApb2Base = 0x40010000, kApb2End = 0x40018000;
+constexpr std::uint32_t kAhb1Base = 0x40020000, kAhb1End = 0x40080000;
 
 // Flash as bus masters see it: read-only, also at 0 through the boot alias.
 constexpr std::uint32_t kFlashBase = 0x08000000;
@@ -27,11 +41,12 @@ IrqLine line_of(InterruptLines& irqs, BlockId b) { return {&irqs, block_info(b).
 
 class PeripheralSet::DmaBus final : public BusMaster {
 public:
-    DmaBus(PeripheralSet& set, MemoryPort& memory) : set_(set), memory_(memory) {}
+    DmaBus(PeripheralSet& set, MemoryPort& memory, const char* name) : set_(set), memory_(memory), name_(name) {}
 
     bool bus_read(std::uint32_t addr, unsigned size, std::uint32_t& value) override
     {
         if (in_peripheral_region(addr) || SystemMemory::holds(addr)) {
+            set_.dma_name_ = name_;
             return set_.access(addr, size, false, value, Origin::Dma);
         }
         std::uint8_t bytes[4] = {};
@@ -48,6 +63,7 @@ public:
     bool bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) override
     {
         if (in_peripheral_region(addr) || SystemMemory::holds(addr)) {
+            set_.dma_name_ = name_;
             return set_.access(addr, size, true, value, Origin::Dma);
         }
         if (in_flash(addr) || size > 4) {
@@ -63,7 +79,127 @@ public:
 private:
     PeripheralSet& set_;
     MemoryPort& memory_;
+    const char* name_;
 };
+
+// HCLK cycles of one DMA access: a memory or AHB1 access takes one cycle and an AHB
+// peripheral's register one more; behind an APB bridge, one AHB cycle plus a cycle of that
+// APB's clock.
+unsigned PeripheralSet::dma_access_cycles(std::uint32_t addr) const
+{
+    const std::uint64_t hclk = rcc_.hclk_hz();
+    auto apb = [&](std::uint64_t pclk) {
+        return 1 + static_cast<unsigned>(pclk != 0 && hclk != 0 ? std::max<std::uint64_t>(1, hclk / pclk) : 1);
+    };
+    if (addr >= kApb1Base && addr < kApb1End) {
+        return apb(rcc_.pclk1_hz());
+    }
+    if (addr >= kApb2Base && addr < kApb2End) {
+        return apb(rcc_.pclk2_hz());
+    }
+    if (addr >= kAhb1Base && addr < kAhb1End) {
+        return 2;
+    }
+    return 1;
+}
+
+void PeripheralSet::dma_request(std::string_view request, bool level, Cycle when)
+{
+    for (const DmaRoute& r : dma_routes_of(request)) {
+        (r.controller == 1 ? dma1_ : dma2_).set_request(r.stream, r.channel, level, when);
+    }
+}
+
+void PeripheralSet::attach_devices(DescribedDevices devices)
+{
+    devices_ = std::move(devices);
+    selected_.assign(devices_.spi.size(), false);
+    update_chip_selects(sched_.now());
+}
+
+std::vector<std::string> PeripheralSet::save_devices()
+{
+    std::vector<std::string> errors;
+    auto keep = [&](auto& device) {
+        const std::string e = device->save();
+        if (!e.empty()) {
+            errors.push_back(device->name() + ": " + e);
+        }
+    };
+    for (auto& d : devices_.i2c) {
+        keep(d.device);
+    }
+    for (auto& d : devices_.spi) {
+        keep(d.device);
+    }
+    return errors;
+}
+
+// A chip select on a pin is active while the pin is an output at low level; on "NSS", while
+// the SPI's NSS output is low.
+void PeripheralSet::update_chip_selects(Cycle when)
+{
+    for (std::size_t i = 0; i < devices_.spi.size(); ++i) {
+        const auto& d = devices_.spi[i];
+        bool active = false;
+        if (d.cs == "NSS") {
+            SignalOut* nss = spis_[d.bus - 1]->output("SPI" + std::to_string(d.bus) + "_NSS");
+            active = nss != nullptr && !nss->level();
+        } else {
+            const unsigned port = static_cast<unsigned>(d.cs[1] - 'A');
+            const unsigned pin = static_cast<unsigned>(std::stoi(d.cs.substr(2)));
+            active = ports_[port] != nullptr && ports_[port]->mode(pin) == Gpio::Mode::Output &&
+                     !pins_->level({port, pin});
+        }
+        if (active != selected_[i]) {
+            selected_[i] = active;
+            d.device->select(active, when);
+        }
+    }
+}
+
+SpiDevice* PeripheralSet::selected_device(unsigned spi) const
+{
+    for (std::size_t i = 0; i < devices_.spi.size(); ++i) {
+        if (devices_.spi[i].bus == spi && selected_[i]) {
+            return devices_.spi[i].device.get();
+        }
+    }
+    return nullptr;
+}
+
+// The end of a DMA block, or its last item coming, as the requesting block needs to know:
+// an SPI sends its CRC after the last item it was given, an I2C receiver NACKs the byte after
+// the DMA's EOT-1.
+void PeripheralSet::dma_stream_event(unsigned controller, unsigned stream, unsigned channel, bool complete)
+{
+    for (const DmaRoute& r : dma_routes()) {
+        if (r.controller != controller || r.stream != stream || r.channel != channel) {
+            continue;
+        }
+        const std::string_view name = r.request;
+        if (complete && name.starts_with("SPI") && name.ends_with("_TX")) {
+            spis_[static_cast<unsigned>(name[3] - '1')]->dma_transmit_complete();
+        } else if (!complete && name.starts_with("I2C") && name.ends_with("_RX")) {
+            i2cs_[static_cast<unsigned>(name[3] - '1')]->dma_last_but_one();
+        }
+    }
+}
+
+void PeripheralSet::on_usart_tx(unsigned n, std::function<void(std::uint8_t, Cycle)> fn)
+{
+    (n == 1 ? on_tx1_ : on_tx6_) = std::move(fn);
+}
+
+void PeripheralSet::queue_usart_rx(unsigned n, Cycle not_before, std::string_view bytes)
+{
+    (n == 1 ? line1_ : n == 6 ? line6_ : line_)->queue(not_before, bytes);
+}
+
+std::size_t PeripheralSet::usart_rx_pending(unsigned n) const
+{
+    return (n == 1 ? line1_ : n == 6 ? line6_ : line_)->pending();
+}
 
 PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort& memory, PeripheralOptions opts)
     : sched_(sched),
@@ -85,6 +221,20 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
       pins_(std::make_unique<Pins>(sched, ports_)),
       usart2_(
           "USART2", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::Usart2)),
+      usart1_(
+          "USART1", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, BlockId::Usart1)),
+      usart6_(
+          "USART6", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, BlockId::Usart6)),
+      spi1_("SPI1", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, BlockId::Spi1)),
+      spi2_("SPI2", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::Spi2)),
+      spi3_("SPI3", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::Spi3)),
+      spi4_("SPI4", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, BlockId::Spi4)),
+      i2c1_("I2C1", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::I2c1),
+            {&irqs, block_info(BlockId::I2c1).irqs[1]}),
+      i2c2_("I2C2", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::I2c2),
+            {&irqs, block_info(BlockId::I2c2).irqs[1]}),
+      i2c3_("I2C3", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::I2c3),
+            {&irqs, block_info(BlockId::I2c3).irqs[1]}),
       tim2_(
           "TIM2", GeneralPurposeTimer::Width::Bits32, 0x0C00, sched, [this] { return rcc_.apb1_timer_hz(); },
           line_of(irqs, BlockId::Tim2)),
@@ -97,8 +247,16 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
       adc1_(
           "ADC1", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, BlockId::Adc1)),
       adc_common_(adc1_),
-      dma_bus_(std::make_unique<DmaBus>(*this, memory)),
-      dma2_("DMA2", sched, *dma_bus_, &irqs, block_info(BlockId::Dma2).irqs),
+      dma_bus_(std::make_unique<DmaBus>(*this, memory, "DMA2")),
+      dma1_bus_(std::make_unique<DmaBus>(*this, memory, "DMA1")),
+      // DMA1's peripheral port is wired to APB1 alone, and it has no memory-to-memory mode.
+      dma1_(
+          "DMA1", sched, *dma1_bus_, &irqs, block_info(BlockId::Dma1).irqs, [this] { return rcc_.hclk_hz(); },
+          DmaPorts{[this](std::uint32_t a) { return dma_access_cycles(a); },
+                   [](std::uint32_t a) { return a >= kApb1Base && a < kApb1End; }, false}),
+      dma2_(
+          "DMA2", sched, *dma_bus_, &irqs, block_info(BlockId::Dma2).irqs, [this] { return rcc_.hclk_hz(); },
+          DmaPorts{[this](std::uint32_t a) { return dma_access_cycles(a); }, {}, true}),
       iwdg_(
           sched, [this] { return rcc_.lsi_hz(); }, [this](bool on) { rcc_.force_lsi(on); }),
       wwdg_(
@@ -106,7 +264,9 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
       rtc_(
           sched, [this] { return rcc_.rtc_hz(); }, [this] { return pwr_.backup_write_enabled(); }),
       system_memory_(opts.unique_id),
-      line_(std::make_unique<SerialLine>(sched, usart2_, [this] { return pin_is_usart2(kRxPin); })),
+      line_(std::make_unique<SerialLine>(sched, usart2_, [this] { return usart_pins_connected(2); })),
+      line1_(std::make_unique<SerialLine>(sched, usart1_, [this] { return usart_pins_connected(1); })),
+      line6_(std::make_unique<SerialLine>(sched, usart6_, [this] { return usart_pins_connected(6); })),
       memory_(memory)
 {
     rcc_.on_enable_changed([this](Rcc::Bus bus, unsigned bit, bool on) {
@@ -154,20 +314,100 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
     }
     adc1_.on_trigger_selection([this] { route_adc_trigger(); });
     // ADC1's request reaches channel 0 of streams 0 and 4; each serves it if CHSEL says so.
-    adc1_.on_dma_request([this](bool level, Cycle when) {
-        dma2_.set_request(0, 0, level, when);
-        dma2_.set_request(4, 0, level, when);
-    });
+    adc1_.on_dma_request([this](bool level, Cycle when) { dma_request("ADC1", level, when); });
     dma2_.on_transfer_complete([this](unsigned stream, unsigned channel) {
         if ((stream == 0 || stream == 4) && channel == 0) {
             adc1_.dma_transfer_complete();
         }
+        dma_stream_event(2, stream, channel, true);
     });
+    dma1_.on_transfer_complete([this](unsigned stream, unsigned channel) { dma_stream_event(1, stream, channel, true); });
+    dma1_.on_last_but_one([this](unsigned stream, unsigned channel) { dma_stream_event(1, stream, channel, false); });
+    dma2_.on_last_but_one([this](unsigned stream, unsigned channel) { dma_stream_event(2, stream, channel, false); });
+    for (unsigned n = 1; n <= 4; ++n) {
+        Spi& s = *spis_[n - 1];
+        const std::string tx = "SPI" + std::to_string(n) + "_TX", rx = "SPI" + std::to_string(n) + "_RX";
+        s.on_dma_request([this, tx, rx](bool is_tx, bool level, Cycle when) { dma_request(is_tx ? tx : rx, level, when); });
+        s.set_device([this, n] { return selected_device(n); });
+        s.on_nss_output([this](bool, Cycle when) { update_chip_selects(when); });
+    }
+    for (unsigned n = 1; n <= 3; ++n) {
+        I2c& i = *i2cs_[n - 1];
+        const std::string tx = "I2C" + std::to_string(n) + "_TX", rx = "I2C" + std::to_string(n) + "_RX";
+        i.on_dma_request([this, tx, rx](bool is_tx, bool level, Cycle when) { dma_request(is_tx ? tx : rx, level, when); });
+        i.set_devices([this, n] {
+            std::vector<I2cDevice*> on_bus;
+            for (const auto& d : devices_.i2c) {
+                if (d.bus == n) {
+                    on_bus.push_back(d.device.get());
+                }
+            }
+            return on_bus;
+        });
+    }
+    // The buses' lines as signals of the trace (see trace/signal_set.h), in its order.
+    {
+        unsigned index = 0;
+        auto wire = [this](SignalOut* out, unsigned signal) {
+            out->connect([this, signal](bool level, Cycle when) {
+                if (bus_trace_) {
+                    bus_trace_(TraceEvent::BusLine, when, (signal << 1) | (level ? 1u : 0u));
+                }
+            });
+        };
+        for (unsigned n = 1; n <= 4; ++n) {
+            for (const char* pin : {"SCK", "MOSI", "MISO", "NSS"}) {
+                wire(spis_[n - 1]->output("SPI" + std::to_string(n) + "_" + pin), index++);
+            }
+        }
+        for (unsigned n = 1; n <= 3; ++n) {
+            for (const char* pin : {"SCL", "SDA"}) {
+                wire(i2cs_[n - 1]->output("I2C" + std::to_string(n) + "_" + pin), index++);
+            }
+        }
+    }
 
     usart2_.on_tx([this](std::uint8_t byte, Cycle when) { serial_tx(byte, when); });
     usart2_.on_receiver_enabled([this] { line_->pump(); });
-    gpioa_.on_configuration_changed([this] { line_->pump(); });
+    usart1_.on_tx([this](std::uint8_t byte, Cycle when) {
+        if (usart_tx_pin(1) && on_tx1_) {
+            on_tx1_(byte, when);
+        }
+    });
+    usart6_.on_tx([this](std::uint8_t byte, Cycle when) {
+        if (usart_tx_pin(6) && on_tx6_) {
+            on_tx6_(byte, when);
+        }
+    });
+    usart1_.on_receiver_enabled([this] { line1_->pump(); });
+    usart6_.on_receiver_enabled([this] { line6_->pump(); });
+    usart2_.on_dma_request([this](bool tx, bool level, Cycle when) { dma_request(tx ? "USART2_TX" : "USART2_RX", level, when); });
+    usart1_.on_dma_request([this](bool tx, bool level, Cycle when) { dma_request(tx ? "USART1_TX" : "USART1_RX", level, when); });
+    usart6_.on_dma_request([this](bool tx, bool level, Cycle when) { dma_request(tx ? "USART6_TX" : "USART6_RX", level, when); });
+    gpioa_.on_configuration_changed([this] {
+        line_->pump();
+        line1_->pump();
+        line6_->pump();
+    });
     wire_pins();
+    // Chip selects follow their pins.
+    pins_->on_change([this](PinId, bool, Cycle when) { update_chip_selects(when); });
+    // The serial buses reach their wires and devices by the board's own means (the USART
+    // lines, the described devices): their pins may carry them. Their levels are not yet
+    // those of the pins (the trace shows the buses' lines).
+    for (const char* s : {"USART1_TX", "USART1_RX", "USART1_CK", "USART6_TX", "USART6_RX", "USART6_CK", "USART2_CK"}) {
+        pins_->claim_signal(s);
+    }
+    for (unsigned n = 1; n <= 4; ++n) {
+        for (const char* pin : {"SCK", "MISO", "MOSI", "NSS"}) {
+            pins_->claim_signal("SPI" + std::to_string(n) + "_" + pin);
+        }
+    }
+    for (unsigned n = 1; n <= 3; ++n) {
+        for (const char* pin : {"SCL", "SDA"}) {
+            pins_->claim_signal("I2C" + std::to_string(n) + "_" + pin);
+        }
+    }
 
     for (const BlockInfo& b : kAddressMap) {
         block(b.id).on_unmodelled([this, name = b.name](const std::string& what) { note_unmodelled(name, what); });
@@ -304,6 +544,8 @@ void PeripheralSet::reset()
     }
     apply_clock_gates();
     line_->reset();
+    line1_->reset();
+    line6_->reset();
     route_adc_trigger();
 }
 
@@ -323,6 +565,11 @@ void PeripheralSet::set_trace(TraceFn fn)
         gpioa_.set_trace([fn, this](TraceEvent ev, Cycle, std::uint32_t arg) { fn(ev, sched_.now(), arg); });
     }
     trace_ = fn;
+    bus_trace_ = fn;
+    // The trace's USART and DMA events are USART2's and DMA2's (the signals of the dump).
+    usart1_.set_trace({});
+    usart6_.set_trace({});
+    dma1_.set_trace({});
     line_->set_trace(std::move(fn));
 }
 
@@ -429,6 +676,33 @@ bool PeripheralSet::pin_is_usart2(unsigned pin) const
     return gpioa_.mode(pin) == Gpio::Mode::Alternate && gpioa_.alternate_function(pin) == kUsart2AlternateFunction;
 }
 
+namespace {
+struct UsartPins {
+    unsigned af, tx, rx;
+};
+UsartPins usart_pins(unsigned n)
+{
+    return n == 1   ? UsartPins{kUsart1AlternateFunction, kUsart1TxPin, kUsart1RxPin}
+           : n == 6 ? UsartPins{kUsart6AlternateFunction, kUsart6TxPin, kUsart6RxPin}
+                    : UsartPins{kUsart2AlternateFunction, kTxPin, kRxPin};
+}
+}  // namespace
+
+bool PeripheralSet::usart_tx_pin(unsigned n) const
+{
+    const UsartPins p = usart_pins(n);
+    return gpioa_.mode(p.tx) == Gpio::Mode::Alternate && gpioa_.alternate_function(p.tx) == p.af;
+}
+
+// The receive wire reaches the USART on its RX pin, or in half-duplex on its TX pin.
+bool PeripheralSet::usart_pins_connected(unsigned n) const
+{
+    const UsartPins p = usart_pins(n);
+    const Usart& u = n == 1 ? usart1_ : n == 6 ? usart6_ : usart2_;
+    const unsigned pin = u.half_duplex() ? p.tx : p.rx;
+    return gpioa_.mode(pin) == Gpio::Mode::Alternate && gpioa_.alternate_function(pin) == p.af;
+}
+
 void PeripheralSet::serial_tx(std::uint8_t byte, Cycle when)
 {
     if (!pin_is_usart2(kTxPin)) {
@@ -459,17 +733,29 @@ void PeripheralSet::state(Ar& ar)
     pins_->state(ar);
     nucleo_->state(ar);
     usart2_.state(ar);
+    usart1_.state(ar);
+    usart6_.state(ar);
+    for (Spi* sp : spis_) {
+        sp->state(ar);
+    }
+    for (I2c* i : i2cs_) {
+        i->state(ar);
+    }
+    ar(selected_);
     tim2_.state(ar);
     tim4_.state(ar);
     tim5_.state(ar);
     adc1_.state(ar);
     adc_common_.state(ar);
+    dma1_.state(ar);
     dma2_.state(ar);
     dbgmcu_.state(ar);
     iwdg_.state(ar);
     wwdg_.state(ar);
     rtc_.state(ar);
     line_->state(ar);
+    line1_->state(ar);
+    line6_->state(ar);
     ar(routed_trigger_, bytes_sent_, frames_off_pin_, unclaimed_, unclocked_, unclaimed_index_, last_block_,
        unclocked_index_, unsupported_, unsupported_index_, enabled_at_, clock_window_end_, accessing_, unmodelled_,
        unmodelled_seen_);
@@ -556,7 +842,7 @@ std::string PeripheralSet::what_accessed(std::uint32_t addr, unsigned size, bool
 {
     static constexpr const char* kSize[] = {"", "byte", "half-word", "", "word"};
     return std::string(size <= 4 ? kSize[size] : "") + (write ? " write" : " read") + " at " + hex32(addr) +
-           (origin == Origin::Dma ? " by DMA2" : " by the instruction at " + hex32(pc()));
+           (origin == Origin::Dma ? std::string(" by ") + dma_name_ : " by the instruction at " + hex32(pc()));
 }
 
 bool PeripheralSet::unclocked_access(const BlockInfo& b, std::uint32_t addr, unsigned size, bool write,
@@ -657,7 +943,7 @@ bool PeripheralSet::system_memory_access(std::uint32_t addr, unsigned size, bool
     if (!write) {
         value = 0;
     }
-    return unmodelled_access("system memory", feature + (origin == Origin::Dma ? " by DMA2" : ""));
+    return unmodelled_access("system memory", feature + (origin == Origin::Dma ? std::string(" by ") + dma_name_ : std::string()));
 }
 
 // The processor's bit-band alias of the peripherals: a read gives one bit of the register

@@ -17,25 +17,37 @@ namespace mm = memory_map;
 namespace {
 
 // Engine callbacks: plain functions that forward to the Impl.
-void block_cb(void*, std::uint64_t addr, std::uint32_t size, void* user)
+// Every block start that plain_block_start() leaves to on_block(), out of line so that the
+// common case stays a short leaf function.
+[[gnu::noinline]] void block_slow(Cpu::Impl* s, std::uint32_t addr, std::uint32_t size)
 {
-    auto* s = static_cast<Cpu::Impl*>(user);
     if (s->engine.exact_hook_on) {
         // A stop that a hook asked for and the engine dropped (a PC write in the same hook
         // makes it go on) still holds: before this block's first instruction.
-        s->run.stop_at = s->run.stop_requested ? static_cast<std::uint32_t>(addr) : 0;
-        s->run.hook_block_addr = static_cast<std::uint32_t>(addr);
-    }
-    if (s->plain_block_start(static_cast<std::uint32_t>(addr), size)) {
-        return;
+        s->run.stop_at = s->run.stop_requested ? addr : 0;
+        s->run.hook_block_addr = addr;
+        if (s->plain_block_start(addr, size)) {
+            return;
+        }
     }
     s->run.in_hook = RunControl::Hook::Block;
-    s->on_block(static_cast<std::uint32_t>(addr), size);
+    s->on_block(addr, size);
     s->run.in_hook = RunControl::Hook::None;
+    s->update_attention();
     if (s->run.left_block) {
         s->run.left_block = false;
         engine_patches::leave_block(s->engine.engine_cpu);
     }
+}
+
+void block_cb(void*, std::uint64_t addr, std::uint32_t size, void* user)
+{
+    auto* s = static_cast<Cpu::Impl*>(user);
+    // With the exact-stop hook (no engine patches) every block goes the long way first.
+    if (!s->engine.exact_hook_on && s->plain_block_start(static_cast<std::uint32_t>(addr), size)) [[likely]] {
+        return;
+    }
+    block_slow(s, static_cast<std::uint32_t>(addr), size);
 }
 std::uint64_t peripheral_read_cb(void*, std::uint64_t offset, unsigned size, void* user)
 {
@@ -349,6 +361,7 @@ void Cpu::Impl::reset()
     run.failed = false;
     run.failure.clear();
     clock.cycles = std::max(clock.cycles, sched.now());
+    attention = true;
     clock.block_start = clock.cycles;
     exc.context_since = clock.cycles;
     clock.next_seq = pc & ~1u;

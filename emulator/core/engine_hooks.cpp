@@ -124,6 +124,7 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
         }
         if (clock.looking_ahead) {
             clock.checked_addr = addr;  // charged when the engine enters it
+            attention = true;
             clock.checked_size = size;
             return;
         }
@@ -215,6 +216,7 @@ bool Cpu::Impl::end_block_at(const Block& b, unsigned instruction, bool)
     if (engine_patches::limit_next_block(engine.engine_cpu, instruction)) {
         clock.limited_addr = b.addr;
         clock.limited_size = bytes;
+        attention = true;
         exc.jump_to(b.addr);
         return true;
     }
@@ -311,6 +313,7 @@ void Cpu::Impl::note_pend_by_access()
     const auto at = std::lower_bound(points.begin(), points.end(), static_cast<std::uint16_t>(insn));
     if (at == points.end() || *at != insn) {
         points.insert(at, static_cast<std::uint16_t>(insn));
+        clock.cur->plain = false;
     }
 }
 

@@ -73,6 +73,38 @@ TEST(Options, EveryOptionTakesEffect)
     EXPECT_FALSE(parse({"--adc", "csv:/missing.csv", "fw.elf"}).result.exit_code);
 }
 
+// USART1 and USART6 on endpoints of their own, with the same choices as --serial; one line at
+// most on standard I/O; not with the recording or the debugger's history, which keep USART2's
+// input alone.
+TEST(Options, Usart1AndUsart6TakeTheirOwnEndpoints)
+{
+    auto p = parse({"--usart1", "tcp:0", "--usart6", "pty", "fw.elf"});
+    ASSERT_FALSE(p.result.exit_code) << p.err;
+    ASSERT_TRUE(p.result.options.usart1);
+    EXPECT_EQ(p.result.options.usart1->kind, SerialSpec::Kind::Tcp);
+    ASSERT_TRUE(p.result.options.usart6);
+    EXPECT_EQ(p.result.options.usart6->kind, SerialSpec::Kind::Pty);
+    EXPECT_FALSE(parse({"fw.elf"}).result.options.usart1);
+    p = parse({"--serial", "pty", "--usart1", "stdio", "fw.elf"});
+    EXPECT_FALSE(p.result.exit_code) << p.err;
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--usart1", "stdio", "fw.elf"}, "only one serial line can use stdio"},
+        {{"--usart6", "tcp:99999", "fw.elf"}, "TCP port"},
+        {{"--usart1", "serial0", "fw.elf"}, "not a serial endpoint"},
+        {{"--usart1", "pty", "--record", "r.rec", "fw.elf"}, "cannot be used with --record"},
+        {{"--usart6", "pty", "--gdb", "0", "fw.elf"}, "cannot be used with --gdb"},
+    };
+    for (const Case& c : cases) {
+        p = parse(c.args);
+        EXPECT_EQ(p.result.exit_code, kExitUsage) << c.says;
+        EXPECT_NE(p.err.find(c.says), std::string::npos) << p.err;
+    }
+}
+
 TEST(Options, PinSourcesAreKeptAsGiven)
 {
     const auto p = parse({"--pin", "PC13=const:0", "--pin", "PA1=square:10:0:3.3", "fw.elf"});

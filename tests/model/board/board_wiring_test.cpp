@@ -158,7 +158,10 @@ TEST(AddressMap, EachBlockClaimsItsWindowAndNothingElse)
     EXPECT_EQ(block_at(0x400122FC)->id, BlockId::Adc1);
     EXPECT_EQ(block_at(0x40023C14)->id, BlockId::Flash);
     EXPECT_EQ(block_at(0x40026400)->id, BlockId::Dma2);
-    EXPECT_EQ(block_at(0x40026000), nullptr);  // DMA1
+    EXPECT_EQ(block_at(0x40026000)->id, BlockId::Dma1);
+    EXPECT_EQ(block_at(0x40011000)->id, BlockId::Usart1);
+    EXPECT_EQ(block_at(0x400117FF)->id, BlockId::Usart6);
+    EXPECT_EQ(block_at(0x40011800), nullptr);
     EXPECT_EQ(block_at(0x40020400)->id, BlockId::Gpiob);
     EXPECT_EQ(block_at(0x40021C00)->id, BlockId::Gpioh);
     EXPECT_EQ(block_at(0x40021400), nullptr);  // where GPIOF is on larger parts
@@ -195,12 +198,12 @@ TEST_F(BoardWiring, UnclockedBlocksReadZeroIgnoreWritesAndAreRecorded)
 TEST_F(BoardWiring, UnclaimedAccessStopsAStrictRunAndIsRecordedOncePerPlace)
 {
     std::uint32_t v = 0;
-    EXPECT_FALSE(set.mmio_read(0x40013000, 4, v));  // SPI1: not on this board
+    EXPECT_FALSE(set.mmio_read(0x40015000, 4, v));  // reserved: nothing there
     ASSERT_EQ(violations.size(), 1u);
-    EXPECT_NE(violations[0].find("0x40013000"), std::string::npos);
+    EXPECT_NE(violations[0].find("0x40015000"), std::string::npos);
     EXPECT_NE(violations[0].find("0x08000123"), std::string::npos);
-    EXPECT_FALSE(set.mmio_write(0x40013000, 4, 1));
-    EXPECT_FALSE(set.mmio_read(0x40013000, 4, v));
+    EXPECT_FALSE(set.mmio_write(0x40015000, 4, 1));
+    EXPECT_FALSE(set.mmio_read(0x40015000, 4, v));
     ASSERT_EQ(set.unclaimed().size(), 2u);  // the read (twice) and the write
     EXPECT_EQ(set.unclaimed()[0].count, 2u);
     EXPECT_EQ(set.unclaimed()[0].pc, pc);
@@ -361,9 +364,9 @@ TEST_F(LenientBoardWiring, AnUnsupportedWidthReadsZeroAndWritesNothing)
 TEST_F(LenientBoardWiring, UnclaimedReadsGiveZeroAndWritesAreDropped)
 {
     std::uint32_t v = 7;
-    EXPECT_TRUE(set.mmio_read(0x40013000, 4, v));
+    EXPECT_TRUE(set.mmio_read(0x40015000, 4, v));
     EXPECT_EQ(v, 0u);
-    EXPECT_TRUE(set.mmio_write(0x40013000, 4, 1));
+    EXPECT_TRUE(set.mmio_write(0x40015000, 4, 1));
     EXPECT_EQ(set.unclaimed().size(), 2u);
     EXPECT_TRUE(violations.empty());
 }
@@ -371,7 +374,7 @@ TEST_F(LenientBoardWiring, UnclaimedReadsGiveZeroAndWritesAreDropped)
 TEST_F(BoardWiring, DebuggerAccessesAreNotRecorded)
 {
     std::uint32_t v = 0;
-    EXPECT_FALSE(set.debug_read(0x40013000, 4, v));
+    EXPECT_FALSE(set.debug_read(0x40015000, 4, v));
     EXPECT_TRUE(set.debug_read(kTim4, 4, v));  // unclocked: reads 0
     EXPECT_TRUE(set.unclaimed().empty());
     EXPECT_TRUE(set.unclocked().empty());
@@ -402,7 +405,7 @@ TEST_F(BoardWiring, StableReadsAreTheOnesWithoutSideEffectsOrTimeVaryingValues)
         {kRcc + Rcc::CR, true},
         {kRcc + Rcc::CFGR, true},
         {kGpioa + Gpio::IDR, true},
-        {0x40013000, true},
+        {0x40015000, true},
         {kUsart2 + Usart::DR + 1, false},
     };
     for (const auto& c : cases) {
@@ -438,7 +441,7 @@ TEST_F(BoardWiring, APeekTellsAStableRegisterAsAReadWouldAndNothingElse)
         {kGpioa + Gpio::LCKR, 4, false},               // a read is a step of the lock key
         {kTim5 + GeneralPurposeTimer::CNT, 4, false},  // moves with time
         {kDma2 + DmaController::LISR, 2, false},       // a width the DMA does not take
-        {0x40013000, 4, false},                        // nothing there
+        {0x40015000, 4, false},                        // nothing there
     };
     for (const auto& c : cases) {
         std::uint32_t peeked = 0;
@@ -526,7 +529,7 @@ TEST_F(BoardWiring, TheDmaReadsFlashWritesRamAndReportsUnclaimedPeripherals)
     EXPECT_FALSE(set.dma_bus().bus_write(0x08000000, 2, 1));
     EXPECT_TRUE(set.dma_bus().bus_read(0x08000000, 4, v));
     EXPECT_EQ(v, 0xFFFFFFFFu);
-    EXPECT_FALSE(set.dma_bus().bus_read(0x40013000, 2, v));
+    EXPECT_FALSE(set.dma_bus().bus_read(0x40015000, 2, v));
     ASSERT_EQ(set.unclaimed().size(), 1u);
     EXPECT_TRUE(set.unclaimed()[0].by_dma);
     ASSERT_EQ(violations.size(), 1u);
@@ -688,14 +691,10 @@ TEST_F(BoardWiring, AnUnansweredAccessNamesTheBlockAndTheRegister)
     const Case cases[] = {
         {0x40010000, "TIM1 (0x40010000): CR1: TIM1 is not modelled"},
         {0x40000424, "TIM3 (0x40000400): CNT"},
-        {0x40026058, "DMA1 (0x40026000): S3CR"},
         {0x40012C34, "SDIO (0x40012c00): STA"},
         {0x50000804, "USB OTG FS (0x50000000): DCTL"},
         {0x50000920, "USB OTG FS (0x50000000): DIEP1CTL"},
-        {0x4000381C, "SPI2/I2S2 (0x40003800): I2SCFGR"},
         {0x40003400, "I2S2ext (0x40003400): CR1"},
-        {0x40005414, "I2C1 (0x40005400): SR1"},
-        {0x40011000, "USART1 (0x40011000): SR"},
         {0x40001000, "reserved (no block of the STM32F401 there)"},
         {0x40013C18, "no register EXTI +0x018"},
     };
