@@ -47,6 +47,9 @@ enum class BlockId {
     Tim9,
     Tim10,
     Tim11,
+    Rtc,
+    Wwdg,
+    Iwdg,
 };
 
 struct BlockInfo {
@@ -70,6 +73,11 @@ inline constexpr auto kAddressMap = std::to_array<BlockInfo>({
     {BlockId::Tim3, "TIM3", 0x40000400, 0x400, true, Rcc::Bus::Apb1, 1, irq(29)},
     {BlockId::Tim4, "TIM4", 0x40000800, 0x400, true, Rcc::Bus::Apb1, 2, irq(30)},
     {BlockId::Tim5, "TIM5", 0x40000C00, 0x400, true, Rcc::Bus::Apb1, 3, irq(50)},
+    // The RTC's interrupts (wake-up 3, alarm 41, tamper and timestamp 2) come through EXTI
+    // lines 22, 17 and 21; its registers answer without an enable bit (the backup domain).
+    {BlockId::Rtc, "RTC", 0x40002800, 0x400, false, Rcc::Bus::Apb1, 0, {3, 41, 2, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}},
+    {BlockId::Wwdg, "WWDG", 0x40002C00, 0x400, true, Rcc::Bus::Apb1, 11, irq(0)},
+    {BlockId::Iwdg, "IWDG", 0x40003000, 0x400, false, Rcc::Bus::Apb1, 0, kNone},
     {BlockId::Spi2, "SPI2", 0x40003800, 0x400, true, Rcc::Bus::Apb1, 14, irq(36)},
     {BlockId::Spi3, "SPI3", 0x40003C00, 0x400, true, Rcc::Bus::Apb1, 15, irq(51)},
     {BlockId::Usart2, "USART2", 0x40004400, 0x400, true, Rcc::Bus::Apb1, 17, irq(38)},

@@ -283,6 +283,12 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
       dma2_(
           "DMA2", sched, *dma_bus_, &irqs, block_info(BlockId::Dma2).irqs, [this] { return dma_clocks_.hclk; },
           DmaPorts{[this](std::uint32_t a) { return dma_access_cycles(a); }, {}, true}),
+      iwdg_(
+          sched, [this] { return rcc_.lsi_hz(); }, [this](bool on) { rcc_.force_lsi(on); }),
+      wwdg_(
+          sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::Wwdg)),
+      rtc_(
+          sched, [this] { return rcc_.rtc_hz(); }, [this] { return pwr_.backup_write_enabled(); }),
       system_memory_(opts.unique_id),
       line_(std::make_unique<SerialLine>(sched, usart2_, [this] { return usart_pins_connected(2); })),
       line1_(std::make_unique<SerialLine>(sched, usart1_, [this] { return usart_pins_connected(1); })),
@@ -314,6 +320,7 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
         for (Timer* t : timers()) {
             t->clock_changed();
         }
+        wwdg_.clock_changed();
     });
     for (Timer* t : {static_cast<Timer*>(&tim1_), static_cast<Timer*>(&tim2_), static_cast<Timer*>(&tim3_),
                      static_cast<Timer*>(&tim4_), static_cast<Timer*>(&tim5_)}) {
@@ -341,7 +348,16 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
     rcc_.on_misconfigured([this](const std::string& what) { note_misconfigured("RCC", what); });
     flash_.on_misconfigured([this](const std::string& what) { note_misconfigured("FLASH", what); });
     flash_.on_flash_changed([this] { flash_dirty_ = true; });
-    rcc_.on_hclk_change([this](std::uint64_t hz, Cycle) { flash_.hclk_changed(hz); });
+    rcc_.on_rtc_clock_changed([this] { rtc_.clock_changed(); });
+    rcc_.on_backup_domain_reset([this] { rtc_.backup_domain_reset(); });
+    iwdg_.on_reset_request([this](ResetCause c) { request_system_reset("IWDG", c); });
+    wwdg_.on_reset_request([this](ResetCause c) { request_system_reset("WWDG", c); });
+    rtc_.on_alarm_line([this](bool level, Cycle when) { exti_input(17, level, when); });
+    rtc_.on_wakeup_line([this](bool level, Cycle when) { exti_input(22, level, when); });
+    rcc_.on_hclk_change([this](std::uint64_t hz, Cycle) {
+        flash_.hclk_changed(hz);
+        check_voltage_scale(hz);
+    });
 
     adc1_.set_vref(opts.vref);
     for (unsigned channel = 0; channel < 16; ++channel) {
@@ -459,6 +475,35 @@ PeripheralSet::~PeripheralSet()
         // The owner saves first and reports a failure; nothing is left to tell it here.
     }
 }
+
+// The regulator's voltage scale bounds HCLK: 60 MHz in scale 3, 84 MHz in scale 2 (the
+// reset value). PWR_CR.VOS 00 and 11 are reserved.
+void PeripheralSet::check_voltage_scale(std::uint64_t hclk)
+{
+    const unsigned vos = pwr_.voltage_scale_field();
+    if (vos == 0 || vos == 3) {
+        note_misconfigured("PWR", "CR VOS = " + std::to_string(vos) + " (reserved) with HCLK at " +
+                                      std::to_string(hclk / 1'000'000) + " MHz");
+        return;
+    }
+    if (vos == 1 && hclk > Rcc::kMaxScale3Hz) {
+        note_misconfigured("PWR", "HCLK at " + std::to_string(hclk / 1'000'000) +
+                                      " MHz in voltage scale 3 (CR VOS = 01: at most 60 MHz)");
+    }
+}
+
+void PeripheralSet::request_system_reset(const char* block, ResetCause cause)
+{
+    if (reset_request_) {
+        reset_request_(cause);
+        return;
+    }
+    note_unmodelled(block, std::string("the ") + reset_cause_name(cause) +
+                               " it requests (the board's reset path is not wired to it)");
+}
+
+// The RTC's alarm and wake-up outputs are EXTI lines 17 and 22.
+void PeripheralSet::exti_input(int line, bool level, Cycle when) { exti_.set_line(line, level, when); }
 
 void PeripheralSet::image_loaded()
 {
@@ -776,6 +821,9 @@ void PeripheralSet::state(Ar& ar)
     dma1_.state(ar);
     dma2_.state(ar);
     dbgmcu_.state(ar);
+    iwdg_.state(ar);
+    wwdg_.state(ar);
+    rtc_.state(ar);
     line_->state(ar);
     line1_->state(ar);
     line6_->state(ar);

@@ -25,13 +25,16 @@
 #include "periph/flash_interface.h"
 #include "periph/general_purpose_timer.h"
 #include "periph/gpio.h"
+#include "periph/iwdg.h"
 #include "periph/i2c.h"
 #include "periph/spi.h"
 #include "devices/device_file.h"
 #include "periph/pwr.h"
 #include "periph/rcc.h"
+#include "periph/rtc.h"
 #include "periph/system_memory.h"
 #include "periph/usart.h"
+#include "periph/wwdg.h"
 
 #include <cstdint>
 #include <functional>
@@ -171,6 +174,14 @@ public:
     AdcCommon& adc_common() { return adc_common_; }
     DmaController& dma2() { return dma2_; }
     Dbgmcu& dbgmcu() { return dbgmcu_; }
+    Iwdg& iwdg() { return iwdg_; }
+    Wwdg& wwdg() { return wwdg_; }
+    Rtc& rtc() { return rtc_; }
+
+    // A watchdog asks for a system reset: the board's reset path answers it (until one is
+    // wired, the request stops a strict run naming it).
+    void on_system_reset_request(std::function<void(ResetCause)> fn) { reset_request_ = std::move(fn); }
+
     const SystemMemory& system_memory() const { return system_memory_; }
     RegisterBlock& block(BlockId b);
     const RegisterBlock& block(BlockId b) const { return const_cast<PeripheralSet*>(this)->block(b); }
@@ -267,6 +278,9 @@ private:
     DmaController dma1_;
     DmaController dma2_;
     Dbgmcu dbgmcu_;
+    Iwdg iwdg_;
+    Wwdg wwdg_;
+    Rtc rtc_;
     SystemMemory system_memory_;
     std::unique_ptr<SerialLine> line_;
     std::unique_ptr<SerialLine> line1_;
@@ -277,9 +291,9 @@ private:
         &tim2_,   &tim4_,   &tim5_, &usart2_, &pwr_,   &adc1_,  &adc_common_, &gpioa_, &rcc_,   &flash_,
         &dma2_,   &dbgmcu_, &syscfg_, &exti_, &gpiob_, &gpioc_, &gpiod_,      &gpioe_, &gpioh_, &crc_,
         &usart1_, &usart6_, &dma1_, &spi1_, &spi2_, &spi3_, &spi4_, &i2c1_, &i2c2_, &i2c3_,
-        &tim1_,   &tim3_,   &tim9_, &tim10_, &tim11_,
+        &tim1_,   &tim3_,   &tim9_, &tim10_, &tim11_, &rtc_, &wwdg_, &iwdg_,
     };
-    static_assert(static_cast<std::size_t>(BlockId::Tim11) + 1 == kAddressMap.size(), "one model per BlockId");
+    static_assert(static_cast<std::size_t>(BlockId::Iwdg) + 1 == kAddressMap.size(), "one model per BlockId");
     const char* dma_name_ = "DMA2";  // the controller whose access is being served
     unsigned dma_access_cycles(std::uint32_t addr) const;
     void update_dma_clocks();
@@ -287,6 +301,10 @@ private:
         std::uint64_t hclk = 16'000'000;
         unsigned apb1 = 2, apb2 = 2;  // HCLK cycles of an access behind each bridge
     } dma_clocks_;
+    std::function<void(ResetCause)> reset_request_;
+    void request_system_reset(const char* block, ResetCause cause);
+    void check_voltage_scale(std::uint64_t hclk);
+    void exti_input(int line, bool level, Cycle when);
 
     std::function<std::uint32_t()> pc_;
     std::function<void(const std::string&)> strict_violation_;
