@@ -13,7 +13,7 @@
 // between the last snapshot and the point with the points noted, not stopping at them, and
 // keeps only the last hit, going back one stretch at a time while none is found.
 //
-// Snapshots: one per kSnapshotEvery of simulated time at most, taken between two slices of
+// Snapshots: one per kSnapshotEvery of simulated time at most (half a second), taken between two slices of
 // the live board's run; within kSnapshotBudget bytes, dropping where they stand densest for
 // their age, so the recent past keeps the full density and the older past thins out.
 #pragma once
@@ -83,7 +83,7 @@ public:
     }
 
     // The least simulated time between two snapshots, and the memory they may take.
-    static constexpr Cycle kSnapshotEvery = kHsiHz / 4;
+    static constexpr Cycle kSnapshotEvery = kHsiHz / 2;
     static constexpr std::size_t kSnapshotBudget = std::size_t{40} << 20;
 
 private:

@@ -159,7 +159,7 @@ class TimeTravel(EmulatorCase):
 
     def test_the_live_board_has_a_snapshot_near_the_present_when_it_halts(self):
         # Streaming at 500 records/s, then halted: the live board took its snapshots as it
-        # ran, so the latest lies within a quarter second of the present at once, and the
+        # ran, so the latest lies within half a second of the present at once, and the
         # first step back is one instruction or exception entry.
         emu = self.start("--speed", "max", "--script", self.script("0.01 fvz=500\\r\n0.02 start\\r\n"))
         c = self.run_then_halt(emu)
@@ -169,7 +169,7 @@ class TimeTravel(EmulatorCase):
         present, count, latest = float(m.group(1)), int(m.group(2)), float(m.group(3))
         self.assertGreater(present, 2.0, "the board ran too little")
         self.assertGreater(count, 8, text)
-        self.assertLessEqual(present - latest, 0.26, text)
+        self.assertLessEqual(present - latest, 0.51, text)
 
         self.assertTrue(c.ask("bs", timeout=30).startswith(b"T"))
         text = bytes.fromhex(c.ask("qRcmd," + b"history".hex()).decode()).decode()
