@@ -46,7 +46,7 @@ std::unique_ptr<Board> boot(const std::string& image)
 
 
 // The live board of a session: run to `until`, taking the log's inputs at their cycles.
-void run_live(Board& b, const InputLog& log, Cycle until) { InputFeed(log.events()).run_to(b, until, kHsiHz / 10); }
+void run_live(Board& b, const InputLog& log, Cycle until) { InputFeed(log.events()).run_to(b, until, kTicksPerSecond / 10); }
 
 void figure(const char* what, double value, const char* unit, const char* target, bool met)
 {
@@ -86,11 +86,11 @@ int main(int argc, char** argv)
         // A minute at 500 records a second: fvz=500 at 0.1 s, start at 0.5 s, and a command
         // every second after (fper=N: the stream goes on).
         InputLog log;
-        const Cycle minute = 60 * kHsiHz;
-        log.add_rx(kHsiHz / 10, "fvz=500\r");
-        log.add_rx(kHsiHz / 2, "start\r");
+        const Cycle minute = 60 * kTicksPerSecond;
+        log.add_rx(kTicksPerSecond / 10, "fvz=500\r");
+        log.add_rx(kTicksPerSecond / 2, "start\r");
         for (int s = 1; s < 60; ++s) {
-            log.add_rx(static_cast<Cycle>(s) * kHsiHz, "fper=" + std::to_string(1 + s % 9) + "\r");
+            log.add_rx(static_cast<Cycle>(s) * kTicksPerSecond, "fper=" + std::to_string(1 + s % 9) + "\r");
         }
         auto live = boot(image);
         std::uint64_t sent = 0;
@@ -107,7 +107,7 @@ int main(int argc, char** argv)
         history.use_snapshots(with_snapshots);
         std::printf("history %s snapshots (at most %zu, one per %.1f s of simulated time at most)\n",
                     with_snapshots ? "with" : "WITHOUT", Timeline::kMaxSnapshots,
-                    static_cast<double>(Timeline::kSnapshotEvery) / kHsiHz);
+                    static_cast<double>(Timeline::kSnapshotEvery) / kTicksPerSecond);
         // initTIM5 runs once, in the start-up: the reverse-continue crosses the whole minute.
         gdb::DebugPoint bp;
         bp.addr = live->symbol_addr("initTIM5") & ~1u;
@@ -116,7 +116,7 @@ int main(int argc, char** argv)
         const double rc = seconds_since(t);
         const Cycle at = history.view().now();
         std::printf("reverse-continue to initTIM5: stopped at %.6f s simulated (pc %#x)\n",
-                    static_cast<double>(at) / kHsiHz, back.stop.pc);
+                    static_cast<double>(at) / kTicksPerSecond, back.stop.pc);
         figure("reverse-continue from 60 s back to initTIM5 (start-up)", rc, "s", "2 s", rc <= 2.0);
 
         // Back to the present, then a reverse-stepi there (the first move into a stretch no
@@ -156,7 +156,7 @@ int main(int argc, char** argv)
             Timeline held([&] { return boot(image); }, *live, log);
             t = std::chrono::steady_clock::now();
             int slices = 0;
-            while (held.catch_up(kHsiHz)) {
+            while (held.catch_up(kTicksPerSecond)) {
                 ++slices;
             }
             const double caught = seconds_since(t);
@@ -191,12 +191,12 @@ int main(int argc, char** argv)
             RecordingWriter w(name, h);
             for (int s = 0; s < 3600; ++s) {
                 InputEvent e;
-                e.when = static_cast<Cycle>(s) * kHsiHz + 12345;
+                e.when = static_cast<Cycle>(s) * kTicksPerSecond + 12345;
                 e.bytes = s == 0 ? "fvz=500\r" : "fper=" + std::to_string(1 + s % 9) + "\r";
                 w.add(e);
-                w.mark(static_cast<Cycle>(s + 1) * kHsiHz);
+                w.mark(static_cast<Cycle>(s + 1) * kTicksPerSecond);
             }
-            w.finish(3600ull * kHsiHz, "signal");
+            w.finish(3600ull * kTicksPerSecond, "signal");
         }
         struct stat st {};
         ::stat(name, &st);

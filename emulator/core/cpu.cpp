@@ -140,7 +140,7 @@ Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
       nvic([this] { nvic_changed(); }),
       scb(nvic, [this] { return ipsr; },
           [this] { fail(StopReason::Halted, "the firmware requested a system reset (SCB->AIRCR SYSRESETREQ)"); }),
-      systick(sched, [this] { nvic.set_pending(Nvic::kSysTick); }),
+      systick(sched, hclk, [this] { nvic.set_pending(Nvic::kSysTick); }),
       blocks([this](std::uint32_t addr, std::uint32_t size) -> const std::uint8_t* { return host_ptr(addr, size); },
              [this](std::uint32_t a, std::uint32_t& v) {
                  return (mm::in_flash(a) || mm::in_boot_alias(a)) && read_word(a, v);
@@ -351,7 +351,7 @@ void Cpu::Impl::reset()
     exc_return_pending = false;
     failed = false;
     failure.clear();
-    cycles = std::max(cycles, sched.now());
+    cycles = std::max(cycles, cycle_of(sched.now()));
     block_start = cycles;
     context_since = cycles;
     next_seq = pc & ~1u;
@@ -546,6 +546,21 @@ std::optional<Symbol> Cpu::symbol_at(std::uint32_t addr) const
 const std::vector<Symbol>& Cpu::symbols() const { return impl_->symbols.all(); }
 
 const CpuStats& Cpu::stats() const { return impl_->stats; }
+std::uint64_t Cpu::core_cycles() const { return impl_->cycles; }
+std::uint64_t Cpu::core_hz() const { return impl_->hclk.hz(); }
+void Cpu::set_core_clock(std::uint64_t hz, Cycle when) { impl_->set_core_clock(hz, when); }
+
+void Cpu::Impl::set_core_clock(std::uint64_t hz, Cycle when)
+{
+    if (hz == hclk.hz() || hz == 0) {
+        return;
+    }
+    hclk.set_hz(hz, when);
+    // What was counted ahead in cycles of the old rate is counted again at the new one.
+    limit = limit_time == kNever ? kNever : cycle_of(limit_time);
+    slice_end = std::min(limit, cycle_of(sched.next_deadline()));
+    systick.clock_changed();
+}
 
 std::vector<std::pair<std::string, std::uint64_t>> Cpu::profile() const
 {

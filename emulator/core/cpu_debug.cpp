@@ -366,7 +366,8 @@ DebugStop CpuDebug::step()
     ++s.epoch;
     s.masks_known = false;
     s.limit = kNever;
-    s.cycles = std::max(s.cycles, s.sched.now());
+    s.limit_time = kNever;
+    s.cycles = std::max(s.cycles, s.cycle_of(s.sched.now()));
     if (s.resume_pc_valid) {
         s.resume_pc_valid = false;
         s.redirect(s.resume_pc);
@@ -380,7 +381,7 @@ DebugStop CpuDebug::step()
     } else {
         if (s.sleeping && s.candidate == 0) {
             // Waiting for an interrupt: the step waits with it, up to the next event.
-            const Cycle next = s.sched.next_deadline();
+            const Cycle next = s.cycle_of(s.sched.next_deadline());
             if (next != kNever) {
                 s.stats.idle_cycles += next - s.cycles;
                 s.cycles = next;
@@ -417,7 +418,7 @@ DebugStop CpuDebug::step()
             }
         }
     }
-    s.sched.advance(s.cycles);
+    s.sched.advance(s.time_of(s.cycles));
     if (s.resume_pc_valid) {
         s.redirect(s.resume_pc);
     }

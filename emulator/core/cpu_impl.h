@@ -14,6 +14,7 @@
 #include "system_control_block.h"
 #include "systick.h"
 #include "thumb_decoder.h"
+#include "sim/time_units.h"
 
 #include <unicorn/unicorn.h>
 
@@ -289,14 +290,21 @@ struct Cpu::Impl {
 
     Nvic nvic;
     SystemControlBlock scb;
+    // The core's clock, HCLK: the core counts its own cycles (`cycles`, the slice end and the
+    // limit below); this converts them to and from the board's time.
+    ClockDomain hclk;
+    Cycle time_of(Cycle core_cycles) const { return hclk.time_of(core_cycles); }
+    Cycle cycle_of(Cycle time) const { return hclk.cycles_reaching(time); }
     SysTick systick;
     DebugBlocks debug_blocks;
 
-    // Clock and current block.
+    // Clock and current block, in core cycles.
     Cycle cycles = 0;          // CPU time at the start of the next block
     Cycle block_start = 0;
     Cycle slice_end = 0;
     Cycle limit = 0;
+    Cycle limit_time = 0;      // the limit as the board's time
+    void set_core_clock(std::uint64_t hz, Cycle when);
     std::uint32_t next_seq = 0;     // where the next block starts if no branch is taken
     std::uint32_t prev_block = 0;   // start of the block that ran last
     Block* cur = nullptr;

@@ -37,9 +37,10 @@ void Cpu::Impl::state(Ar& ar)
 {
     nvic.state(ar);
     scb.state(ar);
+    hclk.state(ar);
     systick.state(ar);
     debug_blocks.state(ar);
-    ar(cycles, block_start, slice_end, limit, next_seq, prev_block, cur, cursor, cursor_uses, sp_reread);
+    ar(cycles, block_start, slice_end, limit, limit_time, next_seq, prev_block, cur, cursor, cursor_uses, sp_reread);
     ar(active_stack, ipsr, candidate, masks_known, masks, context_since, sleeping, sleeping_wfe, event_register,
        pends_seen, fault, exc_return_pending, exc_return_value);
     ar(in_hook, left_block, limited_addr, limited_size, checked_addr, checked_size, looking_ahead, stop_at,

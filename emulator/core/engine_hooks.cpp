@@ -27,12 +27,12 @@ constexpr std::uint32_t kEngineUnaligned = 22;
 
 void Cpu::Impl::run_events()
 {
-    sched.advance(cycles);
+    sched.advance(time_of(cycles));
     if (sched.next_deadline() <= sched.now()) {
         sched.run_due();
         ++epoch;
     }
-    slice_end = std::min(limit, sched.next_deadline());
+    slice_end = std::min(limit, cycle_of(sched.next_deadline()));
 }
 
 // Every block start: charge the refill of a taken branch, run the events now due (here, not
@@ -287,12 +287,12 @@ Cycle Cpu::Impl::begin_access(std::uint32_t addr, unsigned size, bool store)
     Cycle when = 0;
     access_pc = locate_access(addr, size, store, when);
     in_access = true;
-    sched.advance(when);
+    sched.advance(time_of(when));
     if (sched.next_deadline() <= sched.now()) {
         sched.run_due();
         ++epoch;
     }
-    return sched.now();
+    return std::max(when, cycle_of(sched.now()));  // in core cycles
 }
 
 // A write that made an interrupt due before the block's end: the interrupt is taken at the
@@ -317,7 +317,7 @@ void Cpu::Impl::note_pend_by_access()
 void Cpu::Impl::end_access()
 {
     in_access = false;
-    const Cycle next = sched.next_deadline();
+    const Cycle next = cycle_of(sched.next_deadline());
     if (next < slice_end) {
         slice_end = next;
     }

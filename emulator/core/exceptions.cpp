@@ -373,7 +373,7 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
     event_register = true;  // exception entry is an event (WFE)
     ++stats.exception_entries[exc];
     if (trace) {
-        trace(TraceEvent::ExceptionEntry, begins, static_cast<std::uint32_t>(exc));
+        trace(TraceEvent::ExceptionEntry, time_of(begins), static_cast<std::uint32_t>(exc));
     }
     if (observer != nullptr) {
         observer->exception_entry(exc, return_addr, tail_chain, begins);
@@ -467,7 +467,7 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     active_stack.pop_back();
     ipsr = active_stack.empty() ? 0 : active_stack.back();
     if (trace) {
-        trace(TraceEvent::ExceptionReturn, cycles, static_cast<std::uint32_t>(returning));
+        trace(TraceEvent::ExceptionReturn, time_of(cycles), static_cast<std::uint32_t>(returning));
     }
 
 
@@ -612,7 +612,7 @@ void Cpu::Impl::invalid_return(int returning, std::uint32_t exc_return)
     active_stack.pop_back();
     ipsr = active_stack.empty() ? 0 : active_stack.back();
     if (trace) {
-        trace(TraceEvent::ExceptionReturn, cycles, static_cast<std::uint32_t>(returning));
+        trace(TraceEvent::ExceptionReturn, time_of(cycles), static_cast<std::uint32_t>(returning));
     }
     const int exec = execution_priority();
     if (exec < 0) {

@@ -299,11 +299,11 @@ bool Cpu::Impl::idle_jump(Block& b, Cycle from)
 {
     // The slice end is only ever lowered while the CPU runs; the scheduler itself says
     // where the next event is, so that none can be jumped over.
-    slice_end = std::min({slice_end, sched.next_deadline(), limit});
+    slice_end = std::min({slice_end, cycle_of(sched.next_deadline()), limit});
     stats.idle_cycles += slice_end - from;
     ++stats.idle_skips;
     if (trace) {
-        announce_idle(trace, from, slice_end);
+        announce_idle(trace, time_of(from), time_of(slice_end));
     }
     cycles = slice_end;
     idle.head_size = b.size;

@@ -37,13 +37,14 @@ void Cpu::Impl::fail(StopReason why, std::string message)
 
 StopReason Cpu::Impl::run_until(Cycle lim)
 {
-    limit = lim;
+    limit_time = lim;
+    limit = cycle_of(lim);
     failed = false;
     failure.clear();
     ++epoch;  // a debugger may have changed anything since the last run
     masks_known = false;
     checked_addr = 0;
-    cycles = std::max(cycles, sched.now());
+    cycles = std::max(cycles, cycle_of(sched.now()));
     if (resume_pc_valid) {
         resume_pc_valid = false;
         redirect(resume_pc);
@@ -116,7 +117,7 @@ StopReason Cpu::Impl::run_until(Cycle lim)
         }
         handle_engine_error(err);
     }
-    sched.advance(cycles);
+    sched.advance(time_of(cycles));
     if (resume_pc_valid) {
         redirect(resume_pc);  // a later run resumes at the instruction that failed
     }

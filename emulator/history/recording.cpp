@@ -1,5 +1,7 @@
 #include "recording.h"
 
+#include "sim/time_units.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -13,7 +15,9 @@ namespace f401emu {
 namespace {
 
 constexpr const char* kMagic = "f401emu-recording";
-constexpr int kVersion = 1;
+constexpr int kVersion = 2;
+// Version 1 counted time in 16 MHz cycles.
+constexpr int kVersionInCycles = 1;
 
 std::string to_hex(std::string_view bytes)
 {
@@ -103,9 +107,14 @@ Recording read_recording(const std::string& path)
     };
     bool have_hash = false;
     bool have_adc = false;
+    Cycle unit = 1;  // time units per number in the file
     while (std::getline(lines, text)) {
         ++n;
         if (n == 1) {
+            if (text == std::string(kMagic) + " " + std::to_string(kVersionInCycles)) {
+                unit = hsi_cycles(1);
+                continue;
+            }
             if (text != std::string(kMagic) + " " + std::to_string(kVersion)) {
                 if (text.starts_with(kMagic)) {
                     throw bad("format version '" + text.substr(std::strlen(kMagic) + 1) + "' is not one this f401emu reads (" +
@@ -134,7 +143,7 @@ Recording read_recording(const std::string& path)
                 throw bad("the cycle " + std::string(w[i]) + " lies before the one of the line above");
             }
             last = *c;
-            return *c;
+            return *c * unit;
         };
         if (key == "image") {
             r.header.image_path = rest;

@@ -2,6 +2,7 @@
 
 #include "board/board.h"
 #include "core/cpu_debug.h"
+#include "sim/time_units.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,11 +14,11 @@ namespace {
 
 // How far before a point the single steps of a backward step begin: a few hundred
 // instructions, enough for any instruction or exception entry and cheap to step.
-constexpr Cycle kWindow = 2048;
+constexpr Cycle kWindow = hsi_cycles(2048);
 // A window never holds more steps than this (an idle stretch is stepped, not skipped).
 constexpr std::size_t kMaxWindowSteps = 200000;
 
-double seconds(Cycle c) { return static_cast<double>(c) / static_cast<double>(kHsiHz); }
+double seconds(Cycle t) { return to_seconds(t); }
 
 }  // namespace
 
@@ -290,6 +291,8 @@ std::unique_ptr<Timeline::Shadow> Timeline::reach(Cycle at)
 // that ends at c began.
 gdb::HistoryStop Timeline::back_to(const Window& w, Cycle c, std::uint32_t pc_here)
 {
+    // One core cycle before c, at the core's clock there (read before any re-execution).
+    const Cycle cycle = std::min(c, cycles_to_time(1, view().cpu().core_hz()));
     const auto found = [this](std::unique_ptr<Shadow> s) {
         past_ = std::move(s);
         gdb::HistoryStop h;
@@ -300,7 +303,7 @@ gdb::HistoryStop Timeline::back_to(const Window& w, Cycle c, std::uint32_t pc_he
     // Where the window's steps pass through c itself, they agree with the run here: the step
     // before c is the instruction that ends there, one run away. Not so in an idle loop,
     // where the run has a boundary at every cycle with the PC at the loop's head; there a
-    // run to that step would land on the same PC, and c - 1 is the point instead.
+    // run to that step would land on the same PC, and one cycle before c is the point instead.
     const auto at_c = std::lower_bound(w.at.begin(), w.at.end(), c);
     if (at_c != w.at.end() && *at_c == c && at_c != w.at.begin()) {
         const std::size_t i = static_cast<std::size_t>(at_c - w.at.begin());
@@ -312,12 +315,12 @@ gdb::HistoryStop Timeline::back_to(const Window& w, Cycle c, std::uint32_t pc_he
         }
     }
     if (c > 0) {
-        auto s = reach(c - 1);
+        auto s = reach(c - cycle);
         if (s->board->now() < c) {
             return found(std::move(s));
         }
     }
-    auto it = std::lower_bound(w.at.begin(), w.at.end(), c - 1);  // first at or after c - 1
+    auto it = std::lower_bound(w.at.begin(), w.at.end(), c - cycle);  // first at or after c - 1 cycle
     while (it != w.at.begin()) {
         --it;
         auto s = reach(*it);
@@ -470,17 +473,21 @@ std::string Timeline::where_text()
         std::snprintf(text, sizeof text,
                       "in the present: %.6f s simulated (cycle %llu); history reaches back to the reset "
                       "(%zu inputs logged, %zu bytes; %zu snapshots, %zu KiB, the latest at %.6f s%s%s)",
-                      seconds(p), static_cast<unsigned long long>(p), log_.events().size(), log_.bytes_held(),
+                      seconds(p), static_cast<unsigned long long>(live_.cpu().core_cycles()), log_.events().size(),
+                      log_.bytes_held(),
                       snaps_.size(), snapshot_bytes() / 1024, snaps_.empty() ? 0.0 : seconds(snaps_.rbegin()->first),
                       snapshots_on_ ? "" : ", off: ",
                       snapshots_on_ ? "" : snapshots_off_why_.c_str());
     } else {
+        // Cycles are the core's (HCLK) count since reset.
         const Cycle c = past_->board->now();
+        const std::uint64_t cc = past_->board->cpu().core_cycles();
+        const std::uint64_t pc = live_.cpu().core_cycles();
         std::snprintf(text, sizeof text,
                       "in the past: %.6f s simulated (cycle %llu), %.6f s (%llu cycles) before the present at "
                       "%.6f s; nothing is sent on the serial line until the board is back in the present",
-                      seconds(c), static_cast<unsigned long long>(c), seconds(p - c),
-                      static_cast<unsigned long long>(p - c), seconds(p));
+                      seconds(c), static_cast<unsigned long long>(cc), seconds(p - c),
+                      static_cast<unsigned long long>(pc > cc ? pc - cc : 0), seconds(p));
     }
     return text;
 }

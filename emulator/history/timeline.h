@@ -18,6 +18,8 @@
 // no single step since the last restore), so each one is a state the history passed through.
 #pragma once
 
+#include "sim/time_units.h"
+
 #include "input_log.h"
 #include "gdb/reverse.h"
 #include "board/board.h"
@@ -68,7 +70,7 @@ public:
 
     // The bound on the snapshots kept, and the least simulated time between two of them.
     static constexpr std::size_t kMaxSnapshots = 64;
-    static constexpr Cycle kSnapshotEvery = kHsiHz / 2;
+    static constexpr Cycle kSnapshotEvery = kTicksPerSecond / 2;
 
 private:
     struct Shadow;

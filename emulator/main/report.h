@@ -29,7 +29,8 @@ struct RunSummary {
     std::string image;
     RunEnd end = RunEnd::StopAfter;
     std::string failure;            // the board's message, empty when none
-    Cycle cycles = 0;
+    Cycle time = 0;                 // the board's time at the stop
+    std::uint64_t cycles = 0;       // the core's cycles (HCLK) by then
     std::uint64_t instructions = 0;
     std::uint64_t idle_cycles = 0;
     std::uint32_t pc = 0;

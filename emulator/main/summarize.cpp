@@ -11,7 +11,8 @@ RunSummary summarize(Board& board, const std::string& image, RunEnd end, double 
     s.image = image;
     s.end = end;
     s.failure = board.failure();
-    s.cycles = board.now();
+    s.time = board.now();
+    s.cycles = cpu.core_cycles();
     s.instructions = cpu.stats().instructions;
     s.idle_cycles = cpu.stats().idle_cycles;
     s.pc = cpu.pc();

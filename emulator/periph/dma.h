@@ -7,6 +7,7 @@
 
 #include "dma_stream.h"
 #include "register_block.h"
+#include "sim/time_units.h"
 
 #include <array>
 #include <cstdint>
@@ -20,8 +21,9 @@ public:
     static constexpr std::uint32_t kStreamBase = 0x10;
     static constexpr std::uint32_t kStreamStride = 0x18;
     static constexpr unsigned kStreams = 8;
-    // Cycles from a request to the transfer of its item: arbitration and the two bus accesses.
-    static constexpr Cycle kRequestLatency = 4;
+    // Time from a request to the transfer of its item: arbitration and the two bus accesses
+    // (4 cycles of the 16 MHz HSI).
+    static constexpr Cycle kRequestLatency = hsi_cycles(4);
 
     // Bit position of a stream's flags in LISR (streams 0..3) or HISR (4..7).
     static constexpr unsigned flag_shift(unsigned stream)

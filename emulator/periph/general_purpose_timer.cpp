@@ -1,5 +1,7 @@
 #include "general_purpose_timer.h"
 
+#include "sim/time_units.h"
+
 #include <algorithm>
 
 namespace f401emu {
@@ -119,7 +121,7 @@ GeneralPurposeTimer::Tick GeneralPurposeTimer::tick_at(Cycle t) const
     if (hz_ == 0 || t <= epoch_cycle_) {
         return epoch_tick_;
     }
-    return epoch_tick_ + static_cast<Tick>(static_cast<unsigned __int128>(t - epoch_cycle_) * hz_ / kHsiHz);
+    return epoch_tick_ + static_cast<Tick>(time_to_cycles(t - epoch_cycle_, hz_));
 }
 
 Cycle GeneralPurposeTimer::cycle_of(Tick tick) const
@@ -130,8 +132,7 @@ Cycle GeneralPurposeTimer::cycle_of(Tick tick) const
     if (tick <= epoch_tick_) {
         return epoch_cycle_;
     }
-    const unsigned __int128 num = static_cast<unsigned __int128>(tick - epoch_tick_) * kHsiHz;
-    return epoch_cycle_ + static_cast<Cycle>((num + hz_ - 1) / hz_);
+    return epoch_cycle_ + cycles_to_time(tick - epoch_tick_, hz_);
 }
 
 bool GeneralPurposeTimer::counting() const

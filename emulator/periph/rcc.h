@@ -4,6 +4,7 @@
 #pragma once
 
 #include "register_block.h"
+#include "sim/time_units.h"
 
 #include <array>
 #include <cstdint>
@@ -120,14 +121,14 @@ public:
     static constexpr std::uint64_t kLseHz = 32'768;
     static constexpr std::uint64_t kLsiHz = 32'000;
 
-    // Start-up and stop delays of the oscillators and of the system clock switch, in cycles.
-    static constexpr Cycle kHsiStartup = 32;          // 2 us
-    static constexpr Cycle kHseStartup = 32;          // a clock already present on OSC_IN
-    static constexpr Cycle kPllLock = 1'600;          // 100 us
-    static constexpr Cycle kLsiStartup = 640;         // 40 us
-    static constexpr Cycle kLseStartup = 32'000'000;  // 2 s
-    static constexpr Cycle kOscStop = 8;
-    static constexpr Cycle kSwitchDelay = 8;
+    // Start-up and stop delays of the oscillators and of the system clock switch.
+    static constexpr Cycle kHsiStartup = from_us(2);
+    static constexpr Cycle kHseStartup = hsi_cycles(32);  // a clock already present on OSC_IN
+    static constexpr Cycle kPllLock = from_us(100);
+    static constexpr Cycle kLsiStartup = from_us(40);
+    static constexpr Cycle kLseStartup = from_ms(2'000);
+    static constexpr Cycle kOscStop = hsi_cycles(8);
+    static constexpr Cycle kSwitchDelay = hsi_cycles(8);
 
     enum class Bus { Ahb1, Ahb2, Apb1, Apb2 };
 

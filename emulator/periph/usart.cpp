@@ -1,5 +1,7 @@
 #include "usart.h"
 
+#include "sim/time_units.h"
+
 namespace f401emu {
 
 namespace {
@@ -78,10 +80,10 @@ std::uint64_t Usart::clocks_per_bit() const
     return (cr1() & CR1_OVER8) != 0 ? (std::uint64_t{mantissa} << 3) | (brr & 0x7u) : brr;
 }
 
-std::uint64_t Usart::bit_time_x16() const
+std::uint64_t Usart::bit_time_ps() const
 {
     const std::uint64_t fck = pclk_ ? pclk_() : 0;
-    return fck == 0 ? 0 : (clocks_per_bit() * kHsiHz * 16 + fck / 2) / fck;
+    return fck == 0 ? 0 : cycles_to_time(clocks_per_bit(), fck);
 }
 
 Cycle Usart::frame_cycles() const
@@ -100,9 +102,7 @@ Cycle Usart::frame_cycles() const
     }
     static constexpr unsigned kStopHalfBits[4] = {2, 1, 4, 3};  // 1, 0.5, 2, 1.5 stop bits
     const std::uint64_t half_bits = 2 * (1 + ((word & CR1_M) != 0 ? 9 : 8)) + kStopHalfBits[stop >> 12];
-    const std::uint64_t num = half_bits * clocks_per_bit * kHsiHz;
-    const std::uint64_t den = 2 * fck;
-    m = FrameMemo{fck, brr, word, stop, (num + den - 1) / den};
+    m = FrameMemo{fck, brr, word, stop, cycles_to_time(half_bits * clocks_per_bit, 2 * fck)};
     return m.cycles;
 }
 
@@ -118,7 +118,7 @@ void Usart::start_frame(bool idle, Cycle start)
         shift_ = tdr_;
         tdr_full_ = false;
         if (tracing()) {
-            trace(TraceEvent::UsartTxFrameStart, start, FrameStart::pack(shift_, data_bits(), bit_time_x16()));
+            trace(TraceEvent::UsartTxFrameStart, start, FrameStart::pack(shift_, data_bits(), bit_time_ps()));
         }
     }
     const Cycle end = start + len;

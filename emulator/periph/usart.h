@@ -106,7 +106,7 @@ public:
     // in cycles; 0 while BRR holds no usable divider.
     Cycle frame_cycles() const;
     // One bit of that frame in 1/16 cycle (0 without a divider), and the data bits per frame.
-    std::uint64_t bit_time_x16() const;
+    std::uint64_t bit_time_ps() const;
     unsigned data_bits() const { return (cr1_ & CR1_M) != 0 ? 9 : 8; }
     std::uint64_t overruns() const { return overruns_; }
     std::uint64_t frames_dropped() const { return dropped_; }  // received while the receiver was off

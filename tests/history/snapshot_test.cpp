@@ -33,7 +33,7 @@ std::string image()
     return env != nullptr && *env != '\0' ? env : F401_FIRMWARE_ELF;
 }
 
-constexpr Cycle kMs = kHsiHz / 1000;
+constexpr Cycle kMs = from_ms(1);
 
 struct Fnv {
     std::uint64_t h = 1469598103934665603ull;
@@ -127,12 +127,12 @@ struct Rig {
     {
         Seen seen;
         sink = &seen;
-        Cycle slice = 7'919;
+        Cycle slice = hsi_cycles(7'919);
         while (board->now() < until) {
             const StopReason why = board->run_until(std::min(until, board->now() + slice));
             EXPECT_EQ(why, StopReason::Deadline) << board->failure();
             seen.digests.push_back(digest(*board));
-            slice = slice * 3 % 51'001 + 1'000;
+            slice = hsi_cycles(time_to_cycles(slice, kHsiHz) * 3 % 51'001 + 1'000);
         }
         sink = nullptr;
         return seen;
@@ -146,7 +146,7 @@ Cycle first_event(Rig& rig, TraceEvent ev, Cycle from)
     rig.sink = &seen;
     Cycle found = kNever;
     for (Cycle t = rig.board->now(); found == kNever && t < from + 200 * kMs;) {
-        t += 200;
+        t += hsi_cycles(200);
         rig.board->run_until(t);
         for (const auto& [e, when, arg] : seen.trace) {
             if (e == static_cast<int>(ev) && when >= from) {
@@ -174,7 +174,7 @@ void PrintTo(const Moment& m, std::ostream* os) { *os << m.name; }
 }
 
 const Moment kMoments[] = {
-    {"start_up_with_bytes_on_the_wire", [](Rig& r) { return at(r, kMs + 3'000); }},
+    {"start_up_with_bytes_on_the_wire", [](Rig& r) { return at(r, kMs + hsi_cycles(3'000)); }},
     {"in_the_usart_interrupt",
      [](Rig& r) {
          r.board->run_until(12 * kMs);
@@ -194,7 +194,7 @@ const Moment kMoments[] = {
     {"mid_frame_on_usart_tx",
      [](Rig& r) {
          const Cycle w = first_event(r, TraceEvent::UsartTxFrameStart, 12 * kMs);
-         r.board->run_until(w + 600);
+         r.board->run_until(w + hsi_cycles(600));
          return r.board->usart2().shifting() ? ::testing::AssertionSuccess()
                                               : ::testing::AssertionFailure() << "no frame on TX";
      }},
@@ -203,7 +203,7 @@ const Moment kMoments[] = {
          // Past the first conversion of the stream, then cycle by cycle into the next one.
          first_event(r, TraceEvent::AdcConversionEnd, 12 * kMs);
          for (int i = 0; i < 200000 && !r.board->adc1().converting(); ++i) {
-             r.board->run_until(r.board->now() + 1);
+             r.board->run_until(r.board->now() + hsi_cycles(1));
          }
          return r.board->adc1().converting() ? ::testing::AssertionSuccess()
                                               : ::testing::AssertionFailure() << "no conversion under way";
@@ -211,18 +211,18 @@ const Moment kMoments[] = {
     {"just_after_a_conversion_before_its_dma",
      [](Rig& r) {
          const Cycle e = first_event(r, TraceEvent::AdcConversionEnd, 20 * kMs);
-         return at(r, e + 1);
+         return at(r, e + hsi_cycles(1));
      }},
     {"in_the_idle_fast_forward",
      [](Rig& r) {
          const Cycle s = first_event(r, TraceEvent::IdleStart, 25 * kMs);
-         const Cycle e = first_event(r, TraceEvent::IdleEnd, s + 1);
+         const Cycle e = first_event(r, TraceEvent::IdleEnd, s + hsi_cycles(1));
          if (e == kNever || s == kNever) {
              return ::testing::AssertionFailure() << "no idle stretch";
          }
          // Within the next idle stretch.
-         const Cycle s2 = first_event(r, TraceEvent::IdleStart, e + 1);
-         r.board->run_until(s2 + 50);
+         const Cycle s2 = first_event(r, TraceEvent::IdleStart, e + hsi_cycles(1));
+         r.board->run_until(s2 + hsi_cycles(50));
          return ::testing::AssertionSuccess();
      }},
 };
@@ -271,8 +271,8 @@ TEST(Snapshot, RestoredRunMatchesAnUntouchedBoard)
 {
     Rig a;
     Rig b;
-    a.board->run_until(17 * kMs + 123);
-    b.board->run_until(17 * kMs + 123);
+    a.board->run_until(17 * kMs + hsi_cycles(123));
+    b.board->run_until(17 * kMs + hsi_cycles(123));
     const BoardSnapshot snap = a.board->save();
     a.board->run_until(30 * kMs);  // away and back
     a.board->restore(snap);
@@ -322,7 +322,7 @@ std::unique_ptr<Board> plain_board()
 
 
 // The live board of a session: run to `until`, taking the log's inputs at their cycles.
-void run_live(Board& b, const InputLog& log, Cycle until) { InputFeed(log.events()).run_to(b, until, kHsiHz / 10); }
+void run_live(Board& b, const InputLog& log, Cycle until) { InputFeed(log.events()).run_to(b, until, kTicksPerSecond / 10); }
 
 struct Where {
     Cycle at;
@@ -343,12 +343,12 @@ Where where(Timeline& t) { return {t.view().now(), t.view().cpu().pc(), digest(t
 TEST(SnapshotHistory, EveryMoveLandsWhereARerunFromResetLands)
 {
     InputLog log;
-    log.add_rx(kHsiHz / 100, "fvz=500\r");
-    log.add_rx(kHsiHz / 50, "start\r");
+    log.add_rx(kTicksPerSecond / 100, "fvz=500\r");
+    log.add_rx(kTicksPerSecond / 50, "start\r");
     log.add_rx(1'700 * kMs, "fper=4\r");
-    log.add_rx(2'900 * kMs + 77, "fper=2\r");
+    log.add_rx(2'900 * kMs + hsi_cycles(77), "fper=2\r");
     auto live = plain_board();
-    run_live(*live, log, 3'300 * kMs + 12'345);
+    run_live(*live, log, 3'300 * kMs + hsi_cycles(12'345));
 
     Timeline with(plain_board, *live, log);
     Timeline without(plain_board, *live, log);
@@ -399,10 +399,10 @@ TEST(SnapshotHistory, EveryMoveLandsWhereARerunFromResetLands)
 TEST(SnapshotHistory, TheSnapshotsStayBounded)
 {
     InputLog log;
-    log.add_rx(kHsiHz / 100, "fvz=500\r");
-    log.add_rx(kHsiHz / 50, "start\r");
+    log.add_rx(kTicksPerSecond / 100, "fvz=500\r");
+    log.add_rx(kTicksPerSecond / 50, "start\r");
     auto live = plain_board();
-    const Cycle end = (Timeline::kMaxSnapshots + 20) * Timeline::kSnapshotEvery + 999;
+    const Cycle end = (Timeline::kMaxSnapshots + 20) * Timeline::kSnapshotEvery + hsi_cycles(999);
     run_live(*live, log, end);
     Timeline t(plain_board, *live, log);
     t.step_back({});  // one run across the whole history, taking snapshots
@@ -429,8 +429,8 @@ namespace {
 TEST(SnapshotHistory, AFlashWriteInTheLogTurnsSnapshotsOffAndTheMovesStayRight)
 {
     InputLog log;
-    log.add_rx(kHsiHz / 100, "fvz=500\r");
-    log.add_rx(kHsiHz / 50, "start\r");
+    log.add_rx(kTicksPerSecond / 100, "fvz=500\r");
+    log.add_rx(kTicksPerSecond / 50, "start\r");
     auto live = plain_board();
     std::string word(4, '\0');
     ASSERT_TRUE(live->cpu().read_mem(0x08000100, word.data(), 4));

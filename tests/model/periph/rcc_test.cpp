@@ -1,6 +1,7 @@
 // RCC: reset values, oscillator ready flags, the system clock switch, derived clocks, the
 // peripheral clock enables and resets, and the injected clock faults.
 #include "harness.h"
+#include "sim/time_units.h"
 
 #include "periph/rcc.h"
 
@@ -64,7 +65,7 @@ TEST(Rcc, HsiStaysOnWhileItClocksTheSystem)
     Scheduler sched;
     Rcc rcc(sched, {});
     wr(rcc, Rcc::CR, rd(rcc, Rcc::CR) & ~Rcc::CR_HSION);
-    run_until(sched, 1000);
+    run_until(sched, hsi_cycles(1000));
     EXPECT_NE(rd(rcc, Rcc::CR) & Rcc::CR_HSION, 0u);
     EXPECT_NE(rd(rcc, Rcc::CR) & Rcc::CR_HSIRDY, 0u);
 }
@@ -107,7 +108,7 @@ TEST(Rcc, HseWithoutBypassNeverStartsOnThisBoard)
     Scheduler sched;
     Rcc rcc(sched, {});
     wr(rcc, Rcc::CR, rd(rcc, Rcc::CR) | Rcc::CR_HSEON);
-    run_until(sched, 16'000'000);
+    run_until(sched, hsi_cycles(16'000'000));
     EXPECT_EQ(rd(rcc, Rcc::CR) & Rcc::CR_HSERDY, 0u);
 }
 
@@ -116,7 +117,7 @@ TEST(Rcc, NoSwitchToASourceThatIsNotReady)
     Scheduler sched;
     Rcc rcc(sched, {});
     wr(rcc, Rcc::CFGR, 2);  // SW = PLL, which is off
-    run_until(sched, 10'000);
+    run_until(sched, hsi_cycles(10'000));
     EXPECT_EQ(rd(rcc, Rcc::CFGR) & Rcc::CFGR_SWS, 0u);
     EXPECT_EQ(rcc.sysclk_hz(), kHsiHz);
 }
@@ -251,7 +252,7 @@ TEST(RccFaults, HsiNotReadyNeverShowsHsiRdy)
     Rcc rcc(sched, {}, RccFault::HsiNotReady);
     EXPECT_EQ(rd(rcc, Rcc::CR) & Rcc::CR_HSIRDY, 0u);
     wr(rcc, Rcc::CR, rd(rcc, Rcc::CR) | Rcc::CR_HSION);
-    run_until(sched, 16'000'000);
+    run_until(sched, hsi_cycles(16'000'000));
     EXPECT_EQ(rd(rcc, Rcc::CR) & Rcc::CR_HSIRDY, 0u);
 }
 
@@ -261,7 +262,7 @@ TEST(RccFaults, ClockSwitchFailsKeepsSwsAwayFromTheRequest)
     Rcc rcc(sched, {}, RccFault::ClockSwitchFails);
     EXPECT_EQ(rd(rcc, Rcc::CFGR) & Rcc::CFGR_SWS, 0u);  // reset state as usual
     wr(rcc, Rcc::CFGR, 0);                                // SW = HSI, as the clock set-up asks
-    run_until(sched, 16'000'000);
+    run_until(sched, hsi_cycles(16'000'000));
     EXPECT_NE(rd(rcc, Rcc::CFGR) & Rcc::CFGR_SWS, 0u);
     EXPECT_NE(rd(rcc, Rcc::CR) & Rcc::CR_HSIRDY, 0u);  // the other clocks are healthy
 }
