@@ -5,7 +5,7 @@
 #include "session.h"
 #include "speed_run.h"
 #include "timing_run.h"
-#include "core/engine_patches.h"
+#include "core/engine_mode.h"
 
 #include <algorithm>
 #include <fstream>
@@ -39,8 +39,8 @@ int main(int argc, char** argv)
               << "Times in 16 MHz core cycles (cy) and microseconds. Instruction counts are exact; cycles\n"
               << "are the emulator's estimate from its cycles-per-instruction model, peripheral events are\n"
               << "timed on the same clock.\n"
-              << "CPU engine: " << f401emu::engine_patches::engine_mode().summary()
-              << (f401emu::engine_patches::engine_mode().mode() == "patched"
+              << "CPU engine: " << f401emu::engine_mode().summary()
+              << (f401emu::engine_mode().mode() == "patched"
                       ? " (F401EMU_ENGINE_PATCHES=off measures the other mode)\n\n"
                       : "\n\n");
     if (opt.records < 1000) {
@@ -132,7 +132,7 @@ int main(int argc, char** argv)
     print_verdicts(std::cout, blocks);
 
     if (!opt.json.empty()) {
-        const f401emu::engine_patches::EngineMode engine = f401emu::engine_patches::engine_mode();
+        const f401emu::EngineMode engine = f401emu::engine_mode();
         nlohmann::json doc = {{"image", opt.image},
                               {"engine", {{"version", engine.engine_version}, {"mode", engine.mode()},
                                           {"why_not", engine.in_use && !engine.layout_refused ? "" : engine.why_not}}},

@@ -11,7 +11,28 @@
 
 namespace f401emu {
 
-enum class BlockId { Tim2, Tim4, Tim5, Usart2, Pwr, Adc1, AdcCommon, Gpioa, Rcc, Flash, Dma2, Dbgmcu };
+enum class BlockId {
+    Tim2,
+    Tim4,
+    Tim5,
+    Usart2,
+    Pwr,
+    Adc1,
+    AdcCommon,
+    Gpioa,
+    Rcc,
+    Flash,
+    Dma2,
+    Dbgmcu,
+    Syscfg,
+    Exti,
+    Gpiob,
+    Gpioc,
+    Gpiod,
+    Gpioe,
+    Gpioh,
+    Crc,
+};
 
 struct BlockInfo {
     BlockId id;
@@ -29,7 +50,7 @@ inline constexpr std::array<int, 8> kNone{kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq
 inline constexpr std::array<int, 8> irq(int n) { return {n, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}; }
 
 // In address order.
-inline constexpr std::array<BlockInfo, 12> kAddressMap{{
+inline constexpr auto kAddressMap = std::to_array<BlockInfo>({
     {BlockId::Tim2, "TIM2", 0x40000000, 0x400, true, Rcc::Bus::Apb1, 0, irq(28)},
     {BlockId::Tim4, "TIM4", 0x40000800, 0x400, true, Rcc::Bus::Apb1, 2, irq(30)},
     {BlockId::Tim5, "TIM5", 0x40000C00, 0x400, true, Rcc::Bus::Apb1, 3, irq(50)},
@@ -37,12 +58,21 @@ inline constexpr std::array<BlockInfo, 12> kAddressMap{{
     {BlockId::Pwr, "PWR", 0x40007000, 0x400, true, Rcc::Bus::Apb1, 28, kNone},
     {BlockId::Adc1, "ADC1", 0x40012000, 0x300, true, Rcc::Bus::Apb2, 8, irq(18)},
     {BlockId::AdcCommon, "ADC common", 0x40012300, 0x100, true, Rcc::Bus::Apb2, 8, kNone},
+    {BlockId::Syscfg, "SYSCFG", 0x40013800, 0x400, true, Rcc::Bus::Apb2, 14, kNone},
+    // EXTI has no clock enable; its interrupt lines are listed in its model (Exti::kIrqOfLine).
+    {BlockId::Exti, "EXTI", 0x40013C00, 0x400, false, Rcc::Bus::Apb2, 0, kNone},
     {BlockId::Gpioa, "GPIOA", 0x40020000, 0x400, true, Rcc::Bus::Ahb1, 0, kNone},
+    {BlockId::Gpiob, "GPIOB", 0x40020400, 0x400, true, Rcc::Bus::Ahb1, 1, kNone},
+    {BlockId::Gpioc, "GPIOC", 0x40020800, 0x400, true, Rcc::Bus::Ahb1, 2, kNone},
+    {BlockId::Gpiod, "GPIOD", 0x40020C00, 0x400, true, Rcc::Bus::Ahb1, 3, kNone},
+    {BlockId::Gpioe, "GPIOE", 0x40021000, 0x400, true, Rcc::Bus::Ahb1, 4, kNone},
+    {BlockId::Gpioh, "GPIOH", 0x40021C00, 0x400, true, Rcc::Bus::Ahb1, 7, kNone},
+    {BlockId::Crc, "CRC", 0x40023000, 0x400, true, Rcc::Bus::Ahb1, 12, kNone},
     {BlockId::Rcc, "RCC", 0x40023800, 0x400, false, Rcc::Bus::Ahb1, 0, irq(5)},
     {BlockId::Flash, "FLASH", 0x40023C00, 0x400, false, Rcc::Bus::Ahb1, 0, irq(4)},
     {BlockId::Dma2, "DMA2", 0x40026400, 0x400, true, Rcc::Bus::Ahb1, 22, {56, 57, 58, 59, 60, 68, 69, 70}},
     {BlockId::Dbgmcu, "DBGMCU", 0xE0042000, 0x400, false, Rcc::Bus::Ahb1, 0, kNone},
-}};
+});
 
 // The peripheral region of the bus: accesses here that no block claims are reported.
 inline constexpr std::uint32_t kPeripheralRegionBase = 0x40000000;

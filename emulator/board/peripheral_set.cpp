@@ -1,4 +1,5 @@
 #include "peripheral_set.h"
+#include "flash_store.h"
 #include "sim/hex.h"
 #include "sim/time_units.h"
 
@@ -67,10 +68,21 @@ private:
 PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort& memory, PeripheralOptions opts)
     : sched_(sched),
       opts_(opts),
-      rcc_(sched, line_of(irqs, BlockId::Rcc), opts.fault),
+      rcc_(sched, line_of(irqs, BlockId::Rcc), opts.fault, opts.hse),
       pwr_([this] { return rcc_.pll_ready(); }),
-      flash_(),
+      flash_(sched, line_of(irqs, BlockId::Flash),
+             FlashPort{[&memory](std::uint32_t a, void* out, std::size_t n) { return memory.read_memory(a, out, n); },
+                       [&memory](std::uint32_t a, const void* in, std::size_t n) {
+                           return memory.write_memory(a, in, n);
+                       }}),
       gpioa_("GPIOA", Gpio::Port::A),
+      gpiob_("GPIOB", Gpio::Port::B),
+      gpioc_("GPIOC", Gpio::Port::C),
+      gpiod_("GPIOD", Gpio::Port::D),
+      gpioe_("GPIOE", Gpio::Port::E),
+      gpioh_("GPIOH", Gpio::Port::H),
+      exti_("EXTI", sched, &irqs),
+      pins_(std::make_unique<Pins>(sched, ports_)),
       usart2_(
           "USART2", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::Usart2)),
       tim2_(
@@ -88,7 +100,8 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
       dma_bus_(std::make_unique<DmaBus>(*this, memory)),
       dma2_("DMA2", sched, *dma_bus_, &irqs, block_info(BlockId::Dma2).irqs),
       system_memory_(opts.unique_id),
-      line_(std::make_unique<SerialLine>(sched, usart2_, [this] { return pin_is_usart2(kRxPin); }))
+      line_(std::make_unique<SerialLine>(sched, usart2_, [this] { return pin_is_usart2(kRxPin); })),
+      memory_(memory)
 {
     rcc_.on_enable_changed([this](Rcc::Bus bus, unsigned bit, bool on) {
         for (const BlockInfo& b : kAddressMap) {
@@ -114,9 +127,15 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
         tim5_.clock_changed();
     });
     rcc_.set_backup_write_enable([this] { return pwr_.backup_write_enabled(); });
+    rcc_.on_misconfigured([this](const std::string& what) { note_misconfigured("RCC", what); });
+    flash_.on_misconfigured([this](const std::string& what) { note_misconfigured("FLASH", what); });
+    flash_.on_flash_changed([this] { flash_dirty_ = true; });
+    rcc_.on_hclk_change([this](std::uint64_t hz, Cycle) { flash_.hclk_changed(hz); });
 
     adc1_.set_vref(opts.vref);
-    adc1_.set_input(0, [this](Cycle t) { return pa0_volts(t); });
+    for (unsigned channel = 0; channel < 16; ++channel) {
+        adc1_.set_input(channel, [this, channel](Cycle t) { return adc_channel_volts(channel, t); });
+    }
     adc1_.on_trigger_selection([this] { route_adc_trigger(); });
     // ADC1's request reaches channel 0 of streams 0 and 4; each serves it if CHSEL says so.
     adc1_.on_dma_request([this](bool level, Cycle when) {
@@ -132,9 +151,7 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
     usart2_.on_tx([this](std::uint8_t byte, Cycle when) { serial_tx(byte, when); });
     usart2_.on_receiver_enabled([this] { line_->pump(); });
     gpioa_.on_configuration_changed([this] { line_->pump(); });
-    // The ST-LINK's UART holds both lines high while idle.
-    gpioa_.drive_input(kTxPin, true);
-    gpioa_.drive_input(kRxPin, true);
+    wire_pins();
 
     for (const BlockInfo& b : kAddressMap) {
         block(b.id).on_unmodelled([this, name = b.name](const std::string& what) { note_unmodelled(name, what); });
@@ -142,7 +159,53 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
     apply_clock_gates();
 }
 
-PeripheralSet::~PeripheralSet() = default;
+PeripheralSet::~PeripheralSet()
+{
+    // What the firmware programmed is not lost when the board goes without an explicit save.
+    try {
+        save_flash_store();
+    } catch (const std::exception&) {
+        // The owner saves first and reports a failure; nothing is left to tell it here.
+    }
+}
+
+void PeripheralSet::image_loaded()
+{
+    stored_sectors_ = 0;
+    flash_dirty_ = false;
+    flash_.forget_touched();
+    if (opts_.flash_store.empty()) {
+        return;
+    }
+    for (const auto& [sector, data] : load_flash_store(opts_.flash_store)) {
+        const std::uint32_t base = FlashInterface::sector_base(sector);
+        std::vector<std::uint8_t> now(data.size());
+        memory_.read_memory(base, now.data(), now.size());
+        const bool image_here = std::any_of(now.begin(), now.end(), [](std::uint8_t b) { return b != 0xFF; });
+        if (!image_here) {
+            memory_.write_memory(base, data.data(), data.size());
+            stored_sectors_ |= 1u << sector;
+        }
+    }
+}
+
+void PeripheralSet::save_flash_store()
+{
+    if (opts_.flash_store.empty() || opts_.flash_store_read_only || !flash_dirty_) {
+        return;
+    }
+    FlashSectors sectors;
+    const std::uint32_t keep = stored_sectors_ | flash_.touched_sectors();
+    for (unsigned s = 0; s < FlashInterface::kSectors; ++s) {
+        if ((keep >> s) & 1u) {
+            auto& data = sectors[s];
+            data.resize(FlashInterface::sector_size(s));
+            memory_.read_memory(FlashInterface::sector_base(s), data.data(), data.size());
+        }
+    }
+    save_flash_store_file(opts_.flash_store, sectors);
+    flash_dirty_ = false;
+}
 
 RegisterBlock& PeripheralSet::block(BlockId b) { return *by_id_[static_cast<std::size_t>(b)]; }
 
@@ -206,22 +269,116 @@ void PeripheralSet::set_trace(TraceFn fn)
     for (const BlockInfo& b : kAddressMap) {
         block(b.id).set_trace(fn);
     }
-    // The GPIO model keeps no clock: its changes happen at the access, now.
+    // The GPIO model keeps no clock: its changes happen at the access, now. Only GPIOA's
+    // output latch is traced as such (PA5); every pin's level is traced by the board.
+    for (Gpio* g : ports_) {
+        if (g != nullptr) {
+            g->set_trace(nullptr);
+        }
+    }
     if (fn) {
         gpioa_.set_trace([fn, this](TraceEvent ev, Cycle, std::uint32_t arg) { fn(ev, sched_.now(), arg); });
     }
+    trace_ = fn;
     line_->set_trace(std::move(fn));
 }
 
-void PeripheralSet::set_analog_source(std::function<double(Cycle)> volts) { analog_ = std::move(volts); }
-
-double PeripheralSet::pa0_volts(Cycle t) const
+void PeripheralSet::set_analog_source(std::function<double(Cycle)> volts)
 {
-    // A pin driven as an output carries its own level whatever is connected to it.
-    if (gpioa_.mode(0) == Gpio::Mode::Output) {
-        return gpioa_.output_latch(0) ? kVdd : 0.0;
+    // Any function of time: while its edges are watched it is looked at every 10 us.
+    pins_->set_source({kPortA, 0}, PinSource{std::move(volts), [](Cycle t) { return t + from_us(10); }});
+}
+
+// ADC1's inputs 0..15 are PA0..PA7, PB0, PB1 and PC0..PC5. A pin the chip drives carries its
+// own level whatever is connected to it; PA0 with no source given sits at mid-supply.
+double PeripheralSet::adc_channel_volts(unsigned channel, Cycle t)
+{
+    static constexpr PinId kChannelPins[16] = {
+        {kPortA, 0}, {kPortA, 1}, {kPortA, 2}, {kPortA, 3}, {kPortA, 4}, {kPortA, 5}, {kPortA, 6}, {kPortA, 7},
+        {kPortB, 0}, {kPortB, 1}, {kPortC, 0}, {kPortC, 1}, {kPortC, 2}, {kPortC, 3}, {kPortC, 4}, {kPortC, 5},
+    };
+    const PinId pin = kChannelPins[channel];
+    if (const auto v = pins_->volts(pin, t)) {
+        return *v;
     }
-    return analog_ ? analog_(t) : kDefaultAnalogInput;
+    if (channel == 0) {
+        return kDefaultAnalogInput;
+    }
+    note_unmodelled("ADC1", "a conversion of " + pin.name() + " (channel " + std::to_string(channel) +
+                                ") with nothing driving the pin (give it a source: --pin " + pin.name() + "=...)");
+    return 0.0;
+}
+
+std::optional<PinId> PeripheralSet::exti_pin(unsigned line) const
+{
+    const int port = syscfg_.exti_port(line);
+    if (port < 0 || ports_[static_cast<unsigned>(port)] == nullptr) {
+        return std::nullopt;
+    }
+    return PinId{static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(line)};
+}
+
+// Each of EXTI lines 0..15 follows the Schmitt trigger of the pin SYSCFG selects for it (off,
+// so low, in analogue mode); a change of the selection is a change of the line's input.
+void PeripheralSet::route_exti_lines(Cycle when)
+{
+    for (unsigned line = 0; line < 16; ++line) {
+        const auto pin = exti_pin(line);
+        const bool level = pin && ports_[pin->port]->mode(pin->pin) != Gpio::Mode::Analog && pins_->level(*pin);
+        exti_.set_line(static_cast<int>(line), level, when);
+    }
+}
+
+void PeripheralSet::wire_pins()
+{
+    for (unsigned port = 0; port < kPortSlots; ++port) {
+        Gpio* g = ports_[port];
+        if (g == nullptr) {
+            continue;
+        }
+        g->set_pins_stable([this, port] { return pins_->port_stable(port); });
+        g->set_pin_levels([this, port, g] {
+            // A debugger's look and a peek report nothing.
+            const bool quiet = peeking_ || accessing_ == Origin::Debugger;
+            const std::string unserved = quiet ? std::string() : pins_->unserved_alternate_functions(port);
+            if (!unserved.empty()) {
+                note_unmodelled(g->name(), "IDR with a pin on an alternate function of a block the board does not "
+                                           "model: " + unserved);
+            }
+            return pins_->port_levels(port);
+        });
+        g->on_pins_changed([this, port] {
+            pins_->port_changed(port);
+            route_exti_lines(sched_.now());
+        });
+    }
+    pins_->on_change([this](PinId pin, bool level, Cycle when) {
+        const auto routed = exti_pin(pin.pin);
+        if (routed && *routed == pin) {
+            exti_.set_line(pin.pin, level && ports_[pin.port]->mode(pin.pin) != Gpio::Mode::Analog, when);
+        }
+        if (trace_) {
+            trace_(TraceEvent::PinLevel, when, PinLevelArg::pack(pin.port, pin.pin, level));
+        }
+    });
+    pins_->set_edge_watch([this](PinId pin) {
+        const auto routed = exti_pin(pin.pin);
+        return routed && *routed == pin && (exti_.watched_lines() & bit(pin.pin).mask()) != 0;
+    });
+    exti_.on_configuration_changed([this] { pins_->watch_changed(); });
+    syscfg_.on_routing_changed([this] {
+        route_exti_lines(sched_.now());
+        pins_->watch_changed();
+    });
+
+    // The debug port's pins serve the ST-LINK; USART2 reaches PA2/PA3 through the serial line.
+    for (const char* s : {"JTMS-SWDIO", "JTCK-SWCLK", "JTDI", "JTDO-SWO", "NJTRST", "USART2_TX", "USART2_RX"}) {
+        pins_->claim_signal(s);
+    }
+    // The ST-LINK's UART holds both lines high while idle.
+    pins_->drive({kPortA, kTxPin}, true);
+    pins_->drive({kPortA, kRxPin}, true);
+    nucleo_ = std::make_unique<NucleoParts>(*pins_);
 }
 
 bool PeripheralSet::pin_is_usart2(unsigned pin) const
@@ -248,6 +405,16 @@ void PeripheralSet::state(Ar& ar)
     pwr_.state(ar);
     flash_.state(ar);
     gpioa_.state(ar);
+    gpiob_.state(ar);
+    gpioc_.state(ar);
+    gpiod_.state(ar);
+    gpioe_.state(ar);
+    gpioh_.state(ar);
+    syscfg_.state(ar);
+    exti_.state(ar);
+    crc_.state(ar);
+    pins_->state(ar);
+    nucleo_->state(ar);
     usart2_.state(ar);
     tim2_.state(ar);
     tim4_.state(ar);
@@ -398,15 +565,27 @@ bool PeripheralSet::unanswered(std::uint32_t addr, unsigned size, bool write, st
     if (origin == Origin::Debugger) {
         return false;
     }
-    record(unclaimed_, unclaimed_index_, addr, size, write, value, origin);
+    // Name what lies there: a register gap of a modelled block, a block of the chip the board
+    // has no model of (with the register), one of the core's debug blocks, or nothing at all.
+    const BlockInfo* b = find_block(addr);
+    const UnmodelledBlock* absent = b == nullptr ? unmodelled_block_at(addr) : nullptr;
+    std::string reg;
+    std::string prefix;
+    if (b != nullptr) {
+        reg = block(b->id).register_name(addr - b->base);
+        prefix = "no register " + reg + ": ";
+    } else if (absent != nullptr) {
+        reg = std::string(absent->name) + " " + register_of(*absent, addr - absent->base);
+        prefix = unmodelled_register_text(*absent, addr) + ": " + absent->name + " is not modelled: ";
+    } else if (const char* core_block = private_bus_block(addr)) {
+        prefix = std::string(core_block) + " (not modelled): ";
+    } else if (in_peripheral_region(addr)) {
+        prefix = "reserved (no block of the STM32F401 there): ";
+    }
+    record(unclaimed_, unclaimed_index_, addr, size, write, value, origin, absent != nullptr ? reg : std::string());
     if (opts_.strict) {
         if (strict_violation_) {
-            const BlockInfo* b = find_block(addr);
-            const char* core_block = private_bus_block(addr);
-            strict_violation_((b != nullptr ? "no register " + block(b->id).register_name(addr - b->base) + ": "
-                               : core_block != nullptr ? std::string(core_block) + " (not modelled): "
-                                                       : std::string()) +
-                              "unclaimed " + what_accessed(addr, size, write, origin));
+            strict_violation_(prefix + "unclaimed " + what_accessed(addr, size, write, origin));
         }
         return false;
     }
@@ -553,7 +732,20 @@ bool PeripheralSet::mmio_peek(std::uint32_t addr, unsigned size, std::uint32_t& 
     if (r == nullptr || !accepts(r->widths, size) || !model.read_is_stable(offset & ~3u)) {
         return false;
     }
-    return model.peek(r, offset, size, value);
+    // A port's IDR with a pin on an alternate function no model serves is refused at a read;
+    // a peek cannot tell it.
+    const Gpio* port = dynamic_cast<const Gpio*>(&model);
+    if (port != nullptr && r->offset == Gpio::IDR) {
+        for (unsigned p = 0; p < kPortSlots; ++p) {
+            if (ports_[p] == port && !pins_->unserved_alternate_functions(p).empty()) {
+                return false;
+            }
+        }
+    }
+    peeking_ = true;
+    const bool told = model.peek(r, offset, size, value);
+    peeking_ = false;
+    return told;
 }
 
 bool PeripheralSet::mmio_unmodelled(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value,
@@ -582,6 +774,16 @@ bool PeripheralSet::unmodelled_access(const char* block, const std::string& what
         strict_violation_(std::string(block) + ": " + what + " is not modelled (PC " + hex32(pc()) + ")");
     }
     return false;
+}
+
+void PeripheralSet::note_misconfigured(const char* peripheral, const std::string& what)
+{
+    if (unmodelled_seen_.emplace(peripheral, what).second) {
+        unmodelled_.push_back({peripheral, what, pc(), sched_.now()});
+    }
+    if (opts_.strict && strict_violation_) {
+        strict_violation_(std::string(peripheral) + ": " + what + ": a fault on the chip (PC " + hex32(pc()) + ")");
+    }
 }
 
 void PeripheralSet::note_unmodelled(const char* peripheral, const std::string& feature)

@@ -9,9 +9,15 @@
 #include "sim/state_archive.h"
 #include "access_report.h"
 #include "address_map.h"
+#include "nucleo_parts.h"
+#include "pins.h"
 #include "serial_line.h"
+#include "unmodelled_blocks.h"
 
 #include "periph/adc.h"
+#include "periph/crc.h"
+#include "periph/exti.h"
+#include "periph/syscfg.h"
 #include "periph/dbgmcu.h"
 #include "periph/dma.h"
 #include "periph/flash_interface.h"
@@ -47,6 +53,9 @@ struct PeripheralOptions {
     RccFault fault = RccFault::None;
     double vref = 3.3;
     SystemMemory::UniqueId unique_id = SystemMemory::kDefaultUniqueId;
+    HseClock hse{};  // what drives OSC_IN: the ST-LINK's 8 MHz clock by default
+    std::string flash_store;  // --flash-store FILE: the flash the firmware programmed, kept across runs
+    bool flash_store_read_only = false;
 };
 
 class PeripheralSet final : public MmioHandler {
@@ -80,13 +89,23 @@ public:
 
     // Every model to its reset values; the serial line drops the frame in flight.
     void reset();
+    // The image is in the flash: the flash store's sectors go back into it where the image
+    // does not lie (throws std::runtime_error for a store file that cannot be read).
+    void image_loaded();
+    // Writes the flash store if the firmware erased or programmed anything since it was
+    // last written (throws std::runtime_error naming the file when it cannot be written).
+    void save_flash_store();
     // Every model's registers and internal state, the serial line's queue and this set's own
     // records, as bytes; restored only into this same set (see sim/state_archive.h).
     void save_state(std::vector<std::uint8_t>& out);
     void restore_state(const std::vector<std::uint8_t>& in);
 
     void set_trace(TraceFn fn);
+    // The voltage on PA0 (the --adc source); set_pin_source for any pin.
     void set_analog_source(std::function<double(Cycle)> volts);
+    void set_pin_source(PinId pin, PinSource source) { pins_->set_source(pin, std::move(source)); }
+    // The processor's event input, which EXTI's event mask drives (wakes WFE).
+    void on_event(std::function<void(Cycle)> fn) { exti_.on_event(std::move(fn)); }
 
     void on_tx(std::function<void(std::uint8_t, Cycle)> fn) { on_tx_ = std::move(fn); }
     void queue_rx(Cycle not_before, std::string_view bytes) { line_->queue(not_before, bytes); }
@@ -106,6 +125,13 @@ public:
     Pwr& pwr() { return pwr_; }
     FlashInterface& flash() { return flash_; }
     Gpio& gpioa() { return gpioa_; }
+    // Port A = 0 ... H = 7; null for F and G, which this chip does not have.
+    Gpio* gpio(unsigned port) { return port < kPortSlots ? ports_[port] : nullptr; }
+    Pins& pins() { return *pins_; }
+    Exti& exti() { return exti_; }
+    Syscfg& syscfg() { return syscfg_; }
+    Crc& crc() { return crc_; }
+    NucleoParts& nucleo() { return *nucleo_; }
     Usart& usart2() { return usart2_; }
     GeneralPurposeTimer& tim2() { return tim2_; }
     GeneralPurposeTimer& tim4() { return tim4_; }
@@ -139,15 +165,21 @@ private:
     void clock_enabled(const BlockInfo& b);
     Cycle enable_delay(const BlockInfo& b) const;
     void note_unmodelled(const char* peripheral, const std::string& feature);
+    // A configuration that is a fault on the chip: listed, and a strict run stops on it.
+    void note_misconfigured(const char* peripheral, const std::string& what);
     bool unmodelled_access(const char* block, const std::string& what);
     void apply_clock_gates();
     // restored: wire the routed_trigger_ just restored, leaving the timers as they stand.
     void route_adc_trigger(bool restored = false);
     void serial_tx(std::uint8_t byte, Cycle when);
     bool pin_is_usart2(unsigned pin) const;
+    void wire_pins();
+    // The pin of EXTI line 0..15 as SYSCFG routes it, and the line's input level from it.
+    std::optional<PinId> exti_pin(unsigned line) const;
+    void route_exti_lines(Cycle when);
+    double adc_channel_volts(unsigned channel, Cycle t);
     template <class Ar>
     void state(Ar& ar);
-    double pa0_volts(Cycle t) const;
     std::uint32_t pc() const { return pc_ ? pc_() : 0; }
 
     Scheduler& sched_;
@@ -156,6 +188,17 @@ private:
     Pwr pwr_;
     FlashInterface flash_;
     Gpio gpioa_;
+    Gpio gpiob_;
+    Gpio gpioc_;
+    Gpio gpiod_;
+    Gpio gpioe_;
+    Gpio gpioh_;
+    Syscfg syscfg_;
+    Exti exti_;
+    Crc crc_;
+    std::array<Gpio*, kPortSlots> ports_{&gpioa_, &gpiob_, &gpioc_, &gpiod_, &gpioe_, nullptr, nullptr, &gpioh_};
+    std::unique_ptr<Pins> pins_;
+    std::unique_ptr<NucleoParts> nucleo_;
     Usart usart2_;
     GeneralPurposeTimer tim2_;
     GeneralPurposeTimer tim4_;
@@ -168,16 +211,22 @@ private:
     SystemMemory system_memory_;
     std::unique_ptr<SerialLine> line_;
     // The models by BlockId, in the enumeration's order.
-    std::array<RegisterBlock*, 12> by_id_{&tim2_,       &tim4_,  &tim5_, &usart2_, &pwr_,  &adc1_,
-                                          &adc_common_, &gpioa_, &rcc_,  &flash_,  &dma2_, &dbgmcu_};
-    static_assert(static_cast<std::size_t>(BlockId::Dbgmcu) + 1 == 12, "one model per BlockId");
+    std::array<RegisterBlock*, kAddressMap.size()> by_id_{
+        &tim2_,   &tim4_,   &tim5_, &usart2_, &pwr_,   &adc1_,  &adc_common_, &gpioa_, &rcc_,   &flash_,
+        &dma2_,   &dbgmcu_, &syscfg_, &exti_, &gpiob_, &gpioc_, &gpiod_,      &gpioe_, &gpioh_, &crc_,
+    };
+    static_assert(static_cast<std::size_t>(BlockId::Crc) + 1 == kAddressMap.size(), "one model per BlockId");
 
     std::function<std::uint32_t()> pc_;
     std::function<void(const std::string&)> strict_violation_;
     std::function<void(std::uint8_t, Cycle)> on_tx_;
-    std::function<double(Cycle)> analog_;
+    TraceFn trace_;
+    bool peeking_ = false;  // a peek is being served: nothing is reported
     int routed_trigger_ = -1;
 
+    MemoryPort& memory_;
+    std::uint32_t stored_sectors_ = 0;  // sectors put back from the flash store
+    bool flash_dirty_ = false;
     std::uint64_t bytes_sent_ = 0;
     std::uint64_t frames_off_pin_ = 0;
     std::vector<UnclaimedAccess> unclaimed_;

@@ -1,6 +1,7 @@
-// The Cortex-M4 core of the emulated board: Unicorn runs the Thumb-2 instructions; this class
-// adds what the engine lacks (exception entry and return, NVIC, SCB, SysTick, the cycle clock,
-// idle fast-forward) and routes every other access to the board.
+// The Cortex-M4 core of the emulated board: Unicorn runs the Thumb-2 instructions (reached
+// through the engine adapter, engine.h); this class adds what the engine lacks (exception
+// entry and return, NVIC, SCB, SysTick, the cycle clock, idle fast-forward) and routes every
+// other access to the board. Its parts are put together in cpu_impl.h.
 //
 // Address map as the CPU sees it:
 //   0x00000000  flash again (boot alias), read and execute only
@@ -88,6 +89,9 @@ public:
     bool locked_up() const;
 
     InterruptLines& irq_lines();
+    // The processor's event input (RXEV), driven from outside the core (EXTI's event mask):
+    // each pulse sets the event register, which ends a WFE or lets the next one complete.
+    void signal_event();
     BusMaster& bus();
     // ExceptionEntry and ExceptionReturn, stamped with the cycle at which they begin.
     void set_trace(TraceFn fn);
@@ -153,7 +157,12 @@ public:
 
 private:
     std::unique_ptr<Impl> impl_;
-    std::unique_ptr<CpuDebug> debug_;  // made on first use; removes its hooks before impl_ goes
+    // Made on first use; removes its hooks before impl_ goes. Made and destroyed in
+    // cpu_debug.cpp, which depends on this file and not the other way round.
+    struct DebugDeleter {
+        void operator()(CpuDebug* d) const;
+    };
+    std::unique_ptr<CpuDebug, DebugDeleter> debug_;
 };
 
 }  // namespace f401emu

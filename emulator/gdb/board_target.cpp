@@ -320,6 +320,24 @@ void BoardTarget::reset()
     halted_ = true;
 }
 
+std::string BoardTarget::button(bool press)
+{
+    if (history_ != nullptr) {
+        history_->leave_past();  // pressed in the present, as the next input there
+        InputEvent e;
+        e.kind = InputEvent::Kind::Button;
+        e.when = board_.now();
+        e.value = press ? 1 : 0;
+        history_->note_input(e);
+    }
+    if (press) {
+        board_.press_button();
+    } else {
+        board_.release_button();
+    }
+    return press ? "B1 pressed (PC13 at ground)" : "B1 released (PC13 pulled up)";
+}
+
 std::string BoardTarget::time_text()
 {
     Board& b = shown();

@@ -32,6 +32,7 @@ public:
     void resume() override { halted_ = false; }
     void halt() override { halted_ = true; }
     void reset() override;
+    std::string button(bool press) override;
     std::string time_text() override;
     void detach() override;
     void kill() override;

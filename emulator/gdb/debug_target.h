@@ -66,6 +66,13 @@ public:
     // there, or nullopt when it reached the present (or was never in the past) and the board
     // runs on as after resume().
     virtual std::optional<DebugStop> run_in_past() { return std::nullopt; }
+    // The board's user button pressed or released ("monitor button press|release"): what
+    // happened, one line.
+    virtual std::string button(bool press)
+    {
+        (void)press;
+        return "this target has no button";
+    }
     // Where in history the board stands ("monitor history").
     virtual std::string history_text() { return "this board keeps no history"; }
 };

@@ -71,6 +71,7 @@ constexpr const char* kMonitorHelp =
     "monitor limits emulator   up to 32 breakpoints and 8 watchpoints (more than the chip has)\n"
     "monitor limits chip       the chip's limits again (points already set stay)\n"
     "monitor history where in the recorded history the board stands (reverse execution)\n"
+    "monitor button press|release   press or release the user button B1 (PC13)\n"
     "monitor help    this list\n";
 
 }  // namespace
@@ -487,6 +488,8 @@ std::string Session::monitor(std::string_view hex_command)
         } else {
             text = target_.limits_text() + "\n";
         }
+    } else if (cmd == "button press" || cmd == "button release") {
+        text = target_.button(cmd == "button press") + "\n";
     } else if (cmd == "history") {
         text = target_.history_text() + "\n";
     } else if (cmd == "help" || cmd.empty()) {

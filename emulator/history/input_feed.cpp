@@ -29,6 +29,13 @@ void InputFeed::apply_due(Board& board)
         case InputEvent::Kind::Memory: gdb::debug_write_memory(board, e.where, e.bytes); break;
         case InputEvent::Kind::Register: gdb::debug_write_register(board, e.where, e.value); break;
         case InputEvent::Kind::Reset: board.reset(); break;
+        case InputEvent::Kind::Button:
+            if (e.value != 0) {
+                board.press_button();
+            } else {
+                board.release_button();
+            }
+            break;
         }
         ++next_;
     }

@@ -22,6 +22,7 @@ struct InputEvent {
         Memory,    // a debugger wrote `bytes` at address `where`
         Register,  // a debugger wrote register `where` (the GDB numbering), value in `value`
         Reset,     // a debugger reset the board
+        Button,    // the user button B1 pressed (value 1) or released (value 0)
     };
     Kind kind = Kind::Rx;
     Cycle when = 0;

@@ -153,6 +153,8 @@ Recording read_recording(const std::string& path)
         } else if (key == "adc") {
             r.header.adc = rest;
             have_adc = true;
+        } else if (key == "pin" && !rest.empty()) {
+            r.header.pins.emplace_back(rest);
         } else if (key == "adc-file-sha256" && w.size() == 1) {
             r.header.adc_file_sha256 = rest;
         } else if (key == "seed" && w.size() == 1 && number<std::uint64_t>(w[0])) {
@@ -201,6 +203,12 @@ Recording read_recording(const std::string& path)
             e.kind = InputEvent::Kind::Reset;
             e.when = cycle_at(0);
             r.events.push_back(std::move(e));
+        } else if (key == "button" && w.size() == 2 && (w[1] == "press" || w[1] == "release")) {
+            InputEvent e;
+            e.kind = InputEvent::Kind::Button;
+            e.when = cycle_at(0);
+            e.value = w[1] == "press" ? 1 : 0;
+            r.events.push_back(std::move(e));
         } else if (key == "at" && w.size() == 1) {
             r.reached = cycle_at(0);
         } else if (key == "end" && w.size() == 2) {
@@ -234,6 +242,12 @@ RecordingWriter::RecordingWriter(const std::string& path, const RecordingHeader&
     line("adc " + h.adc);
     if (!h.adc_file_sha256.empty()) {
         line("adc-file-sha256 " + h.adc_file_sha256);
+    }
+    for (const std::string& p : h.pins) {
+        if (p.find('\n') != std::string::npos) {
+            throw std::runtime_error("--record: a --pin source holds a line break, which a recording cannot hold");
+        }
+        line("pin " + p);
     }
     line("seed " + std::to_string(h.seed));
     line(std::string("fault ") + fault_name(h.fault));
@@ -286,6 +300,7 @@ void RecordingWriter::add(const InputEvent& e)
         line("reg " + when + " " + std::to_string(e.where) + " " + num);
         break;
     case InputEvent::Kind::Reset: line("reset " + when); break;
+    case InputEvent::Kind::Button: line("button " + when + (e.value != 0 ? " press" : " release")); break;
     }
     if (e.kind != InputEvent::Kind::Rx) {
         flush();  // a debugger's change is rare and worth keeping at once

@@ -21,6 +21,7 @@ struct Options {
     std::string image;
     SerialSpec serial;
     std::string adc = kDefaultAnalogSource;
+    std::vector<std::string> pins;  // --pin PIN=SOURCE, as given
     std::uint64_t seed = 1;
     Speed speed = Speed::Realtime;
     std::optional<Cycle> stop_after;
@@ -40,6 +41,9 @@ struct Options {
     std::string coverage;                    // lcov tracefile of the image's lines and branches
     std::string profile;                     // callgrind cycle profile of the image
     std::array<std::uint32_t, 3> unique_id{};  // --unique-id: the device ID at 0x1FFF7A10; zero: the default
+    std::uint64_t hse_hz = 8'000'000;          // --hse: the clock on OSC_IN (0: none)
+    bool hse_crystal = false;                  // --hse crystal:HZ
+    std::string flash_store;                   // --flash-store FILE: the programmed flash, kept across runs
 };
 
 inline constexpr int kExitOk = 0;

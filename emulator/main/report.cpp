@@ -50,6 +50,11 @@ std::string report_json(const RunSummary& s)
     j["ipsr"] = s.ipsr;
     j["bytes_sent"] = s.bytes_sent;
     j["bytes_received"] = s.bytes_received;
+    j["nucleo"] = {{"ld2_lit", s.ld2_lit},
+                   {"ld2_switch_ons", s.ld2_switch_ons},
+                   {"ld2_lit_seconds", s.ld2_lit_seconds},
+                   {"b1_pressed", s.b1_pressed},
+                   {"b1_presses", s.b1_presses}};
     const auto accesses = [](const std::vector<UnclaimedAccess>& all) {
         ordered_json list = ordered_json::array();
         for (std::size_t i = 0; i < all.size() && i < kReportedUnclaimedLimit; ++i) {

@@ -40,6 +40,12 @@ struct RunSummary {
     std::uint32_t ipsr = 0;
     std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_received = 0;
+    // The Nucleo's own parts: LD2 (PA5) and the user button B1 (PC13).
+    bool ld2_lit = false;
+    std::uint64_t ld2_switch_ons = 0;
+    double ld2_lit_seconds = 0;
+    bool b1_pressed = false;
+    std::uint64_t b1_presses = 0;
     std::vector<UnclaimedAccess> unclaimed;
     std::vector<UnclaimedAccess> unclocked;  // registers of peripherals whose clock was off
     std::vector<UnclaimedAccess> unsupported;  // accesses of a width the register does not take

@@ -10,8 +10,9 @@
 #include "history/sha256.h"
 #include "history/timeline.h"
 #include "insight/run_insight.h"
-#include "core/engine_patches.h"
+#include "core/engine_mode.h"
 #include "trace/board_trace.h"
+#include "board/peripheral_set.h"
 #include "sim/time_units.h"
 
 #include <algorithm>
@@ -29,6 +30,16 @@
 namespace f401emu {
 
 namespace {
+
+// The board as the options shape it; the history's boards are made the same way.
+BoardOptions board_options(const Options& o)
+{
+    BoardOptions b{o.strict, o.fault, 3.3, o.unique_id};
+    b.hse_hz = o.hse_hz;
+    b.hse_crystal = o.hse_crystal;
+    b.flash_store = o.flash_store;
+    return b;
+}
 
 using WallClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -105,7 +116,7 @@ double seconds_of(Cycle t) { return to_seconds(t); }
 class Run {
 public:
     Run(const Options& o, std::ostream& err, std::ostream& info)
-        : o_(o), err_(err), info_(info), board_(BoardOptions{o.strict, o.fault, 3.3, o.unique_id})
+        : o_(o), err_(err), info_(info), board_(board_options(o))
     {
     }
 
@@ -125,6 +136,12 @@ public:
             return kExitRuntimeError;
         }
         board_.set_analog_source(std::move(source));
+        try {
+            apply_pin_sources(board_, o_);
+        } catch (const std::exception& e) {
+            err_ << "f401emu: --pin: " << e.what() << "\n";
+            return kExitRuntimeError;
+        }
         board_.on_tx([this](std::uint8_t byte, Cycle) { tx_ += static_cast<char>(byte); });
         if (!o_.vcd.empty() && !start_trace()) {
             return kExitRuntimeError;
@@ -162,9 +179,12 @@ public:
             history_image_ = private_copy(o_.image);
             timeline_ = std::make_unique<Timeline>(
                 [this] {
-                    auto b = std::make_unique<Board>(BoardOptions{o_.strict, o_.fault, 3.3});
+                    BoardOptions opts = board_options(o_);
+                    opts.flash_store_read_only = true;
+                    auto b = std::make_unique<Board>(opts);
                     b->load_elf(history_image_.empty() ? o_.image : history_image_);
                     b->set_analog_source(parse_analog_source(o_.adc, o_.seed));
+                    apply_pin_sources(*b, o_);
                     return b;
                 },
                 board_, log_);
@@ -194,8 +214,16 @@ public:
             }
         }
         const bool insight_written = finish_insight();
+        bool flash_saved = true;
+        try {
+            board_.peripherals().save_flash_store();
+        } catch (const std::exception& e) {
+            err_ << "f401emu: --flash-store: " << e.what() << "\n";
+            flash_saved = false;
+        }
         const RunSummary summary = summarize(board_, o_.image, traced ? end : RunEnd::TraceFailed, wall);
-        int status = end == RunEnd::StrictViolation || end == RunEnd::Halted || !traced || !recorded || !insight_written
+        int status = end == RunEnd::StrictViolation || end == RunEnd::Halted || !traced || !recorded || !insight_written ||
+                                 !flash_saved
                          ? kExitRuntimeError
                          : kExitOk;
         tell_end(summary);
@@ -557,7 +585,20 @@ private:
     {
         while (next_script_ < script_.size() && script_[next_script_].when <= board_.now()) {
             const ScriptEntry& e = script_[next_script_++];
-            log_input(e.when, e.bytes);
+            if (e.kind == ScriptEntry::Kind::Serial) {
+                log_input(e.when, e.bytes);
+            } else {
+                InputEvent b;
+                b.kind = InputEvent::Kind::Button;
+                b.when = e.when;
+                b.value = e.kind == ScriptEntry::Kind::ButtonPress ? 1 : 0;
+                log_.add(b);
+                if (b.value != 0) {
+                    board_.press_button();
+                } else {
+                    board_.release_button();
+                }
+            }
         }
     }
 
@@ -600,6 +641,15 @@ public:
     }
 
 private:
+    // The --pin sources onto a board; throws for a csv file that cannot be read.
+    static void apply_pin_sources(Board& board, const Options& o)
+    {
+        for (const std::string& p : o.pins) {
+            const auto [pin, spec] = parse_pin_assignment(p);
+            board.set_pin_source(pin, parse_pin_source(spec, o.seed));
+        }
+    }
+
     static RecordingHeader recording_header(const Options& o)
     {
         RecordingHeader h;
@@ -608,6 +658,7 @@ private:
         std::free(real);
         h.image_sha256 = sha256_of_file(o.image);
         h.adc = o.adc;
+        h.pins = o.pins;
         if (o.adc.starts_with("csv:")) {
             h.adc_file_sha256 = sha256_of_file(o.adc.substr(4));
         }
@@ -788,6 +839,17 @@ bool prepare_replay(Options& o, const Recording& r, std::ostream& err)
     if (given("--adc") && o.adc != h.adc) {
         return refuse("--adc", o.adc, h.adc);
     }
+    if (given("--pin") && o.pins != h.pins) {
+        std::string asked, recorded;
+        for (const auto& p : o.pins) {
+            asked += (asked.empty() ? "" : " ") + p;
+        }
+        for (const auto& p : h.pins) {
+            recorded += (recorded.empty() ? "" : " ") + p;
+        }
+        return refuse("--pin", asked, recorded.empty() ? "(none)" : recorded);
+    }
+    o.pins = h.pins;
     if (given("--seed") && o.seed != h.seed) {
         return refuse("--seed", std::to_string(o.seed), std::to_string(h.seed));
     }
@@ -877,15 +939,13 @@ int run_board(const Options& given_options, std::ostream& err)
     }
     // The engine's mode is fixed before the board (and its engine) is made.
     if (!o.engine_patches.empty()) {
-        ::setenv("F401EMU_ENGINE_PATCHES", o.engine_patches.c_str(), 1);
+        choose_engine_patches(o.engine_patches == "on");
     }
-    std::string bad_switch;
-    engine_patches::patches_wanted(std::getenv("F401EMU_ENGINE_PATCHES"), bad_switch);
-    if (!bad_switch.empty()) {
-        err << "f401emu: " << bad_switch << " (on or off)\n";
+    const EngineMode mode = engine_mode();
+    if (!mode.bad_switch.empty()) {
+        err << "f401emu: " << mode.bad_switch << " (on or off)\n";
         return kExitUsage;
     }
-    const engine_patches::EngineMode mode = engine_patches::engine_mode();
     if (mode.mode() != "patched") {
         info << "f401emu: " << mode.summary() << "\n";
     }

@@ -82,9 +82,21 @@ std::vector<ScriptEntry> parse_script(std::istream& in, const std::string& name)
         if (gap == std::string_view::npos) {
             fail("no text after the time " + excerpt(time_text));
         }
+        const std::string_view text = trim(line.substr(gap));
+        if (!text.empty() && text.front() == '@') {
+            if (text != "@button press" && text != "@button release") {
+                fail(quoted_excerpt(text) + " is no board action (@button press or @button release; write \\x40 "
+                                            "for an '@' sent on the line)");
+            }
+            last_seconds = *seconds;
+            entries.push_back({from_seconds(*seconds), {}, number,
+                               text == "@button press" ? ScriptEntry::Kind::ButtonPress
+                                                       : ScriptEntry::Kind::ButtonRelease});
+            continue;
+        }
         std::string bytes;
         try {
-            bytes = unescape(trim(line.substr(gap)));
+            bytes = unescape(text);
         } catch (const std::invalid_argument& e) {
             fail(e.what());
         }

@@ -1,6 +1,9 @@
 // The report's figures, read from the board at the stop.
 #include "report.h"
-#include "core/engine_patches.h"
+
+#include "board/peripheral_set.h"
+#include "sim/time_units.h"
+#include "core/engine_mode.h"
 
 namespace f401emu {
 
@@ -25,12 +28,18 @@ RunSummary summarize(Board& board, const std::string& image, RunEnd end, double 
     s.ipsr = cpu.ipsr();
     s.bytes_sent = board.bytes_sent();
     s.bytes_received = board.bytes_received();
+    const NucleoParts& parts = board.peripherals().nucleo();
+    s.ld2_lit = parts.led_lit();
+    s.ld2_switch_ons = parts.led_switch_ons();
+    s.ld2_lit_seconds = to_seconds(parts.led_lit_time(board.now()));
+    s.b1_pressed = parts.button_pressed();
+    s.b1_presses = parts.button_presses();
     s.unclaimed = board.unclaimed();
     s.unclocked = board.unclocked();
     s.unsupported = board.unsupported();
     s.unmodelled = board.unmodelled();
     s.wall_seconds = wall_seconds;
-    const engine_patches::EngineMode mode = engine_patches::engine_mode();
+    const EngineMode mode = engine_mode();
     s.engine_version = mode.engine_version;
     s.engine_mode = mode.mode();
     s.engine_why_not = mode.mode() == "patched" ? "" : mode.layout_refused ? "the engine's CPU object is not laid out as the patches expect" : mode.why_not;

@@ -18,6 +18,8 @@ constexpr std::array<SignalInfo, kSignalCount> kSignals = {{
     {Signal::CpuIdle, "CPU_IDLE", 1, 0, true, "main loop polling with nothing to do (idle fast-forward)"},
     {Signal::Tim5Cnt, "TIM5_CNT", 32, 0, false, "TIM5->CNT as last read by the bus, 32 bits"},
     {Signal::Adc1Dr, "ADC1_DR", 12, 0, false, "ADC1->DR as last read by the bus, 12 bits"},
+    {Signal::Ld2, "LD2_PA5", 1, 0, true, "the user LED LD2: the level of pin PA5 (1: lit)"},
+    {Signal::B1, "B1_PC13", 1, 1, true, "the user button B1's line: the level of pin PC13 (0: pressed)"},
 }};
 
 std::string_view trimmed(std::string_view s)

@@ -22,8 +22,10 @@ enum class Signal : std::uint8_t {
     CpuIdle,
     Tim5Cnt,
     Adc1Dr,
+    Ld2,
+    B1,
 };
-inline constexpr std::size_t kSignalCount = 11;
+inline constexpr std::size_t kSignalCount = 13;
 
 struct SignalInfo {
     Signal id;

@@ -67,6 +67,16 @@ TEST(Options, EveryOptionTakesEffect)
     EXPECT_FALSE(parse({"--adc", "csv:/missing.csv", "fw.elf"}).result.exit_code);
 }
 
+TEST(Options, PinSourcesAreKeptAsGiven)
+{
+    const auto p = parse({"--pin", "PC13=const:0", "--pin", "PA1=square:10:0:3.3", "fw.elf"});
+    ASSERT_FALSE(p.result.exit_code) << p.err;
+    EXPECT_EQ(p.result.options.pins, (std::vector<std::string>{"PC13=const:0", "PA1=square:10:0:3.3"}));
+    const auto [pin, spec] = parse_pin_assignment("PH1=sine:1:1:1.65");
+    EXPECT_EQ(pin, (PinId{kPortH, 1}));
+    EXPECT_EQ(spec, "sine:1:1:1.65");
+}
+
 TEST(Options, HelpAndVersionGoToStandardOutput)
 {
     const auto help = parse({"--help"});
@@ -80,6 +90,29 @@ TEST(Options, HelpAndVersionGoToStandardOutput)
     const auto version = parse({"--version"});
     EXPECT_EQ(version.result.exit_code, 0);
     EXPECT_EQ(version.out.rfind("f401emu ", 0), 0u) << version.out;
+}
+
+TEST(Options, AMistypedOptionIsNamedWithTheNearestOne)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"--seriel", "tcp:5557", "fw.elf"}, "unknown option '--seriel'; did you mean '--serial'?"},
+        {{"--serial=tcp:5557", "--speeed", "max", "fw.elf"}, "unknown option '--speeed'; did you mean '--speed'?"},
+        {{"fw.elf", "--stop-afer", "1s"}, "unknown option '--stop-afer'; did you mean '--stop-after'?"},
+        {{"--adc", "const:1", "--reprot=r.json", "fw.elf"}, "unknown option '--reprot'; did you mean '--report'?"},
+        {{"--frobnicate", "fw.elf"}, "unknown option '--frobnicate'\n"},
+    };
+    for (const auto& c : cases) {
+        Parsed p = parse(c.args);
+        EXPECT_EQ(p.result.exit_code, 2) << c.says;
+        EXPECT_NE(p.err.find(c.says), std::string::npos) << "expected '" << c.says << "' in: " << p.err;
+        EXPECT_NE(p.err.find("f401emu --help"), std::string::npos) << p.err;
+    }
+    // A value that looks like an option is the value of the option before it.
+    Parsed p = parse({"--script", "--serial", "fw.elf"});
+    EXPECT_EQ(p.err.find("unknown option"), std::string::npos) << p.err;
 }
 
 TEST(Options, UsageErrorsSayWhatIsWrongAndExitWithTwo)
@@ -103,6 +136,12 @@ TEST(Options, UsageErrorsSayWhatIsWrongAndExitWithTwo)
         {{"--frobnicate", "fw.elf"}, "--frobnicate"},
         {{"a.elf", "b.elf"}, "b.elf"},
         {{"--report", "fw.elf"}, "IMAGE is required"},
+        {{"--pin", "PF1=const:1", "fw.elf"}, "'PF1' is no pin of the STM32F401"},
+        {{"--pin", "PA16=const:1", "fw.elf"}, "'PA16' is no pin"},
+        {{"--pin", "PA1", "fw.elf"}, "write PIN=SOURCE"},
+        {{"--pin", "PA1=volts", "fw.elf"}, "not an analogue source"},
+        {{"--pin", "PA1=const:1", "--pin", "pa1=const:0", "fw.elf"}, "PA1 is given twice"},
+        {{"--adc", "const:1", "--pin", "PA0=const:2", "fw.elf"}, "PA0 is given both by --adc and by --pin"},
     };
     for (const auto& c : cases) {
         const auto p = parse(c.args);

@@ -358,6 +358,9 @@ TEST_F(SessionTest, MonitorCommands)
     EXPECT_NE(monitor("reset").find("halted"), std::string::npos);
     EXPECT_EQ(target.resets, 1);
     EXPECT_NE(monitor("frobnicate").find("unknown monitor command 'frobnicate'"), std::string::npos);
+    EXPECT_NE(monitor("help").find("monitor button press|release"), std::string::npos);
+    EXPECT_EQ(monitor("button press"), "this target has no button\n") << "the fake target keeps the default";
+    EXPECT_NE(monitor("button push").find("unknown monitor command"), std::string::npos);
     EXPECT_EQ(ask("qRcmd,zz"), "E01");
     // The limits: said by help, shown and switched by "limits".
     EXPECT_NE(monitor("help").find("monitor limits emulator"), std::string::npos);

@@ -145,6 +145,7 @@ class RecordReplay(unittest.TestCase):
             (["--seed", "5"], 1, "recorded with --seed 4, not 5"),
             (["--fault", "hsi-not-ready"], 1, "recorded with --fault none, not hsi-not-ready"),
             (["--no-strict"], 1, "recorded in strict mode"),
+            (["--pin", "PA1=const:2"], 1, "recorded with --pin (none), not PA1=const:2"),
             (["--script", script], 2, "leave out --script"),
             (["--serial", "pty"], 2, "leave out --serial"),
         ]
@@ -192,6 +193,27 @@ class RecordReplay(unittest.TestCase):
         with open(self.path("max.rec")) as a, open(self.path("realtime.rec")) as b:
             strip = lambda t: [l for l in t.splitlines() if not l.startswith("at ")]
             self.assertEqual(strip(a.read()), strip(b.read()))
+
+    def test_button_presses_and_pin_sources_come_back_in_a_replay(self):
+        script = self.path("b.txt")
+        with open(script, "w") as f:
+            f.write("0.01 @button press\n0.02 @button release\n0.03 @button press\n0.04 fvz=5\\r\n")
+        rec, report = self.path("b.rec"), self.path("b.json")
+        made = subprocess.run([F401EMU, "-q", "--speed", "max", "--stop-after", "60ms", "--script", script,
+                               "--pin", "PC0=square:100:0:3.3", "--record", rec, "--report", report, IMAGE],
+                              capture_output=True, timeout=60)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        with open(rec) as f:
+            lines = f.read().splitlines()
+        self.assertIn("pin PC0=square:100:0:3.3", lines)
+        self.assertEqual([l.split()[0] + " " + l.split()[2] for l in lines if l.startswith("button ")],
+                         ["button press", "button release", "button press"])
+        out = self.replay("--replay", rec, "--report", self.path("c.json"))
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(report_state(self.path("c.json")), report_state(report))
+        with open(report) as f:
+            nucleo = json.load(f)["nucleo"]
+        self.assertEqual((nucleo["b1_presses"], nucleo["b1_pressed"]), (2, True))
 
 
 if __name__ == "__main__":

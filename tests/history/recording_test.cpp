@@ -49,6 +49,7 @@ RecordingHeader header()
     h.adc = "csv:/tmp/v.csv";
     h.adc_file_sha256 = std::string(64, 'b');
     h.seed = 7;
+    h.pins = {"PC13=square:50:0:3.3", "PA1=const:2"};
     h.fault = ClockFault::ClockSwitchFails;
     h.strict = false;
     return h;
@@ -62,6 +63,8 @@ TEST(Recording, WhatIsWrittenReadsBackTheSame)
     events.push_back({InputEvent::Kind::Memory, 1700000, 0x20000010, 0, std::string("\x01\x02\x03", 3)});
     events.push_back({InputEvent::Kind::Register, 1700000, 15, 0x8000405, ""});
     events.push_back({InputEvent::Kind::Reset, 1800000, 0, 0, ""});
+    events.push_back({InputEvent::Kind::Button, 1900000, 0, 1, ""});
+    events.push_back({InputEvent::Kind::Button, 1950000, 0, 0, ""});
     {
         RecordingWriter w(file.path(), header());
         for (const InputEvent& e : events) {
@@ -76,6 +79,7 @@ TEST(Recording, WhatIsWrittenReadsBackTheSame)
     EXPECT_EQ(r.header.adc, "csv:/tmp/v.csv");
     EXPECT_EQ(r.header.adc_file_sha256, std::string(64, 'b'));
     EXPECT_EQ(r.header.seed, 7u);
+    EXPECT_EQ(r.header.pins, (std::vector<std::string>{"PC13=square:50:0:3.3", "PA1=const:2"}));
     EXPECT_EQ(r.header.fault, ClockFault::ClockSwitchFails);
     EXPECT_FALSE(r.header.strict);
     EXPECT_EQ(r.events, events);

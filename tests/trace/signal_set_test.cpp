@@ -25,7 +25,7 @@ TEST(SignalSet, DefaultHoldsEveryOneBitWireAndNoVector)
     for (const auto& s : f401emu::known_signals()) {
         EXPECT_EQ(d.test(static_cast<std::size_t>(s.id)), s.width == 1) << s.name;
     }
-    EXPECT_EQ(d.count(), 9u);
+    EXPECT_EQ(d.count(), 11u);
 }
 
 TEST(SignalSet, ListsPickByName)

@@ -134,7 +134,7 @@ TEST_F(VcdRun, VectorsFollowTheRegisterReadsOfEachRecord)
     const VcdDump d = parse_vcd(slurp(vcd));
     EXPECT_EQ(d.widths.at("TIM5_CNT"), 32u);
     EXPECT_EQ(d.widths.at("ADC1_DR"), 12u);
-    EXPECT_EQ(d.order.size(), 11u);
+    EXPECT_EQ(d.order.size(), 13u);
     std::vector<std::uint32_t> stamps, values;
     std::istringstream lines(r.out);
     std::string line;

@@ -5,6 +5,7 @@
 #include "sim/time_units.h"
 
 #include "board/peripheral_set.h"
+#include "sim/hex.h"
 
 #include <cstring>
 #include <string>
@@ -158,7 +159,10 @@ TEST(AddressMap, EachBlockClaimsItsWindowAndNothingElse)
     EXPECT_EQ(block_at(0x40023C14)->id, BlockId::Flash);
     EXPECT_EQ(block_at(0x40026400)->id, BlockId::Dma2);
     EXPECT_EQ(block_at(0x40026000), nullptr);  // DMA1
-    EXPECT_EQ(block_at(0x40020400), nullptr);  // GPIOB
+    EXPECT_EQ(block_at(0x40020400)->id, BlockId::Gpiob);
+    EXPECT_EQ(block_at(0x40021C00)->id, BlockId::Gpioh);
+    EXPECT_EQ(block_at(0x40021400), nullptr);  // where GPIOF is on larger parts
+    EXPECT_EQ(block_at(0x40013C00)->id, BlockId::Exti);
     EXPECT_EQ(block_at(0x3FFFFFFF), nullptr);
     EXPECT_EQ(block_at(0x50000000), nullptr);
 }
@@ -664,6 +668,46 @@ TEST_F(BoardWiring, ResetReturnsEveryBlockToItsResetState)
     const std::size_t conversions = set.adc1().conversions();
     run_until(sched, hsi_cycles(10'000 + 5 * 1'600'000));
     EXPECT_EQ(set.adc1().conversions(), conversions);
+}
+
+}  // namespace
+}  // namespace f401emu::test
+
+namespace f401emu::test {
+namespace {
+
+// Every access the board does not answer names what lies there: a block of the chip without a
+// model by its register (RM0368's register maps), a register gap of a modelled block, or a
+// reserved address of the memory map (RM0368 2.3).
+TEST_F(BoardWiring, AnUnansweredAccessNamesTheBlockAndTheRegister)
+{
+    struct Case {
+        std::uint32_t addr;
+        const char* says;
+    };
+    const Case cases[] = {
+        {0x40010000, "TIM1 (0x40010000): CR1: TIM1 is not modelled"},
+        {0x40000424, "TIM3 (0x40000400): CNT"},
+        {0x40026058, "DMA1 (0x40026000): S3CR"},
+        {0x40012C34, "SDIO (0x40012c00): STA"},
+        {0x50000804, "USB OTG FS (0x50000000): DCTL"},
+        {0x50000920, "USB OTG FS (0x50000000): DIEP1CTL"},
+        {0x4000381C, "SPI2/I2S2 (0x40003800): I2SCFGR"},
+        {0x40003400, "I2S2ext (0x40003400): CR1"},
+        {0x40002858, "RTC (0x40002800): BKP2R"},
+        {0x40005414, "I2C1 (0x40005400): SR1"},
+        {0x40011000, "USART1 (0x40011000): SR"},
+        {0x40001000, "reserved (no block of the STM32F401 there)"},
+        {0x40013C18, "no register EXTI +0x018"},
+    };
+    for (const Case& c : cases) {
+        violations.clear();
+        std::uint32_t v = 0;
+        EXPECT_FALSE(set.mmio_read(c.addr, 4, v)) << std::hex << c.addr;
+        ASSERT_EQ(violations.size(), 1u) << std::hex << c.addr;
+        EXPECT_NE(violations[0].find(c.says), std::string::npos) << violations[0];
+        EXPECT_NE(violations[0].find(hex32(c.addr)), std::string::npos) << violations[0];
+    }
 }
 
 }  // namespace

@@ -1,0 +1,165 @@
+@ The clock tree, the flash interface, the reset flags, the watchdogs and the RTC as a
+@ firmware drives them, chosen by `scenario` (results in the words below, `done` set to 1):
+@   0: the system clock to the PLL at 84 MHz from the ST-LINK's 8 MHz (HSE bypass), with
+@      2 wait states and APB1 / 2; then sector 7 erased at x32, BSY polled, its first word read
+@   1: the switch to 84 MHz with LATENCY 0 (a fault on the chip) at `probe`
+@   2: the PLL switched on with PLLN = 500 at `probe`
+@   3: a wrong key written to FLASH_KEYR at `probe`
+@   4: the reset flags of RCC_CSR read, then RMVF
+    .include "common.inc"
+
+    .equ RCC_CR,       0x40023800
+    .equ RCC_PLLCFGR,  0x40023804
+    .equ RCC_CFGR,     0x40023808
+    .equ RCC_CSR,      0x40023874
+    .equ FLASH_ACR,    0x40023C00
+    .equ FLASH_KEYR,   0x40023C04
+    .equ FLASH_SR,     0x40023C0C
+    .equ FLASH_CR,     0x40023C10
+    .equ SECTOR7,      0x08060000
+
+    .bss
+    .align 2
+    .global scenario, done, cr, cfgr, acr, flash_sr, sector7_word, csr_before, csr_after, polls
+scenario:     .space 4
+done:         .space 4
+cr:           .space 4
+cfgr:         .space 4
+acr:          .space 4
+flash_sr:     .space 4
+sector7_word: .space 4
+csr_before:   .space 4
+csr_after:    .space 4
+polls:        .space 4
+
+    .text
+    .macro keep src_reg, sym
+    ldr r12, =\sym
+    str \src_reg, [r12]
+    .endm
+
+    @ Waits until (word at \addr) & \mask == \want (r0..r2 used).
+    .macro wait_for addr, mask, want
+    ldr r0, =\addr
+1:  ldr r1, [r0]
+    and r1, r1, #\mask
+    cmp r1, #\want
+    bne 1b
+    .endm
+
+    .thumb_func
+    .global Reset_Handler
+Reset_Handler:
+    ldr r0, =scenario
+    ldr r0, [r0]
+    cmp r0, #2
+    beq bad_pll
+    cmp r0, #3
+    beq wrong_key
+    cmp r0, #4
+    beq reset_flags
+
+    @ RM0368 3.4.1: raise the latency before the clock (2 wait states for 84 MHz at 3.3 V);
+    @ scenario 1 leaves it at 0.
+    ldr r0, =scenario
+    ldr r0, [r0]
+    cmp r0, #1
+    beq 1f
+    ldr r0, =FLASH_ACR
+    ldr r1, =0x702                 @ PRFTEN, ICEN, DCEN, LATENCY 2
+    str r1, [r0]
+1:
+    @ RM0368 6.3.1: HSEBYP while the HSE is off, then HSEON; HSERDY follows.
+    ldr r0, =RCC_CR
+    ldr r1, [r0]
+    orr r1, r1, #(1 << 18)
+    str r1, [r0]
+    orr r1, r1, #(1 << 16)
+    str r1, [r0]
+    wait_for RCC_CR, (1 << 17), (1 << 17)
+    @ RM0368 6.3.2: PLLM 8, PLLN 336, PLLP /4, PLLQ 7, source HSE: 8 / 8 x 336 / 4 = 84 MHz.
+    ldr r0, =RCC_PLLCFGR
+    ldr r1, =(8 | (336 << 6) | (1 << 16) | (1 << 22) | (7 << 24))
+    str r1, [r0]
+    ldr r0, =RCC_CR
+    ldr r1, [r0]
+    orr r1, r1, #(1 << 24)
+    str r1, [r0]
+    wait_for RCC_CR, (1 << 25), (1 << 25)
+    @ RM0368 6.3.3: APB1 / 2 (42 MHz), then SW = PLL; SWS follows.
+    ldr r0, =RCC_CFGR
+    ldr r1, =(4 << 10)
+    str r1, [r0]
+    orr r1, r1, #2
+probe_switch:
+    str r1, [r0]
+    wait_for RCC_CFGR, 0xC, 0x8
+    ldr r0, =RCC_CR
+    ldr r1, [r0]
+    keep r1, cr
+    ldr r0, =RCC_CFGR
+    ldr r1, [r0]
+    keep r1, cfgr
+    ldr r0, =FLASH_ACR
+    ldr r1, [r0]
+    keep r1, acr
+
+    @ RM0368 3.5.1 and 3.5.3: unlock, then erase sector 7 at x32; BSY until done.
+    ldr r0, =FLASH_KEYR
+    ldr r1, =0x45670123
+    str r1, [r0]
+    ldr r1, =0xCDEF89AB
+    str r1, [r0]
+    ldr r0, =FLASH_CR
+    ldr r1, =((2 << 8) | (7 << 3) | (1 << 1))
+    str r1, [r0]
+    orr r1, r1, #(1 << 16)
+    str r1, [r0]
+    movs r3, #0
+    ldr r0, =FLASH_SR
+2:  adds r3, #1
+    ldr r1, [r0]
+    tst r1, #(1 << 16)
+    bne 2b
+    keep r3, polls
+    keep r1, flash_sr
+    ldr r0, =SECTOR7
+    ldr r1, [r0]
+    keep r1, sector7_word
+    b finish
+
+bad_pll:
+    ldr r0, =RCC_PLLCFGR
+    ldr r1, =(16 | (500 << 6) | (1 << 16) | (7 << 24))
+    str r1, [r0]
+    ldr r0, =RCC_CR
+    ldr r1, [r0]
+    orr r1, r1, #(1 << 24)
+probe_pll:
+    str r1, [r0]
+    b finish
+
+wrong_key:
+    ldr r0, =FLASH_KEYR
+    ldr r1, =0x12345678
+probe_key:
+    str r1, [r0]
+    b finish
+
+reset_flags:
+    @ RM0368 6.3.21: the reset flags, then RMVF removes them.
+    ldr r0, =RCC_CSR
+    ldr r1, [r0]
+    keep r1, csr_before
+    ldr r0, =RCC_CSR
+    ldr r1, [r0]
+    orr r1, r1, #(1 << 24)
+    str r1, [r0]
+    ldr r1, [r0]
+    keep r1, csr_after
+
+finish:
+    ldr r0, =done
+    movs r1, #1
+    str r1, [r0]
+3:  b 3b
