@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace f401emu {
 
@@ -54,6 +55,8 @@ public:
     Cycle slice_end = 0;
     Cycle limit = 0;
     Cycle limit_time = 0;  // the limit as the board's time
+    // Time and cycles at each HCLK rate before the current one (Cpu::core_clock_use()).
+    std::vector<Cpu::ClockUse> rates;
     std::uint32_t next_seq = 0;    // where the next block starts if no branch is taken
     std::uint32_t prev_block = 0;  // start of the block that ran last
     Block* cur = nullptr;

@@ -538,6 +538,29 @@ const std::vector<Symbol>& Cpu::symbols() const { return impl_->symbols.all(); }
 
 const CpuStats& Cpu::stats() const { return impl_->clock.stats; }
 std::uint64_t Cpu::core_cycles() const { return impl_->clock.cycles; }
+
+namespace {
+void add_clock_use(std::vector<Cpu::ClockUse>& to, const Cpu::ClockUse& u)
+{
+    for (Cpu::ClockUse& r : to) {
+        if (r.hz == u.hz) {
+            r.time += u.time;
+            r.cycles += u.cycles;
+            return;
+        }
+    }
+    to.push_back(u);
+}
+}  // namespace
+
+std::vector<Cpu::ClockUse> Cpu::core_clock_use() const
+{
+    const CoreClock& c = impl_->clock;
+    std::vector<ClockUse> out = c.rates;
+    const Cycle now = std::max(c.time_of(c.cycles), c.hclk.epoch_time());
+    add_clock_use(out, {c.hclk.hz(), now - c.hclk.epoch_time(), c.cycles - c.hclk.epoch_cycles()});
+    return out;
+}
 std::uint64_t Cpu::core_hz() const { return impl_->clock.hclk.hz(); }
 void Cpu::set_core_clock(std::uint64_t hz, Cycle when) { impl_->set_core_clock(hz, when); }
 
@@ -546,6 +569,8 @@ void Cpu::Impl::set_core_clock(std::uint64_t hz, Cycle when)
     if (hz == clock.hclk.hz() || hz == 0) {
         return;
     }
+    const auto& d = clock.hclk;
+    add_clock_use(clock.rates, {d.hz(), when - d.epoch_time(), d.cycles_at(when) - d.epoch_cycles()});
     clock.hclk.set_hz(hz, when);
     // What was counted ahead in cycles of the old rate is counted again at the new one.
     clock.limit = clock.limit_time == kNever ? kNever : clock.cycle_of(clock.limit_time);

@@ -118,6 +118,14 @@ public:
     const std::vector<Symbol>& symbols() const;
 
     const CpuStats& stats() const;
+    // How long the core ran at each HCLK rate it had, and its cycles at that rate, in the
+    // order the rates were first used.
+    struct ClockUse {
+        std::uint64_t hz = 0;
+        Cycle time = 0;
+        std::uint64_t cycles = 0;
+    };
+    std::vector<ClockUse> core_clock_use() const;
     // The core's clock, HCLK: its cycles since power-on (the count instruction timing, SysTick,
     // DWT CYCCNT and the profile use), and its rate now.
     std::uint64_t core_cycles() const;

@@ -48,8 +48,9 @@ public:
     static constexpr std::uint32_t kTickInt = 1u << 1;
     static constexpr std::uint32_t kClkSource = 1u << 2;
     static constexpr std::uint32_t kCountFlag = 1u << 16;
-    // NOREF = 0 (the reference clock exists), SKEW = 1, TENMS for the 2 MHz HCLK/8 reference.
-    static constexpr std::uint32_t kCalib = (1u << 30) | 19999u;
+    // NOREF = 0 (the HCLK/8 reference exists), SKEW = 1 (TENMS is no exact 10 ms), and TENMS
+    // fixed at 10500: 1 ms of the 10.5 MHz reference with HCLK at 84 MHz.
+    static constexpr std::uint32_t kCalib = (1u << 30) | 10500u;
 
 private:
     Cycle divider() const { return (ctrl_ & kClkSource) ? 1 : 8; }

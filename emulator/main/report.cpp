@@ -87,6 +87,11 @@ std::string report_json(const RunSummary& s)
     j["unmodelled_count"] = s.unmodelled.size();
     j["unmodelled"] = std::move(unmodelled);
     j["engine"] = {{"version", s.engine_version}, {"mode", s.engine_mode}, {"why_not", s.engine_why_not}};
+    ordered_json core_clocks = ordered_json::array();
+    for (const Cpu::ClockUse& u : s.core_clocks) {
+        core_clocks.push_back({{"hz", u.hz}, {"seconds", to_seconds(u.time)}, {"cycles", u.cycles}});
+    }
+    j["core_clocks"] = core_clocks;
     j["wall_seconds"] = s.wall_seconds;
     j["simulated_seconds_per_wall_second"] =
         s.wall_seconds > 0 ? ordered_json(seconds / s.wall_seconds) : ordered_json(nullptr);

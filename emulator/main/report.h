@@ -55,6 +55,8 @@ struct RunSummary {
     std::string engine_version;
     std::string engine_mode;
     std::string engine_why_not;
+    // The core's clock (HCLK) at each rate it ran: how long and how many cycles.
+    std::vector<Cpu::ClockUse> core_clocks;
 };
 
 // At most this many entries are listed per kind; "unclaimed_count" and the like have the

@@ -39,6 +39,7 @@ RunSummary summarize(Board& board, const std::string& image, RunEnd end, double 
     s.unsupported = board.unsupported();
     s.unmodelled = board.unmodelled();
     s.wall_seconds = wall_seconds;
+    s.core_clocks = cpu.core_clock_use();
     const EngineMode mode = engine_mode();
     s.engine_version = mode.engine_version;
     s.engine_mode = mode.mode();

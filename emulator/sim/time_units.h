@@ -40,6 +40,9 @@ class ClockDomain {
 public:
     explicit ClockDomain(std::uint64_t hz = kHsiHz) : hz_(hz), period_(whole_period(hz)) {}
     std::uint64_t hz() const { return hz_; }
+    // The time and the cycle count of the last change (0, 0 before any).
+    Cycle epoch_time() const { return epoch_time_; }
+    std::uint64_t epoch_cycles() const { return epoch_cycles_; }
     // Cycles of this clock elapsed by time t (t at or after the last change).
     std::uint64_t cycles_at(Cycle t) const
     {

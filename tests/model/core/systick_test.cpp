@@ -141,7 +141,9 @@ TEST_F(SysTickTimer, ReferenceClockIsAnEighth)
     run_to(200);
     ASSERT_GE(pends.size(), 2u);
     EXPECT_EQ(pends[1] - pends[0], 80u);
-    EXPECT_EQ(rd(kCalib), SysTick::kCalib);
+    // RM0368 10.1.2: TENMS fixed to 10500 (1 ms at HCLK / 8 with HCLK at 84 MHz); PM0214
+    // 4.5.4: NOREF reads 0 (a reference clock is provided), SKEW reads 1.
+    EXPECT_EQ(rd(kCalib), 0x40002904u);
 }
 
 TEST_F(SysTickTimer, ZeroReloadStopsTheWraps)
