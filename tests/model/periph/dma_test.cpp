@@ -71,8 +71,10 @@ protected:
         set_bits(dma, stream_reg(0, DmaStream::CR), DmaStream::CR_EN);
     }
 
-    void request(unsigned stream, unsigned channel, Cycle at)
+    // A request at 16 MHz cycle `at_cycle`.
+    void request(unsigned stream, unsigned channel, Cycle at_cycle)
     {
+        const Cycle at = hsi_cycles(at_cycle);
         run_until(sched, at);
         dma.set_request(stream, channel, true);
         run_until(sched, at + DmaController::kRequestLatency);
@@ -117,7 +119,7 @@ TEST_F(DmaTest, CircularSingleItemReloadsAndSetsTcif0EachTime)
     EXPECT_NE(rd(dma, stream_reg(0, DmaStream::CR)) & DmaStream::CR_EN, 0u);
     EXPECT_EQ(lisr() & (DmaStream::TCIF | DmaStream::HTIF), DmaStream::TCIF | DmaStream::HTIF);
     ASSERT_EQ(tcif0.size(), 1u);
-    EXPECT_EQ(tcif0[0].when, 1000 + DmaController::kRequestLatency);
+    EXPECT_EQ(tcif0[0].when, hsi_cycles(1000) + DmaController::kRequestLatency);
     EXPECT_EQ(tcif0[0].arg, 0x1230u);
 
     wr(dma, DmaController::LIFCR, DmaStream::TCIF);
@@ -131,11 +133,11 @@ TEST_F(DmaTest, CircularSingleItemReloadsAndSetsTcif0EachTime)
 TEST_F(DmaTest, TheItemMovesAfterTheRequestLatency)
 {
     capture_stream();
-    run_until(sched, 500);
+    run_until(sched, hsi_cycles(500));
     dma.set_request(0, 0, true);
-    run_until(sched, 500 + DmaController::kRequestLatency - 1);
+    run_until(sched, hsi_cycles(500) + DmaController::kRequestLatency - 1);
     EXPECT_EQ(source.reads, 0);
-    run_until(sched, 500 + DmaController::kRequestLatency);
+    run_until(sched, hsi_cycles(500) + DmaController::kRequestLatency);
     EXPECT_EQ(source.reads, 1);
 }
 
@@ -170,7 +172,7 @@ TEST_F(DmaTest, EachStreamsFlagsSitAtItsPlace)
         wr(d, stream_reg(s, DmaStream::M0AR), kDest);
         wr(d, stream_reg(s, DmaStream::CR), (3u << 25) | DmaStream::CR_EN);  // channel 3
         d.set_request(s, 3, true);
-        run_until(sch, 10);
+        run_until(sch, hsi_cycles(10));
         const std::uint32_t isr = rd(d, s < 4 ? DmaController::LISR : DmaController::HISR);
         EXPECT_EQ(isr, (DmaStream::TCIF | DmaStream::HTIF) << shift) << "stream " << s;
         wr(d, s < 4 ? DmaController::LIFCR : DmaController::HIFCR, DmaStream::TCIF << shift);
@@ -191,9 +193,9 @@ TEST_F(DmaTest, AStreamServesOnlyTheChannelItSelects)
 TEST_F(DmaTest, ARequestRaisedBeforeEnableIsServedOnEnable)
 {
     dma.set_request(0, 0, true);
-    run_until(sched, 100);
+    run_until(sched, hsi_cycles(100));
     capture_stream();
-    run_until(sched, 100 + DmaController::kRequestLatency);
+    run_until(sched, hsi_cycles(100) + DmaController::kRequestLatency);
     EXPECT_EQ(source.reads, 1);
 }
 
@@ -341,7 +343,7 @@ TEST_F(DmaTest, MemoryToMemoryRunsWithoutRequests)
     wr(dma, stream_reg(1, DmaStream::M0AR), FakeBus::kRam + 0x40);
     wr(dma, stream_reg(1, DmaStream::CR), (2u << 6) | DmaStream::CR_PINC | DmaStream::CR_MINC | (2u << 11) | (2u << 13) |
                                               DmaStream::CR_EN);
-    run_until(sched, 100);
+    run_until(sched, hsi_cycles(100));
     for (unsigned i = 0; i < 8; ++i) {
         EXPECT_EQ(bus.ram[0x40 + i], i + 1);
     }
