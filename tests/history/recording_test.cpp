@@ -154,7 +154,8 @@ TEST(Recording, CrLfLinesAndInputsAfterTheLastMark)
     ASSERT_EQ(r.events.size(), 3u);
     EXPECT_EQ(r.events[1].bytes, "b");
     EXPECT_EQ(r.events[2].kind, InputEvent::Kind::Step);
-    EXPECT_EQ(r.reached, 16000200u) << "the replay goes as far as the last input";
+    EXPECT_EQ(r.events[1].when, hsi_cycles(16'000'100)) << "version 1 counts 16 MHz cycles";
+    EXPECT_EQ(r.reached, hsi_cycles(16'000'200)) << "the replay goes as far as the last input";
 }
 
 // Not files of lines: a folder and an endless device are refused with a clear message.

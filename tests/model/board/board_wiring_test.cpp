@@ -473,14 +473,14 @@ TEST_F(BoardWiring, RccResetBitsResetTheirBlock)
 
 TEST_F(BoardWiring, TheCaptureChainDeliversEachSampleThroughTheBus)
 {
-    set.set_analog_source([](Cycle t) { return t < 1'000'000 ? 0.0 : 3.3; });
+    set.set_analog_source([](Cycle t) { return t < hsi_cycles(1'000'000) ? 0.0 : 3.3; });
     run_until(sched, hsi_cycles(1000));
     capture_chain_up();
     run_until(sched, hsi_cycles(1000 + 100 + 2 * 1'600'000));
     const auto ready = events(TraceEvent::DmaTcif0Set);
     ASSERT_EQ(ready.size(), 3u);
     // The first conversion starts as OC4M is set: PWM mode 2 with CCR4 still 0 raises OC4REF.
-    EXPECT_EQ(ready[0], hsi_cycles(1000 + 984) + DmaController::kRequestLatency);
+    EXPECT_EQ(ready[0], hsi_cycles(1000 + 984) + hsi_cycles(DmaController::kRequestLatency));
     EXPECT_EQ(ready[1] - ready[0], hsi_cycles(100 + 16'000));
     EXPECT_EQ(ready[2] - ready[1], hsi_cycles(1'600'000));
     EXPECT_EQ(memory.ram16(kResult), 4095u);

@@ -11,6 +11,8 @@
 namespace f401emu::test {
 namespace {
 
+// The request latency at the 16 MHz HCLK these controllers run on.
+constexpr Cycle kLatency = hsi_cycles(DmaController::kRequestLatency);
 constexpr std::uint32_t kDataRegister = 0x4C;
 constexpr std::uint32_t kPeriph = 0x40012000;
 constexpr std::uint32_t kDest = FakeBus::kRam + 0x100;
@@ -77,7 +79,7 @@ protected:
         const Cycle at = hsi_cycles(at_cycle);
         run_until(sched, at);
         dma.set_request(stream, channel, true);
-        run_until(sched, at + DmaController::kRequestLatency);
+        run_until(sched, at + kLatency);
         dma.set_request(stream, channel, false);
     }
 
@@ -119,7 +121,7 @@ TEST_F(DmaTest, CircularSingleItemReloadsAndSetsTcif0EachTime)
     EXPECT_NE(rd(dma, stream_reg(0, DmaStream::CR)) & DmaStream::CR_EN, 0u);
     EXPECT_EQ(lisr() & (DmaStream::TCIF | DmaStream::HTIF), DmaStream::TCIF | DmaStream::HTIF);
     ASSERT_EQ(tcif0.size(), 1u);
-    EXPECT_EQ(tcif0[0].when, hsi_cycles(1000) + DmaController::kRequestLatency);
+    EXPECT_EQ(tcif0[0].when, hsi_cycles(1000) + kLatency);
     EXPECT_EQ(tcif0[0].arg, 0x1230u);
 
     wr(dma, DmaController::LIFCR, DmaStream::TCIF);
@@ -135,9 +137,9 @@ TEST_F(DmaTest, TheItemMovesAfterTheRequestLatency)
     capture_stream();
     run_until(sched, hsi_cycles(500));
     dma.set_request(0, 0, true);
-    run_until(sched, hsi_cycles(500) + DmaController::kRequestLatency - 1);
+    run_until(sched, hsi_cycles(500) + kLatency - 1);
     EXPECT_EQ(source.reads, 0);
-    run_until(sched, hsi_cycles(500) + DmaController::kRequestLatency);
+    run_until(sched, hsi_cycles(500) + kLatency);
     EXPECT_EQ(source.reads, 1);
 }
 
@@ -195,7 +197,7 @@ TEST_F(DmaTest, ARequestRaisedBeforeEnableIsServedOnEnable)
     dma.set_request(0, 0, true);
     run_until(sched, hsi_cycles(100));
     capture_stream();
-    run_until(sched, hsi_cycles(100) + DmaController::kRequestLatency);
+    run_until(sched, hsi_cycles(100) + kLatency);
     EXPECT_EQ(source.reads, 1);
 }
 
@@ -373,7 +375,7 @@ TEST_F(DmaTest, NoTransfersWhileTheClockIsOff)
     EXPECT_EQ(source.reads, 0);
     dma.set_request(0, 0, true);
     dma.set_clock_enabled(true);
-    run_until(sched, sched.now() + DmaController::kRequestLatency);
+    run_until(sched, sched.now() + kLatency);
     EXPECT_EQ(source.reads, 1);
 }
 
@@ -398,13 +400,13 @@ TEST_F(DmaTest, MemoryToMemoryTakesTheBusCyclesOfEachItem)
     EXPECT_NE(rd(dma, stream_reg(3, DmaStream::FCR)) & DmaStream::FCR_DMDIS, 0u);
     // 4 words read (2 cycles each) then written (2 cycles each): 16 cycles per 4 words.
     const Cycle per_word = hsi_cycles(4);
-    run_until(sched, t0 + hsi_cycles(DmaController::kRequestLatency) + 100 * per_word);
+    run_until(sched, t0 + kLatency + 100 * per_word);
     const std::uint32_t left = rd(dma, stream_reg(3, DmaStream::NDTR));
     EXPECT_GE(left, kWords - 101);
     EXPECT_LE(left, kWords - 99);
     EXPECT_NE(rd(dma, stream_reg(3, DmaStream::CR)) & DmaStream::CR_EN, 0u);
     EXPECT_EQ(lisr() >> DmaController::flag_shift(3) & DmaStream::TCIF, 0u);
-    const Cycle end = t0 + hsi_cycles(DmaController::kRequestLatency) + kWords * per_word;
+    const Cycle end = t0 + kLatency + kWords * per_word;
     run_until(sched, end - 1);
     EXPECT_EQ(lisr() >> DmaController::flag_shift(3) & DmaStream::TCIF, 0u);
     run_until(sched, end);
