@@ -66,6 +66,32 @@ struct Board::Impl final : MemoryPort {
         periph.on_event([this](Cycle) { cpu->signal_event(); });
         // The core runs at HCLK: SYSCLK through the AHB prescaler, as the RCC sets them.
         periph.rcc().on_hclk_change([this](std::uint64_t hz, Cycle when) { cpu->set_core_clock(hz, when); });
+        cpu->on_deep_sleep([this](Cycle when) { deep_sleep(when); });
+        // RM0368 5.3.5: an EXTI line's interrupt or event ends Stop mode, with the HSI as SYSCLK.
+        periph.exti().on_wakeup([this](Cycle) {
+            if (periph.rcc().stopped()) {
+                periph.rcc().exit_stop();
+            }
+        });
+    }
+
+    // WFI, WFE or SLEEPONEXIT with SLEEPDEEP set (RM0368 5.3): PWR_CR.PDDS chooses Standby or
+    // Stop. Stop is not entered while an EXTI line is pending (the entry is ignored and the
+    // core sleeps as in Sleep mode); in Stop every clock but the LSI and LSE stops, so no
+    // timer runs and only an EXTI line wakes the chip.
+    void deep_sleep(Cycle)
+    {
+        if (periph.pwr().standby_selected()) {
+            cpu->fail(StopReason::Halted,
+                      "not modelled: Standby mode (SCB_SCR.SLEEPDEEP with PWR_CR.PDDS = 1) entered before " +
+                          hex32(cpu->pc()) + "; on the chip the 1.2 V domain powers off, SRAM is lost and only "
+                          "a WKUP pin edge, the RTC, the IWDG or NRST wakes it, with a reset");
+            return;
+        }
+        if (periph.exti().pending() != 0) {
+            return;
+        }
+        periph.rcc().enter_stop();
     }
 
     bool read_memory(std::uint32_t addr, void* out, std::size_t len) override { return cpu->read_mem(addr, out, len); }

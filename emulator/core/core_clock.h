@@ -49,6 +49,8 @@ public:
     ClockDomain hclk;
     Cycle time_of(Cycle core_cycles) const { return hclk.time_of(core_cycles); }
     Cycle cycle_of(Cycle time) const { return hclk.cycles_reaching(time); }
+    // The core's count once the board's time is `time` (a stopped clock counts nothing).
+    Cycle cycles_by(Cycle time) const { return hclk.hz() == 0 ? hclk.epoch_cycles() : hclk.cycles_reaching(time); }
 
     Cycle cycles = 0;  // CPU time at the start of the next block
     Cycle block_start = 0;

@@ -360,7 +360,7 @@ void Cpu::Impl::reset()
     exc.exc_return_pending = false;
     run.failed = false;
     run.failure.clear();
-    clock.cycles = std::max(clock.cycles, clock.cycle_of(sched.now()));
+    clock.cycles = std::max(clock.cycles, clock.cycles_by(sched.now()));
     attention = true;
     clock.block_start = clock.cycles;
     exc.context_since = clock.cycles;
@@ -578,15 +578,20 @@ std::vector<Cpu::ClockUse> Cpu::core_clock_use() const
 }
 std::uint64_t Cpu::core_hz() const { return impl_->clock.hclk.hz(); }
 void Cpu::set_core_clock(std::uint64_t hz, Cycle when) { impl_->set_core_clock(hz, when); }
+void Cpu::on_deep_sleep(std::function<void(Cycle when)> fn) { impl_->deep_sleep = std::move(fn); }
 
 void Cpu::Impl::set_core_clock(std::uint64_t hz, Cycle when)
 {
-    if (hz == clock.hclk.hz() || hz == 0) {
+    if (hz == clock.hclk.hz()) {
         return;
     }
+    // From the core's own time at the earliest: the cycles it has charged (the running block
+    // is charged as it starts) were spent at the old rate.
     const auto& d = clock.hclk;
-    add_clock_use(clock.rates, {d.hz(), when - d.epoch_time(), d.cycles_at(when) - d.epoch_cycles()});
-    clock.hclk.set_hz(hz, when);
+    const Cycle own = clock.time_of(clock.cycles);
+    const Cycle at = own != kNever ? std::max(when, own) : when;
+    add_clock_use(clock.rates, {d.hz(), at - d.epoch_time(), d.cycles_at(at) - d.epoch_cycles()});
+    clock.hclk.set_hz(hz, at);
     // What was counted ahead in cycles of the old rate is counted again at the new one.
     clock.limit = clock.limit_time == kNever ? kNever : clock.cycle_of(clock.limit_time);
     clock.slice_end = std::min(clock.limit, clock.cycle_of(sched.next_deadline()));

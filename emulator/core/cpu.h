@@ -58,6 +58,8 @@ struct CpuStats {
     std::uint64_t blocks = 0;               // translated blocks entered
     std::uint64_t blocks_cut = 0;           // blocks ended early where an interrupt could fall due
     std::uint64_t engine_runs = 0;          // starts of the engine (each costs a return to the run loop)
+    Cycle sleep_time = 0;                   // asleep in WFI/WFE with the clock running (Sleep mode)
+    Cycle stop_time = 0;                    // asleep with HCLK stopped (Stop mode)
 };
 
 class Cpu {
@@ -137,6 +139,11 @@ public:
     // HCLK runs at `hz` from time `when` on (at or after the last change, at or before the
     // core's own time): the core's cycles are charged at that period from then.
     void set_core_clock(std::uint64_t hz, Cycle when);
+    // The processor goes to sleep (WFI, WFE, SLEEPONEXIT) with SCB_SCR.SLEEPDEEP set, at time
+    // `when`: the board chooses the mode (Stop or Standby). While HCLK is stopped (0 Hz, as the
+    // RCC has it in Stop) the core sleeps on without counting, and wakes only once HCLK runs
+    // again and an interrupt or event is there for it.
+    void on_deep_sleep(std::function<void(Cycle when)> fn);
     // Instructions executed per function (by symbol), for profiling.
     std::vector<std::pair<std::string, std::uint64_t>> profile() const;
 

@@ -423,7 +423,7 @@ DebugStop CpuDebug::step()
     s.exc.masks_known = false;
     s.clock.limit = kNever;
     s.clock.limit_time = kNever;
-    s.clock.cycles = std::max(s.clock.cycles, s.clock.cycle_of(s.sched.now()));
+    s.clock.cycles = std::max(s.clock.cycles, s.clock.cycles_by(s.sched.now()));
     if (s.run.resume_pc_valid) {
         s.run.resume_pc_valid = false;
         s.exc.redirect(s.run.resume_pc);

@@ -169,6 +169,9 @@ struct Cpu::Impl {
     void install_exact_hook();     // without the engine patches (cpu.cpp)
     void run_events();
     void set_core_clock(std::uint64_t hz, Cycle when);
+    bool sleep_with_clock_stopped();
+    std::function<void(Cycle)> deep_sleep;
+    bool deep_sleep_seen = false;  // the current sleep's SLEEPDEEP has been told to the board
 
     Cpu& self;
     Scheduler& sched;

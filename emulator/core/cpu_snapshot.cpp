@@ -40,7 +40,7 @@ void Cpu::Impl::state(Ar& ar)
     systick.state(ar);
     debug_blocks.state(ar);
     clock.hclk.state(ar);
-    ar(clock.rates);
+    ar(clock.rates, deep_sleep_seen);
     ar(clock.cycles, clock.block_start, clock.slice_end, clock.limit, clock.limit_time, clock.next_seq, clock.prev_block, clock.cur, clock.cursor, clock.cursor_uses, clock.sp_reread);
     ar(exc.active_stack, exc.ipsr, exc.candidate, exc.masks_known, exc.masks, exc.context_since, exc.sleeping, exc.sleeping_wfe, exc.event_register,
        exc.pends_seen, exc.fault, exc.exc_return_pending, exc.exc_return_value);

@@ -15,7 +15,7 @@ StopReason Cpu::Impl::run_until(Cycle lim)
     ++epoch;  // a debugger may have changed anything since the last run
     exc.masks_known = false;
     clock.checked_addr = 0;
-    clock.cycles = std::max(clock.cycles, clock.cycle_of(sched.now()));
+    clock.cycles = std::max(clock.cycles, clock.cycles_by(sched.now()));
     attention = true;  // anything may have changed between two runs
     if (run.resume_pc_valid) {
         run.resume_pc_valid = false;
@@ -31,6 +31,26 @@ StopReason Cpu::Impl::run_until(Cycle lim)
         if (run.failed) {
             break;
         }
+        if (!exc.sleeping) {
+            deep_sleep_seen = false;
+        } else if (!deep_sleep_seen) {
+            deep_sleep_seen = true;
+            if (scb.sleep_deep() && deep_sleep) {
+                deep_sleep(clock.time_of(clock.cycles));  // the board may stop HCLK (Stop mode)
+                if (run.failed) {
+                    break;
+                }
+            }
+        }
+        if (exc.sleeping && clock.hclk.hz() == 0) {
+            if (!sleep_with_clock_stopped()) {
+                break;
+            }
+            if (sched.now() >= clock.limit_time) {
+                return StopReason::Deadline;
+            }
+            continue;
+        }
         if (clock.cycles >= clock.limit) {
             return StopReason::Deadline;
         }
@@ -43,6 +63,7 @@ StopReason Cpu::Impl::run_until(Cycle lim)
                     break;
                 }
                 clock.stats.idle_cycles += clock.slice_end - clock.cycles;
+                clock.stats.sleep_time += clock.time_of(clock.slice_end) - clock.time_of(clock.cycles);
                 clock.cycles = clock.slice_end;
                 continue;
             }
@@ -112,6 +133,25 @@ bool Cpu::Impl::wake_from_sleep()
     }
     exc.sleeping = false;
     exc.sleeping_wfe = false;
+    return true;
+}
+
+// Asleep with HCLK stopped (Stop mode): the board's time runs on to the next event or the
+// limit while the core counts nothing; an event may start the clock again (an EXTI wake-up).
+bool Cpu::Impl::sleep_with_clock_stopped()
+{
+    const Cycle next = std::min(sched.next_deadline(), clock.limit_time);
+    if (next == kNever) {
+        run.fail(StopReason::Halted, "the chip is in Stop mode and nothing is scheduled that could wake it");
+        return false;
+    }
+    const Cycle from = sched.now();
+    sched.advance(next);
+    clock.stats.stop_time += sched.now() - from;
+    if (sched.next_deadline() <= sched.now()) {
+        sched.run_due();
+        ++epoch;
+    }
     return true;
 }
 

@@ -58,6 +58,7 @@ public:
     std::uint32_t ccr() const { return ccr_; }
     bool unalign_trap() const { return ccr_ & (1u << 3); }
     bool sleep_on_exit() const { return scr_ & (1u << 1); }
+    bool sleep_deep() const { return scr_ & (1u << 2); }
     bool sev_on_pend() const { return scr_ & (1u << 4); }
 
     // The exception that a synchronous fault enters: its own handler when enabled and able

@@ -105,6 +105,7 @@ std::string report_json(const RunSummary& s)
         core_clocks.push_back({{"hz", u.hz}, {"seconds", to_seconds(u.time)}, {"cycles", u.cycles}});
     }
     j["core_clocks"] = core_clocks;
+    j["low_power"] = {{"sleep_s", to_seconds(s.sleep_time)}, {"stop_s", to_seconds(s.stop_time)}, {"standby_s", 0.0}};
     j["wall_seconds"] = s.wall_seconds;
     j["simulated_seconds_per_wall_second"] =
         s.wall_seconds > 0 ? ordered_json(seconds / s.wall_seconds) : ordered_json(nullptr);

@@ -65,6 +65,9 @@ struct RunSummary {
     bool flash_dcache = false;
     // The core's clock (HCLK) at each rate it ran: how long and how many cycles.
     std::vector<Cpu::ClockUse> core_clocks;
+    // Time in the low-power modes: Sleep (WFI/WFE with the clocks running) and Stop.
+    Cycle sleep_time = 0;
+    Cycle stop_time = 0;
 };
 
 // At most this many entries are listed per kind; "unclaimed_count" and the like have the

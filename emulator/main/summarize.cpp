@@ -40,6 +40,8 @@ RunSummary summarize(Board& board, const std::string& image, RunEnd end, double 
     s.unmodelled = board.unmodelled();
     s.wall_seconds = wall_seconds;
     s.core_clocks = cpu.core_clock_use();
+    s.sleep_time = cpu.stats().sleep_time;
+    s.stop_time = cpu.stats().stop_time;
     const EngineMode mode = engine_mode();
     s.engine_version = mode.engine_version;
     s.engine_mode = mode.mode();

@@ -50,6 +50,8 @@ public:
     }
     bool backup_write_enabled() const { return (stored(CR) & CR_DBP) != 0; }
     unsigned voltage_scale_field() const { return (stored(CR) & CR_VOS) >> 14; }
+    // PDDS: deep sleep is Standby (1) or Stop (0).
+    bool standby_selected() const { return (stored(CR) & CR_PDDS) != 0; }
 
 protected:
     void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;

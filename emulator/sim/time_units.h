@@ -34,8 +34,9 @@ constexpr std::uint64_t time_to_cycles(Cycle t, std::uint64_t hz)
 // in HSI cycles.
 constexpr Cycle hsi_cycles(std::uint64_t n) { return cycles_to_time(n, kHsiHz); }
 
-// One clock domain: a clock whose frequency can change at run time. Its cycle count is
-// exact across changes: each change starts a new epoch at the moment of the change.
+// One clock domain: a clock whose frequency can change at run time, and stop (0 Hz). Its
+// cycle count is exact across changes: each change starts a new epoch at the moment of the
+// change.
 class ClockDomain {
 public:
     explicit ClockDomain(std::uint64_t hz = kHsiHz) : hz_(hz), period_(whole_period(hz)) {}
@@ -49,15 +50,23 @@ public:
         return epoch_cycles_ + (period_ != 0 ? (t - epoch_time_) / period_ : time_to_cycles(t - epoch_time_, hz_));
     }
     // The time at which cycle count n is reached (n at or after the count at the last change).
+    // A stopped clock (0 Hz) reaches no count beyond the one it stopped at: kNever.
     Cycle time_of(std::uint64_t n) const
     {
-        return epoch_time_ + (period_ != 0 ? (n - epoch_cycles_) * period_ : cycles_to_time(n - epoch_cycles_, hz_));
+        if (period_ != 0) {
+            return epoch_time_ + (n - epoch_cycles_) * period_;
+        }
+        if (hz_ == 0) {
+            return n <= epoch_cycles_ ? epoch_time_ : kNever;
+        }
+        return epoch_time_ + cycles_to_time(n - epoch_cycles_, hz_);
     }
     // The first cycle count whose time is at or after t (t at or after the last change):
-    // the cycle at which something due at t is seen by this clock. kNever stays kNever.
+    // the cycle at which something due at t is seen by this clock. kNever stays kNever, and a
+    // stopped clock reaches no time after it stopped.
     std::uint64_t cycles_reaching(Cycle t) const
     {
-        if (t == kNever) {
+        if (t == kNever || (hz_ == 0 && t > epoch_time_)) {
             return kNever;
         }
         const std::uint64_t n = cycles_at(t);

@@ -37,6 +37,7 @@ RunSummary sample()
     s.sysclk_source = 2;
     s.flash_wait_states = 2;
     s.flash_prefetch = true;
+    s.stop_time = from_ms(250);
     s.core_clocks = {{16'000'000, from_ms(500), 8'000'000}, {84'000'000, from_ms(1'000), 84'000'000}};
     return s;
 }
@@ -78,6 +79,7 @@ TEST(Report, IsValidJsonWithEveryField)
     EXPECT_EQ(j["unmodelled"][0]["pc"], "0x08000300");
     EXPECT_DOUBLE_EQ(j["unmodelled"][0]["time_s"].get<double>(), 400e-6);
     EXPECT_DOUBLE_EQ(j["wall_seconds"].get<double>(), 0.5);
+    EXPECT_DOUBLE_EQ(j["low_power"]["stop_s"].get<double>(), 0.25);
     ASSERT_EQ(j["core_clocks"].size(), 2u);
     EXPECT_EQ(j["core_clocks"][1]["hz"], 84'000'000u);
     EXPECT_DOUBLE_EQ(j["core_clocks"][1]["seconds"].get<double>(), 1.0);

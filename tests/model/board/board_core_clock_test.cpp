@@ -133,5 +133,48 @@ TEST_F(CoreClock, TheReferenceClockIsHclkOver8AndCalibSaysTenmsIs10500)
     }
 }
 
+TEST_F(CoreClock, StopModeStopsEveryClockAndOnlyAnExtiLineWakesItOnTheHsi)
+{
+    start(5);
+    ASSERT_EQ(board->run_until(from_ms(10)), StopReason::Deadline) << board->failure();
+    // RM0368 5.3.5: SLEEPDEEP with PDDS = 0 enters Stop: the 1.2 V domain's clocks stop.
+    ASSERT_TRUE(board->rcc().stopped());
+    EXPECT_EQ(board->cpu().core_hz(), 0u);
+    const std::uint32_t at_stop = word("ticks_at_stop");
+    EXPECT_GE(at_stop, 2u);
+    ASSERT_EQ(board->run_until(from_ms(50)), StopReason::Deadline) << board->failure();
+    EXPECT_EQ(word("ticks"), at_stop) << "SysTick does not count in Stop mode";
+    EXPECT_EQ(word("done"), 0u) << "nothing but an EXTI line wakes the chip";
+    const Cycle stop_time = board->cpu().stats().stop_time;
+    EXPECT_GT(stop_time, from_ms(45));
+    // RM0368 5.3.5: an EXTI line (B1 on PC13, line 13) wakes it; the HSI is SYSCLK after.
+    board->press_button();
+    ASSERT_EQ(board->run_until(from_ms(51)), StopReason::Deadline) << board->failure();
+    EXPECT_EQ(word("presses"), 1u);
+    EXPECT_EQ(word("done"), 1u);
+    EXPECT_EQ(word("ticks_at_wake"), at_stop);
+    EXPECT_EQ(word("cfgr_at_wake") & 0xFu, 0u) << "SW and SWS: the HSI";
+    EXPECT_EQ(board->cpu().core_hz(), 16'000'000u);
+    EXPECT_LE(board->cpu().stats().stop_time, from_ms(50));
+    // SysTick counts on at the HSI's rate: LOAD 83999 at 16 MHz is 5.25 ms.
+    const std::size_t before = ticks.size();
+    ASSERT_EQ(board->run_until(from_ms(51) + 4 * from_us(5'250)), StopReason::Deadline) << board->failure();
+    EXPECT_GE(ticks.size() - before, 3u);
+    EXPECT_LE(ticks.size() - before, 4u);
+    const auto use = board->cpu().core_clock_use();
+    ASSERT_EQ(use.size(), 3u);
+    EXPECT_EQ(use[2].hz, 0u);
+    EXPECT_EQ(use[2].cycles, 0u);
+    EXPECT_EQ(use[2].time, board->cpu().stats().stop_time);
+}
+
+TEST_F(CoreClock, StandbyModeStopsTheRunNamingIt)
+{
+    start(6);
+    ASSERT_EQ(board->run_until(from_ms(10)), StopReason::Halted);
+    EXPECT_NE(board->failure().find("Standby mode"), std::string::npos) << board->failure();
+    EXPECT_NE(board->failure().find("PDDS"), std::string::npos) << board->failure();
+}
+
 }  // namespace
 }  // namespace f401emu::test

@@ -86,6 +86,17 @@ TEST_F(Sleep, CpsieFTakesAnInterruptPendedUnderFaultmaskAtOnce)
     EXPECT_EQ(peek("irqs"), 1u);
 }
 
+TEST_F(Sleep, CpsieFAfterAnInterruptTakesTheOnePendedUnderFaultmaskAtOnce)
+{
+    scenario(10);
+    ASSERT_EQ(run_to(5'000), StopReason::Deadline) << cpu.failure();
+    EXPECT_EQ(peek("fm_held"), 1u) << "MRS reads FAULTMASK set after CPSID F";
+    EXPECT_EQ(peek("irqs_at_wake"), 1u) << "IRQ0 taken once, then held off by FAULTMASK";
+    EXPECT_EQ(peek("woke2"), 2u) << "taken between CPSIE F and the next instruction";
+    EXPECT_EQ(peek("fm_after"), 0u);
+    EXPECT_EQ(peek("irqs"), 2u);
+}
+
 TEST_F(Sleep, SleepOnExitKeepsTheThreadAsleepBetweenHandlers)
 {
     scenario(6);

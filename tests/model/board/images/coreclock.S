@@ -8,6 +8,9 @@
 @      (PCLK1 = HCLK, timer clock x1) read back to back twice, then the busy loop
 @   4: SysTick on the external reference (CLKSOURCE 0, HCLK / 8) at 84 MHz, LOAD 10499:
 @      1 ms as SYST_CALIB's TENMS says; SYST_CALIB kept
+@   5: Stop mode: at 84 MHz, SysTick ticking every 1 ms, the user button (PC13) on EXTI line
+@      13; SLEEPDEEP with PWR_CR.PDDS = 0, WFI; after the wake-up RCC_CFGR and the ticks kept
+@   6: Standby mode: SLEEPDEEP with PWR_CR.PDDS = 1, WFI
     .include "common.inc"
 
     .equ RCC_CR,       0x40023800
@@ -25,10 +28,18 @@
     .equ DWT_CTRL,     0xE0001000
     .equ DWT_CYCCNT,   0xE0001004
     .equ LOOPS,        20000
+    .equ RCC_APB2ENR,  0x40023844
+    .equ PWR_CR,       0x40007000
+    .equ SCB_SCR,      0xE000ED10
+    .equ SYSCFG_EXTICR4, 0x40013814
+    .equ EXTI_IMR,     0x40013C00
+    .equ EXTI_FTSR,    0x40013C0C
+    .equ EXTI_PR,      0x40013C14
 
     .bss
     .align 2
     .global scenario, done, ticks, stamps, calib, systick_a, systick_b, tim2_a, tim2_b
+    .global ticks_at_stop, ticks_at_wake, cfgr_at_wake, presses
 scenario:  .space 4
 done:      .space 4
 ticks:     .space 4
@@ -38,6 +49,10 @@ systick_a: .space 4
 systick_b: .space 4
 tim2_a:    .space 4
 tim2_b:    .space 4
+ticks_at_stop: .space 4
+ticks_at_wake: .space 4
+cfgr_at_wake:  .space 4
+presses:   .space 4
 
     .text
     .macro keep src_reg, sym
@@ -69,7 +84,87 @@ Reset_Handler:
     beq ahb_half
     cmp r4, #4
     beq reference_84
+    cmp r4, #5
+    beq stop_mode
+    cmp r4, #6
+    beq standby_mode
     b .
+
+stop_mode:
+    bl clock_84
+    bl cycle_counter_on
+    bl pwr_on
+    ldr r0, =SYST_RVR
+    ldr r1, =83999
+    str r1, [r0]
+    ldr r0, =SYST_CVR
+    str r1, [r0]
+    ldr r0, =SYST_CSR
+    mov r1, #7
+    str r1, [r0]
+    @ RM0368 7.2.6 / 10.2: PC13 to EXTI line 13 (EXTICR4 EXTI13 = 0010), its falling edge
+    @ unmasked, EXTI15_10 (IRQ 40) enabled.
+    ldr r0, =RCC_APB2ENR
+    ldr r1, [r0]
+    orr r1, r1, #(1 << 14)         @ SYSCFGEN
+    str r1, [r0]
+    ldr r1, [r0]
+    ldr r0, =SYSCFG_EXTICR4
+    mov r1, #0x20
+    str r1, [r0]
+    ldr r0, =EXTI_FTSR
+    mov r1, #(1 << 13)
+    str r1, [r0]
+    ldr r0, =EXTI_IMR
+    str r1, [r0]
+    ldr r0, =NVIC_ISER1
+    mov r1, #(1 << 8)
+    str r1, [r0]
+    @ Two ticks at 84 MHz first.
+1:  ldr r0, =ticks
+    ldr r1, [r0]
+    cmp r1, #2
+    blo 1b
+    @ RM0368 5.3.5: Stop is SLEEPDEEP with PDDS = 0 (LPDS: the regulator in low-power mode).
+    ldr r0, =PWR_CR
+    ldr r1, [r0]
+    bic r1, r1, #2                 @ PDDS
+    orr r1, r1, #1                 @ LPDS
+    str r1, [r0]
+    ldr r0, =SCB_SCR
+    mov r1, #4                     @ SLEEPDEEP
+    str r1, [r0]
+    copy_word ticks, ticks_at_stop
+    wfi
+    copy_word ticks, ticks_at_wake
+    copy_word RCC_CFGR, cfgr_at_wake
+    ldr r0, =done
+    mov r1, #1
+    str r1, [r0]
+    b .
+
+standby_mode:
+    bl pwr_on
+    ldr r0, =PWR_CR
+    ldr r1, [r0]
+    orr r1, r1, #2                 @ PDDS
+    str r1, [r0]
+    ldr r0, =SCB_SCR
+    mov r1, #4
+    str r1, [r0]
+    .global standby_wfi
+standby_wfi:
+    wfi
+    b .
+
+    .thumb_func
+    .global IRQ40_Handler
+IRQ40_Handler:
+    ldr r0, =EXTI_PR
+    mov r1, #(1 << 13)
+    str r1, [r0]
+    bump_word presses
+    bx lr
 
 tick_84:
     bl clock_84
@@ -164,6 +259,16 @@ busy_loop:
     bne 1b
     mov r1, #0
     str r1, [r0]
+    bx lr
+
+    @ RM0368 6.3.11: PWREN, read back before the first access to PWR.
+    .thumb_func
+pwr_on:
+    ldr r0, =RCC_APB1ENR
+    ldr r1, [r0]
+    orr r1, r1, #(1 << 28)
+    str r1, [r0]
+    ldr r1, [r0]
     bx lr
 
     @ ARMv7-M C1.6.5 / C1.8.8: TRCENA, then CYCCNTENA: CYCCNT counts processor cycles.

@@ -19,6 +19,7 @@
     .bss
     .align 2
     .global scenario, ticks, irqs, woke, woke2, woke3, after_wfe, thread_runs, irqs_at_wake
+    .global fm_held, fm_after
 scenario:     .space 4
 ticks:        .space 4
 irqs:         .space 4
@@ -28,6 +29,8 @@ woke3:        .space 4
 after_wfe:    .space 4
 thread_runs:  .space 4
 irqs_at_wake: .space 4
+fm_held:      .space 4
+fm_after:     .space 4
 
     .text
     .thumb_func
@@ -53,6 +56,8 @@ Reset_Handler:
     beq wfi_loop
     cmp r0, #9
     beq faultmask
+    cmp r0, #10
+    beq faultmask_after_irq
     b .
 
 start_tick:                 @ SysTick every r1 + 1 cycles, with its interrupt
@@ -159,6 +164,35 @@ faultmask:
     ldr r1, [r0]
     ldr r2, =woke2          @ irqs as the instruction after CPSIE F saw it
     str r1, [r2]
+    b .
+
+@ 10: IRQ0 taken once; CPSID F; FAULTMASK read; IRQ0 pended again (held off); CPSIE F;
+@     FAULTMASK read: ARMv7-M B1.5.1 / B5.2.1: CPSIE F lowers the execution priority at once,
+@     so IRQ0 is taken before the instruction after it.
+faultmask_after_irq:
+    ldr r0, =NVIC_ISER0
+    movs r1, #1
+    str r1, [r0]
+    ldr r0, =NVIC_ISPR0
+    str r1, [r0]            @ taken at once
+    cpsid f
+    mrs r3, faultmask
+    ldr r2, =fm_held
+    str r3, [r2]
+    ldr r0, =NVIC_ISPR0
+    movs r1, #1
+    str r1, [r0]            @ pending again, held off by FAULTMASK
+    ldr r0, =irqs
+    ldr r1, [r0]
+    ldr r2, =irqs_at_wake
+    str r1, [r2]
+    cpsie f
+    mrs r3, faultmask
+    ldr r1, [r0]
+    ldr r2, =woke2          @ irqs as the instruction after CPSIE F saw it
+    str r1, [r2]
+    ldr r2, =fm_after
+    str r3, [r2]
     b .
 
     .thumb_func
