@@ -87,20 +87,27 @@ private:
 // APB's clock.
 unsigned PeripheralSet::dma_access_cycles(std::uint32_t addr) const
 {
-    const std::uint64_t hclk = rcc_.hclk_hz();
-    auto apb = [&](std::uint64_t pclk) {
-        return 1 + static_cast<unsigned>(pclk != 0 && hclk != 0 ? std::max<std::uint64_t>(1, hclk / pclk) : 1);
-    };
     if (addr >= kApb1Base && addr < kApb1End) {
-        return apb(rcc_.pclk1_hz());
+        return dma_clocks_.apb1;
     }
     if (addr >= kApb2Base && addr < kApb2End) {
-        return apb(rcc_.pclk2_hz());
+        return dma_clocks_.apb2;
     }
     if (addr >= kAhb1Base && addr < kAhb1End) {
         return 2;
     }
     return 1;
+}
+
+// The clocks the DMA controllers charge their items by, worked out again whenever the RCC
+// changes one (the bus's accesses ask for them at every item).
+void PeripheralSet::update_dma_clocks()
+{
+    const std::uint64_t hclk = rcc_.hclk_hz();
+    auto apb = [&](std::uint64_t pclk) {
+        return 1 + static_cast<unsigned>(pclk != 0 && hclk != 0 ? std::max<std::uint64_t>(1, hclk / pclk) : 1);
+    };
+    dma_clocks_ = {hclk, apb(rcc_.pclk1_hz()), apb(rcc_.pclk2_hz())};
 }
 
 void PeripheralSet::dma_request(std::string_view request, bool level, Cycle when)
@@ -251,11 +258,11 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
       dma1_bus_(std::make_unique<DmaBus>(*this, memory, "DMA1")),
       // DMA1's peripheral port is wired to APB1 alone, and it has no memory-to-memory mode.
       dma1_(
-          "DMA1", sched, *dma1_bus_, &irqs, block_info(BlockId::Dma1).irqs, [this] { return rcc_.hclk_hz(); },
+          "DMA1", sched, *dma1_bus_, &irqs, block_info(BlockId::Dma1).irqs, [this] { return dma_clocks_.hclk; },
           DmaPorts{[this](std::uint32_t a) { return dma_access_cycles(a); },
                    [](std::uint32_t a) { return a >= kApb1Base && a < kApb1End; }, false}),
       dma2_(
-          "DMA2", sched, *dma_bus_, &irqs, block_info(BlockId::Dma2).irqs, [this] { return rcc_.hclk_hz(); },
+          "DMA2", sched, *dma_bus_, &irqs, block_info(BlockId::Dma2).irqs, [this] { return dma_clocks_.hclk; },
           DmaPorts{[this](std::uint32_t a) { return dma_access_cycles(a); }, {}, true}),
       system_memory_(opts.unique_id),
       line_(std::make_unique<SerialLine>(sched, usart2_, [this] { return usart_pins_connected(2); })),
@@ -281,7 +288,10 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
             }
         }
     });
+    update_dma_clocks();
+    rcc_.on_hclk_change([this](std::uint64_t, Cycle) { update_dma_clocks(); });
     rcc_.on_clocks_changed([this] {
+        update_dma_clocks();
         tim2_.clock_changed();
         tim4_.clock_changed();
         tim5_.clock_changed();
@@ -498,6 +508,7 @@ void PeripheralSet::reset()
         }
     }
     apply_clock_gates();
+    update_dma_clocks();
     line_->reset();
     line1_->reset();
     line6_->reset();
@@ -727,6 +738,7 @@ void PeripheralSet::restore_state(const std::vector<std::uint8_t>& in)
     if (!loader.done()) {
         throw std::logic_error("the peripherals' saved state has bytes left over");
     }
+    update_dma_clocks();
     // The ADC's trigger input hangs on a timer's output as the restored selection says;
     // the timers' events were saved with that wiring, so it is set without touching them.
     route_adc_trigger(true);
@@ -1017,10 +1029,9 @@ bool PeripheralSet::mmio_peek(std::uint32_t addr, unsigned size, std::uint32_t& 
     }
     // A port's IDR with a pin on an alternate function no model serves is refused at a read;
     // a peek cannot tell it.
-    const Gpio* port = dynamic_cast<const Gpio*>(&model);
-    if (port != nullptr && r->offset == Gpio::IDR) {
+    if (r->offset == Gpio::IDR) {
         for (unsigned p = 0; p < kPortSlots; ++p) {
-            if (ports_[p] == port && !pins_->unserved_alternate_functions(p).empty()) {
+            if (ports_[p] == &model && !pins_->unserved_alternate_functions(p).empty()) {
                 return false;
             }
         }

@@ -261,6 +261,11 @@ private:
     static_assert(static_cast<std::size_t>(BlockId::I2c3) + 1 == kAddressMap.size(), "one model per BlockId");
     const char* dma_name_ = "DMA2";  // the controller whose access is being served
     unsigned dma_access_cycles(std::uint32_t addr) const;
+    void update_dma_clocks();
+    struct DmaClocks {
+        std::uint64_t hclk = 16'000'000;
+        unsigned apb1 = 2, apb2 = 2;  // HCLK cycles of an access behind each bridge
+    } dma_clocks_;
 
     std::function<std::uint32_t()> pc_;
     std::function<void(const std::string&)> strict_violation_;

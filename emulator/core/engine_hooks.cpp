@@ -297,16 +297,22 @@ Cycle Cpu::Impl::begin_access(std::uint32_t addr, unsigned size, bool store)
     return sched.now();
 }
 
-// A write that made an interrupt due before the block's end: the interrupt is taken at the
-// block's end this time, and the block ends after that instruction from now on.
+// A write that made an interrupt due before the block's end, or pending behind a mask that a
+// CPS or MSR later in the block may clear: the interrupt is taken at the block's end this
+// time, and the block ends after that instruction from now on (the next block then ends after
+// its CPS or MSR while the interrupt waits, see block_end()).
 void Cpu::Impl::note_pend_by_access()
 {
     if (exc.candidate == 0 || clock.cur == nullptr || clock.cursor >= clock.cur->accesses.size()) {
         return;
     }
     const unsigned insn = clock.cur->accesses[clock.cursor].insn;
-    if (insn + 1 >= clock.cur->instructions ||
-        nvic.group_priority(nvic.priority(exc.candidate)) >= exc.execution_priority()) {
+    if (insn + 1 >= clock.cur->instructions) {
+        return;
+    }
+    const auto& masks_after = clock.cur->masks_after;
+    const bool unmask_follows = !masks_after.empty() && masks_after.back() > insn;
+    if (!unmask_follows && nvic.group_priority(nvic.priority(exc.candidate)) >= exc.execution_priority()) {
         return;
     }
     auto& points = clock.cur->learnt_pends;

@@ -15,6 +15,8 @@
 #include "periph/pwr.h"
 #include "periph/rcc.h"
 #include "periph/usart.h"
+#include "periph/spi.h"
+#include "periph/i2c.h"
 
 #include <functional>
 #include <memory>
@@ -48,6 +50,8 @@ struct Models {
         add("SYSCFG", std::make_unique<Syscfg>());
         add("CRC", std::make_unique<Crc>());
         add("USART2", std::make_unique<Usart>("USART2", sched, clock, IrqLine{}));
+        add("SPI1", std::make_unique<Spi>("SPI1", sched, clock, IrqLine{}));
+        add("I2C1", std::make_unique<I2c>("I2C1", sched, clock, IrqLine{}, IrqLine{}));
         add("TIM2", std::make_unique<Tim>("TIM2", Tim::Width::Bits32, 0x0C00, sched, clock, IrqLine{}));
         add("TIM4", std::make_unique<Tim>("TIM4", Tim::Width::Bits16, 0, sched, clock, IrqLine{}));
         add("ADC common", std::make_unique<AdcCommon>(adc));
