@@ -498,7 +498,10 @@ bool Cpu::write_mem(std::uint32_t addr, const void* in, std::size_t len)
             const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
             std::uint32_t v = 0;
             std::memcpy(&v, src + i, 4);
-            if (a - mm::kScsBase >= mm::kScsSize || !s.scs_write(a - mm::kScsBase, 4, v, s.clock.cycles)) {
+            const char* block = "";
+            std::string what;
+            const bool ok = a - mm::kScsBase < mm::kScsSize && s.scs_write(a - mm::kScsBase, 4, v, s.clock.cycles);
+            if (!ok && !(DebugBlocks::holds(a) && s.debug_blocks.write(a, 4, v, s.clock.cycles, block, what, true))) {
                 return false;
             }
         }

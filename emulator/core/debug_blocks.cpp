@@ -103,7 +103,7 @@ bool DebugBlocks::read(std::uint32_t addr, unsigned size, std::uint32_t& value, 
 }
 
 bool DebugBlocks::write(std::uint32_t addr, unsigned size, std::uint32_t value, Cycle now, const char*& block,
-                        std::string& what)
+                        std::string& what, bool debugger)
 {
     if (addr - kCoreDebugBase < kCoreDebugSize) {
         block = kCoreDebug;
@@ -150,7 +150,7 @@ bool DebugBlocks::write(std::uint32_t addr, unsigned size, std::uint32_t value, 
         what = named("DWT", addr, "a write narrower than a word");
         return false;
     }
-    const bool ok = dwt ? dwt_write(off, value, now, what) : itm_.write(off, size, value, now, privileged, what);
+    const bool ok = dwt ? dwt_write(off, value, now, what) : itm_.write(off, size, value, now, privileged, what, debugger);
     if (!ok) {
         what += " (write)";
     }

@@ -300,7 +300,9 @@ Cycle Cpu::Impl::begin_access(std::uint32_t addr, unsigned size, bool store)
 // A write that made an interrupt due before the block's end, or pending behind a mask that a
 // CPS or MSR later in the block may clear: the interrupt is taken at the block's end this
 // time, and the block ends after that instruction from now on (the next block then ends after
-// its CPS or MSR while the interrupt waits, see block_end()).
+// its CPS or MSR while the interrupt waits, see block_end()). The masks are not read while a
+// CPS or MSR of the block is still to run: read now, they would be kept as known past it, and
+// a CPSIE there would leave the interrupt held off until the next CPS or MSR.
 void Cpu::Impl::note_pend_by_access()
 {
     if (exc.candidate == 0 || clock.cur == nullptr || clock.cursor >= clock.cur->accesses.size()) {

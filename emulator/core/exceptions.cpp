@@ -49,9 +49,6 @@ void ExceptionUnit::nvic_changed()
 
 // PRIMASK, BASEPRI and FAULTMASK change only through CPS and MSR (or an exception return for
 // FAULTMASK), so they are read from the engine again only after a block holding one ran.
-// Read during an access in the middle of such a block, they are the values before the block's
-// CPS or MSR has run: used for this access, but not kept, or a CPSIE later in the block would
-// leave the interrupt held off until the next CPS or MSR.
 void ExceptionUnit::read_masks()
 {
     if (masks_known) {
@@ -60,7 +57,7 @@ void ExceptionUnit::read_masks()
     int ids[3] = {engine_reg::Primask, engine_reg::Basepri, engine_reg::Faultmask};
     void* ptrs[3] = {&masks[0], &masks[1], &masks[2]};
     cpu.engine.read_regs(ids, ptrs, 3);
-    masks_known = !(cpu.run.in_access && cpu.clock.cur != nullptr && cpu.clock.cur->sets_masks);
+    masks_known = true;
 }
 
 int ExceptionUnit::execution_priority()

@@ -69,7 +69,8 @@ bool Itm::read(std::uint32_t off, unsigned size, std::uint32_t& value, bool, std
     return false;
 }
 
-bool Itm::write(std::uint32_t off, unsigned size, std::uint32_t value, Cycle now, bool privileged, std::string& what)
+bool Itm::write(std::uint32_t off, unsigned size, std::uint32_t value, Cycle now, bool privileged, std::string& what,
+                bool debugger)
 {
     const std::uint32_t addr = 0xE0000000u + off;
     if (off < kPorts * 4) {
@@ -109,7 +110,7 @@ bool Itm::write(std::uint32_t off, unsigned size, std::uint32_t value, Cycle now
     if (next == *reg) {
         return true;
     }
-    if (locked_) {
+    if (locked_ && !debugger) {
         // At reset ITM_LSR shows the lock set (SLK); whether a core write goes past it is the
         // implementation's, so the board does not guess: unlock with 0xC5ACCE55 at ITM_LAR.
         what = named(name, addr, "written while the ITM's lock is set (ITM_LSR.SLK; write 0xC5ACCE55 to ITM_LAR first)");

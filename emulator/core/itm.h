@@ -75,7 +75,9 @@ public:
     // An access by the program: `now` in core clock cycles, `privileged` as the core runs.
     // True when answered; false with `what` naming the register and why not.
     bool read(std::uint32_t off, unsigned size, std::uint32_t& value, bool privileged, std::string& what) const;
-    bool write(std::uint32_t off, unsigned size, std::uint32_t value, Cycle now, bool privileged, std::string& what);
+    // `debugger`: from the debug port, which the lock does not hold.
+    bool write(std::uint32_t off, unsigned size, std::uint32_t value, Cycle now, bool privileged, std::string& what,
+               bool debugger = false);
 
     bool enabled() const { return (tcr_ & Tcr::ITMENA) != 0; }
     // Every stimulus port write that went out.

@@ -97,6 +97,28 @@ TEST_F(Itm, ControlRegisterWrittenWhileLockedStopsAtTheInstruction)
     EXPECT_TRUE(packets.empty());
 }
 
+// A debugger sets the trace up through the debug port, which the lock does not hold
+// (CoreSight lock access: it guards software on the core only); the firmware then finds the
+// ITM on and its send-a-character routine sends.
+TEST_F(Itm, ADebuggerEnablesTheItmPastTheLock)
+{
+    poke("scenario", 1);
+    const auto put = [&](std::uint32_t addr, std::uint32_t v) { return cpu.write_mem(addr, &v, 4); };
+    ASSERT_TRUE(put(0xE000EDFC, 1u << 24));  // DEMCR.TRCENA
+    EXPECT_TRUE(put(0xE0000E80, 1));         // ITM_TCR.ITMENA
+    EXPECT_TRUE(put(0xE0000E00, 1));         // ITM_TER: port 0
+    EXPECT_TRUE(put(0xE0040010, 7));         // TPIU_ACPR
+    EXPECT_FALSE(put(0xE0000FB4, 0)) << "ITM_LSR is read-only";
+    std::uint32_t acpr = 0;
+    ASSERT_TRUE(cpu.read_mem(0xE0040010, &acpr, 4));
+    EXPECT_EQ(acpr, 7u);
+    ASSERT_EQ(run_to(20'000), StopReason::Deadline) << cpu.failure();
+    EXPECT_EQ(peek("tcr0"), 1u);
+    EXPECT_EQ(peek("sent0"), 1u);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].swo, std::string("\x01X"));
+}
+
 TEST_F(Itm, LocalTimestampsCountTheCoreClockBetweenPackets)
 {
     poke("scenario", 4);
