@@ -121,7 +121,12 @@ void PeripheralSet::update_dma_clocks()
 
 void PeripheralSet::dma_request(std::string_view request, bool level, Cycle when)
 {
-    for (const DmaRoute& r : dma_routes_of(request)) {
+    dma_request(dma_routes_of(request), level, when);
+}
+
+void PeripheralSet::dma_request(std::span<const DmaRoute> routes, bool level, Cycle when)
+{
+    for (const DmaRoute& r : routes) {
         (r.controller == 1 ? dma1_ : dma2_).set_request(r.stream, r.channel, level, when);
     }
 }
@@ -365,7 +370,7 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
     }
     adc1_.on_trigger_selection([this] { route_adc_trigger(); });
     // ADC1's request reaches channel 0 of streams 0 and 4; each serves it if CHSEL says so.
-    adc1_.on_dma_request([this](bool level, Cycle when) { dma_request("ADC1", level, when); });
+    adc1_.on_dma_request([this, routes = dma_routes_of("ADC1")](bool level, Cycle when) { dma_request(routes, level, when); });
     dma2_.on_transfer_complete([this](unsigned stream, unsigned channel) {
         if ((stream == 0 || stream == 4) && channel == 0) {
             adc1_.dma_transfer_complete();
@@ -377,14 +382,14 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
     dma2_.on_last_but_one([this](unsigned stream, unsigned channel) { dma_stream_event(2, stream, channel, false); });
     for (unsigned n = 1; n <= 4; ++n) {
         Spi& s = *spis_[n - 1];
-        const std::string tx = "SPI" + std::to_string(n) + "_TX", rx = "SPI" + std::to_string(n) + "_RX";
+        const auto tx = dma_routes_of("SPI" + std::to_string(n) + "_TX"), rx = dma_routes_of("SPI" + std::to_string(n) + "_RX");
         s.on_dma_request([this, tx, rx](bool is_tx, bool level, Cycle when) { dma_request(is_tx ? tx : rx, level, when); });
         s.set_device([this, n] { return selected_device(n); });
         s.on_nss_output([this](bool, Cycle when) { update_chip_selects(when); });
     }
     for (unsigned n = 1; n <= 3; ++n) {
         I2c& i = *i2cs_[n - 1];
-        const std::string tx = "I2C" + std::to_string(n) + "_TX", rx = "I2C" + std::to_string(n) + "_RX";
+        const auto tx = dma_routes_of("I2C" + std::to_string(n) + "_TX"), rx = dma_routes_of("I2C" + std::to_string(n) + "_RX");
         i.on_dma_request([this, tx, rx](bool is_tx, bool level, Cycle when) { dma_request(is_tx ? tx : rx, level, when); });
         i.set_devices([this, n] {
             std::vector<I2cDevice*> on_bus;
@@ -432,9 +437,15 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
     });
     usart1_.on_receiver_enabled([this] { line1_->pump(); });
     usart6_.on_receiver_enabled([this] { line6_->pump(); });
-    usart2_.on_dma_request([this](bool tx, bool level, Cycle when) { dma_request(tx ? "USART2_TX" : "USART2_RX", level, when); });
-    usart1_.on_dma_request([this](bool tx, bool level, Cycle when) { dma_request(tx ? "USART1_TX" : "USART1_RX", level, when); });
-    usart6_.on_dma_request([this](bool tx, bool level, Cycle when) { dma_request(tx ? "USART6_TX" : "USART6_RX", level, when); });
+    usart2_.on_dma_request([this, tx = dma_routes_of("USART2_TX"), rx = dma_routes_of("USART2_RX")](bool is_tx, bool level, Cycle when) {
+        dma_request(is_tx ? tx : rx, level, when);
+    });
+    usart1_.on_dma_request([this, tx = dma_routes_of("USART1_TX"), rx = dma_routes_of("USART1_RX")](bool is_tx, bool level, Cycle when) {
+        dma_request(is_tx ? tx : rx, level, when);
+    });
+    usart6_.on_dma_request([this, tx = dma_routes_of("USART6_TX"), rx = dma_routes_of("USART6_RX")](bool is_tx, bool level, Cycle when) {
+        dma_request(is_tx ? tx : rx, level, when);
+    });
     gpioa_.on_configuration_changed([this] {
         line_->pump();
         line1_->pump();

@@ -10,6 +10,7 @@
 #include "sim/state_archive.h"
 #include "access_report.h"
 #include "address_map.h"
+#include "dma_requests.h"
 #include "nucleo_parts.h"
 #include "pins.h"
 #include "serial_line.h"
@@ -39,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <memory>
 #include <set>
 #include <string>
@@ -93,6 +95,8 @@ public:
     // A peripheral's DMA request by its name ("USART2_TX", "SPI1_RX"): to every stream and
     // channel the chip's request tables give it (board/dma_requests.h).
     void dma_request(std::string_view request, bool level, Cycle when);
+    // The same for routes looked up once, when the block is wired (dma_routes_of()).
+    void dma_request(std::span<const DmaRoute> routes, bool level, Cycle when);
     // As a debugger on the bus: the registers' side effects apply, nothing is recorded.
     // False where no register answers.
     bool debug_read(std::uint32_t addr, unsigned size, std::uint32_t& value);

@@ -443,6 +443,12 @@ bool Cpu::locked_up() const
            impl_->run.failure.starts_with("processor lockup: ");
 }
 
+bool Cpu::asleep() const
+{
+    const ExceptionUnit& exc = impl_->exc;
+    return exc.sleeping && exc.candidate == 0 && !(exc.sleeping_wfe && exc.event_register) && !impl_->run.failed;
+}
+
 InterruptLines& Cpu::irq_lines() { return impl_->lines; }
 
 void Cpu::signal_event() { impl_->exc.event_register = true; }

@@ -91,6 +91,9 @@ public:
     // NMI, a frame that could not be stacked, a vector that could not be read). The core
     // executes nothing more until a reset.
     bool locked_up() const;
+    // Asleep in WFI or WFE with nothing pending that would wake the core: only an event
+    // (a scheduled one, or input from outside) can end the sleep.
+    bool asleep() const;
 
     InterruptLines& irq_lines();
     // The processor's event input (RXEV), driven from outside the core (EXTI's event mask):

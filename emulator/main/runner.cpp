@@ -318,6 +318,9 @@ private:
             if (replay_feed_) {
                 end = replay_feed_->prepare(board_, end);  // a debugger's change: halt where it came
             }
+            if (stop_at != kNever && end < stop_at && sleeps_to_the_end()) {
+                end = stop_at;  // nothing can wake the board before the stop: one slice to it
+            }
 
             const auto slice_start = WallClock::now();
             const StopReason why = end > board_.now() ? board_.run_until(end) : StopReason::Deadline;
@@ -677,6 +680,17 @@ private:
             extra_.push_back(std::move(line));
         }
     }
+    // The board sleeps with no event scheduled, no input can come (standard input at its end,
+    // no other serial line, no script line left, no debugger) and nothing keeps pace with the
+    // simulated time (no wall clock, no recording or history): the rest of the run is one
+    // stretch of sleep, whatever the slices.
+    bool sleeps_to_the_end()
+    {
+        return o_.speed != Speed::Realtime && !gdb_ && !replay_feed_ && !record_ && !timeline_ && extra_.empty() &&
+               next_script_ >= script_.size() && endpoint_->input_ended() && tx_.empty() && board_.rx_pending() == 0 &&
+               board_.scheduler().next_deadline() == kNever && board_.cpu().asleep();
+    }
+
     void serve_extra_lines()
     {
         for (auto& l : extra_) {
