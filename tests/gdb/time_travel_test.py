@@ -32,14 +32,14 @@ def states(out):
 
 
 class TimeTravel(EmulatorCase):
-    def run_then_halt(self, emu):
+    def run_then_halt(self, emu, seconds=0.3):
         """A raw debugger that lets the board run flat out for a moment, then halts it."""
         c = RawClient(emu.gdb_port)
         self.addCleanup(c.close)
         c.ask("?")
         c.send(packet("c"))
         self.assertEqual(c.ack(), b"+")
-        time.sleep(0.3)
+        time.sleep(seconds)
         c.send(b"\x03")
         self.assertTrue(c.reply().startswith(b"T"))
         return c
@@ -177,19 +177,14 @@ class TimeTravel(EmulatorCase):
         self.assertIsNotNone(m, text)
         self.assertLess(int(m.group(1)), 200, text)  # one instruction or exception entry back
 
-    def symbol(self, name):
-        out = subprocess.run(["arm-none-eabi-nm", harness.IMAGE], capture_output=True, text=True, check=True).stdout
-        m = re.search(r"^([0-9a-f]+) \w " + re.escape(name) + "$", out, re.M)
-        self.assertIsNotNone(m, name)
-        return int(m.group(1), 16)
-
     def test_a_long_move_back_is_acknowledged_at_once_and_stops_on_ctrl_c(self):
-        # A watchpoint on the sine table, which nothing writes: the move back would scan the
-        # whole history to the reset. Its packet is acknowledged at once, and Ctrl-C stops it
-        # in the past, where it got to.
+        # A watchpoint on a word of SRAM that nothing uses (between the heap's end and the
+        # stack): the move back would scan the whole history to the reset. Its packet is
+        # acknowledged at once, and Ctrl-C stops it in the past, where it got to.
         emu = self.start("--speed", "max", "--script", self.script("0.01 fvz=500\\r\n0.02 start\\r\n"))
-        c = self.run_then_halt(emu)
-        self.assertEqual(c.ask("Z2,%x,4" % self.symbol("sinus")), b"OK")
+        c = self.run_then_halt(emu, seconds=1.0)
+        unused = 0x20010000
+        self.assertEqual(c.ask("Z2,%x,4" % unused), b"OK")
         c.send(packet("bc"))
         started = time.monotonic()
         self.assertEqual(c.ack(), b"+")
@@ -199,7 +194,7 @@ class TimeTravel(EmulatorCase):
         self.assertEqual(c.reply(timeout=10), b"T02")
         text = bytes.fromhex(c.ask("qRcmd," + b"history".hex()).decode()).decode()
         self.assertIn("in the past:", text)
-        self.assertEqual(c.ask("z2,%x,4" % self.symbol("sinus")), b"OK")
+        self.assertEqual(c.ask("z2,%x,4" % unused), b"OK")
         self.assertTrue(c.ask("bs", timeout=30).startswith(b"T"), "the session goes on")
 
     def test_writes_and_a_reset_in_the_past_are_refused(self):

@@ -250,9 +250,11 @@ class RecordReplay(unittest.TestCase):
                     f.write(earlier)
                 image = DEBUG_IMAGE if option in ("--coverage", "--profile") and os.path.exists(DEBUG_IMAGE) \
                     else IMAGE
+                # Without the suite's own tracefile of every run, which the limit would cut too.
+                env = {k: v for k, v in os.environ.items() if k != "F401_COVERAGE_DIR"}
                 out = subprocess.run([F401EMU, "-q", "--speed", "max", "--stop-after", "2s", "--script",
                                       self._streaming_script(), option, target, image],
-                                     capture_output=True, timeout=120, preexec_fn=limit)
+                                     capture_output=True, timeout=120, preexec_fn=limit, env=env)
                 self.assertEqual(out.returncode, 1, (option, out.returncode, out.stderr))
                 err = out.stderr.decode()
                 self.assertIn("cannot write " + what, err)
