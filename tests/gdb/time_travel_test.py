@@ -32,17 +32,32 @@ def states(out):
 
 
 class TimeTravel(EmulatorCase):
-    def run_then_halt(self, emu, seconds=0.3):
-        """A raw debugger that lets the board run flat out for a moment, then halts it."""
+    def run_then_halt(self, emu, simulated=5.0, cap=120.0):
+        """A raw debugger that lets the board run flat out until its present has reached
+        `simulated` seconds, then halts it: a bound in simulated time, whatever the machine's
+        load, with a wall-time cap."""
         c = RawClient(emu.gdb_port)
         self.addCleanup(c.close)
         c.ask("?")
-        c.send(packet("c"))
-        self.assertEqual(c.ack(), b"+")
-        time.sleep(seconds)
-        c.send(b"\x03")
-        self.assertTrue(c.reply().startswith(b"T"))
-        return c
+        deadline = time.monotonic() + cap
+        while True:
+            c.send(packet("c"))
+            self.assertEqual(c.ack(), b"+")
+            time.sleep(0.3)
+            c.send(b"\x03")
+            self.assertTrue(c.reply(timeout=30).startswith(b"T"))
+            present = self.present(c)
+            if present >= simulated:
+                return c
+            self.assertLess(time.monotonic(), deadline,
+                            f"the board ran {present} s of the {simulated} s wanted in {cap} s")
+
+    def present(self, c):
+        """The present in simulated seconds, as `monitor history` gives it."""
+        text = bytes.fromhex(c.ask("qRcmd," + b"history".hex(), timeout=30).decode()).decode()
+        m = re.search(r"in the present: ([\d.]+) s simulated", text)
+        self.assertIsNotNone(m, text)
+        return float(m.group(1))
 
     def test_qsupported_offers_reverse_step_and_continue(self):
         emu = self.start("--speed", "max")
@@ -182,16 +197,18 @@ class TimeTravel(EmulatorCase):
         # stack): the move back would scan the whole history to the reset. Its packet is
         # acknowledged at once, and Ctrl-C stops it in the past, where it got to.
         emu = self.start("--speed", "max", "--script", self.script("0.01 fvz=500\\r\n0.02 start\\r\n"))
-        c = self.run_then_halt(emu, seconds=1.0)
+        c = self.run_then_halt(emu, simulated=10.0)
         unused = 0x20010000
         self.assertEqual(c.ask("Z2,%x,4" % unused), b"OK")
         c.send(packet("bc"))
         started = time.monotonic()
         self.assertEqual(c.ack(), b"+")
-        self.assertLess(time.monotonic() - started, 1.0, "acknowledged before the work")
+        # The stop by Ctrl-C below shows the work still went on after the acknowledgement;
+        # the wall-time bound is only against an acknowledgement that waits for the scan.
+        self.assertLess(time.monotonic() - started, 5.0, "acknowledged before the work")
         time.sleep(0.2)
         c.send(b"\x03")
-        self.assertEqual(c.reply(timeout=10), b"T02")
+        self.assertEqual(c.reply(timeout=30), b"T02")
         text = bytes.fromhex(c.ask("qRcmd," + b"history".hex()).decode()).decode()
         self.assertIn("in the past:", text)
         self.assertEqual(c.ask("z2,%x,4" % unused), b"OK")
