@@ -475,7 +475,7 @@ private:
             vcd_ = std::make_unique<VcdWriter>(open_vcd_file(o_.vcd, &info_, stop_requested), "1 ns");
         } catch (const std::exception& e) {
             err_ << "f401emu: " << e.what() << "\n";
-            return o_.coverage.empty() && o_.profile.empty();
+            return false;
         }
         trace_ = std::make_unique<BoardTrace>(*vcd_, o_.vcd_signals, board_.now(), "image " + o_.image);
         board_.set_trace([t = trace_.get()](TraceEvent ev, Cycle when, std::uint32_t arg) { t->on_event(ev, when, arg); });
@@ -543,7 +543,7 @@ private:
                 err_ << "f401emu: " << insight_->suite_error() << "\n";
             }
             err_ << "f401emu: " << e.what() << "\n";
-            return false;
+            return o_.coverage.empty() && o_.profile.empty();
         }
         return true;
     }

@@ -52,12 +52,14 @@ class TimeTravel(EmulatorCase):
             self.assertLess(time.monotonic(), deadline,
                             f"the board ran {present} s of the {simulated} s wanted in {cap} s")
 
-    def present(self, c):
-        """The present in simulated seconds, as `monitor history` gives it."""
+    def present(self, c, in_the_past=False):
+        """The present in simulated seconds, as `monitor history` gives it; with
+        `in_the_past`, also whether the board stands in the past."""
         text = bytes.fromhex(c.ask("qRcmd," + b"history".hex(), timeout=30).decode()).decode()
-        m = re.search(r"in the present: ([\d.]+) s simulated", text)
+        m = re.search(r"in the present: ([\d.]+) s simulated", text) or \
+            re.search(r"before the present at ([\d.]+) s", text)
         self.assertIsNotNone(m, text)
-        return float(m.group(1))
+        return (float(m.group(1)), "in the past:" in text) if in_the_past else float(m.group(1))
 
     def test_qsupported_offers_reverse_step_and_continue(self):
         emu = self.start("--speed", "max")
@@ -246,6 +248,7 @@ class TimeTravel(EmulatorCase):
         c = self.run_then_halt(emu)
         before = serial.drain(0.3)
         self.assertGreater(before.count(b"\n"), 10)
+        visited_at = self.present(c)
 
         self.assertIn(b"replaylog:begin", c.ask("bc", timeout=30))
         where = bytes.fromhex(c.ask("qRcmd," + b"history".hex()).decode()).decode()
@@ -255,11 +258,20 @@ class TimeTravel(EmulatorCase):
         serial.send(b"stop\r")  # taken once the board is back in the present
         self.assertEqual(serial.drain(0.5), b"")
 
-        c.send(packet("c"))  # through history to the present, then on
-        self.assertEqual(c.ack(), b"+")
-        time.sleep(0.5)
-        c.send(b"\x03")
-        self.assertTrue(c.reply().startswith(b"T"))
+        # Through history to the present, then on: until the board stands a tenth of a second
+        # of simulated time past the present it left (the stop has acted by then), however
+        # long the way through history takes the machine.
+        deadline = time.monotonic() + 120
+        while True:
+            c.send(packet("c"))
+            self.assertEqual(c.ack(), b"+")
+            time.sleep(0.5)
+            c.send(b"\x03")
+            self.assertTrue(c.reply(timeout=30).startswith(b"T"))
+            now, past = self.present(c, in_the_past=True)
+            if not past and now >= visited_at + 0.1:
+                break
+            self.assertLess(time.monotonic(), deadline, "the board did not get back to the present")
         after = serial.drain(0.3)
         lines = (before + after).split(b"\n")
         self.assertEqual(lines[-1], b"")
