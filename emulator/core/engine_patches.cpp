@@ -49,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <mutex>
 #include <vector>
 
@@ -249,6 +250,9 @@ std::uint32_t* find_core_registers(EngineCpu& cpu, void* engine)
     if (!engine_checked_flag || cpu.state == nullptr || cpu.unusable) {
         return nullptr;
     }
+    if (cpu.state_size == 0) {
+        return nullptr;
+    }
     constexpr int kMarked = 13;
     int ids[kMarked];
     std::uint32_t saved[kMarked];
@@ -266,15 +270,7 @@ std::uint32_t* find_core_registers(EngineCpu& cpu, void* engine)
     uc_reg_write_batch(uc, ids, ptrs, kMarked);
     // CPUState (with its 32 KiB jump cache) comes first in the CPU object, then the
     // architectural state that opens with the sixteen core registers.
-    constexpr std::size_t kSearch = 256 * 1024;
-    std::uint32_t* found = nullptr;
-    const char* base = static_cast<const char*>(cpu.state);
-    for (std::size_t at = 0; at + sizeof marks <= kSearch; at += 4) {
-        if (std::memcmp(base + at, marks, sizeof marks) == 0) {
-            found = reinterpret_cast<std::uint32_t*>(static_cast<char*>(cpu.state) + at);
-            break;
-        }
-    }
+    auto* found = const_cast<std::uint32_t*>(find_words(cpu.state, cpu.state_size, marks, kMarked));
     for (int i = 0; i < kMarked; ++i) {
         ptrs[i] = &saved[i];
     }
@@ -285,9 +281,36 @@ std::uint32_t* find_core_registers(EngineCpu& cpu, void* engine)
     return found;
 }
 
-namespace {
-constexpr std::size_t kStateSearch = 256 * 1024;  // as for the core registers
+std::size_t allocated_size(const void* block) { return block == nullptr ? 0 : malloc_usable_size(const_cast<void*>(block)); }
 
+const std::uint32_t* find_words(const void* object, std::size_t size, const std::uint32_t* words, std::size_t n)
+{
+    const std::size_t bytes = n * sizeof(std::uint32_t);
+    const char* base = static_cast<const char*>(object);
+    for (std::size_t at = 0; object != nullptr && bytes <= size && at <= size - bytes; at += 4) {
+        if (std::memcmp(base + at, words, bytes) == 0) {
+            return reinterpret_cast<const std::uint32_t*>(base + at);
+        }
+    }
+    return nullptr;
+}
+
+std::ptrdiff_t the_changed_word(const std::uint32_t* before, const std::uint32_t* now, std::size_t count,
+                                std::uint32_t want_a, std::uint32_t want_b)
+{
+    std::ptrdiff_t hit = -1;
+    for (std::size_t w = 0; w < count; ++w) {
+        if (before[w] == want_a && now[w] == want_b) {
+            if (hit >= 0) {
+                return -1;
+            }
+            hit = static_cast<std::ptrdiff_t>(w);
+        }
+    }
+    return hit;
+}
+
+namespace {
 std::uint32_t api_read(uc_engine* uc, int id)
 {
     std::uint32_t v = 0;
@@ -302,22 +325,16 @@ void api_write(uc_engine* uc, int id, std::uint32_t v) { uc_reg_write(uc, id, &v
 std::uint32_t* changed_word(const EngineCpu& cpu, uc_engine* uc, int id, std::uint32_t a, std::uint32_t b,
                             std::uint32_t want_a, std::uint32_t want_b, std::vector<std::uint32_t>& snap)
 {
-    constexpr std::size_t kWords = kStateSearch / 4;
-    snap.resize(kWords);
+    // The CPU object only: the words after it belong to other allocations (this very copy
+    // among them, at times) or to no memory at all.
+    const std::size_t words = cpu.state_size / 4;
+    snap.resize(words);
     api_write(uc, id, a);
-    std::memcpy(snap.data(), cpu.state, kStateSearch);
+    std::memcpy(snap.data(), cpu.state, words * 4);
     api_write(uc, id, b);
     auto* now = static_cast<std::uint32_t*>(cpu.state);
-    std::uint32_t* hit = nullptr;
-    for (std::size_t w = 0; w < kWords; ++w) {
-        if (snap[w] == want_a && now[w] == want_b) {
-            if (hit != nullptr) {
-                return nullptr;
-            }
-            hit = now + w;
-        }
-    }
-    return hit;
+    const std::ptrdiff_t hit = the_changed_word(snap.data(), now, words, want_a, want_b);
+    return hit < 0 ? nullptr : now + hit;
 }
 }  // namespace
 
@@ -325,7 +342,7 @@ void find_status_fields(EngineCpu& cpu, void* engine, EngineStatus& out)
 {
     uc_engine* uc = static_cast<uc_engine*>(engine);
     out = EngineStatus{};
-    if (!engine_checked_flag || cpu.state == nullptr || cpu.unusable) {
+    if (!engine_checked_flag || cpu.state == nullptr || cpu.unusable || cpu.state_size == 0) {
         return;
     }
     const std::uint32_t saved_xpsr = api_read(uc, UC_ARM_REG_XPSR);
@@ -639,10 +656,13 @@ __attribute__((visibility("default"))) void* tb_gen_code_arm(void* cpu, std::uin
     static const Fn real = ep::engine_own<Fn>("tb_gen_code_arm");
     ep::EngineCpu* owner = ep::running;
     if (owner != nullptr && owner->state != cpu && !owner->unusable) {
-        // The limit is consumed (reset to -1) before the engine looks for the block.
-        const bool layout =
-            ep::cpu_state_layout_ok(cpu, ep::kCflagsNextTb + 4) && ep::engine_fault != ep::Fault::Layout;
+        // The limit is consumed (reset to -1) before the engine looks for the block. The
+        // engine version the patches were read from allocates the object whole (calloc), so
+        // its extent is known; another version's object is not measured.
+        const std::size_t size = ep::engine_checked_flag ? ep::allocated_size(cpu) : ep::kCflagsNextTb + 4;
+        const bool layout = ep::cpu_state_layout_ok(cpu, size) && ep::engine_fault != ep::Fault::Layout;
         owner->state = layout ? cpu : nullptr;
+        owner->state_size = layout ? size : 0;
         owner->unusable = !layout;
         if (!layout && ep::engine_checked_flag) {
             ep::note_layout_refused("the CPU object does not open with one core, one thread and no block limit");

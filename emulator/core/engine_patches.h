@@ -16,6 +16,10 @@ namespace f401emu::engine_patches {
 // translates code (which happens only inside a run).
 struct EngineCpu {
     void* state = nullptr;
+    // How many bytes of it may be read: the engine allocates the object whole, so the
+    // allocator knows where it ends. Whatever lies after it is some other allocation, or no
+    // memory at all, so no search for a field goes past this.
+    std::size_t state_size = 0;
     bool unusable = false;  // its layout was not the one expected, or a limit did not take
     // The RAM the CPU stores to (whole pages), made directly writable in the engine's TLB
     // while no store hook is set and no code has been translated outside flash.
@@ -133,6 +137,19 @@ void check_engine_version();
 // the core and thread counts (one each) open it, and the limit of the next block holds "none"
 // (all ones) at byte 24. `size` is how many bytes of it may be read.
 bool cpu_state_layout_ok(const void* state, std::size_t size);
+
+// The extent of a block the engine allocated with the C library's allocator (as this engine
+// version allocates its CPU object): at least the size it asked for.
+std::size_t allocated_size(const void* block);
+
+// Where the `n` words `words` lie in the first `size` bytes of `object`, at a word boundary;
+// null if not there. Reads nothing at or past `size`.
+const std::uint32_t* find_words(const void* object, std::size_t size, const std::uint32_t* words, std::size_t n);
+
+// The index of the one word that holds `want_a` in `before` and `want_b` in `now` (both
+// `count` words); -1 if none or more than one does.
+std::ptrdiff_t the_changed_word(const std::uint32_t* before, const std::uint32_t* now, std::size_t count,
+                                std::uint32_t want_a, std::uint32_t want_b);
 
 // The CPU object failed a check during a run; said once on stderr, and in engine_mode().
 void note_layout_refused(const char* what);

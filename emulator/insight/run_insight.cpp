@@ -93,13 +93,26 @@ CoverageTotals RunInsight::finish(Cycle end)
     }
     recorder_->finish(end);
     CoverageTotals totals;
+    std::string failed;  // the files asked for that could not be written, each named
     if (!files_.coverage.empty()) {
-        write_file(files_.coverage, "the coverage tracefile",
-                   [&](std::ostream& out) { totals = write_lcov(*recorder_, map_, files_.test_name, out, files_.all_sources); });
+        try {
+            write_file(files_.coverage, "the coverage tracefile", [&](std::ostream& out) {
+                totals = write_lcov(*recorder_, map_, files_.test_name, out, files_.all_sources);
+            });
+        } catch (const std::runtime_error& e) {
+            (files_.coverage_for_suite ? suite_error_ : failed) = e.what();
+        }
     }
     if (!files_.profile.empty()) {
-        write_file(files_.profile, "the profile",
-                   [&](std::ostream& out) { write_callgrind(*recorder_, map_, files_.command, out); });
+        try {
+            write_file(files_.profile, "the profile",
+                       [&](std::ostream& out) { write_callgrind(*recorder_, map_, files_.command, out); });
+        } catch (const std::runtime_error& e) {
+            failed += (failed.empty() ? "" : "; ") + std::string(e.what());
+        }
+    }
+    if (!failed.empty()) {
+        throw std::runtime_error(failed);
     }
     return totals;
 }

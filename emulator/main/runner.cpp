@@ -496,6 +496,7 @@ private:
         if (files.coverage.empty()) {
             if (const char* dir = std::getenv("F401_COVERAGE_DIR"); dir != nullptr && *dir != '\0') {
                 files.coverage = std::string(dir) + "/f401emu-" + std::to_string(::getpid()) + ".info";
+                files.coverage_for_suite = true;
             }
         }
         if (files.coverage.empty() && files.profile.empty()) {
@@ -523,6 +524,10 @@ private:
         }
         try {
             const insight::CoverageTotals t = insight_->finish(board_.cpu().core_cycles());
+            if (!insight_->suite_error().empty()) {
+                // Collected for the suite ($F401_COVERAGE_DIR) only: the run itself went well.
+                err_ << "f401emu: " << insight_->suite_error() << "\n";
+            }
             const auto pct = [](std::uint64_t hit, std::uint64_t all) {
                 char text[16];
                 std::snprintf(text, sizeof text, "%.1f %%", all == 0 ? 0.0 : 100.0 * static_cast<double>(hit) / static_cast<double>(all));
@@ -537,8 +542,10 @@ private:
                 info_ << "f401emu: cycle profile in " << o_.profile << " (callgrind_annotate " << o_.profile << ")\n";
             }
         } catch (const std::exception& e) {
+            if (!insight_->suite_error().empty()) {
+                err_ << "f401emu: " << insight_->suite_error() << "\n";
+            }
             err_ << "f401emu: " << e.what() << "\n";
-            // Collected for the suite ($F401_COVERAGE_DIR) only: the run itself went well.
             return o_.coverage.empty() && o_.profile.empty();
         }
         return true;

@@ -245,7 +245,7 @@ class GdbSession(EmulatorCase):
         took = []
         for p in ("?", "qRcmd," + b"time".hex(), "p0f", "m8000000,4"):
             t = time.monotonic()
-            reply = raw.ask(p, timeout=2.0)
+            reply = raw.ask(p, timeout=10.0)  # a bound against no answer; the figures are printed
             took.append((time.monotonic() - t) * 1000)
             self.assertNotEqual(reply[:1], b"E", p)
         print(f"\nGDB replies while the clock stands still: " + ", ".join(f"{t:.1f} ms" for t in took))

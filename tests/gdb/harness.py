@@ -71,10 +71,14 @@ class Emulator:
         return run_gdb(self.gdb_port, commands, timeout)
 
     def wait_exit(self, timeout=10.0):
+        """The exit status, once the process has ended and all it wrote on stderr is read."""
         try:
-            return self.proc.wait(timeout)
+            status = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             raise AssertionError(f"f401emu still runs after {timeout} s:\n{self.stderr()}")
+        # The last lines may still be in the pipe: the reader ends at its end of file.
+        self._reader.join(timeout)
+        return status
 
     def close(self):
         if self.proc.poll() is None:

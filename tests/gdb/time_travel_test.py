@@ -32,17 +32,34 @@ def states(out):
 
 
 class TimeTravel(EmulatorCase):
-    def run_then_halt(self, emu, seconds=0.3):
-        """A raw debugger that lets the board run flat out for a moment, then halts it."""
+    def run_then_halt(self, emu, simulated=5.0, cap=120.0):
+        """A raw debugger that lets the board run flat out until its present has reached
+        `simulated` seconds, then halts it: a bound in simulated time, whatever the machine's
+        load, with a wall-time cap."""
         c = RawClient(emu.gdb_port)
         self.addCleanup(c.close)
         c.ask("?")
-        c.send(packet("c"))
-        self.assertEqual(c.ack(), b"+")
-        time.sleep(seconds)
-        c.send(b"\x03")
-        self.assertTrue(c.reply().startswith(b"T"))
-        return c
+        deadline = time.monotonic() + cap
+        while True:
+            c.send(packet("c"))
+            self.assertEqual(c.ack(), b"+")
+            time.sleep(0.3)
+            c.send(b"\x03")
+            self.assertTrue(c.reply(timeout=30).startswith(b"T"))
+            present = self.present(c)
+            if present >= simulated:
+                return c
+            self.assertLess(time.monotonic(), deadline,
+                            f"the board ran {present} s of the {simulated} s wanted in {cap} s")
+
+    def present(self, c, in_the_past=False):
+        """The present in simulated seconds, as `monitor history` gives it; with
+        `in_the_past`, also whether the board stands in the past."""
+        text = bytes.fromhex(c.ask("qRcmd," + b"history".hex(), timeout=30).decode()).decode()
+        m = re.search(r"in the present: ([\d.]+) s simulated", text) or \
+            re.search(r"before the present at ([\d.]+) s", text)
+        self.assertIsNotNone(m, text)
+        return (float(m.group(1)), "in the past:" in text) if in_the_past else float(m.group(1))
 
     def test_qsupported_offers_reverse_step_and_continue(self):
         emu = self.start("--speed", "max")
@@ -182,16 +199,18 @@ class TimeTravel(EmulatorCase):
         # stack): the move back would scan the whole history to the reset. Its packet is
         # acknowledged at once, and Ctrl-C stops it in the past, where it got to.
         emu = self.start("--speed", "max", "--script", self.script("0.01 fvz=500\\r\n0.02 start\\r\n"))
-        c = self.run_then_halt(emu, seconds=1.0)
+        c = self.run_then_halt(emu, simulated=10.0)
         unused = 0x20010000
         self.assertEqual(c.ask("Z2,%x,4" % unused), b"OK")
         c.send(packet("bc"))
         started = time.monotonic()
         self.assertEqual(c.ack(), b"+")
-        self.assertLess(time.monotonic() - started, 1.0, "acknowledged before the work")
+        # The stop by Ctrl-C below shows the work still went on after the acknowledgement;
+        # the wall-time bound is only against an acknowledgement that waits for the scan.
+        self.assertLess(time.monotonic() - started, 5.0, "acknowledged before the work")
         time.sleep(0.2)
         c.send(b"\x03")
-        self.assertEqual(c.reply(timeout=10), b"T02")
+        self.assertEqual(c.reply(timeout=30), b"T02")
         text = bytes.fromhex(c.ask("qRcmd," + b"history".hex()).decode()).decode()
         self.assertIn("in the past:", text)
         self.assertEqual(c.ask("z2,%x,4" % unused), b"OK")
@@ -229,6 +248,7 @@ class TimeTravel(EmulatorCase):
         c = self.run_then_halt(emu)
         before = serial.drain(0.3)
         self.assertGreater(before.count(b"\n"), 10)
+        visited_at = self.present(c)
 
         self.assertIn(b"replaylog:begin", c.ask("bc", timeout=30))
         where = bytes.fromhex(c.ask("qRcmd," + b"history".hex()).decode()).decode()
@@ -238,11 +258,20 @@ class TimeTravel(EmulatorCase):
         serial.send(b"stop\r")  # taken once the board is back in the present
         self.assertEqual(serial.drain(0.5), b"")
 
-        c.send(packet("c"))  # through history to the present, then on
-        self.assertEqual(c.ack(), b"+")
-        time.sleep(0.5)
-        c.send(b"\x03")
-        self.assertTrue(c.reply().startswith(b"T"))
+        # Through history to the present, then on: until the board stands a tenth of a second
+        # of simulated time past the present it left (the stop has acted by then), however
+        # long the way through history takes the machine.
+        deadline = time.monotonic() + 120
+        while True:
+            c.send(packet("c"))
+            self.assertEqual(c.ack(), b"+")
+            time.sleep(0.5)
+            c.send(b"\x03")
+            self.assertTrue(c.reply(timeout=30).startswith(b"T"))
+            now, past = self.present(c, in_the_past=True)
+            if not past and now >= visited_at + 0.1:
+                break
+            self.assertLess(time.monotonic(), deadline, "the board did not get back to the present")
         after = serial.drain(0.3)
         lines = (before + after).split(b"\n")
         self.assertEqual(lines[-1], b"")

@@ -272,6 +272,30 @@ class RecordReplay(unittest.TestCase):
                     with open(target) as f:
                         self.assertEqual(f.read(), earlier, "the earlier file is left as it was")
 
+        # The suite's tracefile of every run ($F401_COVERAGE_DIR) cut by the limit as well: the
+        # profile asked for is still written (here: tried, and its failure told), and the
+        # status is the profile's.
+        for limited in (True, False):
+            with self.subTest(suite_tracefile=True, limited=limited):
+                folder = tempfile.mkdtemp(prefix="f401cov-")
+                self.addCleanup(shutil.rmtree, folder)
+                target = self.path("suite.out")
+                image = DEBUG_IMAGE if os.path.exists(DEBUG_IMAGE) else IMAGE
+                out = subprocess.run([F401EMU, "-q", "--speed", "max", "--stop-after", "2s", "--script",
+                                      self._streaming_script(), "--profile", target, image],
+                                     capture_output=True, timeout=120, preexec_fn=limit if limited else None,
+                                     env=dict(os.environ, F401_COVERAGE_DIR=folder))
+                err = out.stderr.decode()
+                if limited:
+                    self.assertEqual(out.returncode, 1, err)
+                    self.assertIn("cannot write the coverage tracefile", err)
+                    self.assertIn("cannot write the profile", err)
+                else:
+                    self.assertEqual(out.returncode, 0, err)
+                    self.assertEqual(len(os.listdir(folder)), 1, "the suite's tracefile")
+                    with open(target) as f:
+                        self.assertIn("events:", f.read())
+
     def _streaming_script(self):
         script = self.path("stream.txt")
         with open(script, "w") as f:
