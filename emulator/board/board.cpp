@@ -64,6 +64,8 @@ struct Board::Impl final : MemoryPort {
         periph.set_program_counter([this] { return cpu->pc(); });
         periph.on_strict_violation([this](const std::string& msg) { cpu->fail(StopReason::StrictViolation, msg); });
         periph.on_event([this](Cycle) { cpu->signal_event(); });
+        periph.rcc().on_css_nmi([this] { cpu->set_nmi_level(true); });
+        periph.rcc().on_css_nmi_cleared([this] { cpu->set_nmi_level(false); });
     }
 
     bool read_memory(std::uint32_t addr, void* out, std::size_t len) override { return cpu->read_mem(addr, out, len); }

@@ -300,6 +300,7 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
     rcc_.on_misconfigured([this](const std::string& what) { note_misconfigured("RCC", what); });
     flash_.on_misconfigured([this](const std::string& what) { note_misconfigured("FLASH", what); });
     flash_.on_flash_changed([this] { flash_dirty_ = true; });
+    flash_.on_bus_error([this] { bus_error_ = true; });
     rcc_.on_hclk_change([this](std::uint64_t hz, Cycle) { flash_.hclk_changed(hz); });
 
     adc1_.set_vref(opts.vref);
@@ -976,7 +977,15 @@ bool PeripheralSet::mmio_read(std::uint32_t addr, unsigned size, std::uint32_t& 
 
 bool PeripheralSet::mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value)
 {
+    bus_error_ = false;
     return access(addr, size, true, value, Origin::Cpu);
+}
+
+bool PeripheralSet::take_bus_error()
+{
+    const bool e = bus_error_;
+    bus_error_ = false;
+    return e;
 }
 
 bool PeripheralSet::debug_read(std::uint32_t addr, unsigned size, std::uint32_t& value)

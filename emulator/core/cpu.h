@@ -91,6 +91,10 @@ public:
     // The processor's event input (RXEV), driven from outside the core (EXTI's event mask):
     // each pulse sets the event register, which ends a WFE or lets the next one complete.
     void signal_event();
+    // The NMI input, driven from outside the core (the RCC's clock security system): while
+    // high, the NMI is pending whenever it is not active, so a handler that returns without
+    // ending the request is entered again.
+    void set_nmi_level(bool high);
     BusMaster& bus();
     // ExceptionEntry and ExceptionReturn, stamped with the cycle at which they begin.
     void set_trace(TraceFn fn);

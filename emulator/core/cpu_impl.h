@@ -72,6 +72,7 @@ struct Cpu::Impl {
     Block& block_at(std::uint32_t addr, std::uint32_t size) { return clock.blocks.at(addr, size); }
     std::uint32_t peripheral_read(std::uint32_t addr, unsigned size);
     void peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value);
+    void device_write_error(std::uint32_t addr, unsigned size);  // bus_errors.cpp
     std::uint32_t ppb_read(std::uint32_t addr, unsigned size);
     bool unprivileged_ppb(std::uint32_t addr, bool store);
     void ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value);

@@ -360,6 +360,9 @@ void Cpu::Impl::peripheral_write(std::uint32_t addr, unsigned size, std::uint32_
 {
     begin_access(addr, size, true);
     mmio.mmio_write(addr, size, value);
+    if (mmio.take_bus_error()) {
+        device_write_error(addr, size);
+    }
     if (exc.ipsr == idle.ipsr) {
         idle.dirty = true;
     }

@@ -40,6 +40,9 @@ public:
         (void)value;
         return false;
     }
+    // True once after a write the block answered with a bus error (a wrong key sequence on a
+    // key register): the core raises the BusFault a store to a device gets for it.
+    virtual bool take_bus_error() { return false; }
     // An access the core answers no further because what lies there is not modelled (a debug
     // register with no debugger's behaviour to follow): `block` and `what` name it. The board
     // reports it as it reports an unmodelled feature (strict: the run stops); a read then

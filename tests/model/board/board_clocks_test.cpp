@@ -77,10 +77,71 @@ INSTANTIATE_TEST_SUITE_P(
         // RM0368 3.4.1 table 6: 84 MHz at 3.3 V needs 2 wait states.
         Fault{1, "probe_switch", "FLASH: ACR LATENCY = 0 wait states at HCLK 84 MHz"},
         // RM0368 6.3.2: PLLN 50..432.
-        Fault{2, "probe_pll", "RCC: the main PLL switched on (CR PLLON) with PLLCFGR PLLN = 500"},
-        // RM0368 3.5.1: a wrong key is a bus error.
-        Fault{3, "probe_key", "FLASH: the bus error of a wrong unlock sequence on KEYR (0x12345678)"}),
+        Fault{2, "probe_pll", "RCC: the main PLL switched on (CR PLLON) with PLLCFGR PLLN = 500"}),
     [](const ::testing::TestParamInfo<Fault>& p) { return "scenario" + std::to_string(p.param.scenario); });
+
+// RM0368 3.5.1: a wrong key is a bus error. A store to the peripheral region is buffered
+// (Cortex-M4 TRM 3.3, ACTLR.DISDEFWBUF clear): the BusFault is imprecise.
+constexpr std::uint32_t kImpreciseErr = 1u << 10;  // ARMv7-M B3.2.15 BFSR.IMPRECISERR
+constexpr std::uint32_t kBfarValid = 1u << 15;     // BFSR.BFARVALID
+constexpr std::uint32_t kForced = 1u << 30;        // ARMv7-M B3.2.16 HFSR.FORCED
+
+TEST_F(Clocks, AWrongFlashKeyWithBusFaultDisabledIsAForcedHardFault)
+{
+    start(3);
+    ASSERT_EQ(board->run_until(from_ms(1)), StopReason::Deadline) << board->failure();
+    EXPECT_EQ(word("done"), 1u);
+    EXPECT_EQ(word("bus_faults"), 1u);
+    EXPECT_EQ(word("fault_ipsr"), 3u) << "ARMv7-M B1.5.8: BusFault disabled escalates to HardFault";
+    EXPECT_EQ(word("fault_cfsr"), kImpreciseErr) << "imprecise: BFAR not valid";
+    EXPECT_EQ(word("fault_hfsr"), kForced);
+    EXPECT_TRUE(board->unmodelled().empty());
+}
+
+TEST_F(Clocks, EveryWriteToAJammedKeyRegisterIsABusErrorAndTheLocksStay)
+{
+    start(5);
+    ASSERT_EQ(board->run_until(from_ms(1)), StopReason::Deadline) << board->failure();
+    ASSERT_EQ(word("done"), 1u);
+    // Wrong KEYR key, the two right keys after it (RM0368 3.5.1: locked until reset), a
+    // wrong OPTKEYR key (RM0368 3.6.2): four bus errors, each taken as BusFault (IPSR 5).
+    EXPECT_EQ(word("bus_faults"), 4u);
+    EXPECT_EQ(word("fault_ipsr"), 5u);
+    EXPECT_EQ(word("fault_cfsr") & (kImpreciseErr | kBfarValid), kImpreciseErr);
+    EXPECT_EQ(word("fault_hfsr"), 0u);
+    // RM0368 3.8.5: CR LOCK (bit 31) still set; 3.8.6: OPTCR OPTLOCK (bit 0) still set.
+    EXPECT_NE(word("cr_after") & (1u << 31), 0u);
+    EXPECT_NE(word("optcr_after") & 1u, 0u);
+    EXPECT_TRUE(board->unmodelled().empty());
+
+    // A reset ends the jam: the right sequence unlocks CR again (RM0368 3.5.1).
+    board->peripherals().reset();
+    ASSERT_TRUE(board->peripherals().debug_write(0x40023C04, 4, 0x45670123));
+    ASSERT_TRUE(board->peripherals().debug_write(0x40023C04, 4, 0xCDEF89AB));
+    std::uint32_t cr = 0;
+    ASSERT_TRUE(board->peripherals().debug_read(0x40023C10, 4, cr));
+    EXPECT_EQ(cr & (1u << 31), 0u);
+}
+
+// RM0368 6.2.7: an HSE failure with CSSON: the HSE is switched off, the system goes to the
+// HSI, CSSF is set and the NMI requested until CSSC clears it (the NMI is entered again while
+// CSSF stays set).
+TEST_F(Clocks, TheClockSecuritySystemRequestsTheNmiUntilCssfIsCleared)
+{
+    start(6);
+    ASSERT_EQ(board->run_until(from_ms(5)), StopReason::Deadline) << board->failure();
+    ASSERT_EQ(word("css_armed"), 1u);
+    EXPECT_EQ(word("nmi_count"), 0u);
+    board->rcc().fail_hse();
+    ASSERT_EQ(board->run_until(from_ms(10)), StopReason::Deadline) << board->failure();
+    ASSERT_EQ(word("done"), 1u);
+    EXPECT_EQ(word("nmi_count"), 2u) << "entered again after a return with CSSF set";
+    EXPECT_NE(word("nmi_cir") & Rcc::CIR_CSSF.mask(), 0u) << "RM0368 6.3.4: CIR CSSF";
+    EXPECT_EQ(Rcc::CFGR_SWS.get(word("nmi_cfgr")), 0u) << "RM0368 6.3.3: SWS = HSI";
+    EXPECT_EQ(word("nmi_cr") & Rcc::CR_HSEON.mask(), 0u) << "RM0368 6.3.1: HSEON cleared";
+    EXPECT_EQ(word("cir_after") & Rcc::CIR_CSSF.mask(), 0u);
+    EXPECT_EQ(board->rcc().hclk_hz(), kHsiHz);
+}
 
 // RM0368 6.3.21: after power on PORRSTF, PINRSTF and BORRSTF read 1; RMVF clears them all.
 TEST_F(Clocks, ResetFlagsAfterPowerOnAndRmvf)

@@ -6,6 +6,10 @@
 @   2: the PLL switched on with PLLN = 500 at `probe`
 @   3: a wrong key written to FLASH_KEYR at `probe`
 @   4: the reset flags of RCC_CSR read, then RMVF
+@   5: with BusFault enabled, a wrong key on FLASH_KEYR, the right keys after it, and a wrong
+@      key on FLASH_OPTKEYR: each write a bus error (BusFault_Handler counts them)
+@   6: the system clock on the HSE (bypass) with the clock security system on, `css_armed`
+@      set; the test fails the HSE: NMI_Handler returns once with CSSF still set, then clears it
     .include "common.inc"
 
     .equ RCC_CR,       0x40023800
@@ -17,6 +21,9 @@
     .equ FLASH_SR,     0x40023C0C
     .equ FLASH_CR,     0x40023C10
     .equ SECTOR7,      0x08060000
+    .equ RCC_CIR,      0x4002380C
+    .equ FLASH_OPTKEYR, 0x40023C08
+    .equ FLASH_OPTCR,  0x40023C14
 
     .bss
     .align 2
@@ -31,6 +38,20 @@ sector7_word: .space 4
 csr_before:   .space 4
 csr_after:    .space 4
 polls:        .space 4
+    .global fault_cfsr, fault_hfsr, fault_ipsr, bus_faults, cr_after, optcr_after
+    .global css_armed, nmi_count, nmi_cir, nmi_cfgr, nmi_cr, cir_after
+fault_cfsr:   .space 4
+fault_hfsr:   .space 4
+fault_ipsr:   .space 4
+bus_faults:   .space 4
+cr_after:     .space 4
+optcr_after:  .space 4
+css_armed:    .space 4
+nmi_count:    .space 4
+nmi_cir:      .space 4
+nmi_cfgr:     .space 4
+nmi_cr:       .space 4
+cir_after:    .space 4
 
     .text
     .macro keep src_reg, sym
@@ -58,6 +79,10 @@ Reset_Handler:
     beq wrong_key
     cmp r0, #4
     beq reset_flags
+    cmp r0, #5
+    beq bus_errors
+    cmp r0, #6
+    beq css
 
     @ RM0368 3.4.1: raise the latency before the clock (2 wait states for 84 MHz at 3.3 V);
     @ scenario 1 leaves it at 0.
@@ -157,6 +182,123 @@ reset_flags:
     str r1, [r0]
     ldr r1, [r0]
     keep r1, csr_after
+
+    @ r1 written to the word at r0, the store completed before the return (DSB), so the
+    @ imprecise BusFault it raises is taken here.
+    .thumb_func
+store_and_wait:
+    str r1, [r0]
+    dsb
+    isb
+    bx lr
+
+bus_errors:
+    @ ARMv7-M B3.2.13: SHCSR BUSFAULTENA, so the bus error enters BusFault, not HardFault.
+    ldr r0, =SCB_SHCSR
+    ldr r1, [r0]
+    orr r1, r1, #(1 << 17)
+    str r1, [r0]
+    ldr r0, =FLASH_KEYR
+    ldr r1, =0x12345678
+    bl store_and_wait
+    @ RM0368 3.5.1: after a wrong sequence the register stays locked: the right keys are
+    @ bus errors too.
+    ldr r0, =FLASH_KEYR
+    ldr r1, =0x45670123
+    bl store_and_wait
+    ldr r0, =FLASH_KEYR
+    ldr r1, =0xCDEF89AB
+    bl store_and_wait
+    ldr r0, =FLASH_OPTKEYR
+    ldr r1, =0x11111111
+    bl store_and_wait
+    ldr r0, =FLASH_CR
+    ldr r1, [r0]
+    keep r1, cr_after
+    ldr r0, =FLASH_OPTCR
+    ldr r1, [r0]
+    keep r1, optcr_after
+    b finish
+
+css:
+    @ RM0368 6.3.1: HSEBYP, HSEON, wait for HSERDY, then CSSON.
+    ldr r0, =RCC_CR
+    ldr r1, [r0]
+    orr r1, r1, #(1 << 18)
+    str r1, [r0]
+    orr r1, r1, #(1 << 16)
+    str r1, [r0]
+    wait_for RCC_CR, (1 << 17), (1 << 17)
+    ldr r0, =RCC_CR
+    ldr r1, [r0]
+    orr r1, r1, #(1 << 19)
+    str r1, [r0]
+    @ RM0368 6.3.3: SW = HSE, wait for SWS = HSE.
+    ldr r0, =RCC_CFGR
+    movs r1, #1
+    str r1, [r0]
+    wait_for RCC_CFGR, 0xC, 0x4
+    ldr r0, =css_armed
+    movs r1, #1
+    str r1, [r0]
+    wait_for nmi_count, 0xFF, 2
+    ldr r0, =RCC_CIR
+    ldr r1, [r0]
+    keep r1, cir_after
+    b finish
+
+    @ The clock security system's NMI: the first entry returns with CSSF still set (the
+    @ request stays, so the NMI is entered again), the second clears it with CSSC.
+    .thumb_func
+    .global NMI_Handler
+NMI_Handler:
+    ldr r0, =nmi_count
+    ldr r1, [r0]
+    adds r1, #1
+    str r1, [r0]
+    ldr r0, =RCC_CIR
+    ldr r2, [r0]
+    keep r2, nmi_cir
+    ldr r2, =RCC_CFGR
+    ldr r2, [r2]
+    keep r2, nmi_cfgr
+    ldr r2, =RCC_CR
+    ldr r2, [r2]
+    keep r2, nmi_cr
+    cmp r1, #2
+    blt 1f
+    ldr r2, =(1 << 23)              @ CSSC
+    str r2, [r0]
+1:  bx lr
+
+    @ The fault status of the fault taken, and which exception took it.
+    .macro note_fault
+    ldr r0, =SCB_CFSR
+    ldr r1, [r0]
+    keep r1, fault_cfsr
+    str r1, [r0]                    @ write 1 to clear
+    ldr r0, =SCB_HFSR
+    ldr r1, [r0]
+    keep r1, fault_hfsr
+    mrs r1, ipsr
+    keep r1, fault_ipsr
+    ldr r0, =bus_faults
+    ldr r1, [r0]
+    adds r1, #1
+    str r1, [r0]
+    .endm
+
+    .thumb_func
+    .global BusFault_Handler
+BusFault_Handler:
+    note_fault
+    bx lr
+
+    .thumb_func
+    .global HardFault_Handler
+HardFault_Handler:
+    note_fault
+    b finish
 
 finish:
     ldr r0, =done
