@@ -75,16 +75,21 @@ void figure(const char* what, double value, const char* unit, const char* target
 int main(int argc, char** argv)
 {
     double minutes = 10;
+    std::string live_only;  // "with" or "without": only the live run, for counting instructions
     std::string image;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            std::printf("usage: f401history-bench [--minutes N] IMAGE.elf\n"
-                        "  --minutes N: the length of the history (10 by default)\n");
+            std::printf("usage: f401history-bench [--minutes N] [--live-only with|without] IMAGE.elf\n"
+                        "  --minutes N: the length of the history (10 by default)\n"
+                        "  --live-only with|without: only the live run, taking snapshots or not (to count its\n"
+                        "    instructions: valgrind --tool=callgrind f401history-bench --live-only with ...)\n");
             return 0;
         }
         if (a == "--minutes" && i + 1 < argc) {
             minutes = std::atof(argv[++i]);
+        } else if (a == "--live-only" && i + 1 < argc) {
+            live_only = argv[++i];
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "f401history-bench: unknown option '%s' (--minutes N, --help)\n", a.c_str());
             return 2;
@@ -103,6 +108,18 @@ int main(int argc, char** argv)
         // 500 records a second: fvz=500 at 0.1 s, start at 0.5 s, and a command every second
         // after (fper=N: the stream goes on).
         const Cycle length = static_cast<Cycle>(minutes * 60 * kHsiHz);
+        if (!live_only.empty()) {
+            InputLog log;
+            log.add_rx(kHsiHz / 10, "fvz=500\r");
+            log.add_rx(kHsiHz / 2, "start\r");
+            auto board = boot(image);
+            std::unique_ptr<Timeline> h;
+            if (live_only == "with") {
+                h = std::make_unique<Timeline>([&] { return boot(image); }, *board, log);
+            }
+            std::printf("%.3f s wall\n", run_live(*board, log, length, h.get()));
+            return 0;
+        }
         InputLog log;
         log.add_rx(kHsiHz / 10, "fvz=500\r");
         log.add_rx(kHsiHz / 2, "start\r");

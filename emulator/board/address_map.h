@@ -42,6 +42,14 @@ enum class BlockId {
     I2c1,
     I2c2,
     I2c3,
+    Tim1,
+    Tim3,
+    Tim9,
+    Tim10,
+    Tim11,
+    Rtc,
+    Wwdg,
+    Iwdg,
 };
 
 struct BlockInfo {
@@ -62,8 +70,14 @@ inline constexpr std::array<int, 8> irq(int n) { return {n, kNoIrq, kNoIrq, kNoI
 // In address order.
 inline constexpr auto kAddressMap = std::to_array<BlockInfo>({
     {BlockId::Tim2, "TIM2", 0x40000000, 0x400, true, Rcc::Bus::Apb1, 0, irq(28)},
+    {BlockId::Tim3, "TIM3", 0x40000400, 0x400, true, Rcc::Bus::Apb1, 1, irq(29)},
     {BlockId::Tim4, "TIM4", 0x40000800, 0x400, true, Rcc::Bus::Apb1, 2, irq(30)},
     {BlockId::Tim5, "TIM5", 0x40000C00, 0x400, true, Rcc::Bus::Apb1, 3, irq(50)},
+    // The RTC's interrupts (wake-up 3, alarm 41, tamper and timestamp 2) come through EXTI
+    // lines 22, 17 and 21; its registers answer without an enable bit (the backup domain).
+    {BlockId::Rtc, "RTC", 0x40002800, 0x400, false, Rcc::Bus::Apb1, 0, {3, 41, 2, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}},
+    {BlockId::Wwdg, "WWDG", 0x40002C00, 0x400, true, Rcc::Bus::Apb1, 11, irq(0)},
+    {BlockId::Iwdg, "IWDG", 0x40003000, 0x400, false, Rcc::Bus::Apb1, 0, kNone},
     {BlockId::Spi2, "SPI2", 0x40003800, 0x400, true, Rcc::Bus::Apb1, 14, irq(36)},
     {BlockId::Spi3, "SPI3", 0x40003C00, 0x400, true, Rcc::Bus::Apb1, 15, irq(51)},
     {BlockId::Usart2, "USART2", 0x40004400, 0x400, true, Rcc::Bus::Apb1, 17, irq(38)},
@@ -71,6 +85,9 @@ inline constexpr auto kAddressMap = std::to_array<BlockInfo>({
     {BlockId::I2c2, "I2C2", 0x40005800, 0x400, true, Rcc::Bus::Apb1, 22, {33, 34, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}},
     {BlockId::I2c3, "I2C3", 0x40005C00, 0x400, true, Rcc::Bus::Apb1, 23, {72, 73, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}},
     {BlockId::Pwr, "PWR", 0x40007000, 0x400, true, Rcc::Bus::Apb1, 28, kNone},
+    // TIM1's lines: break (shared with TIM9), update (TIM10), trigger and commutation (TIM11),
+    // capture/compare.
+    {BlockId::Tim1, "TIM1", 0x40010000, 0x400, true, Rcc::Bus::Apb2, 0, {24, 25, 26, 27, kNoIrq, kNoIrq, kNoIrq, kNoIrq}},
     {BlockId::Usart1, "USART1", 0x40011000, 0x400, true, Rcc::Bus::Apb2, 4, irq(37)},
     {BlockId::Usart6, "USART6", 0x40011400, 0x400, true, Rcc::Bus::Apb2, 5, irq(71)},
     {BlockId::Adc1, "ADC1", 0x40012000, 0x300, true, Rcc::Bus::Apb2, 8, irq(18)},
@@ -80,6 +97,9 @@ inline constexpr auto kAddressMap = std::to_array<BlockInfo>({
     {BlockId::Syscfg, "SYSCFG", 0x40013800, 0x400, true, Rcc::Bus::Apb2, 14, kNone},
     // EXTI has no clock enable; its interrupt lines are listed in its model (Exti::kIrqOfLine).
     {BlockId::Exti, "EXTI", 0x40013C00, 0x400, false, Rcc::Bus::Apb2, 0, kNone},
+    {BlockId::Tim9, "TIM9", 0x40014000, 0x400, true, Rcc::Bus::Apb2, 16, irq(24)},
+    {BlockId::Tim10, "TIM10", 0x40014400, 0x400, true, Rcc::Bus::Apb2, 17, irq(25)},
+    {BlockId::Tim11, "TIM11", 0x40014800, 0x400, true, Rcc::Bus::Apb2, 18, irq(26)},
     {BlockId::Gpioa, "GPIOA", 0x40020000, 0x400, true, Rcc::Bus::Ahb1, 0, kNone},
     {BlockId::Gpiob, "GPIOB", 0x40020400, 0x400, true, Rcc::Bus::Ahb1, 1, kNone},
     {BlockId::Gpioc, "GPIOC", 0x40020800, 0x400, true, Rcc::Bus::Ahb1, 2, kNone},

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace f401emu {
 
@@ -36,6 +37,14 @@ bool in_flash(std::uint32_t addr) { return addr - kFlashBase < kFlashSize || add
 bool in_peripheral_region(std::uint32_t addr) { return addr >= kPeripheralRegionBase && addr < kPeripheralRegionEnd; }
 
 IrqLine line_of(InterruptLines& irqs, BlockId b) { return {&irqs, block_info(b).irqs[0]}; }
+
+// A timer's DMA request by the name the chip's request tables give it ("TIM2_UP", "TIM1_CH3").
+std::string timer_request_name(const Timer& t, Timer::DmaRequest r)
+{
+    static constexpr const char* kSuffix[] = {"UP", "CH1", "CH2", "CH3", "CH4", "COM", "TRIG"};
+    return std::string(t.name()) + "_" + kSuffix[static_cast<unsigned>(r)];
+}
+constexpr unsigned kTimerRequests = 7;
 
 }  // namespace
 
@@ -251,6 +260,16 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
       tim5_(
           "TIM5", GeneralPurposeTimer::Width::Bits32, 0x00C0, sched, [this] { return rcc_.apb1_timer_hz(); },
           line_of(irqs, BlockId::Tim5)),
+      tim1_shared_lines_{SharedInterruptLine(irqs, 24), SharedInterruptLine(irqs, 25), SharedInterruptLine(irqs, 26)},
+      tim1_("TIM1", sched, [this] { return rcc_.apb2_timer_hz(); },
+            Timer::Irqs{{&tim1_shared_lines_[0], 0}, {&tim1_shared_lines_[1], 0}, {&tim1_shared_lines_[2], 0},
+                        {&irqs, block_info(BlockId::Tim1).irqs[3]}}),
+      tim3_(
+          "TIM3", GeneralPurposeTimer::Width::Bits16, 0, sched, [this] { return rcc_.apb1_timer_hz(); },
+          line_of(irqs, BlockId::Tim3)),
+      tim9_("TIM9", 2, 0, sched, [this] { return rcc_.apb2_timer_hz(); }, {&tim1_shared_lines_[0], 1}),
+      tim10_("TIM10", 1, 0, sched, [this] { return rcc_.apb2_timer_hz(); }, {&tim1_shared_lines_[1], 1}),
+      tim11_("TIM11", 1, 0x3, sched, [this] { return rcc_.apb2_timer_hz(); }, {&tim1_shared_lines_[2], 1}),
       adc1_(
           "ADC1", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, BlockId::Adc1)),
       adc_common_(adc1_),
@@ -264,6 +283,12 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
       dma2_(
           "DMA2", sched, *dma_bus_, &irqs, block_info(BlockId::Dma2).irqs, [this] { return dma_clocks_.hclk; },
           DmaPorts{[this](std::uint32_t a) { return dma_access_cycles(a); }, {}, true}),
+      iwdg_(
+          sched, [this] { return rcc_.lsi_hz(); }, [this](bool on) { rcc_.force_lsi(on); }),
+      wwdg_(
+          sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::Wwdg)),
+      rtc_(
+          sched, [this] { return rcc_.rtc_hz(); }, [this] { return pwr_.backup_write_enabled(); }),
       system_memory_(opts.unique_id),
       line_(std::make_unique<SerialLine>(sched, usart2_, [this] { return usart_pins_connected(2); })),
       line1_(std::make_unique<SerialLine>(sched, usart1_, [this] { return usart_pins_connected(1); })),
@@ -292,16 +317,48 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
     rcc_.on_hclk_change([this](std::uint64_t, Cycle) { update_dma_clocks(); });
     rcc_.on_clocks_changed([this] {
         update_dma_clocks();
-        tim2_.clock_changed();
-        tim4_.clock_changed();
-        tim5_.clock_changed();
+        for (Timer* t : timers()) {
+            t->clock_changed();
+        }
+        wwdg_.clock_changed();
     });
+    for (Timer* t : {static_cast<Timer*>(&tim1_), static_cast<Timer*>(&tim2_), static_cast<Timer*>(&tim3_),
+                     static_cast<Timer*>(&tim4_), static_cast<Timer*>(&tim5_)}) {
+        t->on_dma_request([this, t](Timer::DmaRequest, bool, Cycle when) { timer_dma_lines(*t, when); });
+    }
+    // The internal trigger table: each slave's ITRx is a master's TRGO (TIM9's ITR2 and ITR3
+    // are TIM10's and TIM11's OC1REF).
+    {
+        Timer* by_name[12] = {nullptr, &tim1_, &tim2_, &tim3_, &tim4_, &tim5_, nullptr, nullptr, nullptr,
+                              &tim9_,  &tim10_, &tim11_};
+        for (Timer* slave : timers()) {
+            for (unsigned n = 0; n < 4; ++n) {
+                const char* src = slave->spec().itr[n];
+                if (src == nullptr) {
+                    continue;
+                }
+                const int number = std::atoi(src + 3);
+                Timer* master = by_name[number];
+                const bool oc = number == 10 || number == 11;
+                master->connect_slave(oc ? Timer::Signal::Oc1Ref : Timer::Signal::Trgo, *slave, n);
+            }
+        }
+    }
     rcc_.set_backup_write_enable([this] { return pwr_.backup_write_enabled(); });
     rcc_.on_misconfigured([this](const std::string& what) { note_misconfigured("RCC", what); });
     flash_.on_misconfigured([this](const std::string& what) { note_misconfigured("FLASH", what); });
     flash_.on_flash_changed([this] { flash_dirty_ = true; });
     flash_.on_bus_error([this] { bus_error_ = true; });
-    rcc_.on_hclk_change([this](std::uint64_t hz, Cycle) { flash_.hclk_changed(hz); });
+    rcc_.on_rtc_clock_changed([this] { rtc_.clock_changed(); });
+    rcc_.on_backup_domain_reset([this] { rtc_.backup_domain_reset(); });
+    iwdg_.on_reset_request([this](ResetCause c) { request_system_reset("IWDG", c); });
+    wwdg_.on_reset_request([this](ResetCause c) { request_system_reset("WWDG", c); });
+    rtc_.on_alarm_line([this](bool level, Cycle when) { exti_input(17, level, when); });
+    rtc_.on_wakeup_line([this](bool level, Cycle when) { exti_input(22, level, when); });
+    rcc_.on_hclk_change([this](std::uint64_t hz, Cycle) {
+        flash_.hclk_changed(hz);
+        check_voltage_scale(hz);
+    });
 
     adc1_.set_vref(opts.vref);
     for (unsigned channel = 0; channel < 16; ++channel) {
@@ -419,6 +476,35 @@ PeripheralSet::~PeripheralSet()
         // The owner saves first and reports a failure; nothing is left to tell it here.
     }
 }
+
+// The regulator's voltage scale bounds HCLK: 60 MHz in scale 3, 84 MHz in scale 2 (the
+// reset value). PWR_CR.VOS 00 and 11 are reserved.
+void PeripheralSet::check_voltage_scale(std::uint64_t hclk)
+{
+    const unsigned vos = pwr_.voltage_scale_field();
+    if (vos == 0 || vos == 3) {
+        note_misconfigured("PWR", "CR VOS = " + std::to_string(vos) + " (reserved) with HCLK at " +
+                                      std::to_string(hclk / 1'000'000) + " MHz");
+        return;
+    }
+    if (vos == 1 && hclk > Rcc::kMaxScale3Hz) {
+        note_misconfigured("PWR", "HCLK at " + std::to_string(hclk / 1'000'000) +
+                                      " MHz in voltage scale 3 (CR VOS = 01: at most 60 MHz)");
+    }
+}
+
+void PeripheralSet::request_system_reset(const char* block, ResetCause cause)
+{
+    if (reset_request_) {
+        reset_request_(cause);
+        return;
+    }
+    note_unmodelled(block, std::string("the ") + reset_cause_name(cause) +
+                               " it requests (the board's reset path is not wired to it)");
+}
+
+// The RTC's alarm and wake-up outputs are EXTI lines 17 and 22.
+void PeripheralSet::exti_input(int line, bool level, Cycle when) { exti_.set_line(line, level, when); }
 
 void PeripheralSet::image_loaded()
 {
@@ -636,6 +722,17 @@ void PeripheralSet::wire_pins()
     pins_->drive({kPortA, kTxPin}, true);
     pins_->drive({kPortA, kRxPin}, true);
     nucleo_ = std::make_unique<NucleoParts>(*pins_);
+
+    // Every timer's channels, complementary outputs, ETR and BKIN, by their datasheet names.
+    for (Timer* t : timers()) {
+        for (const std::string& name : t->output_names()) {
+            pins_->connect_signal(name, *t->output(name));
+            pins_->connect_output_enable(name, *t->output_enable(name));
+        }
+        for (const std::string& name : t->input_names()) {
+            pins_->on_signal_input(name, [t, name](bool level, Cycle when) { t->set_input(name, level, when); });
+        }
+    }
 }
 
 bool PeripheralSet::pin_is_usart2(unsigned pin) const
@@ -712,11 +809,22 @@ void PeripheralSet::state(Ar& ar)
     tim2_.state(ar);
     tim4_.state(ar);
     tim5_.state(ar);
+    tim1_.state(ar);
+    tim3_.state(ar);
+    tim9_.state(ar);
+    tim10_.state(ar);
+    tim11_.state(ar);
+    for (SharedInterruptLine& l : tim1_shared_lines_) {
+        l.state(ar);
+    }
     adc1_.state(ar);
     adc_common_.state(ar);
     dma1_.state(ar);
     dma2_.state(ar);
     dbgmcu_.state(ar);
+    iwdg_.state(ar);
+    wwdg_.state(ar);
+    rtc_.state(ar);
     line_->state(ar);
     line1_->state(ar);
     line6_->state(ar);
@@ -751,14 +859,16 @@ void PeripheralSet::route_adc_trigger(bool restored)
     if (selected == routed_trigger_ && !restored) {
         return;
     }
-    using Signal = GeneralPurposeTimer::Signal;
+    using Signal = Timer::Signal;
     struct Route {
         int extsel;
-        GeneralPurposeTimer* timer;
+        Timer* timer;
         Signal signal;
     };
     const Route routes[] = {
-        {Adc::Tim2Cc2, &tim2_, Signal::Oc2Ref}, {Adc::Tim2Cc3, &tim2_, Signal::Oc3Ref},
+        {Adc::Tim1Cc1, &tim1_, Signal::Oc1Ref}, {Adc::Tim1Cc2, &tim1_, Signal::Oc2Ref},
+        {Adc::Tim1Cc3, &tim1_, Signal::Oc3Ref}, {Adc::Tim3Cc1, &tim3_, Signal::Oc1Ref},
+        {Adc::Tim3Trgo, &tim3_, Signal::Trgo},  {Adc::Tim2Cc2, &tim2_, Signal::Oc2Ref}, {Adc::Tim2Cc3, &tim2_, Signal::Oc3Ref},
         {Adc::Tim2Cc4, &tim2_, Signal::Oc4Ref}, {Adc::Tim2Trgo, &tim2_, Signal::Trgo},
         {Adc::Tim4Cc4, &tim4_, Signal::Oc4Ref}, {Adc::Tim5Cc1, &tim5_, Signal::Oc1Ref},
         {Adc::Tim5Cc2, &tim5_, Signal::Oc2Ref}, {Adc::Tim5Cc3, &tim5_, Signal::Oc3Ref},
@@ -770,7 +880,7 @@ void PeripheralSet::route_adc_trigger(bool restored)
             r.timer->connect(r.signal, {});
         }
     }
-    // Sources on blocks the board does not have (TIM1, TIM3, EXTI 11) never fire.
+    // EXTI line 11 as a source never fires.
     for (const Route& r : routes) {
         if (r.extsel == selected) {
             const auto extsel = static_cast<unsigned>(selected);
@@ -967,7 +1077,74 @@ bool PeripheralSet::access(std::uint32_t addr, unsigned size, bool write, std::u
     accessing_ = origin;
     const bool ok = write ? model.write(r, offset, size, value) : model.read(r, offset, size, value);
     accessing_ = Origin::Cpu;
+    if (origin == Origin::Dma) {
+        if (Timer* t = timer_of(b->id)) {
+            timer_dma_acknowledge(*t, addr);
+        }
+    }
     return ok || unanswered(addr, size, write, value, origin);
+}
+
+Timer* PeripheralSet::timer_of(BlockId id)
+{
+    switch (id) {
+    case BlockId::Tim1: return &tim1_;
+    case BlockId::Tim2: return &tim2_;
+    case BlockId::Tim3: return &tim3_;
+    case BlockId::Tim4: return &tim4_;
+    case BlockId::Tim5: return &tim5_;
+    default: return nullptr;
+    }
+}
+
+// Several requests of one timer share a stream's line (TIM2_UP and TIM2_CH3 on DMA1 stream 1
+// channel 3): each line a timer drives is high while any of its requests routed there is.
+void PeripheralSet::timer_dma_lines(Timer& t, Cycle when)
+{
+    for (unsigned i = 0; i < kTimerRequests; ++i) {
+        for (const DmaRoute& line : dma_routes_of(timer_request_name(t, static_cast<Timer::DmaRequest>(i)))) {
+            bool level = false;
+            for (unsigned j = 0; j < kTimerRequests && !level; ++j) {
+                const auto rj = static_cast<Timer::DmaRequest>(j);
+                if (!t.dma_requested(rj)) {
+                    continue;
+                }
+                for (const DmaRoute& other : dma_routes_of(timer_request_name(t, rj))) {
+                    level = level || (other.controller == line.controller && other.stream == line.stream &&
+                                      other.channel == line.channel);
+                }
+            }
+            (line.controller == 1 ? dma1_ : dma2_).set_request(line.stream, line.channel, level, when);
+        }
+    }
+}
+
+// The DMA acknowledges the requests of the stream that made the access: a stream of the
+// controller being served whose channel carries them and whose peripheral address is the one
+// accessed.
+void PeripheralSet::timer_dma_acknowledge(Timer& t, std::uint32_t addr)
+{
+    const unsigned controller = std::string_view(dma_name_) == "DMA1" ? 1 : 2;
+    const DmaController& dma = controller == 1 ? dma1_ : dma2_;
+    for (unsigned i = 0; i < kTimerRequests; ++i) {
+        const auto r = static_cast<Timer::DmaRequest>(i);
+        if (!t.dma_requested(r)) {
+            continue;
+        }
+        for (const DmaRoute& route : dma_routes_of(timer_request_name(t, r))) {
+            if (route.controller != controller) {
+                continue;
+            }
+            const DmaStream& st = dma.stream(route.stream);
+            const bool increments = (st.cr & DmaStream::CR_PINC) != 0;
+            const bool here =
+                increments ? addr - st.par < 4 * st.ndtr_programmed : (addr & ~3u) == (st.par & ~3u);
+            if (st.enabled() && st.channel() == route.channel && here) {
+                t.dma_acknowledge(r, sched_.now());
+                break;
+            }
+        }
+    }
 }
 
 bool PeripheralSet::mmio_read(std::uint32_t addr, unsigned size, std::uint32_t& value)

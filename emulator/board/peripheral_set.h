@@ -16,6 +16,7 @@
 #include "unmodelled_blocks.h"
 
 #include "periph/adc.h"
+#include "periph/advanced_timer.h"
 #include "periph/crc.h"
 #include "periph/exti.h"
 #include "periph/syscfg.h"
@@ -24,13 +25,16 @@
 #include "periph/flash_interface.h"
 #include "periph/general_purpose_timer.h"
 #include "periph/gpio.h"
+#include "periph/iwdg.h"
 #include "periph/i2c.h"
 #include "periph/spi.h"
 #include "devices/device_file.h"
 #include "periph/pwr.h"
 #include "periph/rcc.h"
+#include "periph/rtc.h"
 #include "periph/system_memory.h"
 #include "periph/usart.h"
+#include "periph/wwdg.h"
 
 #include <cstdint>
 #include <functional>
@@ -160,16 +164,36 @@ public:
     GeneralPurposeTimer& tim2() { return tim2_; }
     GeneralPurposeTimer& tim4() { return tim4_; }
     GeneralPurposeTimer& tim5() { return tim5_; }
+    AdvancedTimer& tim1() { return tim1_; }
+    GeneralPurposeTimer& tim3() { return tim3_; }
+    GeneralPurposeTimer9To11& tim9() { return tim9_; }
+    GeneralPurposeTimer9To11& tim10() { return tim10_; }
+    GeneralPurposeTimer9To11& tim11() { return tim11_; }
+    // Every timer of the chip, TIM1 to TIM11 in the order of their numbers.
+    std::array<Timer*, 8> timers() { return {&tim1_, &tim2_, &tim3_, &tim4_, &tim5_, &tim9_, &tim10_, &tim11_}; }
     Adc& adc1() { return adc1_; }
     AdcCommon& adc_common() { return adc_common_; }
     DmaController& dma2() { return dma2_; }
     Dbgmcu& dbgmcu() { return dbgmcu_; }
+    Iwdg& iwdg() { return iwdg_; }
+    Wwdg& wwdg() { return wwdg_; }
+    Rtc& rtc() { return rtc_; }
+
+    // A watchdog asks for a system reset: the board's reset path answers it (until one is
+    // wired, the request stops a strict run naming it).
+    void on_system_reset_request(std::function<void(ResetCause)> fn) { reset_request_ = std::move(fn); }
+
     const SystemMemory& system_memory() const { return system_memory_; }
     RegisterBlock& block(BlockId b);
     const RegisterBlock& block(BlockId b) const { return const_cast<PeripheralSet*>(this)->block(b); }
 
 private:
     enum class Origin { Cpu, Dma, Debugger };
+    // The timers' DMA request lines, by the request tables, and their acknowledge by the
+    // stream's access.
+    Timer* timer_of(BlockId id);
+    void timer_dma_lines(Timer& t, Cycle when);
+    void timer_dma_acknowledge(Timer& t, std::uint32_t addr);
     class DmaBus;
     using AccessKey = std::tuple<std::uint32_t, std::uint32_t, unsigned, bool, bool>;
 
@@ -242,6 +266,13 @@ private:
     GeneralPurposeTimer tim2_;
     GeneralPurposeTimer tim4_;
     GeneralPurposeTimer tim5_;
+    // The lines TIM1 shares with TIM9, TIM10 and TIM11 (break, update, trigger/commutation).
+    std::array<SharedInterruptLine, 3> tim1_shared_lines_;
+    AdvancedTimer tim1_;
+    GeneralPurposeTimer tim3_;
+    GeneralPurposeTimer9To11 tim9_;
+    GeneralPurposeTimer9To11 tim10_;
+    GeneralPurposeTimer9To11 tim11_;
     Adc adc1_;
     AdcCommon adc_common_;
     std::unique_ptr<DmaBus> dma_bus_;
@@ -249,6 +280,9 @@ private:
     DmaController dma1_;
     DmaController dma2_;
     Dbgmcu dbgmcu_;
+    Iwdg iwdg_;
+    Wwdg wwdg_;
+    Rtc rtc_;
     SystemMemory system_memory_;
     std::unique_ptr<SerialLine> line_;
     std::unique_ptr<SerialLine> line1_;
@@ -259,8 +293,9 @@ private:
         &tim2_,   &tim4_,   &tim5_, &usart2_, &pwr_,   &adc1_,  &adc_common_, &gpioa_, &rcc_,   &flash_,
         &dma2_,   &dbgmcu_, &syscfg_, &exti_, &gpiob_, &gpioc_, &gpiod_,      &gpioe_, &gpioh_, &crc_,
         &usart1_, &usart6_, &dma1_, &spi1_, &spi2_, &spi3_, &spi4_, &i2c1_, &i2c2_, &i2c3_,
+        &tim1_,   &tim3_,   &tim9_, &tim10_, &tim11_, &rtc_, &wwdg_, &iwdg_,
     };
-    static_assert(static_cast<std::size_t>(BlockId::I2c3) + 1 == kAddressMap.size(), "one model per BlockId");
+    static_assert(static_cast<std::size_t>(BlockId::Iwdg) + 1 == kAddressMap.size(), "one model per BlockId");
     const char* dma_name_ = "DMA2";  // the controller whose access is being served
     unsigned dma_access_cycles(std::uint32_t addr) const;
     void update_dma_clocks();
@@ -268,6 +303,10 @@ private:
         std::uint64_t hclk = 16'000'000;
         unsigned apb1 = 2, apb2 = 2;  // HCLK cycles of an access behind each bridge
     } dma_clocks_;
+    std::function<void(ResetCause)> reset_request_;
+    void request_system_reset(const char* block, ResetCause cause);
+    void check_voltage_scale(std::uint64_t hclk);
+    void exti_input(int line, bool level, Cycle when);
 
     std::function<std::uint32_t()> pc_;
     std::function<void(const std::string&)> strict_violation_;

@@ -453,6 +453,8 @@ void Cpu::set_trace(TraceFn fn) { impl_->trace = std::move(fn); }
 
 void Cpu::set_observer(ExecObserver* observer) { impl_->observer = observer; }
 
+void Cpu::on_itm(std::function<void(const ItmPacket&)> fn) { impl_->debug_blocks.itm().on_packet(std::move(fn)); }
+
 bool Cpu::read_mem(std::uint32_t addr, void* out, std::size_t len) const
 {
     Impl& s = *impl_;

@@ -19,12 +19,14 @@
 // Whatever else comes due runs at the next block boundary.
 #pragma once
 
+#include "itm.h"
 #include "sim/bus.h"
 #include "sim/scheduler.h"
 #include "sim/trace.h"
 #include "symbols.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +103,8 @@ public:
     // Follows every block run and every exception entry and return (coverage, profile); null
     // ends it. The observer must outlive its use.
     void set_observer(ExecObserver* observer);
+    // Each write to an ITM stimulus port that went out, with its SWO packet bytes.
+    void on_itm(std::function<void(const ItmPacket&)> fn);
 
     // Debugger-like access, usable between runs and from model callbacks: flash (also at 0),
     // SRAM, and the core's own registers on the private peripheral bus (aligned words, read

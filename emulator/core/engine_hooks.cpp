@@ -409,6 +409,10 @@ bool Cpu::Impl::unprivileged_ppb(std::uint32_t addr, bool store)
     if (store && addr == 0xE000EF00 && (scb.ccr() & (1u << 1))) {
         return false;  // STIR with USERSETMPEND
     }
+    if (addr - DebugBlocks::kItmBase < DebugBlocks::kBlockSize) {
+        debug_blocks.set_unprivileged(true);  // the ITM takes unprivileged accesses (see Itm)
+        return false;
+    }
     run.fail(StopReason::Halted, std::string("not modelled: an unprivileged ") + (store ? "write to " : "read of ") +
                                  hex32(addr) + " (private peripheral bus) by the instruction at " + hex32(run.access_pc) +
                                  "; the chip raises a BusFault there");

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,39 @@ void check_writable(const std::string& path, const std::string& what)
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {
         fail("the folder " + folder + " is not writable (the new file is written beside the old one first)");
     }
+}
+
+std::string read_text_file(const std::string& path, const std::string& what, std::size_t max_line)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        throw std::runtime_error(what + " '" + path + "' is a folder, not a file");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot open " + what + " '" + path + "': " + std::strerror(errno));
+    }
+    std::string all;
+    char buf[65536];
+    std::size_t line_length = 0;
+    std::size_t line = 1;
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        const std::size_t got = static_cast<std::size_t>(in.gcount());
+        for (std::size_t i = 0; i < got; ++i) {
+            if (buf[i] == '\n') {
+                line_length = 0;
+                ++line;
+            } else if (++line_length > max_line) {
+                throw std::runtime_error(what + " '" + path + "', line " + std::to_string(line) + ": longer than " +
+                                         std::to_string(max_line) + " bytes without a line end (not a text file)");
+            }
+        }
+        all.append(buf, got);
+    }
+    if (in.bad()) {
+        throw std::runtime_error("cannot read " + what + " '" + path + "': " + std::strerror(errno));
+    }
+    return all;
 }
 
 namespace {

@@ -12,6 +12,12 @@ namespace f401emu {
 // folder or a file that may not be written. Creates nothing.
 void check_writable(const std::string& path, const std::string& what);
 
+// The whole of a text file the run reads (`what`: "the script"), a line at a time within
+// `max_line` bytes: a folder, or a file without line ends (a device such as /dev/zero, a
+// file that is no text), is refused naming the file and the line, instead of being read
+// until memory runs out. Throws std::runtime_error.
+std::string read_text_file(const std::string& path, const std::string& what, std::size_t max_line = 64 * 1024);
+
 // A file the run names, as an option gives it: "--record" and its path.
 struct NamedFile {
     std::string option;

@@ -45,6 +45,11 @@ constexpr const char* kFooter =
     "  IRQ_SYSTICK CPU_IDLE LD2_PA5 B1_PC13, and the vectors TIM5_CNT (32 bits) and ADC1_DR (12 bits);\n"
     "  on request the buses' lines SPIn_SCK SPIn_MOSI SPIn_MISO SPIn_NSS (n 1..4), I2Cn_SCL\n"
     "  I2Cn_SDA (n 1..3)\n"
+    "ITM output (--itm, --itm-text; written when the run ends, whole or not at all): each write\n"
+    "  to an enabled stimulus port gives an instrumentation packet (header: port and size, then\n"
+    "  the bytes), after a synchronisation packet when ITM_TCR.SYNCENA is set and followed by a\n"
+    "  local timestamp packet (core cycles since the last one) when TSENA is set; no periodic\n"
+    "  synchronisation, global timestamps, DWT packets or TPIU formatter frames.\n"
     "Recording and replay: --record FILE writes every input of the run (serial bytes with the\n"
     "  cycle the board took them, a debugger's writes) with the image's SHA-256 and the options\n"
     "  that shape the board, flushed at least once a second; --replay FILE [IMAGE] runs it again\n"
@@ -174,6 +179,12 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
     app.add_option("--vcd-signals", vcd_signals, "Signals in the trace: a comma list of names, or all (see below)")
         ->type_name("LIST")
         ->check(checked_by(parse_signal_list, "LIST"));
+    app.add_option("--itm", o.itm,
+                   "Write what the firmware sends on the ITM's stimulus ports to FILE, as the SWO stream "
+                   "(ITM packets) a debugger shows")
+        ->type_name("FILE");
+    app.add_option("--itm-text", o.itm_text, "Write the bytes the firmware sends on ITM port 0 to FILE as text")
+        ->type_name("FILE");
     app.add_option("--coverage", o.coverage, "Write the image's line and branch coverage (lcov tracefile) to FILE")
         ->type_name("FILE");
     app.add_flag("--coverage-all", o.coverage_all,

@@ -50,6 +50,8 @@ struct Options {
     std::uint64_t hse_hz = 8'000'000;          // --hse: the clock on OSC_IN (0: none)
     bool hse_crystal = false;                  // --hse crystal:HZ
     std::string flash_store;                   // --flash-store FILE: the programmed flash, kept across runs
+    std::string itm;                           // --itm FILE: the ITM's SWO stream
+    std::string itm_text;                      // --itm-text FILE: the bytes of ITM port 0
 };
 
 inline constexpr int kExitOk = 0;

@@ -54,6 +54,14 @@ struct RunSummary {
     std::string engine_version;
     std::string engine_mode;
     std::string engine_why_not;
+    // The clocks at the stop: HCLK, the system clock's source, the flash's wait states; and
+    // what the board charges for them (see flash_fetch_timing in report.cpp).
+    std::uint64_t hclk_hz = 0;
+    unsigned sysclk_source = 0;  // 0 HSI, 1 HSE, 2 PLL
+    unsigned flash_wait_states = 0;
+    bool flash_prefetch = false;
+    bool flash_icache = false;
+    bool flash_dcache = false;
 };
 
 // At most this many entries are listed per kind; "unclaimed_count" and the like have the

@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include "file_checks.h"
+#include "itm_output.h"
 #include "pacer.h"
 #include "report.h"
 #include "script.h"
@@ -173,6 +174,10 @@ public:
         if (!o_.vcd.empty() && !start_trace()) {
             return kExitRuntimeError;
         }
+        if (!o_.itm.empty() || !o_.itm_text.empty()) {
+            itm_ = std::make_unique<ItmOutput>(o_.itm, o_.itm_text);
+            board_.cpu().on_itm([out = itm_.get()](const ItmPacket& p) { out->add(p); });
+        }
         script_ = std::move(script);
         warn_late_script_lines();
 
@@ -251,6 +256,15 @@ public:
             }
         }
         const bool insight_written = finish_insight();
+        bool itm_written = true;
+        if (itm_) {
+            try {
+                itm_->finish();
+            } catch (const std::exception& e) {
+                err_ << "f401emu: " << e.what() << "\n";
+                itm_written = false;
+            }
+        }
         bool flash_saved = true;
         try {
             board_.peripherals().save_flash_store();
@@ -260,7 +274,8 @@ public:
         }
         const RunSummary summary = summarize(board_, o_.image, traced ? end : RunEnd::TraceFailed, wall);
         int status = end == RunEnd::StrictViolation || end == RunEnd::Halted || !traced || !recorded ||
-                             !insight_written || !devices_kept || !flash_saved
+                             !insight_written || !devices_kept || !flash_saved ||
+                             !itm_written
                          ? kExitRuntimeError
                          : kExitOk;
         tell_end(summary);
@@ -910,6 +925,7 @@ private:
     std::vector<std::unique_ptr<ExtraLine>> extra_;
     std::unique_ptr<gdb::Server> gdb_;
     std::unique_ptr<VcdWriter> vcd_;
+    std::unique_ptr<ItmOutput> itm_;
     std::unique_ptr<insight::RunInsight> insight_;
     std::unique_ptr<BoardTrace> trace_;
     InputLog log_;  // declared before the timeline, which reads it
@@ -1071,6 +1087,12 @@ int run_board(const Options& given_options, std::ostream& err)
         }
         if (!o.profile.empty()) {
             check_writable(o.profile, "the profile");
+        }
+        if (!o.itm.empty()) {
+            check_writable(o.itm, "the ITM stream");
+        }
+        if (!o.itm_text.empty()) {
+            check_writable(o.itm_text, "the ITM port 0 text");
         }
         if (!o.script.empty()) {
             script = load_script(o.script);

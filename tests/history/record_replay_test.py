@@ -209,11 +209,20 @@ class RecordReplay(unittest.TestCase):
                               "--report", "/dev/null", image], capture_output=True, timeout=60)
         self.assertEqual(out.returncode, 0, out.stderr)
 
-    def test_a_replay_of_something_that_is_no_recording_is_a_clear_error(self):
-        for target, says in (("/dev/zero", "longer than 262144 bytes without a line end"),
-                             (self.dir, "is a folder, not a file")):
-            with self.subTest(target=target):
-                out = self.replay("--replay", target)
+    def test_an_input_that_is_no_file_of_lines_is_a_clear_error(self):
+        # A device without line ends is refused within a bounded read, a folder by name.
+        cases = [
+            (["--replay", "/dev/zero"], "the recording '/dev/zero', line 1: longer than 262144 bytes without a line end"),
+            (["--replay", self.dir], "is a folder, not a file"),
+            (["--script", "/dev/zero", IMAGE], "the script '/dev/zero', line 1: longer than 65536 bytes"),
+            (["--script", self.dir, IMAGE], "the script '%s' is a folder" % self.dir),
+            (["--adc", "csv:/dev/zero", IMAGE], "the analogue input file '/dev/zero', line 1: longer than"),
+            (["--adc", "csv:" + self.dir, IMAGE], "is a folder, not a file"),
+        ]
+        for args, says in cases:
+            with self.subTest(args=args):
+                out = subprocess.run([F401EMU, "-q", "--speed", "max", "--stop-after", "10ms", *args],
+                                     capture_output=True, timeout=60)
                 self.assertEqual(out.returncode, 1, out.stderr)
                 self.assertIn(says, out.stderr.decode())
 

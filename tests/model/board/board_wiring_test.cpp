@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include "board/peripheral_set.h"
+#include "sim/field.h"
 #include "sim/hex.h"
 
 #include <cstring>
@@ -151,7 +152,10 @@ TEST(AddressMap, EachBlockClaimsItsWindowAndNothingElse)
 {
     EXPECT_EQ(block_at(0x40000000)->id, BlockId::Tim2);
     EXPECT_EQ(block_at(0x400003FF)->id, BlockId::Tim2);
-    EXPECT_EQ(block_at(0x40000400), nullptr);  // TIM3: not on this board
+    EXPECT_EQ(block_at(0x40000400)->id, BlockId::Tim3);
+    EXPECT_EQ(block_at(0x40010000)->id, BlockId::Tim1);
+    EXPECT_EQ(block_at(0x400147FF)->id, BlockId::Tim10);
+    EXPECT_EQ(block_at(0x40014C00), nullptr);  // reserved after TIM11
     EXPECT_EQ(block_at(0x40004400)->id, BlockId::Usart2);
     EXPECT_EQ(block_at(0x40012300)->id, BlockId::AdcCommon);
     EXPECT_EQ(block_at(0x400122FC)->id, BlockId::Adc1);
@@ -645,8 +649,9 @@ TEST_F(BoardWiring, TransmittedFramesReachTheWireOnlyThroughPa2)
 TEST_F(BoardWiring, UnmodelledFeaturesAreReportedOnceAndStopAStrictRun)
 {
     enable_clock(Rcc::APB1ENR, 1u << 2);
-    write32(kTim4 + GeneralPurposeTimer::CR1, GeneralPurposeTimer::CR1_DIR);
-    write32(kTim4 + GeneralPurposeTimer::CR1, GeneralPurposeTimer::CR1_DIR | GeneralPurposeTimer::CR1_CEN);
+    // Output compare clear on ETRF is not modelled: written twice, reported once.
+    write32(kTim4 + GeneralPurposeTimer::CCMR1, GeneralPurposeTimer::ccmr_occe(0));
+    write32(kTim4 + GeneralPurposeTimer::CCMR1, GeneralPurposeTimer::ccmr_occe(0) | GeneralPurposeTimer::ccmr_ocm(0).of(6));
     ASSERT_EQ(set.unmodelled().size(), 1u);
     EXPECT_EQ(set.unmodelled()[0].peripheral, "TIM4");
     EXPECT_EQ(set.unmodelled()[0].pc, pc);
@@ -688,13 +693,10 @@ TEST_F(BoardWiring, AnUnansweredAccessNamesTheBlockAndTheRegister)
         const char* says;
     };
     const Case cases[] = {
-        {0x40010000, "TIM1 (0x40010000): CR1: TIM1 is not modelled"},
-        {0x40000424, "TIM3 (0x40000400): CNT"},
         {0x40012C34, "SDIO (0x40012c00): STA"},
         {0x50000804, "USB OTG FS (0x50000000): DCTL"},
         {0x50000920, "USB OTG FS (0x50000000): DIEP1CTL"},
         {0x40003400, "I2S2ext (0x40003400): CR1"},
-        {0x40002858, "RTC (0x40002800): BKP2R"},
         {0x40001000, "reserved (no block of the STM32F401 there)"},
         {0x40013C18, "no register EXTI +0x018"},
     };
@@ -705,6 +707,38 @@ TEST_F(BoardWiring, AnUnansweredAccessNamesTheBlockAndTheRegister)
         ASSERT_EQ(violations.size(), 1u) << std::hex << c.addr;
         EXPECT_NE(violations[0].find(c.says), std::string::npos) << violations[0];
         EXPECT_NE(violations[0].find(hex32(c.addr)), std::string::npos) << violations[0];
+    }
+}
+
+}  // namespace
+}  // namespace f401emu::test
+
+namespace f401emu::test {
+namespace {
+
+// RM0368 5.1.3: in voltage scale 3 (PWR_CR.VOS = 01) HCLK may not pass 60 MHz; the PLL at
+// 84 MHz is then a fault on the chip, and in scale 2 (the reset value) it is not.
+TEST_F(BoardWiring, VoltageScaleBoundsHclk)
+{
+    for (std::uint32_t vos : {1u, 2u}) {
+        violations.clear();
+        set.reset();
+        enable_clock(Rcc::APB1ENR, 1u << 28);
+        write32(0x40007000, Field{14, 2}.of(vos));  // PWR_CR.VOS
+        write32(0x40023C00, 2);  // FLASH_ACR: 2 wait states
+        write32(kRcc + Rcc::PLLCFGR, Rcc::PLLCFGR_PLLM.of(16) | Rcc::PLLCFGR_PLLN.of(336) | Rcc::PLLCFGR_PLLP.of(1) |
+                                         Rcc::PLLCFGR_PLLQ.of(7));
+        set32(kRcc + Rcc::CR, Rcc::CR_PLLON);
+        run_until(sched, sched.now() + Rcc::kPllLock);
+        write32(kRcc + Rcc::CFGR, Rcc::CFGR_SW.of(2) | Rcc::CFGR_PPRE1.of(4));
+        run_until(sched, sched.now() + 100 * Rcc::kSwitchDelay);
+        ASSERT_EQ(set.rcc().hclk_hz(), 84'000'000u);
+        if (vos == 1) {
+            ASSERT_EQ(violations.size(), 1u);
+            EXPECT_NE(violations[0].find("PWR: HCLK at 84 MHz in voltage scale 3"), std::string::npos) << violations[0];
+        } else {
+            EXPECT_TRUE(violations.empty()) << violations.front();
+        }
     }
 }
 
