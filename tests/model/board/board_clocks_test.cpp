@@ -81,10 +81,57 @@ INSTANTIATE_TEST_SUITE_P(
         // RM0368 3.4.1 table 6: 84 MHz at 3.3 V needs 2 wait states.
         Fault{1, nullptr, "FLASH: ACR LATENCY = 0 wait states at HCLK 84 MHz"},
         // RM0368 6.3.2: PLLN 50..432.
-        Fault{2, "probe_pll", "RCC: the main PLL switched on (CR PLLON) with PLLCFGR PLLN = 500"},
-        // RM0368 3.5.4: programming is by stores into flash, which the core does not pass on.
-        Fault{8, "probe_pg", "FLASH: programming by stores into flash (CR PG)"}),
+        Fault{2, "probe_pll", "RCC: the main PLL switched on (CR PLLON) with PLLCFGR PLLN = 500"}),
     [](const ::testing::TestParamInfo<Fault>& p) { return "scenario" + std::to_string(p.param.scenario); });
+
+// RM0368 3.5.4: programming by stores into flash with CR PG set, each error flag of 3.8.4.
+constexpr std::uint32_t kSrBsy = 1u << 16;
+constexpr std::uint32_t kSrPgperr = 1u << 6;
+constexpr std::uint32_t kSrPgserr = 1u << 7;
+constexpr std::uint32_t kSrErrors = 0xF0;  // WRPERR, PGAERR, PGPERR, PGSERR
+
+TEST_F(Clocks, StoresWithPgSetProgramTheFlashAndTheErrorsAreFlagged)
+{
+    start(8);
+    ASSERT_EQ(board->run_until(from_seconds(1.5)), StopReason::Deadline) << board->failure();
+    ASSERT_EQ(word("done"), 1u);
+    EXPECT_TRUE(board->unmodelled().empty()) << board->unmodelled().front().feature;
+    EXPECT_EQ(word("sr_erase") & (kSrBsy | kSrErrors), 0u);
+    // 3.5.4: the word programmed at x32, BSY over, no error.
+    EXPECT_EQ(word("sr_word") & (kSrBsy | kSrErrors), 0u) << hex32(word("sr_word"));
+    EXPECT_EQ(word("word_programmed"), 0xA5A51234u);
+    // Programming again only clears bits: 0xA5A51234 & 0xFFFF00FF.
+    EXPECT_EQ(word("sr_again") & kSrErrors, 0u);
+    EXPECT_EQ(word("word_again"), 0xA5A50034u);
+    // 3.8.4 PGPERR: a half-word with PSIZE x32; nothing written.
+    EXPECT_EQ(word("sr_half") & kSrErrors, kSrPgperr);
+    EXPECT_EQ(word("word_half"), 0xFFFFFFFFu);
+    // 3.8.4 PGSERR: a write to the flash with the control register not set for it (PG
+    // clear); no bus error, nothing written.
+    EXPECT_EQ(word("sr_no_pg") & kSrErrors, kSrPgserr);
+    EXPECT_EQ(word("word_no_pg"), 0xFFFFFFFFu);
+    EXPECT_EQ(word("bus_faults"), 0u);
+    // The emulator's own view of the memory, and the code there still runs (the image
+    // finished after the stores).
+    EXPECT_EQ(board->peek32(0x08060000), 0xA5A50034u);
+}
+
+// --flash-store carries the programmed words into the next run.
+TEST_F(Clocks, TheFlashStoreKeepsProgrammedWordsAcrossRuns)
+{
+    const std::string path = ::testing::TempDir() + "clocks_flash_store_pg.bin";
+    std::remove(path.c_str());
+    BoardOptions opts;
+    opts.flash_store = path;
+    start(8, opts);
+    ASSERT_EQ(board->run_until(from_seconds(1.5)), StopReason::Deadline) << board->failure();
+    ASSERT_EQ(word("done"), 1u);
+    board->peripherals().save_flash_store();
+    start(4, opts);
+    EXPECT_EQ(board->peek32(0x08060000), 0xA5A50034u);
+    EXPECT_EQ(board->peek32(0x08060004), 0xFFFFFFFFu);
+    std::remove(path.c_str());
+}
 
 // RM0368 3.5.1: a wrong key is a bus error. A store to the peripheral region is buffered
 // (Cortex-M4 TRM 3.3, ACTLR.DISDEFWBUF clear): the BusFault is imprecise.

@@ -13,8 +13,9 @@
 @   7: the RTC on the LSE: DBP, LSEON, RTCSEL, RTCEN, the WPR keys, the init sequence to
 @      Friday 31 December 2021 23:59:58, RSF awaited, BKP0R written; then TR, DR and SSR
 @      read every pass of the main loop into `tr`, `dr`, `ssr`
-@   8: CR PG set for programming, at `probe_pg` (the core does not pass stores into flash
-@      to the flash interface)
+@   8: sector 7 erased, then programmed by stores with CR PG set: a word at x32, the same
+@      word again (only zeros are written), a half-word at x32 (PGPERR) and a word with PG
+@      clear (PGSERR); each SR and word read back
 @   9: the RTC on the LSE with its wake-up timer every second (EXTI line 22, IRQ 3) and alarm
 @      A at every minute's second 05 (EXTI line 17, IRQ 41); the handlers count into
 @      `wakeups` and `alarms` and clear the flags
@@ -84,6 +85,17 @@ wakeups:      .space 4
 alarms:       .space 4
     .global fault_cfsr, fault_hfsr, fault_ipsr, bus_faults, cr_after, optcr_after
     .global css_armed, nmi_count, nmi_cir, nmi_cfgr, nmi_cr, cir_after
+    .global sr_erase, sr_word, sr_again, sr_half, sr_no_pg
+    .global word_programmed, word_again, word_half, word_no_pg
+sr_erase:     .space 4
+sr_word:      .space 4
+sr_again:     .space 4
+sr_half:      .space 4
+sr_no_pg:     .space 4
+word_programmed: .space 4
+word_again:   .space 4
+word_half:    .space 4
+word_no_pg:   .space 4
 fault_cfsr:   .space 4
 fault_hfsr:   .space 4
 fault_ipsr:   .space 4
@@ -130,7 +142,7 @@ Reset_Handler:
     cmp r0, #7
     beq rtc
     cmp r0, #8
-    beq pg_refused
+    beq pg_program
     cmp r0, #9
     beq rtc_interrupts
     cmp r0, #10
@@ -208,16 +220,61 @@ probe_switch:
 
     b finish
 
-pg_refused:
+    @ Waits for SR BSY clear, keeps SR in \sym, then clears its flags (write 1 to clear).
+    .macro flash_done sym
+    ldr r0, =FLASH_SR
+1:  ldr r1, [r0]
+    tst r1, #(1 << 16)
+    bne 1b
+    keep r1, \sym
+    ldr r2, =0xF3
+    str r2, [r0]
+    .endm
+
+pg_program:
+    @ RM0368 3.5.1 unlock; 3.5.3 erase sector 7 at x32.
     ldr r0, =FLASH_KEYR
     ldr r1, =0x45670123
     str r1, [r0]
     ldr r1, =0xCDEF89AB
     str r1, [r0]
     ldr r0, =FLASH_CR
-    ldr r1, =((2 << 8) | 1)
-probe_pg:
+    ldr r1, =((2 << 8) | (7 << 3) | (1 << 1))
     str r1, [r0]
+    orr r1, r1, #(1 << 16)
+    str r1, [r0]
+    flash_done sr_erase
+    @ RM0368 3.5.4: PG with PSIZE x32, then word stores into the erased sector.
+    ldr r0, =FLASH_CR
+    ldr r1, =((2 << 8) | 1)
+    str r1, [r0]
+    ldr r3, =SECTOR7
+    ldr r1, =0xA5A51234
+    str r1, [r3]
+    flash_done sr_word
+    ldr r1, [r3]
+    keep r1, word_programmed
+    @ The same word again: programming only clears bits.
+    ldr r1, =0xFFFF00FF
+    str r1, [r3]
+    flash_done sr_again
+    ldr r1, [r3]
+    keep r1, word_again
+    @ A half-word with PSIZE x32: PGPERR, nothing written.
+    ldr r1, =0x1111
+    strh r1, [r3, #4]
+    flash_done sr_half
+    ldr r1, [r3, #4]
+    keep r1, word_half
+    @ PG clear: the store is a programming sequence error, PGSERR, nothing written.
+    ldr r0, =FLASH_CR
+    ldr r1, =(2 << 8)
+    str r1, [r0]
+    ldr r1, =0x33333333
+    str r1, [r3, #8]
+    flash_done sr_no_pg
+    ldr r1, [r3, #8]
+    keep r1, word_no_pg
     b finish
 
 bad_pll:
