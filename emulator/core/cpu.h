@@ -5,7 +5,7 @@
 //
 // Address map as the CPU sees it:
 //   0x00000000  flash again (boot alias), read and execute only
-//   0x08000000  flash, 512 KiB, read and execute only: a store is a BusFault
+//   0x08000000  flash, 512 KiB, read and execute; a store goes to the flash interface
 //   0x20000000  SRAM, 96 KiB, zeroed at reset
 //   0x40000000..0x5FFFFFFF  peripherals: every access goes to MmioHandler
 //   0xE0000000..0xE00FFFFF  private peripheral bus: the core answers the NVIC, SysTick, SCB,

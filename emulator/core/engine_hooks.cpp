@@ -556,6 +556,11 @@ bool Cpu::Impl::on_invalid_memory(int type, std::uint32_t addr, int size)
             flash_step.pending = true;
             return false;
         }
+        if (type == engine_mem::WriteProt && mm::in_boot_alias(addr) && mmio.flash_store_routed()) {
+            std::uint32_t v = 0;
+            mmio.mmio_unmodelled(addr, static_cast<unsigned>(size), true, v, "FLASH",
+                                 "a store into flash through its alias at 0x00000000 (" + hex32(addr) + ")");
+        }
         const bool store = type == engine_mem::WriteUnmapped || type == engine_mem::WriteProt;
         Cycle when = 0;
         const std::uint32_t pc = locate_access(addr, static_cast<unsigned>(size), store, when);
