@@ -66,6 +66,8 @@ struct Board::Impl final : MemoryPort {
         periph.on_event([this](Cycle) { cpu->signal_event(); });
         periph.rcc().on_css_nmi([this] { cpu->set_nmi_level(true); });
         periph.rcc().on_css_nmi_cleared([this] { cpu->set_nmi_level(false); });
+        // The core runs at HCLK: SYSCLK through the AHB prescaler, as the RCC sets them.
+        periph.rcc().on_hclk_change([this](std::uint64_t hz, Cycle when) { cpu->set_core_clock(hz, when); });
     }
 
     bool read_memory(std::uint32_t addr, void* out, std::size_t len) override { return cpu->read_mem(addr, out, len); }
