@@ -64,6 +64,8 @@ struct Board::Impl final : MemoryPort {
         periph.set_program_counter([this] { return cpu->pc(); });
         periph.on_strict_violation([this](const std::string& msg) { cpu->fail(StopReason::StrictViolation, msg); });
         periph.on_event([this](Cycle) { cpu->signal_event(); });
+        periph.rcc().on_css_nmi([this] { cpu->set_nmi_level(true); });
+        periph.rcc().on_css_nmi_cleared([this] { cpu->set_nmi_level(false); });
         // The core runs at HCLK: SYSCLK through the AHB prescaler, as the RCC sets them.
         periph.rcc().on_hclk_change([this](std::uint64_t hz, Cycle when) { cpu->set_core_clock(hz, when); });
         cpu->on_deep_sleep([this](Cycle when) { deep_sleep(when); });

@@ -353,6 +353,8 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
     rcc_.on_misconfigured([this](const std::string& what) { note_misconfigured("RCC", what); });
     flash_.on_misconfigured([this](const std::string& what) { note_misconfigured("FLASH", what); });
     flash_.on_flash_changed([this] { flash_dirty_ = true; });
+    flash_.on_bus_error([this] { bus_error_ = true; });
+    flash_.set_programming_route(true);
     rcc_.on_rtc_clock_changed([this] { rtc_.clock_changed(); });
     rcc_.on_backup_domain_reset([this] { rtc_.backup_domain_reset(); });
     iwdg_.on_reset_request([this](ResetCause c) { request_system_reset("IWDG", c); });
@@ -1167,7 +1169,20 @@ bool PeripheralSet::mmio_read(std::uint32_t addr, unsigned size, std::uint32_t& 
 
 bool PeripheralSet::mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value)
 {
+    bus_error_ = false;
     return access(addr, size, true, value, Origin::Cpu);
+}
+
+void PeripheralSet::flash_store(std::uint32_t addr, unsigned size, std::uint32_t value)
+{
+    flash_.program(addr, size, value);
+}
+
+bool PeripheralSet::take_bus_error()
+{
+    const bool e = bus_error_;
+    bus_error_ = false;
+    return e;
 }
 
 bool PeripheralSet::debug_read(std::uint32_t addr, unsigned size, std::uint32_t& value)

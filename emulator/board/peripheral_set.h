@@ -86,6 +86,9 @@ public:
     bool mmio_read(std::uint32_t addr, unsigned size, std::uint32_t& value) override;
     bool mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value) override;
     bool mmio_read_is_stable(std::uint32_t addr) const override;
+    bool take_bus_error() override;
+    bool flash_store_routed() const override { return true; }
+    void flash_store(std::uint32_t addr, unsigned size, std::uint32_t value) override;
     bool mmio_peek(std::uint32_t addr, unsigned size, std::uint32_t& value) override;
     bool mmio_unmodelled(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value, const char* block,
                          const std::string& what) override;
@@ -240,6 +243,7 @@ private:
     Rcc rcc_;
     Pwr pwr_;
     FlashInterface flash_;
+    bool bus_error_ = false;  // the last write was answered with a bus error
     Gpio gpioa_;
     Gpio gpiob_;
     Gpio gpioc_;

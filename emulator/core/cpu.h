@@ -5,7 +5,7 @@
 //
 // Address map as the CPU sees it:
 //   0x00000000  flash again (boot alias), read and execute only
-//   0x08000000  flash, 512 KiB, read and execute only: a store is a BusFault
+//   0x08000000  flash, 512 KiB, read and execute; a store goes to the flash interface
 //   0x20000000  SRAM, 96 KiB, zeroed at reset
 //   0x40000000..0x5FFFFFFF  peripherals: every access goes to MmioHandler
 //   0xE0000000..0xE00FFFFF  private peripheral bus: the core answers the NVIC, SysTick, SCB,
@@ -99,6 +99,10 @@ public:
     // The processor's event input (RXEV), driven from outside the core (EXTI's event mask):
     // each pulse sets the event register, which ends a WFE or lets the next one complete.
     void signal_event();
+    // The NMI input, driven from outside the core (the RCC's clock security system): while
+    // high, the NMI is pending whenever it is not active, so a handler that returns without
+    // ending the request is entered again.
+    void set_nmi_level(bool high);
     BusMaster& bus();
     // ExceptionEntry and ExceptionReturn, stamped with the cycle at which they begin.
     void set_trace(TraceFn fn);

@@ -72,6 +72,22 @@ struct Cpu::Impl {
     Block& block_at(std::uint32_t addr, std::uint32_t size) { return clock.blocks.at(addr, size); }
     std::uint32_t peripheral_read(std::uint32_t addr, unsigned size);
     void peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value);
+    void device_write_error(std::uint32_t addr, unsigned size);  // bus_errors.cpp
+    void complete_flash_store();  // flash_stores.cpp
+    static void on_flash_write(void* engine, int type, std::uint64_t addr, int size, std::int64_t value, void* user);
+    // A store into flash stopped the engine at its instruction (see flash_stores.cpp).
+    struct FlashStep {
+        bool pending = false;
+        bool active = false;
+        std::uint32_t pc = 0;  // the store instruction
+        struct Store {
+            std::uint32_t addr;
+            unsigned size;
+            std::uint32_t value;
+            std::uint8_t before[8];
+        };
+        std::vector<Store> stores;
+    } flash_step;
     std::uint32_t ppb_read(std::uint32_t addr, unsigned size);
     bool unprivileged_ppb(std::uint32_t addr, bool store);
     void ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value);

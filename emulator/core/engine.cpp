@@ -152,6 +152,14 @@ void Engine::drop_translations(std::uint64_t begin, std::uint64_t end) { uc_ctl_
 
 int Engine::run_from(std::uint32_t pc) { return uc_emu_start(uc_, pc, kNoUntil, 0, 0); }
 
+int Engine::step_from(std::uint32_t pc) { return uc_emu_start(uc_, pc, kNoUntil, 0, 1); }
+
+bool Engine::set_writable(std::uint32_t base, std::uint32_t size, bool writable)
+{
+    const std::uint32_t perms = UC_PROT_READ | UC_PROT_EXEC | (writable ? UC_PROT_WRITE : 0);
+    return uc_mem_protect(uc_, base, size, perms) == UC_ERR_OK;
+}
+
 void Engine::stop() { uc_emu_stop(uc_); }
 
 const char* Engine::error_text(int err) { return uc_strerror(static_cast<uc_err>(err)); }

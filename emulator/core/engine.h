@@ -128,6 +128,10 @@ public:
 
     // Runs from `pc` (with the Thumb bit) until stopped; an engine_err value.
     int run_from(std::uint32_t pc);
+    // Runs the one instruction at `pc` (with the Thumb bit); an engine_err value.
+    int step_from(std::uint32_t pc);
+    // Lets the engine's own stores into [base, base + size) through, or refuses them again.
+    bool set_writable(std::uint32_t base, std::uint32_t size, bool writable);
     void stop();
     static const char* error_text(int err);
 

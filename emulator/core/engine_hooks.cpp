@@ -40,6 +40,9 @@ void Cpu::Impl::run_events()
 // loop, then charge the block.
 void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
 {
+    if (flash_step.active) {
+        return;  // the one store instruction run again (flash_stores.cpp), charged already
+    }
     if (!mm::in_flash(addr) && !mm::in_boot_alias(addr)) {
         engine_patches::note_code_outside_flash(engine.engine_cpu);
     }
@@ -362,6 +365,9 @@ void Cpu::Impl::peripheral_write(std::uint32_t addr, unsigned size, std::uint32_
 {
     begin_access(addr, size, true);
     mmio.mmio_write(addr, size, value);
+    if (mmio.take_bus_error()) {
+        device_write_error(addr, size);
+    }
     if (exc.ipsr == idle.ipsr) {
         idle.dirty = true;
     }
@@ -545,6 +551,18 @@ bool Cpu::Impl::on_invalid_memory(int type, std::uint32_t addr, int size)
         note_system_memory_fetch(addr);
         return false;
     default: {
+        if (type == engine_mem::WriteProt && mm::in_flash(addr) && mmio.flash_store_routed()) {
+            // The engine stops before the store; the core completes it (flash_stores.cpp).
+            Cycle when = 0;
+            flash_step.pc = locate_access(addr, static_cast<unsigned>(size), true, when);
+            flash_step.pending = true;
+            return false;
+        }
+        if (type == engine_mem::WriteProt && mm::in_boot_alias(addr) && mmio.flash_store_routed()) {
+            std::uint32_t v = 0;
+            mmio.mmio_unmodelled(addr, static_cast<unsigned>(size), true, v, "FLASH",
+                                 "a store into flash through its alias at 0x00000000 (" + hex32(addr) + ")");
+        }
         const bool store = type == engine_mem::WriteUnmapped || type == engine_mem::WriteProt;
         Cycle when = 0;
         const std::uint32_t pc = locate_access(addr, static_cast<unsigned>(size), store, when);

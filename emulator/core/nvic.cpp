@@ -70,6 +70,20 @@ void Nvic::set_irq_level(int irq, bool high)
     notify();
 }
 
+void Nvic::set_nmi_level(bool high)
+{
+    if (level_.test(kNmi) == high) {
+        return;
+    }
+    if (high) {
+        level_.set(kNmi);
+        latch(kNmi);
+    } else {
+        level_.clear(kNmi);
+    }
+    notify();
+}
+
 bool Nvic::irq_level(int irq) const { return irq >= 0 && irq < kIrqCount && level_.test(kFirstIrq + irq); }
 
 bool Nvic::pending(int exc) const

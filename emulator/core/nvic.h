@@ -37,6 +37,8 @@ public:
     // interrupt is pending, and a rising edge pends it even while it is active. A pending
     // state once latched stays until taken or cleared.
     void set_irq_level(int irq, bool high);
+    // The NMI input, a level as the device lines are: pending while high and not active.
+    void set_nmi_level(bool high);
     bool irq_level(int irq) const;
 
     bool pending(int exc) const;

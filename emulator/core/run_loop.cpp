@@ -173,6 +173,11 @@ Hint hint_before(const std::uint8_t* code4)  // the four bytes before the PC
 
 void Cpu::Impl::handle_engine_error(int err)
 {
+    if (flash_step.pending) {
+        flash_step.pending = false;
+        complete_flash_store();
+        return;
+    }
     if (exc.exc_return_pending) {
         exc.exc_return_pending = false;
         exc.exception_return(exc.exc_return_value);

@@ -46,6 +46,7 @@ constexpr std::uint32_t kUsgFaultEna = 1u << 18;
 constexpr std::uint32_t kIaccViol = 1u << 0;
 constexpr std::uint32_t kIbusErr = 1u << 8;
 constexpr std::uint32_t kPreciseErr = 1u << 9;
+constexpr std::uint32_t kImpreciseErr = 1u << 10;
 constexpr std::uint32_t kUnstkErr = 1u << 11;
 constexpr std::uint32_t kStkErr = 1u << 12;
 constexpr std::uint32_t kBfarValid = 1u << 15;
@@ -316,6 +317,16 @@ int SystemControlBlock::record_fault(FaultKind kind, std::uint32_t addr, int exe
     }
     if (nvic_.enabled(exc) && nvic_.group_priority(nvic_.priority(exc)) < execution_priority) {
         return exc;
+    }
+    hfsr_ |= kForced;
+    return Nvic::kHardFault;
+}
+
+int SystemControlBlock::record_imprecise_bus_error()
+{
+    cfsr_ |= kImpreciseErr;
+    if (nvic_.enabled(Nvic::kBusFault)) {
+        return Nvic::kBusFault;
     }
     hfsr_ |= kForced;
     return Nvic::kHardFault;

@@ -65,6 +65,14 @@ public:
     // to pre-empt at `execution_priority`, else HardFault (escalation, HFSR.FORCED).
     // Records the fault status bits and address registers.
     int record_fault(FaultKind kind, std::uint32_t addr, int execution_priority);
+    // A bus error on a buffered store (the write buffer had let the instruction complete):
+    // BFSR.IMPRECISERR with BFAR not valid; the exception it pends is returned (BusFault when
+    // enabled, else HardFault with HFSR.FORCED). It is asynchronous: taken when its priority
+    // allows, not at once.
+    int record_imprecise_bus_error();
+    // ACTLR.DISDEFWBUF: stores to the default memory map wait for their bus response, so
+    // every BusFault they raise is precise.
+    bool write_buffer_disabled() const { return actlr_ & (1u << 1); }
     // A bus error reading a vector: HardFault with HFSR.VECTTBL.
     void note_vector_fault() { hfsr_ |= 1u << 1; }
 

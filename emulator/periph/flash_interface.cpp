@@ -174,9 +174,13 @@ void FlashInterface::write_keyr(const DeclaredRegister& r, std::uint32_t v, std:
         stored(option ? OPTCR : CR) &= ~(option ? OPTCR_OPTLOCK.mask() : CR_LOCK.mask());
     }
     if (lock.jammed) {
-        unmodelled(std::string("the bus error of a wrong unlock sequence on ") + r.name + " (" + hex(v & mask) +
-                   (was_jammed ? ", after an earlier wrong key" : "") + "): " + (option ? "OPTCR" : "CR") +
-                   " stays locked until reset");
+        if (bus_error_) {
+            bus_error_();
+        } else {
+            unmodelled(std::string("the bus error of a wrong unlock sequence on ") + r.name + " (" + hex(v & mask) +
+                       (was_jammed ? ", after an earlier wrong key" : "") + "): " + (option ? "OPTCR" : "CR") +
+                       " stays locked until reset");
+        }
     }
 }
 

@@ -132,6 +132,9 @@ public:
     void on_misconfigured(std::function<void(const std::string&)> fn) { misconfigured_ = std::move(fn); }
     // Something was erased or programmed (the board's flash store keeps it).
     void on_flash_changed(std::function<void()> fn) { flash_changed_ = std::move(fn); }
+    // The interface answers a write with a bus error (a wrong key sequence on KEYR or
+    // OPTKEYR); the board passes it to the core, which raises the BusFault.
+    void on_bus_error(std::function<void()> fn) { bus_error_ = std::move(fn); }
 
 private:
     // Unlock sequences: 0 waiting for the first key, 1 for the second; a wrong key locks the
@@ -175,6 +178,7 @@ private:
     bool routed_ = false;
     std::function<void(const std::string&)> misconfigured_;
     std::function<void()> flash_changed_;
+    std::function<void()> bus_error_;
 };
 
 }  // namespace f401emu

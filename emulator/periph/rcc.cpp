@@ -248,7 +248,11 @@ void Rcc::system_reset(bool keep_backup_domain)
     }
     const std::uint32_t bdcr = stored(BDCR);
     const std::uint32_t flags = stored(CSR) & CSR_RESET_FLAGS;
+    const bool css_requested = (stored(CIR) & CIR_CSSF) != 0;
     reset_registers();
+    if (css_requested && css_nmi_cleared_) {
+        css_nmi_cleared_();
+    }
     if (keep_backup_domain) {
         stored(BDCR) = bdcr;
         stored(CSR) = (stored(CSR) & ~CSR_RESET_FLAGS) | flags;
@@ -697,8 +701,11 @@ void Rcc::write_cir(std::uint32_t v, std::uint32_t mask)
     cir = merge(cir, v, mask, CIR_RDYIE);
     const std::uint32_t written = v & mask;
     cir &= ~CIR_RDYF.of(CIR_RDYC.get(written));
-    if ((written & CIR_CSSC) != 0) {
+    if ((written & CIR_CSSC) != 0 && (cir & CIR_CSSF) != 0) {
         cir &= ~CIR_CSSF;
+        if (css_nmi_cleared_) {
+            css_nmi_cleared_();
+        }
     }
     update_irq();
 }

@@ -252,6 +252,8 @@ public:
     // The clock security system detected an HSE failure: the NMI (CSSI) is requested; it
     // stays requested while CSSF is set.
     void on_css_nmi(std::function<void()> fn) { css_nmi_ = std::move(fn); }
+    // CSSF cleared (CIR CSSC, or a reset): the NMI request ends.
+    void on_css_nmi_cleared(std::function<void()> fn) { css_nmi_cleared_ = std::move(fn); }
     // A configuration that is a fault on the chip (a PLL outside its limits, SYSCLK above the
     // device's maximum, SW = 3): what it is, with the register and field.
     void on_misconfigured(std::function<void(const std::string&)> fn) { misconfigured_ = std::move(fn); }
@@ -334,6 +336,7 @@ private:
     std::function<void()> backup_reset_;
     std::function<void()> rtc_clock_changed_;
     std::function<void()> css_nmi_;
+    std::function<void()> css_nmi_cleared_;
     std::function<void(const std::string&)> misconfigured_;
 };
 

@@ -40,6 +40,19 @@ public:
         (void)value;
         return false;
     }
+    // Stores by the processor into the main flash: true when the board takes them (its flash
+    // interface programs them, or flags the store as a sequence error); then flash_store()
+    // gets each one, with the memory as it was before the store.
+    virtual bool flash_store_routed() const { return false; }
+    virtual void flash_store(std::uint32_t addr, unsigned size, std::uint32_t value)
+    {
+        (void)addr;
+        (void)size;
+        (void)value;
+    }
+    // True once after a write the block answered with a bus error (a wrong key sequence on a
+    // key register): the core raises the BusFault a store to a device gets for it.
+    virtual bool take_bus_error() { return false; }
     // An access the core answers no further because what lies there is not modelled (a debug
     // register with no debugger's behaviour to follow): `block` and `what` name it. The board
     // reports it as it reports an unmodelled feature (strict: the run stops); a read then

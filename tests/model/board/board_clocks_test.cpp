@@ -81,12 +81,120 @@ INSTANTIATE_TEST_SUITE_P(
         // RM0368 3.4.1 table 6: 84 MHz at 3.3 V needs 2 wait states.
         Fault{1, nullptr, "FLASH: ACR LATENCY = 0 wait states at HCLK 84 MHz"},
         // RM0368 6.3.2: PLLN 50..432.
-        Fault{2, "probe_pll", "RCC: the main PLL switched on (CR PLLON) with PLLCFGR PLLN = 500"},
-        // RM0368 3.5.1: a wrong key is a bus error.
-        Fault{3, "probe_key", "FLASH: the bus error of a wrong unlock sequence on KEYR (0x12345678)"},
-        // RM0368 3.5.4: programming is by stores into flash, which the core does not pass on.
-        Fault{8, "probe_pg", "FLASH: programming by stores into flash (CR PG)"}),
+        Fault{2, "probe_pll", "RCC: the main PLL switched on (CR PLLON) with PLLCFGR PLLN = 500"}),
     [](const ::testing::TestParamInfo<Fault>& p) { return "scenario" + std::to_string(p.param.scenario); });
+
+// RM0368 3.5.4: programming by stores into flash with CR PG set, each error flag of 3.8.4.
+constexpr std::uint32_t kSrBsy = 1u << 16;
+constexpr std::uint32_t kSrPgperr = 1u << 6;
+constexpr std::uint32_t kSrPgserr = 1u << 7;
+constexpr std::uint32_t kSrErrors = 0xF0;  // WRPERR, PGAERR, PGPERR, PGSERR
+
+TEST_F(Clocks, StoresWithPgSetProgramTheFlashAndTheErrorsAreFlagged)
+{
+    start(8);
+    ASSERT_EQ(board->run_until(from_seconds(1.5)), StopReason::Deadline) << board->failure();
+    ASSERT_EQ(word("done"), 1u);
+    EXPECT_TRUE(board->unmodelled().empty()) << board->unmodelled().front().feature;
+    EXPECT_EQ(word("sr_erase") & (kSrBsy | kSrErrors), 0u);
+    // 3.5.4: the word programmed at x32, BSY over, no error.
+    EXPECT_EQ(word("sr_word") & (kSrBsy | kSrErrors), 0u) << hex32(word("sr_word"));
+    EXPECT_EQ(word("word_programmed"), 0xA5A51234u);
+    // Programming again only clears bits: 0xA5A51234 & 0xFFFF00FF.
+    EXPECT_EQ(word("sr_again") & kSrErrors, 0u);
+    EXPECT_EQ(word("word_again"), 0xA5A50034u);
+    // 3.8.4 PGPERR: a half-word with PSIZE x32; nothing written.
+    EXPECT_EQ(word("sr_half") & kSrErrors, kSrPgperr);
+    EXPECT_EQ(word("word_half"), 0xFFFFFFFFu);
+    // 3.8.4 PGSERR: a write to the flash with the control register not set for it (PG
+    // clear); no bus error, nothing written.
+    EXPECT_EQ(word("sr_no_pg") & kSrErrors, kSrPgserr);
+    EXPECT_EQ(word("word_no_pg"), 0xFFFFFFFFu);
+    EXPECT_EQ(word("bus_faults"), 0u);
+    // The emulator's own view of the memory, and the code there still runs (the image
+    // finished after the stores).
+    EXPECT_EQ(board->peek32(0x08060000), 0xA5A50034u);
+}
+
+// --flash-store carries the programmed words into the next run.
+TEST_F(Clocks, TheFlashStoreKeepsProgrammedWordsAcrossRuns)
+{
+    const std::string path = ::testing::TempDir() + "clocks_flash_store_pg.bin";
+    std::remove(path.c_str());
+    BoardOptions opts;
+    opts.flash_store = path;
+    start(8, opts);
+    ASSERT_EQ(board->run_until(from_seconds(1.5)), StopReason::Deadline) << board->failure();
+    ASSERT_EQ(word("done"), 1u);
+    board->peripherals().save_flash_store();
+    start(4, opts);
+    EXPECT_EQ(board->peek32(0x08060000), 0xA5A50034u);
+    EXPECT_EQ(board->peek32(0x08060004), 0xFFFFFFFFu);
+    std::remove(path.c_str());
+}
+
+// RM0368 3.5.1: a wrong key is a bus error. A store to the peripheral region is buffered
+// (Cortex-M4 TRM 3.3, ACTLR.DISDEFWBUF clear): the BusFault is imprecise.
+constexpr std::uint32_t kImpreciseErr = 1u << 10;  // ARMv7-M B3.2.15 BFSR.IMPRECISERR
+constexpr std::uint32_t kBfarValid = 1u << 15;     // BFSR.BFARVALID
+constexpr std::uint32_t kForced = 1u << 30;        // ARMv7-M B3.2.16 HFSR.FORCED
+
+TEST_F(Clocks, AWrongFlashKeyWithBusFaultDisabledIsAForcedHardFault)
+{
+    start(3);
+    ASSERT_EQ(board->run_until(from_ms(1)), StopReason::Deadline) << board->failure();
+    EXPECT_EQ(word("done"), 1u);
+    EXPECT_EQ(word("bus_faults"), 1u);
+    EXPECT_EQ(word("fault_ipsr"), 3u) << "ARMv7-M B1.5.8: BusFault disabled escalates to HardFault";
+    EXPECT_EQ(word("fault_cfsr"), kImpreciseErr) << "imprecise: BFAR not valid";
+    EXPECT_EQ(word("fault_hfsr"), kForced);
+    EXPECT_TRUE(board->unmodelled().empty());
+}
+
+TEST_F(Clocks, EveryWriteToAJammedKeyRegisterIsABusErrorAndTheLocksStay)
+{
+    start(10);
+    ASSERT_EQ(board->run_until(from_ms(1)), StopReason::Deadline) << board->failure();
+    ASSERT_EQ(word("done"), 1u);
+    // Wrong KEYR key, the two right keys after it (RM0368 3.5.1: locked until reset), a
+    // wrong OPTKEYR key (RM0368 3.6.2): four bus errors, each taken as BusFault (IPSR 5).
+    EXPECT_EQ(word("bus_faults"), 4u);
+    EXPECT_EQ(word("fault_ipsr"), 5u);
+    EXPECT_EQ(word("fault_cfsr") & (kImpreciseErr | kBfarValid), kImpreciseErr);
+    EXPECT_EQ(word("fault_hfsr"), 0u);
+    // RM0368 3.8.5: CR LOCK (bit 31) still set; 3.8.6: OPTCR OPTLOCK (bit 0) still set.
+    EXPECT_NE(word("cr_after") & (1u << 31), 0u);
+    EXPECT_NE(word("optcr_after") & 1u, 0u);
+    EXPECT_TRUE(board->unmodelled().empty());
+
+    // A reset ends the jam: the right sequence unlocks CR again (RM0368 3.5.1).
+    board->peripherals().reset();
+    ASSERT_TRUE(board->peripherals().debug_write(0x40023C04, 4, 0x45670123));
+    ASSERT_TRUE(board->peripherals().debug_write(0x40023C04, 4, 0xCDEF89AB));
+    std::uint32_t cr = 0;
+    ASSERT_TRUE(board->peripherals().debug_read(0x40023C10, 4, cr));
+    EXPECT_EQ(cr & (1u << 31), 0u);
+}
+
+// RM0368 6.2.7: an HSE failure with CSSON: the HSE is switched off, the system goes to the
+// HSI, CSSF is set and the NMI requested until CSSC clears it (the NMI is entered again while
+// CSSF stays set).
+TEST_F(Clocks, TheClockSecuritySystemRequestsTheNmiUntilCssfIsCleared)
+{
+    start(11);
+    ASSERT_EQ(board->run_until(from_ms(5)), StopReason::Deadline) << board->failure();
+    ASSERT_EQ(word("css_armed"), 1u);
+    EXPECT_EQ(word("nmi_count"), 0u);
+    board->rcc().fail_hse();
+    ASSERT_EQ(board->run_until(from_ms(10)), StopReason::Deadline) << board->failure();
+    ASSERT_EQ(word("done"), 1u);
+    EXPECT_EQ(word("nmi_count"), 2u) << "entered again after a return with CSSF set";
+    EXPECT_NE(word("nmi_cir") & Rcc::CIR_CSSF.mask(), 0u) << "RM0368 6.3.4: CIR CSSF";
+    EXPECT_EQ(Rcc::CFGR_SWS.get(word("nmi_cfgr")), 0u) << "RM0368 6.3.3: SWS = HSI";
+    EXPECT_EQ(word("nmi_cr") & Rcc::CR_HSEON.mask(), 0u) << "RM0368 6.3.1: HSEON cleared";
+    EXPECT_EQ(word("cir_after") & Rcc::CIR_CSSF.mask(), 0u);
+    EXPECT_EQ(board->rcc().hclk_hz(), kHsiHz);
+}
 
 // RM0368 6.3.21: after power on PORRSTF, PINRSTF and BORRSTF read 1; RMVF clears them all.
 TEST_F(Clocks, ResetFlagsAfterPowerOnAndRmvf)

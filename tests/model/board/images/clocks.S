@@ -13,11 +13,16 @@
 @   7: the RTC on the LSE: DBP, LSEON, RTCSEL, RTCEN, the WPR keys, the init sequence to
 @      Friday 31 December 2021 23:59:58, RSF awaited, BKP0R written; then TR, DR and SSR
 @      read every pass of the main loop into `tr`, `dr`, `ssr`
-@   8: CR PG set for programming, at `probe_pg` (the core does not pass stores into flash
-@      to the flash interface)
+@   8: sector 7 erased, then programmed by stores with CR PG set: a word at x32, the same
+@      word again (only zeros are written), a half-word at x32 (PGPERR) and a word with PG
+@      clear (PGSERR); each SR and word read back
 @   9: the RTC on the LSE with its wake-up timer every second (EXTI line 22, IRQ 3) and alarm
 @      A at every minute's second 05 (EXTI line 17, IRQ 41); the handlers count into
 @      `wakeups` and `alarms` and clear the flags
+@  10: with BusFault enabled, a wrong key on FLASH_KEYR, the right keys after it, and a wrong
+@      key on FLASH_OPTKEYR: each write a bus error (BusFault_Handler counts them)
+@  11: the system clock on the HSE (bypass) with the clock security system on, `css_armed`
+@      set; the test fails the HSE: NMI_Handler returns once with CSSF still set, then clears it
     .include "common.inc"
 
     .equ RCC_CR,       0x40023800
@@ -29,6 +34,9 @@
     .equ FLASH_SR,     0x40023C0C
     .equ FLASH_CR,     0x40023C10
     .equ SECTOR7,      0x08060000
+    .equ RCC_CIR,      0x4002380C
+    .equ FLASH_OPTKEYR, 0x40023C08
+    .equ FLASH_OPTCR,  0x40023C14
     .equ RCC_APB1ENR,  0x40023840
     .equ RCC_BDCR,     0x40023870
     .equ PWR_CR,       0x40007000
@@ -75,6 +83,31 @@ ssr:          .space 4
 passes:       .space 4
 wakeups:      .space 4
 alarms:       .space 4
+    .global fault_cfsr, fault_hfsr, fault_ipsr, bus_faults, cr_after, optcr_after
+    .global css_armed, nmi_count, nmi_cir, nmi_cfgr, nmi_cr, cir_after
+    .global sr_erase, sr_word, sr_again, sr_half, sr_no_pg
+    .global word_programmed, word_again, word_half, word_no_pg
+sr_erase:     .space 4
+sr_word:      .space 4
+sr_again:     .space 4
+sr_half:      .space 4
+sr_no_pg:     .space 4
+word_programmed: .space 4
+word_again:   .space 4
+word_half:    .space 4
+word_no_pg:   .space 4
+fault_cfsr:   .space 4
+fault_hfsr:   .space 4
+fault_ipsr:   .space 4
+bus_faults:   .space 4
+cr_after:     .space 4
+optcr_after:  .space 4
+css_armed:    .space 4
+nmi_count:    .space 4
+nmi_cir:      .space 4
+nmi_cfgr:     .space 4
+nmi_cr:       .space 4
+cir_after:    .space 4
 
     .text
     .macro keep src_reg, sym
@@ -109,9 +142,13 @@ Reset_Handler:
     cmp r0, #7
     beq rtc
     cmp r0, #8
-    beq pg_refused
+    beq pg_program
     cmp r0, #9
     beq rtc_interrupts
+    cmp r0, #10
+    beq bus_errors
+    cmp r0, #11
+    beq css
 
     @ RM0368 3.4.1: raise the latency before the clock (2 wait states for 84 MHz at 3.3 V);
     @ scenario 1 leaves it at 0.
@@ -183,16 +220,61 @@ probe_switch:
 
     b finish
 
-pg_refused:
+    @ Waits for SR BSY clear, keeps SR in \sym, then clears its flags (write 1 to clear).
+    .macro flash_done sym
+    ldr r0, =FLASH_SR
+1:  ldr r1, [r0]
+    tst r1, #(1 << 16)
+    bne 1b
+    keep r1, \sym
+    ldr r2, =0xF3
+    str r2, [r0]
+    .endm
+
+pg_program:
+    @ RM0368 3.5.1 unlock; 3.5.3 erase sector 7 at x32.
     ldr r0, =FLASH_KEYR
     ldr r1, =0x45670123
     str r1, [r0]
     ldr r1, =0xCDEF89AB
     str r1, [r0]
     ldr r0, =FLASH_CR
-    ldr r1, =((2 << 8) | 1)
-probe_pg:
+    ldr r1, =((2 << 8) | (7 << 3) | (1 << 1))
     str r1, [r0]
+    orr r1, r1, #(1 << 16)
+    str r1, [r0]
+    flash_done sr_erase
+    @ RM0368 3.5.4: PG with PSIZE x32, then word stores into the erased sector.
+    ldr r0, =FLASH_CR
+    ldr r1, =((2 << 8) | 1)
+    str r1, [r0]
+    ldr r3, =SECTOR7
+    ldr r1, =0xA5A51234
+    str r1, [r3]
+    flash_done sr_word
+    ldr r1, [r3]
+    keep r1, word_programmed
+    @ The same word again: programming only clears bits.
+    ldr r1, =0xFFFF00FF
+    str r1, [r3]
+    flash_done sr_again
+    ldr r1, [r3]
+    keep r1, word_again
+    @ A half-word with PSIZE x32: PGPERR, nothing written.
+    ldr r1, =0x1111
+    strh r1, [r3, #4]
+    flash_done sr_half
+    ldr r1, [r3, #4]
+    keep r1, word_half
+    @ PG clear: the store is a programming sequence error, PGSERR, nothing written.
+    ldr r0, =FLASH_CR
+    ldr r1, =(2 << 8)
+    str r1, [r0]
+    ldr r1, =0x33333333
+    str r1, [r3, #8]
+    flash_done sr_no_pg
+    ldr r1, [r3, #8]
+    keep r1, word_no_pg
     b finish
 
 bad_pll:
@@ -432,6 +514,123 @@ IRQ41_Handler:
     ldr r1, =(1 << 17)
     str r1, [r0]
     bx lr
+
+    @ r1 written to the word at r0, the store completed before the return (DSB), so the
+    @ imprecise BusFault it raises is taken here.
+    .thumb_func
+store_and_wait:
+    str r1, [r0]
+    dsb
+    isb
+    bx lr
+
+bus_errors:
+    @ ARMv7-M B3.2.13: SHCSR BUSFAULTENA, so the bus error enters BusFault, not HardFault.
+    ldr r0, =SCB_SHCSR
+    ldr r1, [r0]
+    orr r1, r1, #(1 << 17)
+    str r1, [r0]
+    ldr r0, =FLASH_KEYR
+    ldr r1, =0x12345678
+    bl store_and_wait
+    @ RM0368 3.5.1: after a wrong sequence the register stays locked: the right keys are
+    @ bus errors too.
+    ldr r0, =FLASH_KEYR
+    ldr r1, =0x45670123
+    bl store_and_wait
+    ldr r0, =FLASH_KEYR
+    ldr r1, =0xCDEF89AB
+    bl store_and_wait
+    ldr r0, =FLASH_OPTKEYR
+    ldr r1, =0x11111111
+    bl store_and_wait
+    ldr r0, =FLASH_CR
+    ldr r1, [r0]
+    keep r1, cr_after
+    ldr r0, =FLASH_OPTCR
+    ldr r1, [r0]
+    keep r1, optcr_after
+    b finish
+
+css:
+    @ RM0368 6.3.1: HSEBYP, HSEON, wait for HSERDY, then CSSON.
+    ldr r0, =RCC_CR
+    ldr r1, [r0]
+    orr r1, r1, #(1 << 18)
+    str r1, [r0]
+    orr r1, r1, #(1 << 16)
+    str r1, [r0]
+    wait_for RCC_CR, (1 << 17), (1 << 17)
+    ldr r0, =RCC_CR
+    ldr r1, [r0]
+    orr r1, r1, #(1 << 19)
+    str r1, [r0]
+    @ RM0368 6.3.3: SW = HSE, wait for SWS = HSE.
+    ldr r0, =RCC_CFGR
+    movs r1, #1
+    str r1, [r0]
+    wait_for RCC_CFGR, 0xC, 0x4
+    ldr r0, =css_armed
+    movs r1, #1
+    str r1, [r0]
+    wait_for nmi_count, 0xFF, 2
+    ldr r0, =RCC_CIR
+    ldr r1, [r0]
+    keep r1, cir_after
+    b finish
+
+    @ The clock security system's NMI: the first entry returns with CSSF still set (the
+    @ request stays, so the NMI is entered again), the second clears it with CSSC.
+    .thumb_func
+    .global NMI_Handler
+NMI_Handler:
+    ldr r0, =nmi_count
+    ldr r1, [r0]
+    adds r1, #1
+    str r1, [r0]
+    ldr r0, =RCC_CIR
+    ldr r2, [r0]
+    keep r2, nmi_cir
+    ldr r2, =RCC_CFGR
+    ldr r2, [r2]
+    keep r2, nmi_cfgr
+    ldr r2, =RCC_CR
+    ldr r2, [r2]
+    keep r2, nmi_cr
+    cmp r1, #2
+    blt 1f
+    ldr r2, =(1 << 23)              @ CSSC
+    str r2, [r0]
+1:  bx lr
+
+    @ The fault status of the fault taken, and which exception took it.
+    .macro note_fault
+    ldr r0, =SCB_CFSR
+    ldr r1, [r0]
+    keep r1, fault_cfsr
+    str r1, [r0]                    @ write 1 to clear
+    ldr r0, =SCB_HFSR
+    ldr r1, [r0]
+    keep r1, fault_hfsr
+    mrs r1, ipsr
+    keep r1, fault_ipsr
+    ldr r0, =bus_faults
+    ldr r1, [r0]
+    adds r1, #1
+    str r1, [r0]
+    .endm
+
+    .thumb_func
+    .global BusFault_Handler
+BusFault_Handler:
+    note_fault
+    bx lr
+
+    .thumb_func
+    .global HardFault_Handler
+HardFault_Handler:
+    note_fault
+    b finish
 
 finish:
     ldr r0, =done
