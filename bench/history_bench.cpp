@@ -9,6 +9,7 @@
 #include "core/cpu_debug.h"
 #include "history/recording.h"
 #include "history/timeline.h"
+#include "sim/time_units.h"
 
 #include <algorithm>
 #include <chrono>
@@ -53,7 +54,7 @@ double run_live(Board& b, const InputLog& log, Cycle until, Timeline* history)
     const auto t = Clock::now();
     InputFeed feed(log.events());
     while (b.now() < until) {
-        const Cycle end = feed.prepare(b, std::min(until, b.now() + kHsiHz / 100));
+        const Cycle end = feed.prepare(b, std::min(until, b.now() + kTicksPerSecond / 100));
         if (end > b.now()) {
             b.run_until(end);
         }
@@ -107,11 +108,11 @@ int main(int argc, char** argv)
     try {
         // 500 records a second: fvz=500 at 0.1 s, start at 0.5 s, and a command every second
         // after (fper=N: the stream goes on).
-        const Cycle length = static_cast<Cycle>(minutes * 60 * kHsiHz);
+        const Cycle length = static_cast<Cycle>(minutes * 60 * kTicksPerSecond);
         if (!live_only.empty()) {
             InputLog log;
-            log.add_rx(kHsiHz / 10, "fvz=500\r");
-            log.add_rx(kHsiHz / 2, "start\r");
+            log.add_rx(kTicksPerSecond / 10, "fvz=500\r");
+            log.add_rx(kTicksPerSecond / 2, "start\r");
             auto board = boot(image);
             std::unique_ptr<Timeline> h;
             if (live_only == "with") {
@@ -121,10 +122,10 @@ int main(int argc, char** argv)
             return 0;
         }
         InputLog log;
-        log.add_rx(kHsiHz / 10, "fvz=500\r");
-        log.add_rx(kHsiHz / 2, "start\r");
-        for (Cycle s = 1; s * kHsiHz < length; ++s) {
-            log.add_rx(s * kHsiHz, "fper=" + std::to_string(1 + s % 9) + "\r");
+        log.add_rx(kTicksPerSecond / 10, "fvz=500\r");
+        log.add_rx(kTicksPerSecond / 2, "start\r");
+        for (Cycle s = 1; s * kTicksPerSecond < length; ++s) {
+            log.add_rx(s * kTicksPerSecond, "fper=" + std::to_string(1 + s % 9) + "\r");
         }
         const long rss_board = resident_kib();
         auto live = boot(image);
@@ -137,7 +138,7 @@ int main(int argc, char** argv)
                     "%zu KiB (budget %zu KiB, one per %.2f s at most)\n",
                     minutes, forward, static_cast<unsigned long long>(sent), history.snapshot_count(),
                     history.snapshot_bytes() / 1024, Timeline::kSnapshotBudget / 1024,
-                    static_cast<double>(Timeline::kSnapshotEvery) / kHsiHz);
+                    static_cast<double>(Timeline::kSnapshotEvery) / kTicksPerSecond);
         const long rss_start = resident_kib();
         (void)rss_board;
 
@@ -233,7 +234,7 @@ int main(int argc, char** argv)
 
         // The live speed with and without snapshots, on the first minute, run alternately
         // (after the session, whose memory figures must not include these boards').
-        const Cycle minute = std::min<Cycle>(length, 60 * kHsiHz);
+        const Cycle minute = std::min<Cycle>(length, 60 * kTicksPerSecond);
         double with_s = 1e9;
         double without_s = 1e9;
         for (int round = 0; round < 3; ++round) {
@@ -261,12 +262,12 @@ int main(int argc, char** argv)
             RecordingWriter w(name, h);
             for (int s = 0; s < 3600; ++s) {
                 InputEvent e;
-                e.when = static_cast<Cycle>(s) * kHsiHz + 12345;
+                e.when = static_cast<Cycle>(s) * kTicksPerSecond + hsi_cycles(12345);
                 e.bytes = s == 0 ? "fvz=500\r" : "fper=" + std::to_string(1 + s % 9) + "\r";
                 w.add(e);
-                w.mark(static_cast<Cycle>(s + 1) * kHsiHz);
+                w.mark(static_cast<Cycle>(s + 1) * kTicksPerSecond);
             }
-            w.finish(3600ull * kHsiHz, "signal");
+            w.finish(3600ull * kTicksPerSecond, "signal");
         }
         struct stat st {};
         ::stat(name, &st);

@@ -10,7 +10,9 @@ Session::Session(const std::string& image, f401emu::TraceFn trace)
     : board_(std::make_unique<f401emu::Board>(f401emu::BoardOptions{}))
 {
     if (trace) {
-        board_->set_trace(std::move(trace));
+        board_->set_trace([trace = std::move(trace)](f401emu::TraceEvent ev, Cycle when, std::uint32_t arg) {
+            trace(ev, cycles_of(when), arg);
+        });
     }
     try {
         board_->load_elf(image);
@@ -23,7 +25,7 @@ Session::Session(const std::string& image, f401emu::TraceFn trace)
 std::string Session::where() const
 {
     std::ostringstream os;
-    os << "cycle " << board_->now() << ", pc 0x" << std::hex << board_->cpu().pc() << std::dec;
+    os << "cycle " << now() << ", pc 0x" << std::hex << board_->cpu().pc() << std::dec;
     if (auto s = board_->cpu().symbol_at(board_->cpu().pc())) {
         os << " in " << s->name;
     }
@@ -35,7 +37,7 @@ void Session::run_to(Cycle until)
     if (until <= now()) {
         return;
     }
-    const StopReason r = board_->run_until(until);
+    const StopReason r = board_->run_until(time_of(until));
     if (r != StopReason::Deadline) {
         std::string why = board_->failure();
         for (const auto& u : board_->unclaimed()) {

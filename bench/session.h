@@ -20,11 +20,11 @@ public:
 class Session {
 public:
     // Loads the image and runs the firmware's start-up (10 ms). With `trace` the board reports
-    // every model and core event to it from the first instruction on.
+    // every model and core event to it from the first instruction on, stamped in 16 MHz cycles.
     Session(const std::string& image, f401emu::TraceFn trace = {});
 
     f401emu::Board& board() { return *board_; }
-    Cycle now() const { return board_->now(); }
+    Cycle now() const { return cycles_of(board_->now()); }  // in 16 MHz cycles
 
     // Runs to `until`; a run that stops early (strict violation, engine failure) throws.
     void run_to(Cycle until);

@@ -190,6 +190,9 @@ SpeedOutcome run_public_api_stream(const std::string& f401emu, const std::string
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
+        // What this process has buffered for its output goes out once, before the child's
+        // copy of the buffer is dropped with its stdout.
+        std::fflush(nullptr);
         const auto t0 = std::chrono::steady_clock::now();
         const pid_t pid = ::fork();
         if (pid == 0) {

@@ -20,7 +20,7 @@ constexpr unsigned kExceptionSlots = 16 + 85;
 // them the record lengths, spread over 0..4095.
 double analog_input(Cycle t)
 {
-    const double s = static_cast<double>(t) / static_cast<double>(kCyclesPerSecond);
+    const double s = f401emu::to_seconds(t);  // the board's time
     return 1.65 + 1.65 * std::sin(2.0 * std::numbers::pi * 7.3 * s);
 }
 
@@ -91,7 +91,7 @@ TimingRun run_timing(const std::string& image, Mode mode, unsigned rate, unsigne
                              std::to_string(records) + " records";
     const Snapshot before = snapshot(s, timeline);
     // The cost breakdown comes from the same execution profile as f401emu --profile.
-    f401emu::insight::Recorder recorder(s.board().cpu(), before.at);
+    f401emu::insight::Recorder recorder(s.board().cpu(), s.board().cpu().core_cycles());
     s.board().cpu().set_observer(&recorder);
     const Cycle end = before.at + static_cast<Cycle>(records) * run.period;
     const Cycle slice = std::max<Cycle>(run.period, kCyclesPerSecond / 2);
@@ -104,7 +104,7 @@ TimingRun run_timing(const std::string& image, Mode mode, unsigned rate, unsigne
     run.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     s.board().cpu().set_observer(nullptr);
     const Snapshot after = snapshot(s, timeline);
-    recorder.finish(after.at);
+    recorder.finish(s.board().cpu().core_cycles());
     progress.end();
 
     // Let the last record of the window finish and the next sample fall due.

@@ -12,6 +12,7 @@
 
 #include "back_to_back.h"
 #include "board/board.h"
+#include "sim/time_units.h"
 #include "image_layout.h"
 #include "options.h"
 #include "report.h"
@@ -63,11 +64,13 @@ public:
                 throw std::runtime_error("cannot write the trace file '" + o.traceFile + "'");
             }
         }
-        board_.on_tx([this](std::uint8_t b, Cycle when) {
+        board_.on_tx([this](std::uint8_t b, Cycle at) {
+            const Cycle when = cycles(at);
             note(when, "sent", b);
             checker_.frameSent(when, b);
         });
-        board_.set_trace([this](f401emu::TraceEvent ev, Cycle when, std::uint32_t arg) {
+        board_.set_trace([this](f401emu::TraceEvent ev, Cycle at, std::uint32_t arg) {
+            const Cycle when = cycles(at);
             switch (ev) {
             case f401emu::TraceEvent::UsartRxByte:
                 note(when, "received", arg);
@@ -110,26 +113,26 @@ public:
         board_.queue_rx(traffic.opening());
         const std::size_t bytesPerSlice = kSlice / kFrameCycles + 1;
         Cycle nextProgress = kStartUp + 10 * kHsiHz;
-        while (board_.now() < end) {
+        while (now() < end) {
             while (board_.rx_pending() < 2 * bytesPerSlice) {
                 board_.queue_rx(traffic.next(bytesPerSlice));
             }
-            if (!run(std::min(board_.now() + kSlice, end))) {
+            if (!run(std::min(now() + kSlice, end))) {
                 break;
             }
-            if (!poked && board_.now() >= pokeAt && wrapAfter > 1) {
+            if (!poked && now() >= pokeAt && wrapAfter > 1) {
                 const auto count = static_cast<std::uint32_t>(soak::kCountWrap - wrapAfter * 10000);
                 board_.cpu().bus().bus_write(kTim5Cnt, 4, count);
-                checker_.countSet(board_.now(), count);
+                checker_.countSet(now(), count);
                 poked = true;
             }
-            if (board_.now() >= nextProgress) {
-                progress(static_cast<double>(board_.now() - kStartUp) / kHsiHz, options_.seconds);
+            if (now() >= nextProgress) {
+                progress(static_cast<double>(now() - kStartUp) / kHsiHz, options_.seconds);
                 nextProgress += 10 * kHsiHz;
             }
         }
         // The record in flight leaves; the line keeps its last queued bytes.
-        run(board_.now() + 5 * soak::kCyclesPerMs);
+        run(now() + 5 * soak::kCyclesPerMs);
         char title[128];
         std::snprintf(title, sizeof title, "f401soak: soak of %g simulated seconds at \"fvz=%u\", seed %llu",
                       options_.seconds, static_cast<unsigned>(options_.rate),
@@ -148,7 +151,7 @@ public:
         for (std::size_t i = 0; i < opening; ++i) {
             board_.queue_rx(plan_[i].bytes);
         }
-        if (!run(board_.now() + 20 * soak::kCyclesPerMs)) {
+        if (!run(now() + 20 * soak::kCyclesPerMs)) {
             return finish("back-to-back");
         }
         std::string stream;
@@ -157,19 +160,19 @@ public:
         }
         board_.queue_rx(stream);
         const double total = static_cast<double>(stream.size() * kFrameCycles) / kHsiHz;
-        const Cycle began = board_.now();
+        const Cycle began = now();
         Cycle nextProgress = began + kHsiHz;
         while (board_.rx_pending() > 0) {
-            if (!run(board_.now() + kSlice)) {
+            if (!run(now() + kSlice)) {
                 break;
             }
-            if (board_.now() >= nextProgress) {
-                progress(static_cast<double>(board_.now() - began) / kHsiHz, total);
+            if (now() >= nextProgress) {
+                progress(static_cast<double>(now() - began) / kHsiHz, total);
                 nextProgress += kHsiHz;
             }
         }
         // The last line's effect needs its records too.
-        run(board_.now() + 20 * soak::kCyclesPerMs);
+        run(now() + 20 * soak::kCyclesPerMs);
         return finish("f401soak: " + std::to_string(options_.backToBack) + " command lines back to back, seed " +
                       std::to_string(options_.seed));
     }
@@ -193,14 +196,18 @@ private:
         return b;
     }
 
+    // The checks count time in 16 MHz cycles, the image's own clock; the board in its units.
+    static Cycle cycles(Cycle t) { return f401emu::time_to_cycles(t, kHsiHz); }
+    Cycle now() const { return cycles(board_.now()); }
+
     bool run(Cycle until)
     {
         if (!stopped_.empty()) {
             return false;
         }
-        const f401emu::StopReason r = board_.run_until(until);
+        const f401emu::StopReason r = board_.run_until(f401emu::hsi_cycles(until));
         if (r != f401emu::StopReason::Deadline) {
-            stopped_ = "the board stopped at " + std::to_string(static_cast<double>(board_.now()) / kHsiHz) +
+            stopped_ = "the board stopped at " + std::to_string(static_cast<double>(now()) / kHsiHz) +
                        " s: " + board_.failure();
             return false;
         }
@@ -222,7 +229,7 @@ private:
     {
         soak::RunFigures f;
         f.stream = checker_.figures();
-        f.simulatedSeconds = static_cast<double>(board_.now()) / kHsiHz;
+        f.simulatedSeconds = static_cast<double>(now()) / kHsiHz;
         f.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
         f.unclaimed = board_.unclaimed().size();
         f.storesOutside = board_.cpu().stores_outside();
@@ -239,7 +246,7 @@ private:
         }
         std::vector<std::string> lineNotes;
         if (options_.backToBack != 0) {
-            const soak::BackToBackResult b = soak::observeBackToBack(plan_, opening_, checker_, board_.now());
+            const soak::BackToBackResult b = soak::observeBackToBack(plan_, opening_, checker_, now());
             f.linesPlanned = b.planned;
             f.linesNotShown = b.failures();
             lineNotes = b.notObserved;

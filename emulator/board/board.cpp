@@ -64,6 +64,8 @@ struct Board::Impl final : MemoryPort {
         periph.set_program_counter([this] { return cpu->pc(); });
         periph.on_strict_violation([this](const std::string& msg) { cpu->fail(StopReason::StrictViolation, msg); });
         periph.on_event([this](Cycle) { cpu->signal_event(); });
+        // The core runs at HCLK: SYSCLK through the AHB prescaler, as the RCC sets them.
+        periph.rcc().on_hclk_change([this](std::uint64_t hz, Cycle when) { cpu->set_core_clock(hz, when); });
     }
 
     bool read_memory(std::uint32_t addr, void* out, std::size_t len) override { return cpu->read_mem(addr, out, len); }

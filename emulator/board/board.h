@@ -8,6 +8,7 @@
 #include "pins.h"
 #include "sim/bus.h"
 #include "sim/scheduler.h"
+#include "sim/time_units.h"
 #include "sim/trace.h"
 #include "../core/cpu.h"
 
@@ -83,9 +84,9 @@ public:
     BoardSnapshot save() const;
     void restore(const BoardSnapshot& snap);
 
-    // Runs until simulated time `until` (cycles since reset) or until the run fails.
+    // Runs until simulated time `until` (sim/time_units.h) or until the run fails.
     StopReason run_until(Cycle until);
-    StopReason run_for_seconds(double s) { return run_until(now() + static_cast<Cycle>(s * kHsiHz)); }
+    StopReason run_for_seconds(double s) { return run_until(now() + from_seconds(s)); }
     Cycle now() const;
     const std::string& failure() const;
 

@@ -585,7 +585,9 @@ void PeripheralSet::clock_enabled(const BlockInfo& b)
     constexpr Cycle kStoreCycles = 2;
     const std::size_t i = map_index(b);
     enabled_at_[i] = sched_.now();
-    clock_window_end_[i] = sched_.now() + kStoreCycles + enable_delay(b) + 1;
+    // The window in HCLK cycles, the last of them included.
+    const std::uint64_t hclk = rcc_.hclk_hz() != 0 ? rcc_.hclk_hz() : kHsiHz;
+    clock_window_end_[i] = sched_.now() + cycles_to_time(kStoreCycles + enable_delay(b), hclk) + 1;
 }
 
 void PeripheralSet::apply_clock_gates()
@@ -943,7 +945,8 @@ bool PeripheralSet::unclocked_access(const BlockInfo& b, std::uint32_t addr, uns
     const RegisterBlock& model = block(b.id);
     std::string note;
     if (model.clock_enabled()) {
-        const Cycle after = sched_.now() - enabled_at_[map_index(b)];
+        const std::uint64_t hclk = rcc_.hclk_hz() != 0 ? rcc_.hclk_hz() : kHsiHz;
+        const Cycle after = time_to_cycles(sched_.now() - enabled_at_[map_index(b)], hclk);
         note = "accessed " + std::to_string(after) + (after == 1 ? " cycle" : " cycles") + " after its clock enable";
     }
     const std::string reg = model.register_name(addr - b.base);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "periph/usart.h"
+#include "sim/time_units.h"
 
 #include <cstdint>
 #include <deque>
@@ -19,7 +20,7 @@ namespace f401emu {
 
 class SerialLine {
 public:
-    static constexpr Cycle kDefaultFrame = 1390;
+    static constexpr Cycle kDefaultFrame = hsi_cycles(1390);  // 10 bits at 115108 baud
 
     // connected: PA3 is routed to the USART's receiver.
     SerialLine(Scheduler& sched, Usart& usart, std::function<bool()> connected);

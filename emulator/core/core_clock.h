@@ -7,9 +7,11 @@
 
 #include "block_cache.h"
 #include "cpu.h"
+#include "sim/time_units.h"
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace f401emu {
 
@@ -42,10 +44,19 @@ public:
         }
     }
 
+    // The core's clock, HCLK: the counts here (the cycles, the slice end and the limit) are
+    // its cycles; this converts them to and from the board's time.
+    ClockDomain hclk;
+    Cycle time_of(Cycle core_cycles) const { return hclk.time_of(core_cycles); }
+    Cycle cycle_of(Cycle time) const { return hclk.cycles_reaching(time); }
+
     Cycle cycles = 0;  // CPU time at the start of the next block
     Cycle block_start = 0;
     Cycle slice_end = 0;
     Cycle limit = 0;
+    Cycle limit_time = 0;  // the limit as the board's time
+    // Time and cycles at each HCLK rate before the current one (Cpu::core_clock_use()).
+    std::vector<Cpu::ClockUse> rates;
     std::uint32_t next_seq = 0;    // where the next block starts if no branch is taken
     std::uint32_t prev_block = 0;  // start of the block that ran last
     Block* cur = nullptr;

@@ -152,7 +152,7 @@ Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
       nvic([this] { exc.nvic_changed(); }),
       scb(nvic, [this] { return exc.ipsr; },
           [this] { run.fail(StopReason::Halted, "the firmware requested a system reset (SCB->AIRCR SYSRESETREQ)"); }),
-      systick(sched, [this] { nvic.set_pending(Nvic::kSysTick); }),
+      systick(sched, clock.hclk, [this] { nvic.set_pending(Nvic::kSysTick); }),
       clock([this](std::uint32_t addr, std::uint32_t size) -> const std::uint8_t* { return host_ptr(addr, size); },
              [this](std::uint32_t a, std::uint32_t& v) {
                  return (mm::in_flash(a) || mm::in_boot_alias(a)) && read_word(a, v);
@@ -360,7 +360,7 @@ void Cpu::Impl::reset()
     exc.exc_return_pending = false;
     run.failed = false;
     run.failure.clear();
-    clock.cycles = std::max(clock.cycles, sched.now());
+    clock.cycles = std::max(clock.cycles, clock.cycle_of(sched.now()));
     attention = true;
     clock.block_start = clock.cycles;
     exc.context_since = clock.cycles;
@@ -558,6 +558,46 @@ std::optional<Symbol> Cpu::symbol_at(std::uint32_t addr) const
 const std::vector<Symbol>& Cpu::symbols() const { return impl_->symbols.all(); }
 
 const CpuStats& Cpu::stats() const { return impl_->clock.stats; }
+std::uint64_t Cpu::core_cycles() const { return impl_->clock.cycles; }
+
+namespace {
+void add_clock_use(std::vector<Cpu::ClockUse>& to, const Cpu::ClockUse& u)
+{
+    for (Cpu::ClockUse& r : to) {
+        if (r.hz == u.hz) {
+            r.time += u.time;
+            r.cycles += u.cycles;
+            return;
+        }
+    }
+    to.push_back(u);
+}
+}  // namespace
+
+std::vector<Cpu::ClockUse> Cpu::core_clock_use() const
+{
+    const CoreClock& c = impl_->clock;
+    std::vector<ClockUse> out = c.rates;
+    const Cycle now = std::max(c.time_of(c.cycles), c.hclk.epoch_time());
+    add_clock_use(out, {c.hclk.hz(), now - c.hclk.epoch_time(), c.cycles - c.hclk.epoch_cycles()});
+    return out;
+}
+std::uint64_t Cpu::core_hz() const { return impl_->clock.hclk.hz(); }
+void Cpu::set_core_clock(std::uint64_t hz, Cycle when) { impl_->set_core_clock(hz, when); }
+
+void Cpu::Impl::set_core_clock(std::uint64_t hz, Cycle when)
+{
+    if (hz == clock.hclk.hz() || hz == 0) {
+        return;
+    }
+    const auto& d = clock.hclk;
+    add_clock_use(clock.rates, {d.hz(), when - d.epoch_time(), d.cycles_at(when) - d.epoch_cycles()});
+    clock.hclk.set_hz(hz, when);
+    // What was counted ahead in cycles of the old rate is counted again at the new one.
+    clock.limit = clock.limit_time == kNever ? kNever : clock.cycle_of(clock.limit_time);
+    clock.slice_end = std::min(clock.limit, clock.cycle_of(sched.next_deadline()));
+    systick.clock_changed();
+}
 
 std::vector<std::pair<std::string, std::uint64_t>> Cpu::profile() const
 {

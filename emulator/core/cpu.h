@@ -13,7 +13,8 @@
 //               MmioHandler too, so the board's unclaimed-access report covers it
 //   anything else: no memory; an access is a BusFault, escalated to HardFault
 //
-// Time: the core keeps its own cycle count and moves the scheduler forward. A translated
+// Time: the core keeps its own count of HCLK cycles and moves the scheduler forward to the
+// time that count stands for (the core's ClockDomain converts at HCLK's period). A translated
 // block is charged when it starts; an access to a peripheral sees the scheduler at the start
 // of its block plus the cost of the instructions before it, and events due by then run first.
 // Whatever else comes due runs at the next block boundary.
@@ -124,6 +125,21 @@ public:
     const std::vector<Symbol>& symbols() const;
 
     const CpuStats& stats() const;
+    // How long the core ran at each HCLK rate it had, and its cycles at that rate, in the
+    // order the rates were first used.
+    struct ClockUse {
+        std::uint64_t hz = 0;
+        Cycle time = 0;
+        std::uint64_t cycles = 0;
+    };
+    std::vector<ClockUse> core_clock_use() const;
+    // The core's clock, HCLK: its cycles since power-on (the count instruction timing, SysTick,
+    // DWT CYCCNT and the profile use), and its rate now.
+    std::uint64_t core_cycles() const;
+    std::uint64_t core_hz() const;
+    // HCLK runs at `hz` from time `when` on (at or after the last change, at or before the
+    // core's own time): the core's cycles are charged at that period from then.
+    void set_core_clock(std::uint64_t hz, Cycle when);
     // Instructions executed per function (by symbol), for profiling.
     std::vector<std::pair<std::string, std::uint64_t>> profile() const;
 

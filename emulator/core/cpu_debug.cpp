@@ -304,7 +304,7 @@ void CpuDebug::stop_before(std::uint32_t addr, DebugStop stop)
         std::uint32_t ran = 0;
         cycle_before(addr, at, ran);
         stop.pc = addr;
-        noting_(stop, at);
+        noting_(stop, s.clock.time_of(at));
         return;
     }
     Cycle at = 0;
@@ -422,7 +422,8 @@ DebugStop CpuDebug::step()
     ++s.epoch;
     s.exc.masks_known = false;
     s.clock.limit = kNever;
-    s.clock.cycles = std::max(s.clock.cycles, s.sched.now());
+    s.clock.limit_time = kNever;
+    s.clock.cycles = std::max(s.clock.cycles, s.clock.cycle_of(s.sched.now()));
     if (s.run.resume_pc_valid) {
         s.run.resume_pc_valid = false;
         s.exc.redirect(s.run.resume_pc);
@@ -436,7 +437,7 @@ DebugStop CpuDebug::step()
     } else {
         if (s.exc.sleeping && s.exc.candidate == 0) {
             // Waiting for an interrupt: the step waits with it, up to the next event.
-            const Cycle next = s.sched.next_deadline();
+            const Cycle next = s.clock.cycle_of(s.sched.next_deadline());
             if (next != kNever) {
                 s.clock.stats.idle_cycles += next - s.clock.cycles;
                 s.clock.cycles = next;
@@ -474,7 +475,7 @@ DebugStop CpuDebug::step()
             }
         }
     }
-    s.sched.advance(s.clock.cycles);
+    s.sched.advance(s.clock.time_of(s.clock.cycles));
     if (s.run.resume_pc_valid) {
         s.exc.redirect(s.run.resume_pc);
     }

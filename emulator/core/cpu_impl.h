@@ -168,6 +168,7 @@ struct Cpu::Impl {
     void set_write_hook(bool on);  // the store watch's (cpu.cpp)
     void install_exact_hook();     // without the engine patches (cpu.cpp)
     void run_events();
+    void set_core_clock(std::uint64_t hz, Cycle when);
 
     Cpu& self;
     Scheduler& sched;

@@ -39,7 +39,9 @@ void Cpu::Impl::state(Ar& ar)
     scb.state(ar);
     systick.state(ar);
     debug_blocks.state(ar);
-    ar(clock.cycles, clock.block_start, clock.slice_end, clock.limit, clock.next_seq, clock.prev_block, clock.cur, clock.cursor, clock.cursor_uses, clock.sp_reread);
+    clock.hclk.state(ar);
+    ar(clock.rates);
+    ar(clock.cycles, clock.block_start, clock.slice_end, clock.limit, clock.limit_time, clock.next_seq, clock.prev_block, clock.cur, clock.cursor, clock.cursor_uses, clock.sp_reread);
     ar(exc.active_stack, exc.ipsr, exc.candidate, exc.masks_known, exc.masks, exc.context_since, exc.sleeping, exc.sleeping_wfe, exc.event_register,
        exc.pends_seen, exc.fault, exc.exc_return_pending, exc.exc_return_value);
     ar(run.in_hook, run.left_block, clock.limited_addr, clock.limited_size, clock.checked_addr, clock.checked_size, clock.looking_ahead, run.stop_at,

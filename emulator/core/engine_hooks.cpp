@@ -27,12 +27,12 @@ constexpr std::uint32_t kEngineUnaligned = 22;
 
 void Cpu::Impl::run_events()
 {
-    sched.advance(clock.cycles);
+    sched.advance(clock.time_of(clock.cycles));
     if (sched.next_deadline() <= sched.now()) {
         sched.run_due();
         ++epoch;
     }
-    clock.slice_end = std::min(clock.limit, sched.next_deadline());
+    clock.slice_end = std::min(clock.limit, clock.cycle_of(sched.next_deadline()));
 }
 
 // Every block start: charge the refill of a taken branch, run the events now due (here, not
@@ -289,12 +289,12 @@ Cycle Cpu::Impl::begin_access(std::uint32_t addr, unsigned size, bool store)
     Cycle when = 0;
     run.access_pc = locate_access(addr, size, store, when);
     run.in_access = true;
-    sched.advance(when);
+    sched.advance(clock.time_of(when));
     if (sched.next_deadline() <= sched.now()) {
         sched.run_due();
         ++epoch;
     }
-    return sched.now();
+    return std::max(when, clock.cycle_of(sched.now()));  // in core cycles
 }
 
 // A write that made an interrupt due before the block's end, or pending behind a mask that a
@@ -326,7 +326,7 @@ void Cpu::Impl::note_pend_by_access()
 void Cpu::Impl::end_access()
 {
     run.in_access = false;
-    const Cycle next = sched.next_deadline();
+    const Cycle next = clock.cycle_of(sched.next_deadline());
     if (next < clock.slice_end) {
         clock.slice_end = next;
     }

@@ -369,7 +369,7 @@ bool ExceptionUnit::enter_exception(int exc, std::uint32_t return_addr, bool tai
     event_register = true;  // exception entry is an event (WFE)
     ++cpu.clock.stats.exception_entries[exc];
     if (cpu.trace) {
-        cpu.trace(TraceEvent::ExceptionEntry, begins, static_cast<std::uint32_t>(exc));
+        cpu.trace(TraceEvent::ExceptionEntry, cpu.clock.time_of(begins), static_cast<std::uint32_t>(exc));
     }
     if (cpu.observer != nullptr) {
         cpu.observer->exception_entry(exc, return_addr, tail_chain, begins);
@@ -464,7 +464,7 @@ void ExceptionUnit::exception_return(std::uint32_t exc_return)
     active_stack.pop_back();
     ipsr = active_stack.empty() ? 0 : active_stack.back();
     if (cpu.trace) {
-        cpu.trace(TraceEvent::ExceptionReturn, cpu.clock.cycles, static_cast<std::uint32_t>(returning));
+        cpu.trace(TraceEvent::ExceptionReturn, cpu.clock.time_of(cpu.clock.cycles), static_cast<std::uint32_t>(returning));
     }
 
 
@@ -609,7 +609,7 @@ void ExceptionUnit::invalid_return(int returning, std::uint32_t exc_return)
     active_stack.pop_back();
     ipsr = active_stack.empty() ? 0 : active_stack.back();
     if (cpu.trace) {
-        cpu.trace(TraceEvent::ExceptionReturn, cpu.clock.cycles, static_cast<std::uint32_t>(returning));
+        cpu.trace(TraceEvent::ExceptionReturn, cpu.clock.time_of(cpu.clock.cycles), static_cast<std::uint32_t>(returning));
     }
     const int exec = execution_priority();
     if (exec < 0) {

@@ -273,11 +273,11 @@ bool IdleWatcher::jump(Block& b, Cycle from)
 {
     // The slice end is only ever lowered while the CPU runs; the scheduler itself says
     // where the next event is, so that none can be jumped over.
-    cpu.clock.slice_end = std::min({cpu.clock.slice_end, cpu.sched.next_deadline(), cpu.clock.limit});
+    cpu.clock.slice_end = std::min({cpu.clock.slice_end, cpu.clock.cycle_of(cpu.sched.next_deadline()), cpu.clock.limit});
     cpu.clock.stats.idle_cycles += cpu.clock.slice_end - from;
     ++cpu.clock.stats.idle_skips;
     if (cpu.trace) {
-        announce_idle(cpu.trace, from, cpu.clock.slice_end);
+        announce_idle(cpu.trace, cpu.clock.time_of(from), cpu.clock.time_of(cpu.clock.slice_end));
     }
     cpu.clock.cycles = cpu.clock.slice_end;
     head_size = b.size;

@@ -8,13 +8,14 @@ namespace mm = memory_map;
 
 StopReason Cpu::Impl::run_until(Cycle lim)
 {
-    clock.limit = lim;
+    clock.limit_time = lim;
+    clock.limit = clock.cycle_of(lim);
     run.failed = false;
     run.failure.clear();
     ++epoch;  // a debugger may have changed anything since the last run
     exc.masks_known = false;
     clock.checked_addr = 0;
-    clock.cycles = std::max(clock.cycles, sched.now());
+    clock.cycles = std::max(clock.cycles, clock.cycle_of(sched.now()));
     attention = true;  // anything may have changed between two runs
     if (run.resume_pc_valid) {
         run.resume_pc_valid = false;
@@ -88,7 +89,7 @@ StopReason Cpu::Impl::run_until(Cycle lim)
         }
         handle_engine_error(err);
     }
-    sched.advance(clock.cycles);
+    sched.advance(clock.time_of(clock.cycles));
     if (run.resume_pc_valid) {
         exc.redirect(run.resume_pc);  // a later run resumes at the instruction that failed
     }

@@ -13,7 +13,10 @@ constexpr std::uint32_t kCounterMask = 0x00FFFFFF;
 
 }  // namespace
 
-SysTick::SysTick(Scheduler& sched, std::function<void()> pend) : sched_(sched), pend_(std::move(pend)) {}
+SysTick::SysTick(Scheduler& sched, const ClockDomain& hclk, std::function<void()> pend)
+    : sched_(sched), hclk_(hclk), pend_(std::move(pend))
+{
+}
 
 SysTick::~SysTick() { cancel_wrap(); }
 
@@ -86,7 +89,7 @@ void SysTick::post_wrap()
     }
     const Cycle when = zero_at_;
     wrap_posted_ = true;
-    wrap_event_ = sched_.post(when, [this, when] {
+    wrap_event_ = sched_.post(hclk_.time_of(when), [this, when] {
         wrap_posted_ = false;
         catch_up(when);
         post_wrap();

@@ -1,10 +1,11 @@
 // The SysTick timer at 0xE000E010: a 24-bit down-counter clocked by the processor clock
 // (CLKSOURCE = 1) or by the external reference HCLK/8 (CLKSOURCE = 0). The counter is
-// computed from the cycle count when read; a wrap that must raise the exception is posted
-// to the scheduler.
+// computed from the core's cycle count (HCLK cycles) when read; a wrap that must raise the
+// exception is posted to the scheduler at the time HCLK reaches it.
 #pragma once
 
 #include "sim/scheduler.h"
+#include "sim/time_units.h"
 
 #include <cstdint>
 #include <functional>
@@ -14,7 +15,8 @@ namespace f401emu {
 class SysTick {
 public:
     // `pend` pends the SysTick exception (number 15).
-    SysTick(Scheduler& sched, std::function<void()> pend);
+    // `hclk` is the core's clock; every `now` below is a count of its cycles.
+    SysTick(Scheduler& sched, const ClockDomain& hclk, std::function<void()> pend);
     ~SysTick();
     SysTick(const SysTick&) = delete;
     SysTick& operator=(const SysTick&) = delete;
@@ -37,6 +39,8 @@ public:
     bool read_is_stable(std::uint32_t offset, Cycle now);
 
     bool running() const { return ctrl_ & kEnable; }
+    // HCLK changed its rate: the posted wrap moves to the time the new rate reaches it.
+    void clock_changed() { post_wrap(); }
     // The cycle of the next transition to 0 while counting, else kNever.
     Cycle next_zero() const { return running() ? zero_at_ : kNever; }
 
@@ -44,8 +48,9 @@ public:
     static constexpr std::uint32_t kTickInt = 1u << 1;
     static constexpr std::uint32_t kClkSource = 1u << 2;
     static constexpr std::uint32_t kCountFlag = 1u << 16;
-    // NOREF = 0 (the reference clock exists), SKEW = 1, TENMS for the 2 MHz HCLK/8 reference.
-    static constexpr std::uint32_t kCalib = (1u << 30) | 19999u;
+    // NOREF = 0 (the HCLK/8 reference exists), SKEW = 1 (TENMS is no exact 10 ms), and TENMS
+    // fixed at 10500: 1 ms of the 10.5 MHz reference with HCLK at 84 MHz.
+    static constexpr std::uint32_t kCalib = (1u << 30) | 10500u;
 
 private:
     Cycle divider() const { return (ctrl_ & kClkSource) ? 1 : 8; }
@@ -57,6 +62,7 @@ private:
     void cancel_wrap();
 
     Scheduler& sched_;
+    const ClockDomain& hclk_;
     std::function<void()> pend_;
     std::uint32_t ctrl_ = 0;     // ENABLE, TICKINT, CLKSOURCE (COUNTFLAG kept apart)
     std::uint32_t reload_ = 0;

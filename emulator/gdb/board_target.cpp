@@ -4,6 +4,7 @@
 #include "board/peripheral_set.h"
 #include "debug_writes.h"
 #include "target_description.h"
+#include "sim/time_units.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -360,10 +361,11 @@ std::string BoardTarget::button(bool press)
 
 std::string BoardTarget::time_text()
 {
-    const Cycle now = shown().now();
-    char text[96];
-    std::snprintf(text, sizeof text, "%.6f s simulated (%llu cycles at 16 MHz)",
-                  static_cast<double>(now) / static_cast<double>(kHsiHz), static_cast<unsigned long long>(now));
+    Board& b = shown();
+    char text[128];
+    // The core's cycles: HCLK's, counted across every change of its rate.
+    std::snprintf(text, sizeof text, "%.6f s simulated (%llu cycles at %.6g MHz)", to_seconds(b.now()),
+                  static_cast<unsigned long long>(b.cpu().core_cycles()), static_cast<double>(b.cpu().core_hz()) / 1e6);
     return text;
 }
 

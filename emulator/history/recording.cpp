@@ -1,6 +1,7 @@
 #include "recording.h"
 
 #include "gdb/target_description.h"
+#include "sim/time_units.h"
 
 #include <sys/stat.h>
 
@@ -17,7 +18,9 @@ namespace f401emu {
 namespace {
 
 constexpr const char* kMagic = "f401emu-recording";
-constexpr int kVersion = 1;
+constexpr int kVersion = 2;
+// Version 1 counted time in 16 MHz cycles.
+constexpr int kVersionInCycles = 1;
 // The longest line a recording holds: an `rx` of a few kilobytes in hex, with room to spare.
 constexpr std::size_t kMaxLine = 256 * 1024;
 
@@ -144,16 +147,21 @@ Recording read_recording(const std::string& path)
     };
     bool have_hash = false;
     bool have_adc = false;
+    Cycle unit = 1;  // time units per number in the file
     while (std::getline(lines, text)) {
         ++n;
         if (!text.empty() && text.back() == '\r') {
             text.pop_back();  // a recording that passed through a tool writing CR LF
         }
         if (n == 1) {
+            if (text == std::string(kMagic) + " " + std::to_string(kVersionInCycles)) {
+                unit = hsi_cycles(1);
+                continue;
+            }
             if (text != std::string(kMagic) + " " + std::to_string(kVersion)) {
                 if (text.starts_with(kMagic)) {
                     throw bad("format version '" + text.substr(std::strlen(kMagic) + 1) + "' is not one this f401emu reads (" +
-                              std::to_string(kVersion) + ")");
+                              std::to_string(kVersionInCycles) + " or " + std::to_string(kVersion) + ")");
                 }
                 throw bad("not an f401emu recording (it starts with '" + text.substr(0, 40) + "')");
             }
@@ -177,8 +185,11 @@ Recording read_recording(const std::string& path)
             if (*c < last) {
                 throw bad("the cycle " + std::string(w[i]) + " lies before the one of the line above");
             }
+            if (*c > kNever / unit) {
+                throw bad("the cycle " + std::string(w[i]) + " lies beyond the time this f401emu counts");
+            }
             last = *c;
-            return *c;
+            return *c * unit;
         };
         if (key == "image") {
             r.header.image_path = rest;

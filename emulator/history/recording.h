@@ -2,7 +2,7 @@
 // goes and flushed at least once a second, so a crash or a kill loses at most the last
 // second. A replay boots the same image with the same options and feeds it these inputs.
 //
-//   f401emu-recording 1                   the format and its version
+//   f401emu-recording 2                   the format and its version
 //   image PATH                            where the image was (a replay may name another)
 //   image-sha256 HEX                      the image's bytes: a replay refuses any other
 //   adc SOURCE                            --adc as given
@@ -20,8 +20,9 @@
 //   at CYCLE                              the run got this far (written with each flush)
 //   end CYCLE REASON                      the run ended there
 //
+// CYCLE is the board's time in picoseconds (version 1 wrote 16 MHz cycles: read as such).
 // Numbers are decimal except ADDRESS, VALUE and the byte strings (hex). Lines after `end`,
-// unknown item names and a version other than 1 are refused.
+// unknown item names and a version other than 1 or 2 are refused.
 #pragma once
 
 #include "input_log.h"

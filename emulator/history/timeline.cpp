@@ -2,6 +2,7 @@
 
 #include "board/board.h"
 #include "core/cpu_debug.h"
+#include "sim/time_units.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,14 +14,27 @@ namespace {
 
 // How far before a point the first probe of a step back starts: a few hundred
 // instructions, more than any instruction or exception entry takes.
-constexpr Cycle kProbeSpan = 2048;
+constexpr Cycle kProbeSpan = hsi_cycles(2048);
 // A probe snapshot serves the steps back while they stay this close to it.
 constexpr Cycle kProbeReach = 4 * kProbeSpan;
 // Runs are made in pieces of this much simulated time (a few milliseconds of the host's),
 // so an interrupt from the debugger is seen between two of them.
-constexpr Cycle kChunk = kHsiHz / 32;
+constexpr Cycle kChunk = kTicksPerSecond / 32;
 
-double seconds(Cycle c) { return static_cast<double>(c) / static_cast<double>(kHsiHz); }
+double seconds(Cycle t) { return to_seconds(t); }
+
+// Less than the time between two instruction boundaries of a board's history so far: one
+// cycle of the fastest core clock it ran at (its cycles' times are rounded to the unit), so
+// that a stretch this short holds no boundary but its ends.
+Cycle finest_boundary_gap(Board& b)
+{
+    std::uint64_t hz = b.cpu().core_hz();
+    for (const Cpu::ClockUse& u : b.cpu().core_clock_use()) {
+        hz = std::max(hz, u.hz);
+    }
+    const Cycle period = cycles_to_time(1, hz);
+    return period > 2 ? period - 2 : 1;
+}
 
 }  // namespace
 
@@ -134,6 +148,7 @@ void Timeline::enter_past()
     }
     past_ = std::make_unique<Past>(log_.events());
     past_->board = &live_;
+    present_cycles_ = live_.cpu().core_cycles();
     if (snapshots_on_) {
         try {
             present_ = Snap{live_.save(), log_.events().size()};
@@ -419,6 +434,7 @@ gdb::HistoryStop Timeline::step_back(const std::vector<gdb::DebugPoint>& points)
     if (c == 0) {
         return at_begin();
     }
+    const Cycle gap = finest_boundary_gap(view());
     // Where a logged step ended, the boundary before is where it began.
     if (const auto s = step_ends_.find(c); s != step_ends_.end()) {
         if (reach(s->second) == s->second) {
@@ -450,7 +466,8 @@ gdb::HistoryStop Timeline::step_back(const std::vector<gdb::DebugPoint>& points)
     }
     Cycle lo = probe_ ? probe_->snap.board.at : reach(c > kProbeSpan ? c - kProbeSpan : 0);
     Cycle hi = c;
-    while (hi - lo > 1) {
+    // No boundary lies between two times closer than a core cycle: the halving stops there.
+    while (hi - lo > gap) {
         const Cycle mid = lo + (hi - lo) / 2;
         const Cycle got = reach(mid);
         if (interrupted()) {
@@ -644,16 +661,20 @@ std::string Timeline::where_text()
         std::snprintf(text, sizeof text,
                       "in the present: %.6f s simulated (cycle %llu); history reaches back to the reset "
                       "(%zu inputs logged, %zu bytes; %zu snapshots, %zu KiB, the latest at %.6f s%s%s)",
-                      seconds(p), static_cast<unsigned long long>(p), log_.events().size(), log_.bytes_held(),
+                      seconds(p), static_cast<unsigned long long>(live_.cpu().core_cycles()), log_.events().size(),
+                      log_.bytes_held(),
                       snaps_.size(), snapshot_bytes() / 1024, snaps_.empty() ? 0.0 : seconds(snaps_.rbegin()->first),
                       snapshots_on_ ? "" : ", off: ", snapshots_on_ ? "" : snapshots_off_why_.c_str());
     } else {
+        // Cycles are the core's (HCLK) count since reset.
         const Cycle c = past_->board->now();
+        const std::uint64_t cc = past_->board->cpu().core_cycles();
+        const std::uint64_t pc = present_cycles_;
         std::snprintf(text, sizeof text,
                       "in the past: %.6f s simulated (cycle %llu), %.6f s (%llu cycles) before the present at "
                       "%.6f s; nothing is sent on the serial line until the board is back in the present",
-                      seconds(c), static_cast<unsigned long long>(c), seconds(p - c),
-                      static_cast<unsigned long long>(p - c), seconds(p));
+                      seconds(c), static_cast<unsigned long long>(cc), seconds(p - c),
+                      static_cast<unsigned long long>(pc > cc ? pc - cc : 0), seconds(p));
     }
     return text;
 }

@@ -18,6 +18,8 @@
 // their age, so the recent past keeps the full density and the older past thins out.
 #pragma once
 
+#include "sim/time_units.h"
+
 #include "input_log.h"
 #include "gdb/reverse.h"
 #include "board/board.h"
@@ -83,7 +85,7 @@ public:
     }
 
     // The least simulated time between two snapshots, and the memory they may take.
-    static constexpr Cycle kSnapshotEvery = kHsiHz / 2;
+    static constexpr Cycle kSnapshotEvery = kTicksPerSecond / 2;
     static constexpr std::size_t kSnapshotBudget = std::size_t{40} << 20;
 
 private:
@@ -134,6 +136,7 @@ private:
     InputLog& log_;
     std::unique_ptr<Past> past_;
     std::optional<Snap> present_;  // the live board's present while it stands in the past
+    std::uint64_t present_cycles_ = 0;  // the core's cycles in that present
     std::optional<Probe> probe_;
     std::vector<gdb::DebugPoint> points_;  // the debugger's, set again in the present
     std::function<bool()> interrupted_;

@@ -72,7 +72,7 @@ void write_callgrind(const Recorder& rec, const SourceMap& map, const std::strin
 
     out << "# callgrind format\nversion: 1\ncreator: f401emu\n";
     out << "cmd: " << command << "\n";
-    out << "desc: Cycles: simulated CPU cycles at 16 MHz, idle and asleep included\n";
+    out << "desc: Cycles: simulated CPU cycles (HCLK), idle and asleep included\n";
     out << "desc: Instr: instructions executed\n";
     out << "positions: line\nevents: Cycles Instr\n";
     out << "summary: " << total.cycles << ' ' << total.instructions << "\n\n";

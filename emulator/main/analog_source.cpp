@@ -18,14 +18,14 @@ namespace f401emu {
 
 namespace {
 
-double seconds_at(Cycle c) { return static_cast<double>(c) / static_cast<double>(kHsiHz); }
+double seconds_at(Cycle t) { return to_seconds(t); }
 
-// Fraction of the period reached at cycle c, computed from whole cycles so that it stays
+// Fraction of the period reached at time t, computed from whole time units so that it stays
 // exact over hours of simulated time.
-double phase_at(Cycle c, double hz)
+double phase_at(Cycle t, double hz)
 {
-    const double cycles_per_period = static_cast<double>(kHsiHz) / hz;
-    return std::fmod(static_cast<double>(c), cycles_per_period) / cycles_per_period;
+    const long double units_per_period = static_cast<long double>(kTicksPerSecond) / hz;
+    return static_cast<double>(std::fmod(static_cast<long double>(t), units_per_period) / units_per_period);
 }
 
 std::uint64_t splitmix64(std::uint64_t x)

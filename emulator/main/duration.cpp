@@ -48,12 +48,12 @@ Cycle parse_duration(std::string_view text)
     if (*value < 0) {
         refuse(text, "negative");
     }
-    const double cycles = std::round(*value * scale * static_cast<double>(kHsiHz));
-    // 2^63 cycles are some 18,000 years: anything larger is a typing error.
-    if (cycles >= 9.2e18) {
+    const double units = std::round(*value * scale * static_cast<double>(kTicksPerSecond));
+    // The board's clock holds some 200 days: anything longer is a typing error.
+    if (units >= 1.8e19) {
         refuse(text, "too long");
     }
-    return static_cast<Cycle>(cycles);
+    return static_cast<Cycle>(units);
 }
 
 }  // namespace f401emu

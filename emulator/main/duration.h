@@ -2,13 +2,13 @@
 // "500us", "1h"; a bare number is seconds.
 #pragma once
 
-#include "sim/scheduler.h"
+#include "sim/time_units.h"
 
 #include <string_view>
 
 namespace f401emu {
 
-// The duration in 16 MHz cycles, rounded to the nearest cycle. Throws std::invalid_argument
+// The duration in the board's time units, rounded to the nearest. Throws std::invalid_argument
 // with a message that says what is accepted.
 Cycle parse_duration(std::string_view text);
 

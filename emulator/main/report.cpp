@@ -2,6 +2,7 @@
 
 #include "runner.h"
 #include "trace/output_file.h"
+#include "sim/time_units.h"
 
 #include <nlohmann/json.hpp>
 
@@ -33,7 +34,7 @@ const char* run_end_name(RunEnd end)
 std::string report_json(const RunSummary& s)
 {
     using nlohmann::ordered_json;
-    const double seconds = static_cast<double>(s.cycles) / static_cast<double>(kHsiHz);
+    const double seconds = to_seconds(s.time);
     ordered_json j;
     j["image"] = s.image;
     j["stop_reason"] = run_end_name(s.end);
@@ -63,7 +64,7 @@ std::string report_json(const RunSummary& s)
                             {"size", a.size},
                             {"access", a.write ? "write" : "read"},
                             {"value", hex32(a.value)},
-                            {"cycle", a.when},
+                            {"time_s", to_seconds(a.when)},
                             {"count", a.count},
                             {"by_dma", a.by_dma},
                             {"register", a.reg},
@@ -81,7 +82,7 @@ std::string report_json(const RunSummary& s)
     for (std::size_t i = 0; i < s.unmodelled.size() && i < kReportedUnclaimedLimit; ++i) {
         const UnmodelledUse& u = s.unmodelled[i];
         unmodelled.push_back(
-            {{"peripheral", u.peripheral}, {"feature", u.feature}, {"pc", hex32(u.pc)}, {"cycle", u.when}});
+            {{"peripheral", u.peripheral}, {"feature", u.feature}, {"pc", hex32(u.pc)}, {"time_s", to_seconds(u.when)}});
     }
     j["unmodelled_count"] = s.unmodelled.size();
     j["unmodelled"] = std::move(unmodelled);
@@ -99,6 +100,11 @@ std::string report_json(const RunSummary& s)
          "not charged: every flash access costs what a zero-wait-state access costs, whatever LATENCY, "
          "prefetch and the caches say (the chip is slower with wait states and the caches off)"},
     };
+    ordered_json core_clocks = ordered_json::array();
+    for (const Cpu::ClockUse& u : s.core_clocks) {
+        core_clocks.push_back({{"hz", u.hz}, {"seconds", to_seconds(u.time)}, {"cycles", u.cycles}});
+    }
+    j["core_clocks"] = core_clocks;
     j["wall_seconds"] = s.wall_seconds;
     j["simulated_seconds_per_wall_second"] =
         s.wall_seconds > 0 ? ordered_json(seconds / s.wall_seconds) : ordered_json(nullptr);

@@ -29,7 +29,8 @@ struct RunSummary {
     std::string image;
     RunEnd end = RunEnd::StopAfter;
     std::string failure;            // the board's message, empty when none
-    Cycle cycles = 0;
+    Cycle time = 0;                 // the board's time at the stop
+    std::uint64_t cycles = 0;       // the core's cycles (HCLK) by then
     std::uint64_t instructions = 0;
     std::uint64_t idle_cycles = 0;
     std::uint32_t pc = 0;
@@ -62,6 +63,8 @@ struct RunSummary {
     bool flash_prefetch = false;
     bool flash_icache = false;
     bool flash_dcache = false;
+    // The core's clock (HCLK) at each rate it ran: how long and how many cycles.
+    std::vector<Cpu::ClockUse> core_clocks;
 };
 
 // At most this many entries are listed per kind; "unclaimed_count" and the like have the

@@ -16,6 +16,7 @@
 #include "core/engine_mode.h"
 #include "trace/board_trace.h"
 #include "board/peripheral_set.h"
+#include "sim/time_units.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -47,7 +48,7 @@ BoardOptions board_options(const Options& o)
 using WallClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr Cycle kMs = kHsiHz / 1000;
+constexpr Cycle kMs = from_ms(1);
 // Realtime slices: short enough that typed input reaches the board within a couple of ms.
 constexpr Cycle kRealtimeSlice = 2 * kMs;
 // Flat-out slices grow or shrink to take about 2 ms of wall time each.
@@ -78,11 +79,10 @@ std::string where_in_image(Board& board, std::uint32_t addr)
     return text;
 }
 
-std::string when_text(Cycle c)
+std::string when_text(Cycle t)
 {
     char text[64];
-    std::snprintf(text, sizeof text, "%.7f s (cycle %llu)", static_cast<double>(c) / static_cast<double>(kHsiHz),
-                  static_cast<unsigned long long>(c));
+    std::snprintf(text, sizeof text, "%.9f s", to_seconds(t));
     return text;
 }
 
@@ -123,7 +123,7 @@ std::string absolute_path(const std::string& path)
     return out;
 }
 
-double seconds_of(Cycle c) { return static_cast<double>(c) / static_cast<double>(kHsiHz); }
+double seconds_of(Cycle t) { return to_seconds(t); }
 
 class Run {
 public:
@@ -505,7 +505,7 @@ private:
         files.all_sources = o_.coverage_all;
         files.command = "f401emu " + o_.image;
         try {
-            insight_ = std::make_unique<insight::RunInsight>(board_.cpu(), o_.image, files, board_.now());
+            insight_ = std::make_unique<insight::RunInsight>(board_.cpu(), o_.image, files, board_.cpu().core_cycles());
         } catch (const std::exception& e) {
             if (o_.coverage.empty() && o_.profile.empty()) {
                 return true;  // collected for the suite only: an image without debug information has no lines
@@ -522,7 +522,7 @@ private:
             return true;
         }
         try {
-            const insight::CoverageTotals t = insight_->finish(board_.now());
+            const insight::CoverageTotals t = insight_->finish(board_.cpu().core_cycles());
             const auto pct = [](std::uint64_t hit, std::uint64_t all) {
                 char text[16];
                 std::snprintf(text, sizeof text, "%.1f %%", all == 0 ? 0.0 : 100.0 * static_cast<double>(hit) / static_cast<double>(all));
@@ -917,7 +917,7 @@ private:
             break;
         }
         char line[320];
-        const double sim = seconds_of(s.cycles);
+        const double sim = seconds_of(s.time);
         // The terminal has echoed ^C without a line end: the summary starts on a line of its own.
         const char* fresh_line = s.end == RunEnd::Signal && ::isatty(STDERR_FILENO) == 1 ? "\n" : "";
         std::snprintf(line, sizeof line,

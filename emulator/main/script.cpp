@@ -104,8 +104,7 @@ std::vector<ScriptEntry> parse_script(std::istream& in, const std::string& name)
             fail(e.what());
         }
         last_seconds = *seconds;
-        entries.push_back({static_cast<Cycle>(std::llround(*seconds * static_cast<double>(kHsiHz))),
-                           std::move(bytes), number});
+        entries.push_back({from_seconds(*seconds), std::move(bytes), number});
     }
     return entries;
 }

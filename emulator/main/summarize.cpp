@@ -14,7 +14,8 @@ RunSummary summarize(Board& board, const std::string& image, RunEnd end, double 
     s.image = image;
     s.end = end;
     s.failure = board.failure();
-    s.cycles = board.now();
+    s.time = board.now();
+    s.cycles = cpu.core_cycles();
     s.instructions = cpu.stats().instructions;
     s.idle_cycles = cpu.stats().idle_cycles;
     s.pc = cpu.pc();
@@ -38,6 +39,7 @@ RunSummary summarize(Board& board, const std::string& image, RunEnd end, double 
     s.unsupported = board.unsupported();
     s.unmodelled = board.unmodelled();
     s.wall_seconds = wall_seconds;
+    s.core_clocks = cpu.core_clock_use();
     const EngineMode mode = engine_mode();
     s.engine_version = mode.engine_version;
     s.engine_mode = mode.mode();

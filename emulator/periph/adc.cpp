@@ -1,5 +1,7 @@
 #include "adc.h"
 
+#include "sim/time_units.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -117,8 +119,7 @@ Cycle Adc::adc_clocks_to_cycles(std::uint64_t clocks) const
     if (pclk == 0) {
         return kNever;
     }
-    const unsigned __int128 num = static_cast<unsigned __int128>(clocks) * divider * kHsiHz;
-    return static_cast<Cycle>((num + pclk - 1) / pclk);
+    return cycles_to_time(clocks * divider, pclk);
 }
 
 std::uint32_t Adc::common_control() const { return common_ != nullptr ? common_->ccr() : 0; }

@@ -9,6 +9,7 @@
 
 #include "dma_stream.h"
 #include "register_block.h"
+#include "sim/time_units.h"
 
 #include <array>
 #include <cstdint>
@@ -32,7 +33,7 @@ public:
     static constexpr unsigned kStreams = 8;
     // HCLK cycles from a request to the transfer of its item: arbitration and the two bus
     // accesses.
-    static constexpr Cycle kRequestLatency = 4;
+    static constexpr std::uint64_t kRequestLatency = 4;
 
     // Bit position of a stream's flags in LISR (streams 0..3) or HISR (4..7).
     static constexpr unsigned flag_shift(unsigned stream)

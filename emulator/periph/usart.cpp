@@ -121,10 +121,10 @@ std::uint64_t Usart::clocks_per_bit() const
     return (cr1_ & CR1_OVER8) != 0 ? std::uint64_t{mantissa} * 8 + BRR_DIV_Fraction8.get(brr) : brr;
 }
 
-std::uint64_t Usart::bit_time_x16() const
+std::uint64_t Usart::bit_time_ps() const
 {
     const std::uint64_t fck = pclk_ ? pclk_() : 0;
-    return fck == 0 ? 0 : (clocks_per_bit() * kHsiHz * 16 + fck / 2) / fck;
+    return fck == 0 ? 0 : cycles_to_time(clocks_per_bit(), fck);
 }
 
 Cycle Usart::frame_cycles() const
@@ -195,7 +195,7 @@ void Usart::start_frame(bool idle, Cycle start)
         shift_ = on_wire(tdr_);
         tdr_full_ = false;
         if (tracing()) {
-            trace(TraceEvent::UsartTxFrameStart, start, FrameStart::pack(shift_, data_bits(), bit_time_x16()));
+            trace(TraceEvent::UsartTxFrameStart, start, FrameStart::pack(shift_, data_bits(), bit_time_ps()));
         }
         publish_frame(shift_, 0, start);
     }

@@ -138,9 +138,9 @@ public:
     // Length of one frame (start bit, data bits, stop bits) at the rate BRR and PCLK give,
     // in time units; 0 while BRR holds no usable divider.
     Cycle frame_cycles() const;
-    // One bit of that frame in 1/16 cycle of the 16 MHz HSI (0 without a divider), and the
-    // bits per frame after the start bit and before the stop bits (parity included).
-    std::uint64_t bit_time_x16() const;
+    // One bit of that frame in picoseconds (0 without a divider), and the bits per frame after
+    // the start bit and before the stop bits (parity included).
+    std::uint64_t bit_time_ps() const;
     unsigned data_bits() const { return (cr1_ & CR1_M) != 0 ? 9 : 8; }
     std::uint64_t overruns() const { return overruns_; }
     std::uint64_t parity_errors() const { return parity_errors_; }

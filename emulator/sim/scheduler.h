@@ -1,5 +1,7 @@
-// Simulated time: the board's one clock, a 64-bit count of 16 MHz HSI cycles since reset, and
-// the queue of events that the core, the peripheral models and the board post on it.
+// Simulated time: the board's one clock, a 64-bit count of picoseconds since power-on (fine
+// enough for every clock of the tree, and 213 days before it wraps), and the queue of events
+// that the core, the peripheral models and the board post on it. sim/time_units.h converts
+// between time and the cycles of a clock.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +18,8 @@ namespace f401emu {
 using Cycle = std::uint64_t;
 inline constexpr Cycle kNever = ~Cycle{0};
 inline constexpr Cycle kHsiHz = 16'000'000;
-// Units of simulated time per second (sim/time_units.h converts): one HSI cycle for now.
-inline constexpr Cycle kTimeUnitsPerSecond = kHsiHz;
+// Units of simulated time per second (sim/time_units.h converts): one unit is a picosecond.
+inline constexpr Cycle kTimeUnitsPerSecond = 1'000'000'000'000;
 
 // A callable for the scheduler: a lambda's captures are kept inline when they fit (every
 // model's events do), so posting an event allocates nothing; bigger ones go to the heap.

@@ -52,21 +52,33 @@ struct PinLevelArg {
 };
 
 // A serial frame as the trace announces it at its start: the data (8 or 9 bits), how many
-// data bits follow the start bit, and the length of one bit in 1/16 cycle. The stop bits need
+// data bits follow the start bit, and the length of one bit. The stop bits need
 // no announcement: the line stays high after the last data bit until the next start bit.
 struct FrameStart {
     std::uint16_t data;
-    unsigned data_bits;   // 8 or 9
-    std::uint32_t bit_x16;  // bit time, 1/16 cycle units (< 2^22)
+    unsigned data_bits;    // 8 or 9
+    std::uint64_t bit_ps;  // bit time in picoseconds, to 1/16 ns up to 65 us, coarser beyond
 
-    static std::uint32_t pack(std::uint16_t data, unsigned data_bits, std::uint64_t bit_x16)
+    // The bit time goes in 20 bits of 1/16 ns times 1, 16, 256 or 4096 (a 2-bit scale): exact
+    // for a whole number of 16 MHz cycles up to 1048 of them, to 1 ns up to 1 ms (954 baud),
+    // to 128 ns up to 268 ms (4 baud).
+    static std::uint32_t pack(std::uint16_t data, unsigned data_bits, std::uint64_t bit_ps)
     {
-        const std::uint64_t bit = bit_x16 < (1u << 22) ? bit_x16 : (1u << 22) - 1;
-        return (data & 0x1FFu) | (data_bits == 9 ? 1u << 9 : 0u) | static_cast<std::uint32_t>(bit << 10);
+        std::uint64_t v = (bit_ps * 2 + 62) / 125;  // 1/16 ns
+        std::uint32_t scale = 0;
+        while (v >= (1u << 20) && scale < 3) {
+            v = (v + 8) >> 4;
+            ++scale;
+        }
+        if (v >= (1u << 20)) {
+            v = (1u << 20) - 1;
+        }
+        return (data & 0x1FFu) | (data_bits == 9 ? 1u << 9 : 0u) | (scale << 10) | static_cast<std::uint32_t>(v << 12);
     }
     static FrameStart unpack(std::uint32_t arg)
     {
-        return {static_cast<std::uint16_t>(arg & 0x1FFu), (arg & (1u << 9)) != 0 ? 9u : 8u, arg >> 10};
+        const std::uint64_t v = std::uint64_t{arg >> 12} << (4 * ((arg >> 10) & 3u));
+        return {static_cast<std::uint16_t>(arg & 0x1FFu), (arg & (1u << 9)) != 0 ? 9u : 8u, v * 125 / 2};
     }
 };
 

@@ -52,11 +52,10 @@ void BoardTrace::frame(Signal line, Cycle start, std::uint32_t arg)
     }
     const FrameStart f = FrameStart::unpack(arg);
     set(line, start, 0);
-    // Bit edges at start + i bit times, to the nanosecond: bit_x16 is in 1/16 cycle, a cycle 62.5 ns.
-    const std::uint64_t origin = start * 16;
+    // Bit edges at start + i bit times, to the nanosecond.
     for (unsigned i = 1; i <= f.data_bits + 1; ++i) {
         const std::uint32_t level = i <= f.data_bits ? (f.data >> (i - 1)) & 1u : 1u;
-        const std::uint64_t ns = ((origin + std::uint64_t{i} * f.bit_x16) * 125 + 16) / 32;
+        const std::uint64_t ns = ns_of(start + std::uint64_t{i} * f.bit_ps);
         later(v, ns, level);
     }
 }

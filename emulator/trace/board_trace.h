@@ -1,7 +1,7 @@
 // The board's events as signals of a value change dump: each serial frame drawn bit by bit on
 // its line, the flags, compare output and pin as they change, the handlers while active, the
-// idle spans of the main loop and, on request, two registers as the bus reads them. Times
-// are 16 MHz cycles, written in nanoseconds (the cycle's time, rounded).
+// idle spans of the main loop and, on request, two registers as the bus reads them. The
+// board's times (picoseconds) are written in nanoseconds, rounded.
 #pragma once
 
 #include "signal_set.h"
@@ -27,7 +27,7 @@ public:
     // end mark. False after a write error (VcdWriter::error() says which).
     bool finish(Cycle end);
 
-    static std::uint64_t ns_of(Cycle c) { return (c * 125 + 1) / 2; }  // 62.5 ns per cycle
+    static std::uint64_t ns_of(Cycle t) { return (t + 500) / 1000; }  // the board's time is in picoseconds
 
 private:
     struct Later {

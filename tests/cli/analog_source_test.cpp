@@ -1,4 +1,5 @@
 #include "analog_source.h"
+#include "sim/time_units.h"
 
 #include "temp_file.h"
 
@@ -10,7 +11,7 @@
 namespace f401emu {
 namespace {
 
-Cycle at(double seconds) { return static_cast<Cycle>(std::llround(seconds * kHsiHz)); }
+Cycle at(double seconds) { return from_seconds(seconds); }
 
 TEST(AnalogSource, ValuesAtGivenTimes)
 {
@@ -41,7 +42,7 @@ TEST(AnalogSource, NoiseIsReproducibleAndHasTheAskedStatistics)
     // The same (seed, time) gives the same voltage, whatever was asked before.
     const double late = a(at(12.5));
     for (Cycle c = 0; c < 1000; ++c) {
-        a(c);
+        a(hsi_cycles(c));
     }
     EXPECT_EQ(a(at(12.5)), late);
     EXPECT_EQ(b(at(12.5)), late);
@@ -50,7 +51,7 @@ TEST(AnalogSource, NoiseIsReproducibleAndHasTheAskedStatistics)
     int differs = 0;
     constexpr int n = 20000;
     for (int i = 0; i < n; ++i) {
-        const Cycle c = static_cast<Cycle>(i) * 984;  // one ADC sampling time apart
+        const Cycle c = hsi_cycles(static_cast<Cycle>(i) * 984);  // one ADC sampling time apart
         const double v = a(c);
         sum += v;
         sum_sq += v * v;

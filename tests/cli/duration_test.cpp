@@ -1,4 +1,5 @@
 #include "duration.h"
+#include "sim/time_units.h"
 
 #include <gtest/gtest.h>
 
@@ -7,26 +8,27 @@
 namespace f401emu {
 namespace {
 
-TEST(Duration, UnitsGiveCycles)
+TEST(Duration, UnitsGiveTheBoardsTime)
 {
     const struct {
         const char* text;
-        Cycle cycles;
+        Cycle time;
     } cases[] = {
-        {"10s", 160'000'000},   {"250ms", 4'000'000},  {"1.5s", 24'000'000},
-        {"2m", 1'920'000'000},  {"500us", 8'000},      {"1h", 57'600'000'000},
-        {"0s", 0},              {"3", 48'000'000},     {".5s", 8'000'000},
-        {"60s", 960'000'000},   {"1e-3s", 16'000},     {"+2ms", 32'000},
+        {"10s", from_ms(10'000)}, {"250ms", from_ms(250)},     {"1.5s", from_ms(1'500)},
+        {"2m", from_ms(120'000)}, {"500us", from_us(500)},     {"1h", from_ms(3'600'000)},
+        {"0s", 0},                {"3", from_ms(3'000)},       {".5s", from_ms(500)},
+        {"60s", from_ms(60'000)}, {"1e-3s", from_ms(1)},       {"+2ms", from_ms(2)},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(parse_duration(c.text), c.cycles) << c.text;
+        EXPECT_EQ(parse_duration(c.text), c.time) << c.text;
     }
 }
 
-TEST(Duration, RoundsToTheNearestCycle)
+TEST(Duration, RoundsToTheNearestUnit)
 {
-    EXPECT_EQ(parse_duration("0.03us"), 0u);   // 0.48 cycles
-    EXPECT_EQ(parse_duration("0.04us"), 1u);   // 0.64 cycles
+    EXPECT_EQ(parse_duration("0.0000004us"), 0u);  // 0.4 ps
+    EXPECT_EQ(parse_duration("0.0000006us"), 1u);  // 0.6 ps
+    EXPECT_EQ(parse_duration("0.03us"), 30'000u);
 }
 
 TEST(Duration, RefusesWhatIsNotADuration)

@@ -1,4 +1,5 @@
 #include "options.h"
+#include "sim/time_units.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ TEST(Options, EveryOptionTakesEffect)
     EXPECT_EQ(o.adc, "square:2:0:3.3");
     EXPECT_EQ(o.seed, 42u);
     EXPECT_EQ(o.speed, Speed::Max);
-    EXPECT_EQ(o.stop_after, Cycle{24'000'000});
+    EXPECT_EQ(o.stop_after, from_ms(1'500));
     EXPECT_EQ(o.script, "s.txt");
     EXPECT_EQ(o.fault, ClockFault::ClockSwitchFails);
     EXPECT_EQ(o.report, "r.json");

@@ -1,4 +1,5 @@
 #include "report.h"
+#include "sim/time_units.h"
 
 #include "temp_file.h"
 
@@ -17,6 +18,7 @@ RunSummary sample()
     s.image = "dir \"with\" quotes\\and\ttab\n\x01.elf";
     s.end = RunEnd::StrictViolation;
     s.failure = "unclaimed read at 0x40000000";
+    s.time = from_ms(1'500);
     s.cycles = 24'000'000;
     s.instructions = 123456789;
     s.pc = 0x08000abc;
@@ -26,15 +28,16 @@ RunSummary sample()
     s.ipsr = 3;
     s.bytes_sent = 17;
     s.bytes_received = 4;
-    s.unclaimed = {{0x40000000, 0x08000ab0, 4, false, 0, 100, 7, false},
-                   {0x40021004, 0x08000ab4, 2, true, 0xbeef, 200, 1, true}};
-    s.unclocked = {{0x40004400, 0x08000200, 4, true, 0x0c, 300, 2, false}};
-    s.unmodelled = {{"ADC1", "scan \"mode\"", 0x08000300, 400}};
+    s.unclaimed = {{0x40000000, 0x08000ab0, 4, false, 0, from_us(100), 7, false},
+                   {0x40021004, 0x08000ab4, 2, true, 0xbeef, from_us(200), 1, true}};
+    s.unclocked = {{0x40004400, 0x08000200, 4, true, 0x0c, from_us(300), 2, false}};
+    s.unmodelled = {{"ADC1", "scan \"mode\"", 0x08000300, from_us(400)}};
     s.wall_seconds = 0.5;
     s.hclk_hz = 84'000'000;
     s.sysclk_source = 2;
     s.flash_wait_states = 2;
     s.flash_prefetch = true;
+    s.core_clocks = {{16'000'000, from_ms(500), 8'000'000}, {84'000'000, from_ms(1'000), 84'000'000}};
     return s;
 }
 
@@ -62,7 +65,7 @@ TEST(Report, IsValidJsonWithEveryField)
     EXPECT_EQ(j["unclaimed"][1]["size"], 2);
     EXPECT_EQ(j["unclaimed"][1]["access"], "write");
     EXPECT_EQ(j["unclaimed"][1]["value"], "0x0000beef");
-    EXPECT_EQ(j["unclaimed"][1]["cycle"], 200);
+    EXPECT_DOUBLE_EQ(j["unclaimed"][1]["time_s"].get<double>(), 200e-6);
     EXPECT_EQ(j["unclaimed"][0]["count"], 7);
     EXPECT_EQ(j["unclaimed"][0]["by_dma"], false);
     EXPECT_EQ(j["unclaimed"][1]["by_dma"], true);
@@ -73,8 +76,12 @@ TEST(Report, IsValidJsonWithEveryField)
     EXPECT_EQ(j["unmodelled"][0]["peripheral"], "ADC1");
     EXPECT_EQ(j["unmodelled"][0]["feature"], "scan \"mode\"");
     EXPECT_EQ(j["unmodelled"][0]["pc"], "0x08000300");
-    EXPECT_EQ(j["unmodelled"][0]["cycle"], 400);
+    EXPECT_DOUBLE_EQ(j["unmodelled"][0]["time_s"].get<double>(), 400e-6);
     EXPECT_DOUBLE_EQ(j["wall_seconds"].get<double>(), 0.5);
+    ASSERT_EQ(j["core_clocks"].size(), 2u);
+    EXPECT_EQ(j["core_clocks"][1]["hz"], 84'000'000u);
+    EXPECT_DOUBLE_EQ(j["core_clocks"][1]["seconds"].get<double>(), 1.0);
+    EXPECT_EQ(j["core_clocks"][1]["cycles"], 84'000'000u);
     EXPECT_DOUBLE_EQ(j["simulated_seconds_per_wall_second"].get<double>(), 3.0);
     EXPECT_EQ(j["clocks"]["hclk_hz"], 84'000'000u);
     EXPECT_EQ(j["clocks"]["sysclk_source"], "PLL");

@@ -1,4 +1,5 @@
 #include "script.h"
+#include "sim/time_units.h"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +24,12 @@ TEST(Script, EntriesWithTimesTextAndLineNumbers)
                                "   2     stop\\n   \r\n"
                                "2 #1 is text, not a comment\\r\n");
     ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries[0].when, 1'600'000u);
+    EXPECT_EQ(entries[0].when, from_ms(100));
     EXPECT_EQ(entries[0].bytes, "fvz=500\r");
     EXPECT_EQ(entries[0].line, 3);
-    EXPECT_EQ(entries[1].when, 8'000'000u);
+    EXPECT_EQ(entries[1].when, from_ms(500));
     EXPECT_EQ(entries[1].bytes, "start\r");
-    EXPECT_EQ(entries[2].when, 32'000'000u);
+    EXPECT_EQ(entries[2].when, from_ms(2'000));
     EXPECT_EQ(entries[2].bytes, "stop\n");
     EXPECT_EQ(entries[2].line, 5);
     EXPECT_EQ(entries[3].bytes, "#1 is text, not a comment\r");

@@ -79,12 +79,12 @@ TEST_F(DebugTest, SteppingCostsWhatRunningCosts)
     dbg().set_reg(DebugRegister::Primask, 1);
     const std::uint32_t lr = dbg().reg(DebugRegister::Lr) & ~1u;
 
-    const Cycle c0 = now();
+    const Cycle c0 = board().cpu().core_cycles();
     const std::uint64_t i0 = board().cpu().stats().instructions;
     unsigned steps = 0;
     while (pc() != lr && steps < 2000) {
         const std::uint32_t at = pc();
-        const Cycle t = now();
+        const Cycle t = board().cpu().core_cycles();
         const std::uint64_t n = board().cpu().stats().instructions;
         const DebugStop s = dbg().step();
         ASSERT_EQ(s.kind, DebugStop::Kind::Step);
@@ -96,13 +96,13 @@ TEST_F(DebugTest, SteppingCostsWhatRunningCosts)
         }
         EXPECT_EQ(board().cpu().stats().instructions, n + 1);
         // The instruction's own cycles, plus the pipeline refill when it branched.
-        const Cycle took = now() - t;
+        const Cycle took = board().cpu().core_cycles() - t;
         const unsigned own = instruction_cycles(at);
         EXPECT_TRUE(took == own || took == own + 2)
             << "at " << std::hex << at << std::dec << ": " << took << " cycles, the instruction costs " << own;
     }
     ASSERT_EQ(pc(), lr) << "checkMessage did not return within 2000 steps";
-    const Cycle stepped = now() - c0;
+    const Cycle stepped = board().cpu().core_cycles() - c0;
     const std::uint64_t stepped_instructions = board().cpu().stats().instructions - i0;
     EXPECT_GE(stepped_instructions, steps);
 
@@ -115,11 +115,11 @@ TEST_F(DebugTest, SteppingCostsWhatRunningCosts)
     ASSERT_TRUE(dbg().remove_breakpoint(from));
     dbg().set_reg(DebugRegister::Primask, 1);
     ASSERT_TRUE(dbg().add_breakpoint(lr));
-    const Cycle c1 = now();
+    const Cycle c1 = board().cpu().core_cycles();
     const std::uint64_t i1 = board().cpu().stats().instructions;
     ASSERT_TRUE(run_to_stop(0.01));
     EXPECT_EQ(pc(), lr);
-    EXPECT_EQ(now() - c1, stepped);
+    EXPECT_EQ(board().cpu().core_cycles() - c1, stepped);
     EXPECT_EQ(board().cpu().stats().instructions - i1, stepped_instructions);
 }
 
@@ -130,13 +130,13 @@ TEST_F(DebugTest, AStepTakesTheInterruptThatFallsDue)
     bool entered = false;
     for (int i = 0; i < 20000 && !entered; ++i) {
         const std::uint64_t n = board().cpu().stats().instructions;
-        const Cycle t = now();
+        const Cycle t = board().cpu().core_cycles();
         dbg().step();
         if (pc() == handler) {
             entered = true;
             // The step was the exception entry: no instruction ran, the entry's 12 cycles passed.
             EXPECT_EQ(board().cpu().stats().instructions, n);
-            EXPECT_EQ(now() - t, 12u);
+            EXPECT_EQ(board().cpu().core_cycles() - t, 12u);
             EXPECT_EQ(dbg().reg(DebugRegister::Xpsr) & 0x1FF, 16u + 38u);
         }
     }

@@ -1,6 +1,8 @@
 #include "history/recording.h"
 #include "history/sha256.h"
 
+#include "sim/time_units.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -94,7 +96,7 @@ TEST(Recording, ARunCutShortReplaysUpToItsLastMark)
                              "\nadc const:1\nseed 1\nfault none\nstrict yes\n";
     file.write(head + "rx 100 61\nat 16000000\nrx 16000100 6");  // killed in the middle of a line
     const Recording r = read_recording(file.path());
-    EXPECT_EQ(r.reached, 16000000u);
+    EXPECT_EQ(r.reached, from_ms(1'000)) << "version 1 counts 16 MHz cycles";
     EXPECT_FALSE(r.ended.has_value());
     ASSERT_EQ(r.events.size(), 1u);
     EXPECT_EQ(r.events[0].bytes, "a");
@@ -110,7 +112,7 @@ TEST(Recording, BadFilesAreRefusedNamingTheLine)
     } cases[] = {
         {"", "is empty"},
         {"hello\n", "not an f401emu recording"},
-        {"f401emu-recording 2\n", "version '2' is not one"},
+        {"f401emu-recording 3\n", "version '3' is not one"},
         {head + "rx 10 6g\n", "line 5: 'rx' needs its bytes in hex"},
         {head + "rx ten 61\n", "'ten' is not a cycle number"},
         {head + "rx 20 61\nrx 10 62\n", "line 6: the cycle 10 lies before"},
@@ -152,7 +154,8 @@ TEST(Recording, CrLfLinesAndInputsAfterTheLastMark)
     ASSERT_EQ(r.events.size(), 3u);
     EXPECT_EQ(r.events[1].bytes, "b");
     EXPECT_EQ(r.events[2].kind, InputEvent::Kind::Step);
-    EXPECT_EQ(r.reached, 16000200u) << "the replay goes as far as the last input";
+    EXPECT_EQ(r.events[1].when, hsi_cycles(16'000'100)) << "version 1 counts 16 MHz cycles";
+    EXPECT_EQ(r.reached, hsi_cycles(16'000'200)) << "the replay goes as far as the last input";
 }
 
 // Not files of lines: a folder and an endless device are refused with a clear message.

@@ -35,7 +35,7 @@ std::string image()
     return env != nullptr && *env != '\0' ? env : F401_FIRMWARE_ELF;
 }
 
-constexpr Cycle kMs = kHsiHz / 1000;
+constexpr Cycle kMs = from_ms(1);
 
 struct Fnv {
     std::uint64_t h = 1469598103934665603ull;
@@ -129,12 +129,12 @@ struct Rig {
     {
         Seen seen;
         sink = &seen;
-        Cycle slice = 7'919;
+        Cycle slice = hsi_cycles(7'919);
         while (board->now() < until) {
             const StopReason why = board->run_until(std::min(until, board->now() + slice));
             EXPECT_EQ(why, StopReason::Deadline) << board->failure();
             seen.digests.push_back(digest(*board));
-            slice = slice * 3 % 51'001 + 1'000;
+            slice = hsi_cycles(time_to_cycles(slice, kHsiHz) * 3 % 51'001 + 1'000);
         }
         sink = nullptr;
         return seen;
@@ -148,7 +148,7 @@ Cycle first_event(Rig& rig, TraceEvent ev, Cycle from)
     rig.sink = &seen;
     Cycle found = kNever;
     for (Cycle t = rig.board->now(); found == kNever && t < from + 200 * kMs;) {
-        t += 200;
+        t += hsi_cycles(200);
         rig.board->run_until(t);
         for (const auto& [e, when, arg] : seen.trace) {
             if (e == static_cast<int>(ev) && when >= from) {
@@ -176,7 +176,7 @@ void PrintTo(const Moment& m, std::ostream* os) { *os << m.name; }
 }
 
 const Moment kMoments[] = {
-    {"start_up_with_bytes_on_the_wire", [](Rig& r) { return at(r, kMs + 3'000); }},
+    {"start_up_with_bytes_on_the_wire", [](Rig& r) { return at(r, kMs + hsi_cycles(3'000)); }},
     {"in_the_usart_interrupt",
      [](Rig& r) {
          r.board->run_until(12 * kMs);
@@ -196,7 +196,7 @@ const Moment kMoments[] = {
     {"mid_frame_on_usart_tx",
      [](Rig& r) {
          const Cycle w = first_event(r, TraceEvent::UsartTxFrameStart, 12 * kMs);
-         r.board->run_until(w + 600);
+         r.board->run_until(w + hsi_cycles(600));
          return r.board->usart2().shifting() ? ::testing::AssertionSuccess()
                                               : ::testing::AssertionFailure() << "no frame on TX";
      }},
@@ -205,7 +205,7 @@ const Moment kMoments[] = {
          // Past the first conversion of the stream, then cycle by cycle into the next one.
          first_event(r, TraceEvent::AdcConversionEnd, 12 * kMs);
          for (int i = 0; i < 200000 && !r.board->adc1().converting(); ++i) {
-             r.board->run_until(r.board->now() + 1);
+             r.board->run_until(r.board->now() + hsi_cycles(1));
          }
          return r.board->adc1().converting() ? ::testing::AssertionSuccess()
                                               : ::testing::AssertionFailure() << "no conversion under way";
@@ -213,18 +213,18 @@ const Moment kMoments[] = {
     {"just_after_a_conversion_before_its_dma",
      [](Rig& r) {
          const Cycle e = first_event(r, TraceEvent::AdcConversionEnd, 20 * kMs);
-         return at(r, e + 1);
+         return at(r, e + hsi_cycles(1));
      }},
     {"in_the_idle_fast_forward",
      [](Rig& r) {
          const Cycle s = first_event(r, TraceEvent::IdleStart, 25 * kMs);
-         const Cycle e = first_event(r, TraceEvent::IdleEnd, s + 1);
+         const Cycle e = first_event(r, TraceEvent::IdleEnd, s + hsi_cycles(1));
          if (e == kNever || s == kNever) {
              return ::testing::AssertionFailure() << "no idle stretch";
          }
          // Within the next idle stretch.
-         const Cycle s2 = first_event(r, TraceEvent::IdleStart, e + 1);
-         r.board->run_until(s2 + 50);
+         const Cycle s2 = first_event(r, TraceEvent::IdleStart, e + hsi_cycles(1));
+         r.board->run_until(s2 + hsi_cycles(50));
          return ::testing::AssertionSuccess();
      }},
 };
@@ -273,8 +273,8 @@ TEST(Snapshot, RestoredRunMatchesAnUntouchedBoard)
 {
     Rig a;
     Rig b;
-    a.board->run_until(17 * kMs + 123);
-    b.board->run_until(17 * kMs + 123);
+    a.board->run_until(17 * kMs + hsi_cycles(123));
+    b.board->run_until(17 * kMs + hsi_cycles(123));
     const BoardSnapshot snap = a.board->save();
     a.board->run_until(30 * kMs);  // away and back
     a.board->restore(snap);
@@ -334,7 +334,7 @@ struct LiveRun {
     StopReason to(Cycle until)
     {
         while (board.now() < until) {
-            const Cycle end = feed.prepare(board, std::min(until, board.now() + kHsiHz / 10));
+            const Cycle end = feed.prepare(board, std::min(until, board.now() + kTicksPerSecond / 10));
             StopReason why = StopReason::Deadline;
             if (end > board.now()) {
                 why = board.run_until(end);
@@ -372,10 +372,10 @@ Where where(Timeline& t) { return where(t.view()); }
 InputLog session_log()
 {
     InputLog log;
-    log.add_rx(kHsiHz / 100, "fvz=500\r");
-    log.add_rx(kHsiHz / 50, "start\r");
+    log.add_rx(kTicksPerSecond / 100, "fvz=500\r");
+    log.add_rx(kTicksPerSecond / 50, "start\r");
     log.add_rx(1'700 * kMs, "fper=4\r");
-    log.add_rx(2'900 * kMs + 77, "fper=2\r");
+    log.add_rx(2'900 * kMs + hsi_cycles(77), "fper=2\r");
     return log;
 }
 
@@ -386,7 +386,7 @@ InputLog session_log()
 TEST(SnapshotHistory, EveryMoveLandsWhereARerunFromResetLands)
 {
     InputLog log = session_log();
-    const Cycle end = 3'300 * kMs + 12'345;
+    const Cycle end = 3'300 * kMs + hsi_cycles(12'345);
     auto live = plain_board();
     Timeline with(plain_board, *live, log);
     run_live(*live, log, end, &with);
@@ -447,7 +447,7 @@ TEST(SnapshotHistory, TheSnapshotsStayWithinTheirBudget)
     Timeline t(plain_board, *live, log);
     const std::size_t one = live->save().bytes();
     t.set_snapshot_budget(20 * one);
-    run_live(*live, log, 60 * Timeline::kSnapshotEvery + 999, &t);
+    run_live(*live, log, 60 * Timeline::kSnapshotEvery + hsi_cycles(999), &t);
     EXPECT_LE(t.snapshot_bytes(), 20 * one);
     EXPECT_GE(t.snapshot_count(), 15u);
     EXPECT_LE(t.snapshot_count(), 20u);
@@ -455,7 +455,7 @@ TEST(SnapshotHistory, TheSnapshotsStayWithinTheirBudget)
     const Cycle now = live->now();
     t.step_back({});
     EXPECT_GT(t.from_snapshots(), before) << "the move starts at a snapshot";
-    EXPECT_LT(now - t.view().now(), 20u);
+    EXPECT_LT(now - t.view().now(), hsi_cycles(20));
     t.leave_past();
     EXPECT_NE(t.where_text().find(std::to_string(t.snapshot_count()) + " snapshots"), std::string::npos)
         << t.where_text();
@@ -486,10 +486,10 @@ TEST(SnapshotHistory, StepsBackAndForthLandWhereTheForwardStepsWent)
         if (symbol[0] != '(') {
             const std::uint32_t addr = live->symbol_addr(symbol) & ~1u;
             ASSERT_TRUE(live->cpu().debug().add_breakpoint(addr));
-            ASSERT_EQ(run.to(live->now() + kHsiHz), StopReason::Debug);  // the fper=4 line
+            ASSERT_EQ(run.to(live->now() + kTicksPerSecond), StopReason::Debug);  // the fper=4 line
             live->cpu().debug().clear_all();
         } else {
-            ASSERT_EQ(run.to(live->now() + 1'234), StopReason::Deadline);  // between two records
+            ASSERT_EQ(run.to(live->now() + hsi_cycles(1'234)), StopReason::Deadline);  // between two records
         }
         // The forward run's states, from the stop through each step.
         std::vector<Where> forward{where(*live)};
@@ -530,7 +530,7 @@ TEST(SnapshotHistory, AReverseContinueFindsTheLastHitAndTheOnlyOne)
     InputLog log = session_log();
     auto live = plain_board();
     Timeline t(plain_board, *live, log);
-    run_live(*live, log, 3 * kHsiHz, &t);
+    run_live(*live, log, 3 * kTicksPerSecond, &t);
     gdb::DebugPoint record;
     record.addr = live->symbol_addr("_ZN12_GLOBAL__N_110sendRecordE8states_e") & ~1u;
     // The last record sent before the present, found by a forward run from a snapshot of it.
@@ -547,7 +547,7 @@ TEST(SnapshotHistory, AReverseContinueFindsTheLastHitAndTheOnlyOne)
         other->cpu().debug().step();
         other->cpu().debug().add_breakpoint(record.addr);
     }
-    ASSERT_GT(last_hit, 2 * kHsiHz);
+    ASSERT_GT(last_hit, 2 * kTicksPerSecond);
     const std::uint64_t runs = t.reexecutions();
     const gdb::HistoryStop h = t.continue_back({record});
     EXPECT_EQ(h.stop.kind, DebugStop::Kind::Breakpoint);
@@ -560,7 +560,7 @@ TEST(SnapshotHistory, AReverseContinueFindsTheLastHitAndTheOnlyOne)
     const gdb::HistoryStop first = t.continue_back({once});
     EXPECT_EQ(first.stop.kind, DebugStop::Kind::Breakpoint);
     EXPECT_EQ(t.view().cpu().pc(), once.addr);
-    EXPECT_LT(t.view().now(), kHsiHz / 10);
+    EXPECT_LT(t.view().now(), kTicksPerSecond / 10);
     EXPECT_TRUE(t.continue_back({once}).history_begin) << "no earlier hit: the start of history";
 }
 
@@ -585,7 +585,7 @@ TEST(SnapshotHistory, NotedHitsAreWhereStopsAreAndLeaveTheEngineAlone)
     const std::uint32_t tick = stopping->symbol_addr("SysTick_Handler") & ~1u;
     std::vector<Cycle> stops;
     ASSERT_TRUE(stopping->cpu().debug().add_breakpoint(tick));
-    while (stops.size() < 200 && stopping->run_until(kHsiHz) == StopReason::Debug) {
+    while (stops.size() < 200 && stopping->run_until(kTicksPerSecond) == StopReason::Debug) {
         stops.push_back(stopping->now());
         stopping->cpu().debug().clear_all();
         stopping->cpu().debug().step();
@@ -605,9 +605,9 @@ TEST(SnapshotHistory, NotedHitsAreWhereStopsAreAndLeaveTheEngineAlone)
         }
         ++count;
     });
-    ASSERT_EQ(noting->run_until(10 * kHsiHz), StopReason::Deadline);
+    ASSERT_EQ(noting->run_until(10 * kTicksPerSecond), StopReason::Deadline);
     const long before = resident_kib();
-    ASSERT_EQ(noting->run_until(130 * kHsiHz), StopReason::Deadline);
+    ASSERT_EQ(noting->run_until(130 * kTicksPerSecond), StopReason::Deadline);
     const long grown = resident_kib() - before;
     EXPECT_EQ(noted, stops);
     EXPECT_GT(count, 120'000u);
@@ -620,7 +620,7 @@ TEST(SnapshotHistory, AnInterruptStopsAMoveWhereItStands)
     InputLog log = session_log();
     auto live = plain_board();
     Timeline t(plain_board, *live, log);
-    run_live(*live, log, 3 * kHsiHz, &t);
+    run_live(*live, log, 3 * kTicksPerSecond, &t);
     int asked = 0;
     t.set_interrupt_check([&] { return ++asked > 3; });
     gdb::DebugPoint never;  // the fault handler: never reached

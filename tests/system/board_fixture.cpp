@@ -47,7 +47,7 @@ Cycle handle_time_of(const std::string& elf)
     for (const char* line : {"fvz=500\r", "fper=10\r", "tim_rst\r", "start\r", "fvz=1\r", "stop\r"}) {
         const std::string text = line;
         board.queue_rx(text);
-        const Cycle end = board.now() + (text.size() + 2) * kFrameCycles + ms(5);
+        const Cycle end = board.now() + (text.size() + 2) * kFrameTime + ms(5);
         all_seen = all_seen && board.run_until(end) == StopReason::Deadline;
         const auto idle = std::upper_bound(idle_starts.begin(), idle_starts.end(), last_rx);
         if (idle == idle_starts.end()) {
@@ -73,7 +73,7 @@ void BoardTest::SetUp()
         b.byte = byte;
         b.end = when;
         // Frames leave the line in the order their bytes were written into the data register.
-        b.written = tx_.size() < dr_writes_.size() ? dr_writes_[tx_.size()] : when - kFrameCycles;
+        b.written = tx_.size() < dr_writes_.size() ? dr_writes_[tx_.size()] : when - kFrameTime;
         tx_.push_back(b);
         if (byte == '\n') {
             TxLine line;
@@ -109,7 +109,7 @@ void BoardTest::SetUp()
         f401emu::insight::InsightFiles files;
         files.coverage = std::string(dir) + "/" + name + "-" + std::to_string(::getpid()) + ".info";
         files.test_name = name;
-        coverage_ = std::make_unique<f401emu::insight::RunInsight>(board_->cpu(), elf, files, board_->now());
+        coverage_ = std::make_unique<f401emu::insight::RunInsight>(board_->cpu(), elf, files, board_->cpu().core_cycles());
     }
     handle_time_ = handle_time_of(elf);
     ASSERT_GT(handle_time_, 0u) << "the image never went back to its idle poll after a command line";
@@ -125,7 +125,7 @@ void BoardTest::TearDown()
     }
     if (coverage_) {
         try {
-            coverage_->finish(board_->now());
+            coverage_->finish(board_->cpu().core_cycles());
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }
@@ -181,9 +181,9 @@ Cycle BoardTest::send(std::string_view bytes)
 {
     const std::size_t target = rx_.size() + bytes.size();
     board_->queue_rx(bytes);
-    const double timeout_s = static_cast<double>((bytes.size() + 2) * kFrameCycles) / f401emu::kHsiHz;
+    const double timeout_s = f401emu::to_seconds((bytes.size() + 2) * kFrameTime);
     auto r = run_until([&] { return rx_.size() >= target && board_->rx_pending() == 0; }, timeout_s,
-                       static_cast<double>(kFrameCycles) / f401emu::kHsiHz);
+                       f401emu::to_seconds(kFrameTime));
     if (!r) {
         ADD_FAILURE() << "sending " << ::testing::PrintToString(std::string(bytes)) << ": " << r.message()
                       << " (" << rx_.size() << " of " << target << " bytes received)";

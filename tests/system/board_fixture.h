@@ -7,6 +7,7 @@
 #include "record.h"
 
 #include "board/board.h"
+#include "sim/time_units.h"
 #include "insight/run_insight.h"
 
 #include <gtest/gtest.h>
@@ -24,13 +25,14 @@ namespace f401sys {
 
 using f401emu::Cycle;
 
-inline constexpr Cycle kCyclesPerMs = 16'000;
-inline constexpr Cycle kCyclesPerUs = 16;
-// One 10-bit frame at USART2->BRR = 139: 139 cycles per bit.
-inline constexpr Cycle kFrameCycles = 1'390;
+// Times are the board's (sim/time_units.h).
+inline constexpr Cycle kTicksPerMs = f401emu::from_ms(1);
+inline constexpr Cycle kTicksPerUs = f401emu::from_us(1);
+// One 10-bit frame at USART2->BRR = 139: 139 cycles of the 16 MHz PCLK1 per bit.
+inline constexpr Cycle kFrameTime = f401emu::hsi_cycles(1'390);
 
-constexpr Cycle ms(double v) { return static_cast<Cycle>(v * kCyclesPerMs + 0.5); }
-constexpr Cycle us(double v) { return static_cast<Cycle>(v * kCyclesPerUs + 0.5); }
+constexpr Cycle ms(double v) { return f401emu::from_seconds(v / 1e3); }
+constexpr Cycle us(double v) { return f401emu::from_seconds(v / 1e6); }
 
 struct TxByte {
     std::uint8_t byte = 0;

@@ -12,8 +12,8 @@
 namespace f401sys {
 namespace {
 
-constexpr Cycle kConversionCycles = 984;  // 480 + 12 ADC clocks at PCLK2 / 2
-constexpr Cycle kSampleToEnd = 24;        // the 12 conversion clocks after the sampling phase
+constexpr Cycle kConversionCycles = f401emu::hsi_cycles(984);  // 480 + 12 ADC clocks at PCLK2 / 2
+constexpr Cycle kSampleToEnd = f401emu::hsi_cycles(24);       // the 12 conversion clocks after the sampling phase
 // Events are seen at the instruction boundary where the core hands the time to the models,
 // so a period measured between two of them may be off by a few cycles.
 constexpr double kEventSlack = 16.0;
@@ -97,7 +97,8 @@ TEST_F(AdcCapture, StartUpTriggersOnceAtOnceThenAfter1MsThenEvery100Ms)
     EXPECT_LT(c[0].when, ms(10)) << "no conversion during start-up";
     // First period at the undivided clock: edge at count 1, update at 100 counts, then the
     // 1 ms prescaler: the next edge 16099 timer clocks after the first.
-    EXPECT_NEAR(static_cast<double>(c[1].when - c[0].when), 16'099.0, 32.0);
+    EXPECT_NEAR(static_cast<double>(c[1].when - c[0].when), static_cast<double>(f401emu::hsi_cycles(16'099)),
+                static_cast<double>(f401emu::hsi_cycles(32)));
     for (std::size_t i = 2; i < c.size(); ++i) {
         EXPECT_NEAR(static_cast<double>(c[i].when - c[i - 1].when), static_cast<double>(ms(100)), kEventSlack)
             << "conversion " << i;

@@ -22,7 +22,7 @@ protected:
     ::testing::AssertionResult run_to_main()
     {
         std::string path;
-        Cycle step = 1;
+        Cycle step = f401emu::hsi_cycles(1);
         for (int i = 0; i < 2'000'000; ++i) {
             const std::string f = pc_function();
             if (f == "main") {

@@ -31,7 +31,7 @@ TEST_F(SerialLine, FramesArePacedAtTheLineRateInBothDirections)
     // Received bytes are framed back to back, 10 bit times of 139 cycles each.
     ASSERT_GE(received().size(), 12u);
     for (std::size_t i = 1; i < received().size(); ++i) {
-        EXPECT_EQ(received()[i].first - received()[i - 1].first, kFrameCycles) << "received byte " << i;
+        EXPECT_EQ(received()[i].first - received()[i - 1].first, kFrameTime) << "received byte " << i;
     }
     // One byte per transmission-complete event: each frame leaves a full frame time after
     // the previous one, plus only the interrupt's latency to write the next byte.
@@ -44,8 +44,8 @@ TEST_F(SerialLine, FramesArePacedAtTheLineRateInBothDirections)
         }
         for (std::size_t i = first + 1; i < first + r.text.size(); ++i) {
             const Cycle gap = tx_bytes()[i].end - tx_bytes()[i - 1].end;
-            EXPECT_GE(gap, kFrameCycles) << "byte " << i - first << " of " << r.text;
-            EXPECT_LE(gap, kFrameCycles + us(20)) << "byte " << i - first << " of " << r.text;
+            EXPECT_GE(gap, kFrameTime) << "byte " << i - first << " of " << r.text;
+            EXPECT_LE(gap, kFrameTime + us(20)) << "byte " << i - first << " of " << r.text;
             EXPECT_GE(tx_bytes()[i].written, tx_bytes()[i - 1].end)
                 << "a byte was written before the previous frame had left the line";
         }

@@ -67,7 +67,7 @@ TEST_F(StartUp, TickRunsAtPriority15AndCountsMilliseconds)
     const std::uint32_t t0 = peek_u32("uwTick");
     const Cycle c0 = now();
     ASSERT_TRUE(run_to(c0 + ms(250)));
-    const double elapsed_ms = static_cast<double>(now() - c0) / kCyclesPerMs;
+    const double elapsed_ms = static_cast<double>(now() - c0) / kTicksPerMs;
     EXPECT_NEAR(static_cast<double>(peek_u32("uwTick") - t0), elapsed_ms, 1.0);
     EXPECT_FALSE(board().cpu().primask());
 }

@@ -12,7 +12,7 @@
 namespace f401sys {
 namespace {
 
-constexpr Cycle kStartUpStep = 15'625;  // PSC 15624 + 1 timer clocks per index step
+constexpr Cycle kStartUpStep = f401emu::hsi_cycles(15'625);  // PSC 15624 + 1 timer clocks per index step
 
 class TableSignal : public BoardTest {
 protected:
@@ -185,7 +185,7 @@ TEST_F(TableSignal, FperTakesEffectOnlyWhenTheIndexWraps)
         }
         const std::uint32_t steps = (samples[i].second + 1024 - samples[i - 1].second) % 1024;
         const Cycle dt = samples[i].first - samples[i - 1].first;
-        const Cycle step = i < wrap ? kStartUpStep : 1'563;
+        const Cycle step = i < wrap ? kStartUpStep : f401emu::hsi_cycles(1'563);
         EXPECT_GE(steps, dt / step) << "at sample " << i << (i < wrap ? " (old rate)" : " (new rate)");
         EXPECT_LE(steps, dt / step + 1) << "at sample " << i << (i < wrap ? " (old rate)" : " (new rate)");
     }

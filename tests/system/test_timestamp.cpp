@@ -59,7 +59,7 @@ TEST_F(Timestamp, StopAndStartContinueWithoutThePause)
     const TxLine& last = lines().back();
     // Halted when "stop" was handled, a few microseconds after its terminator arrived.
     EXPECT_NEAR(static_cast<double>(count_delta(last.record->count, held)),
-                static_cast<double>(stop - last.first_write) / 1600.0, 3.0)
+                static_cast<double>(stop - last.first_write) / static_cast<double>(us(100)), 3.0)
         << "held count " << held << " after " << last.text;
     ASSERT_TRUE(run_for(10.0));
     EXPECT_EQ(read_reg(reg::kTim5 + reg::kTimCnt), held);
@@ -84,7 +84,7 @@ TEST_F(Timestamp, TimRstWhileRunningRestartsFromZero)
     ASSERT_TRUE(wait_for_lines(mark + 5, 0.6));
     const auto recs = records_from(mark);
     // The first record after the reset is at most one sampling period into the new count.
-    const double since = static_cast<double>(recs[0].first_write - rst) / 1600.0;  // in counts
+    const double since = static_cast<double>(recs[0].first_write - rst) / static_cast<double>(us(100));  // in counts
     EXPECT_NEAR(static_cast<double>(recs[0].record->count), since, 3.0) << recs[0].text;
     EXPECT_LT(recs[0].record->count, 1000u);
     expect_spacing(recs, 1, 1000.0);

@@ -3,6 +3,7 @@
 #include "vcd_reader.h"
 
 #include "trace/board_trace.h"
+#include "sim/time_units.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,10 @@ using f401emu::Cycle;
 using f401emu::FrameStart;
 using f401emu::TraceEvent;
 
+// Times in these tests are 16 MHz cycles (62.5 ns), given to the trace as the board's time.
 constexpr std::uint64_t kBit = 139;  // cycles per bit at BRR = 139
+constexpr std::uint64_t kBitPs = kBit * 62'500;
+Cycle at(Cycle cycles) { return f401emu::hsi_cycles(cycles); }
 
 struct Traced {
     MemorySinkState sink;
@@ -54,21 +58,21 @@ TEST(BoardTrace, AFrameIsDrawnBitByBitAtItsBitTime)
 {
     Traced t;
     const Cycle start = 1001;  // an odd cycle: 62 562.5 ns, rounded up
-    t.trace->on_event(TraceEvent::UsartTxFrameStart, start, FrameStart::pack(0x4B, 8, kBit * 16));
-    t.trace->on_event(TraceEvent::RxFrameStart, start + 5, FrameStart::pack(0x0D, 8, kBit * 16));
-    const VcdDump d = t.finish(start + 20 * kBit);
+    t.trace->on_event(TraceEvent::UsartTxFrameStart, at(start), FrameStart::pack(0x4B, 8, kBitPs));
+    t.trace->on_event(TraceEvent::RxFrameStart, at(start + 5), FrameStart::pack(0x0D, 8, kBitPs));
+    const VcdDump d = t.finish(at(start + 20 * kBit));
     EXPECT_EQ(d.timescale, "1 ns");
     EXPECT_EQ(d.module, "board");
-    for (const auto& [name, byte, at] :
+    for (const auto& [name, byte, when] :
          {std::tuple{"PA2_USART2_TX", 0x4Bu, start}, {"PA3_USART2_RX", 0x0Du, start + 5}}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(d.initial.at(name), 1u);  // idle high
         const std::vector<std::uint64_t> falls = d.edges(name, 0);
         ASSERT_FALSE(falls.empty());
-        EXPECT_EQ(falls.front(), BoardTrace::ns_of(at));
+        EXPECT_EQ(falls.front(), BoardTrace::ns_of(at(when)));
         // Sampled in the middle of each bit: start 0, data LSB first, stop 1.
         const double bit_ns = kBit * 62.5;
-        const double origin = at * 62.5;
+        const double origin = when * 62.5;
         EXPECT_EQ(level_at(d, name, static_cast<std::uint64_t>(origin + 0.5 * bit_ns)), 0u);
         std::uint32_t got = 0;
         for (int i = 0; i < 8; ++i) {
@@ -88,43 +92,43 @@ TEST(BoardTrace, BackToBackFramesAndLaterEventsInterleaveInTimeOrder)
 {
     Traced t;
     // 0x00 then 0xFF back to back: the second start bit right after the first stop bit.
-    t.trace->on_event(TraceEvent::UsartTxFrameStart, 100, FrameStart::pack(0x00, 8, kBit * 16));
-    t.trace->on_event(TraceEvent::DmaTcif0Set, 100 + 3 * kBit, 0);  // in the middle of the first frame
-    t.trace->on_event(TraceEvent::UsartTxFrameStart, 100 + 10 * kBit, FrameStart::pack(0xFF, 8, kBit * 16));
-    t.trace->on_event(TraceEvent::DmaTcif0Cleared, 100 + 12 * kBit, 0);
-    const VcdDump d = t.finish(100 + 30 * kBit);
+    t.trace->on_event(TraceEvent::UsartTxFrameStart, at(100), FrameStart::pack(0x00, 8, kBitPs));
+    t.trace->on_event(TraceEvent::DmaTcif0Set, at(100 + 3 * kBit), 0);  // in the middle of the first frame
+    t.trace->on_event(TraceEvent::UsartTxFrameStart, at(100 + 10 * kBit), FrameStart::pack(0xFF, 8, kBitPs));
+    t.trace->on_event(TraceEvent::DmaTcif0Cleared, at(100 + 12 * kBit), 0);
+    const VcdDump d = t.finish(at(100 + 30 * kBit));
     const auto& tx = d.changes.at("PA2_USART2_TX");
     ASSERT_EQ(tx.size(), 4u);
-    EXPECT_EQ(tx[0].t, BoardTrace::ns_of(100));
+    EXPECT_EQ(tx[0].t, BoardTrace::ns_of(at(100)));
     EXPECT_EQ(tx[0].value, 0u);
-    EXPECT_EQ(tx[1].t, BoardTrace::ns_of(100 + 9 * kBit));   // stop bit
-    EXPECT_EQ(tx[2].t, BoardTrace::ns_of(100 + 10 * kBit));  // next start bit
-    EXPECT_EQ(tx[3].t, BoardTrace::ns_of(100 + 11 * kBit));  // 0xFF: high from its first data bit on
-    EXPECT_EQ(d.edges("DMA2_S0_TCIF", 1), std::vector<std::uint64_t>{BoardTrace::ns_of(100 + 3 * kBit)});
-    EXPECT_EQ(d.edges("DMA2_S0_TCIF", 0), std::vector<std::uint64_t>{BoardTrace::ns_of(100 + 12 * kBit)});
+    EXPECT_EQ(tx[1].t, BoardTrace::ns_of(at(100 + 9 * kBit)));   // stop bit
+    EXPECT_EQ(tx[2].t, BoardTrace::ns_of(at(100 + 10 * kBit)));  // next start bit
+    EXPECT_EQ(tx[3].t, BoardTrace::ns_of(at(100 + 11 * kBit)));  // 0xFF: high from its first data bit on
+    EXPECT_EQ(d.edges("DMA2_S0_TCIF", 1), std::vector<std::uint64_t>{BoardTrace::ns_of(at(100 + 3 * kBit))});
+    EXPECT_EQ(d.edges("DMA2_S0_TCIF", 0), std::vector<std::uint64_t>{BoardTrace::ns_of(at(100 + 12 * kBit))});
 }
 
 TEST(BoardTrace, HandlersIdleSpansAndFlagsFollowTheirEvents)
 {
     Traced t;
-    t.trace->on_event(TraceEvent::IdleStart, 50, 0);
-    t.trace->on_event(TraceEvent::IdleEnd, 1000, 0);  // announced at the jump, in the future
-    t.trace->on_event(TraceEvent::ExceptionEntry, 1000, 15);
-    t.trace->on_event(TraceEvent::ExceptionEntry, 1010, 16 + 38);  // USART2 pre-empts SysTick
-    t.trace->on_event(TraceEvent::ExceptionReturn, 1050, 16 + 38);
-    t.trace->on_event(TraceEvent::ExceptionReturn, 1060, 15);
-    t.trace->on_event(TraceEvent::ExceptionEntry, 1070, 16 + 30);  // another interrupt: not traced
-    t.trace->on_event(TraceEvent::Tim4OcRef, 1100, 3 << 1 | 1);    // channel 3: not traced
-    t.trace->on_event(TraceEvent::Tim4OcRef, 1100, 4 << 1 | 1);
-    t.trace->on_event(TraceEvent::Tim2OcRef, 1100, 4 << 1 | 0);  // another timer
-    t.trace->on_event(TraceEvent::AdcEoc, 1200, 1);
-    t.trace->on_event(TraceEvent::AdcEoc, 1210, 0);
-    t.trace->on_event(TraceEvent::GpioOdrChanged, 1300, 1u << 5);
-    t.trace->on_event(TraceEvent::GpioOdrChanged, 1310, 1u << 4 | 1u << 5);  // PA5 stays high
-    t.trace->on_event(TraceEvent::GpioOdrChanged, 1320, 0);
-    const VcdDump d = t.finish(2000);
+    t.trace->on_event(TraceEvent::IdleStart, at(50), 0);
+    t.trace->on_event(TraceEvent::IdleEnd, at(1000), 0);  // announced at the jump, in the future
+    t.trace->on_event(TraceEvent::ExceptionEntry, at(1000), 15);
+    t.trace->on_event(TraceEvent::ExceptionEntry, at(1010), 16 + 38);  // USART2 pre-empts SysTick
+    t.trace->on_event(TraceEvent::ExceptionReturn, at(1050), 16 + 38);
+    t.trace->on_event(TraceEvent::ExceptionReturn, at(1060), 15);
+    t.trace->on_event(TraceEvent::ExceptionEntry, at(1070), 16 + 30);  // another interrupt: not traced
+    t.trace->on_event(TraceEvent::Tim4OcRef, at(1100), 3 << 1 | 1);    // channel 3: not traced
+    t.trace->on_event(TraceEvent::Tim4OcRef, at(1100), 4 << 1 | 1);
+    t.trace->on_event(TraceEvent::Tim2OcRef, at(1100), 4 << 1 | 0);  // another timer
+    t.trace->on_event(TraceEvent::AdcEoc, at(1200), 1);
+    t.trace->on_event(TraceEvent::AdcEoc, at(1210), 0);
+    t.trace->on_event(TraceEvent::GpioOdrChanged, at(1300), 1u << 5);
+    t.trace->on_event(TraceEvent::GpioOdrChanged, at(1310), 1u << 4 | 1u << 5);  // PA5 stays high
+    t.trace->on_event(TraceEvent::GpioOdrChanged, at(1320), 0);
+    const VcdDump d = t.finish(at(2000));
     using V = std::vector<std::uint64_t>;
-    const auto ns = BoardTrace::ns_of;
+    const auto ns = [](Cycle c) { return BoardTrace::ns_of(at(c)); };
     EXPECT_EQ(d.edges("CPU_IDLE", 1), V{ns(50)});
     EXPECT_EQ(d.edges("CPU_IDLE", 0), V{ns(1000)});
     EXPECT_EQ(d.edges("IRQ_SYSTICK", 1), V{ns(1000)});
@@ -146,12 +150,12 @@ TEST(BoardTrace, OnlyTheChosenSignalsAndVectorsAsReadByTheBus)
     set.set(static_cast<std::size_t>(f401emu::Signal::Tim5Cnt));
     set.set(static_cast<std::size_t>(f401emu::Signal::Adc1Dr));
     Traced t(set);
-    t.trace->on_event(TraceEvent::UsartTxFrameStart, 10, FrameStart::pack(0x41, 8, kBit * 16));
-    t.trace->on_event(TraceEvent::Tim5CntRead, 20, 35999999);
-    t.trace->on_event(TraceEvent::Tim5CntRead, 30, 35999999);  // the same value again: no change
-    t.trace->on_event(TraceEvent::Tim2CntRead, 35, 7);         // another timer
-    t.trace->on_event(TraceEvent::AdcDrRead, 40, 4095);
-    const VcdDump d = t.finish(100);
+    t.trace->on_event(TraceEvent::UsartTxFrameStart, at(10), FrameStart::pack(0x41, 8, kBitPs));
+    t.trace->on_event(TraceEvent::Tim5CntRead, at(20), 35999999);
+    t.trace->on_event(TraceEvent::Tim5CntRead, at(30), 35999999);  // the same value again: no change
+    t.trace->on_event(TraceEvent::Tim2CntRead, at(35), 7);         // another timer
+    t.trace->on_event(TraceEvent::AdcDrRead, at(40), 4095);
+    const VcdDump d = t.finish(at(100));
     EXPECT_EQ(d.order, (std::vector<std::string>{"TIM5_CNT", "ADC1_DR"}));
     EXPECT_EQ(d.widths.at("TIM5_CNT"), 32u);
     EXPECT_EQ(d.widths.at("ADC1_DR"), 12u);
@@ -163,11 +167,11 @@ TEST(BoardTrace, OnlyTheChosenSignalsAndVectorsAsReadByTheBus)
 TEST(BoardTrace, TheEndCutsAFrameStillOnTheLine)
 {
     Traced t;
-    t.trace->on_event(TraceEvent::UsartTxFrameStart, 10, FrameStart::pack(0x00, 8, kBit * 16));
-    const VcdDump d = t.finish(10 + 5 * kBit);
+    t.trace->on_event(TraceEvent::UsartTxFrameStart, at(10), FrameStart::pack(0x00, 8, kBitPs));
+    const VcdDump d = t.finish(at(10 + 5 * kBit));
     EXPECT_EQ(d.edges("PA2_USART2_TX", 0).size(), 1u);
     EXPECT_EQ(d.edges("PA2_USART2_TX", 1).size(), 0u);  // the stop bit lies after the end
-    EXPECT_EQ(d.end, BoardTrace::ns_of(10 + 5 * kBit));
+    EXPECT_EQ(d.end, BoardTrace::ns_of(at(10 + 5 * kBit)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "vcd_reader.h"
 
 #include "board/board.h"
+#include "clock.h"
 #include "record_timeline.h"
 #include "trace/board_trace.h"
 
@@ -19,7 +20,8 @@ using f401emu::BoardTrace;
 using f401emu::Cycle;
 using f401emu::TraceEvent;
 
-constexpr Cycle kMs = 16'000;
+constexpr Cycle kMs = f401emu::from_ms(1);
+// The benchmark's record timeline counts 16 MHz cycles.
 constexpr double kNsPerCycle = 62.5;
 
 std::string image_path()
@@ -44,7 +46,7 @@ void run_image(TracedRun& r, const std::string& signals)
     BoardTrace trace(writer, f401emu::parse_signal_list(signals), board.now());
     board.set_trace([&](TraceEvent ev, Cycle when, std::uint32_t arg) {
         trace.on_event(ev, when, arg);
-        r.timeline.on_event(ev, when, arg);
+        r.timeline.on_event(ev, f401bench::cycles_of(when), arg);
         if (ev == TraceEvent::ExceptionEntry && arg == 15) {
             ++r.systick_entries;
         }

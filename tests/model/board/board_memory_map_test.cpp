@@ -3,6 +3,7 @@
 // ADC converts, OTP, option bytes), DBGMCU, the peripheral bit-band alias going through the
 // register models, and what is not modelled stopping a strict run or warned once otherwise.
 #include "board/board.h"
+#include "sim/time_units.h"
 #include "board/peripheral_set.h"
 #include "sim/hex.h"
 
@@ -13,7 +14,7 @@
 namespace f401emu::test {
 namespace {
 
-constexpr Cycle kRun = 200'000;
+constexpr Cycle kRun = hsi_cycles(200'000);
 
 class MemoryMap : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 // The Board with the core: the real image boots, brings its peripherals up without touching
 // anything the board does not answer, samples on schedule and streams records after "start".
 #include "board/board.h"
+#include "sim/time_units.h"
 #include "periph/general_purpose_timer.h"
 #include "periph/rcc.h"
 
@@ -58,7 +59,7 @@ protected:
 
 TEST_F(BoardSmoke, BootsClocksItsPeripheralsAndSamplesTenTimesASecond)
 {
-    ASSERT_EQ(board.run_until(kHsiHz / 2), StopReason::Deadline) << board.failure();
+    ASSERT_EQ(board.run_until(kTicksPerSecond / 2), StopReason::Deadline) << board.failure();
     expect_clean();
     EXPECT_TRUE(sent.empty());
     Rcc& rcc = board.rcc();
@@ -68,17 +69,17 @@ TEST_F(BoardSmoke, BootsClocksItsPeripheralsAndSamplesTenTimesASecond)
     EXPECT_TRUE(rcc.peripheral_clock_enabled(Rcc::Bus::Apb2, 8));   // ADC1
     // The short first trigger period, then 100 ms apart: samples near 0, 1 ms, 101 ms, ...
     ASSERT_GE(ready.size(), 5u);
-    EXPECT_EQ(ready[2] - ready[1], Cycle{1'600'000});
-    EXPECT_EQ(ready[4] - ready[3], Cycle{1'600'000});
+    EXPECT_EQ(ready[2] - ready[1], hsi_cycles(1'600'000));
+    EXPECT_EQ(ready[4] - ready[3], hsi_cycles(1'600'000));
     // The first conversion starts as initTIM4 sets OC4M (PWM mode 2 with CCR4 still 0 raises
     // OC4REF), a few instructions before CEN starts the 100-count first period.
-    EXPECT_GT(ready[1] - ready[0], Cycle{16'000 + 100});
-    EXPECT_LT(ready[1] - ready[0], Cycle{16'000 + 100 + 32});
+    EXPECT_GT(ready[1] - ready[0], hsi_cycles(16'000 + 100));
+    EXPECT_LT(ready[1] - ready[0], hsi_cycles(16'000 + 100 + 32));
 }
 
 TEST_F(BoardSmoke, StreamsRecordsAfterStart)
 {
-    ASSERT_EQ(board.run_until(kHsiHz / 100), StopReason::Deadline) << board.failure();
+    ASSERT_EQ(board.run_until(kTicksPerSecond / 100), StopReason::Deadline) << board.failure();
     board.queue_rx("fvz=500\rstart\r");
     ASSERT_EQ(board.run_for_seconds(1.0), StopReason::Deadline) << board.failure();
     expect_clean();
@@ -97,7 +98,7 @@ TEST_F(BoardSmoke, StreamsRecordsAfterStart)
 
 TEST_F(BoardSmoke, PeeksAndPokesReachMemoryAndRegisters)
 {
-    ASSERT_EQ(board.run_until(kHsiHz / 100), StopReason::Deadline) << board.failure();
+    ASSERT_EQ(board.run_until(kTicksPerSecond / 100), StopReason::Deadline) << board.failure();
     const std::uint32_t tim5_cnt = 0x40000C24;
     board.poke32(tim5_cnt, 35'999'990);
     EXPECT_EQ(board.peek32(tim5_cnt), 35'999'990u);  // stopped until "start"

@@ -2,6 +2,7 @@
 // unclocked accesses, strict mode, stable reads, the DMA's view of the bus, the trigger and
 // request wiring of the capture chain, and the serial line in both directions.
 #include "harness.h"
+#include "sim/time_units.h"
 
 #include "board/peripheral_set.h"
 #include "sim/field.h"
@@ -247,7 +248,7 @@ TEST_F(BoardWiring, AnAccessRightAfterTheClockEnableIsUnclockedAndStopsAStrictRu
             std::uint32_t v = 0;
             board.mmio_write(kRcc + Rcc::CFGR, 4, c.ppre1 << 10);
             board.mmio_write(kRcc + c.enr, 4, 1u << c.bit);
-            run_until(sched, sched.now() + after);
+            run_until(sched, sched.now() + hsi_cycles(after));
             v = 0xFFFFFFFF;
             const bool answered = board.mmio_read(c.reg, 4, v);
             const bool in_window = after <= c.last_in_window;
@@ -291,7 +292,7 @@ TEST_F(LenientBoardWiring, AWriteRightAfterTheClockEnableIsLost)
 {
     write32(kRcc + Rcc::APB1ENR, 1u << 2);  // TIM4
     write32(kTim4 + GeneralPurposeTimer::ARR, 99);
-    run_until(sched, sched.now() + 5);
+    run_until(sched, sched.now() + hsi_cycles(5));
     EXPECT_EQ(read32(kTim4 + GeneralPurposeTimer::ARR), 0xFFFFu);
     ASSERT_EQ(set.unclocked().size(), 1u);
     EXPECT_EQ(set.unclocked()[0].reg, "TIM4 ARR");
@@ -472,16 +473,16 @@ TEST_F(BoardWiring, RccResetBitsResetTheirBlock)
 
 TEST_F(BoardWiring, TheCaptureChainDeliversEachSampleThroughTheBus)
 {
-    set.set_analog_source([](Cycle t) { return t < 1'000'000 ? 0.0 : 3.3; });
-    run_until(sched, 1000);
+    set.set_analog_source([](Cycle t) { return t < hsi_cycles(1'000'000) ? 0.0 : 3.3; });
+    run_until(sched, hsi_cycles(1000));
     capture_chain_up();
-    run_until(sched, 1000 + 100 + 2 * 1'600'000);
+    run_until(sched, hsi_cycles(1000 + 100 + 2 * 1'600'000));
     const auto ready = events(TraceEvent::DmaTcif0Set);
     ASSERT_EQ(ready.size(), 3u);
     // The first conversion starts as OC4M is set: PWM mode 2 with CCR4 still 0 raises OC4REF.
-    EXPECT_EQ(ready[0], 1000 + 984 + DmaController::kRequestLatency);
-    EXPECT_EQ(ready[1] - ready[0], Cycle{100 + 16'000});
-    EXPECT_EQ(ready[2] - ready[1], Cycle{1'600'000});
+    EXPECT_EQ(ready[0], hsi_cycles(1000 + 984) + hsi_cycles(DmaController::kRequestLatency));
+    EXPECT_EQ(ready[1] - ready[0], hsi_cycles(100 + 16'000));
+    EXPECT_EQ(ready[2] - ready[1], hsi_cycles(1'600'000));
     EXPECT_EQ(memory.ram16(kResult), 4095u);
     EXPECT_NE(read32(kDma2 + DmaController::LISR) & DmaStream::TCIF, 0u);
     write32(kDma2 + DmaController::LIFCR, DmaStream::TCIF);
@@ -493,7 +494,7 @@ TEST_F(BoardWiring, TheCaptureChainDeliversEachSampleThroughTheBus)
 TEST_F(BoardWiring, ThePa0DefaultIsMidScale)
 {
     capture_chain_up();
-    run_until(sched, 2000);
+    run_until(sched, hsi_cycles(2000));
     EXPECT_EQ(memory.ram16(kResult), 2048u);
 }
 
@@ -502,19 +503,19 @@ TEST_F(BoardWiring, Pa0DrivenAsAnOutputConvertsToItsOwnLevel)
     capture_chain_up();
     write32(kGpioa + Gpio::MODER, (read32(kGpioa + Gpio::MODER) & ~3u) | 1u);
     write32(kGpioa + Gpio::ODR, 1);
-    run_until(sched, 2000);
+    run_until(sched, hsi_cycles(2000));
     EXPECT_EQ(memory.ram16(kResult), 4095u);
 }
 
 TEST_F(BoardWiring, TheTriggerFollowsTheAdcSelection)
 {
     capture_chain_up();
-    run_until(sched, 100);
+    run_until(sched, hsi_cycles(100));
     // Switch ADC1 to TIM2 CC2 (EXTSEL 3): TIM4's edges no longer convert.
     write32(kAdc1 + Adc::CR2, (read32(kAdc1 + Adc::CR2) & ~Adc::CR2_EXTSEL) | (3u << 24));
-    run_until(sched, 2000);  // the conversion the first edge started ends
+    run_until(sched, hsi_cycles(2000));  // the conversion the first edge started ends
     const std::uint64_t before = set.adc1().conversions();
-    run_until(sched, 2000 + 3 * 1'600'000);
+    run_until(sched, hsi_cycles(2000 + 3 * 1'600'000));
     EXPECT_EQ(set.adc1().conversions(), before);
     enable_clock(Rcc::APB1ENR, 1u << 0);
     write32(kTim2 + GeneralPurposeTimer::ARR, 9999);
@@ -522,7 +523,7 @@ TEST_F(BoardWiring, TheTriggerFollowsTheAdcSelection)
     write32(kTim2 + GeneralPurposeTimer::CCMR1, 6u << 12);             // PWM mode 1: high from 0, low from 5000
     write32(kAdc1 + Adc::CR2, read32(kAdc1 + Adc::CR2) | (3u << 28));  // both edges
     set32(kTim2 + GeneralPurposeTimer::CR1, GeneralPurposeTimer::CR1_CEN);
-    run_until(sched, sched.now() + 100'000);
+    run_until(sched, sched.now() + hsi_cycles(100'000));
     EXPECT_EQ(set.adc1().conversions(), before + 20);  // edges every 5000 cycles
 }
 
@@ -544,27 +545,27 @@ TEST_F(BoardWiring, ClocksComeFromTheRcc)
     enable_clock(Rcc::APB1ENR, (1u << 2) | (1u << 17));
     write32(kRcc + Rcc::CFGR, 0x80);  // AHB / 2: HCLK, PCLK1 and the APB1 timers at 8 MHz
     set32(kTim4 + GeneralPurposeTimer::CR1, GeneralPurposeTimer::CR1_CEN);
-    run_until(sched, 1000);
+    run_until(sched, hsi_cycles(1000));
     EXPECT_EQ(read32(kTim4 + GeneralPurposeTimer::CNT), 500u);
     write32(kUsart2 + Usart::BRR, 139);
-    EXPECT_EQ(set.usart2().frame_cycles(), 2 * 1390u);
+    EXPECT_EQ(set.usart2().frame_cycles(), hsi_cycles(2 * 1390));
     write32(kRcc + Rcc::CFGR, 0x1000);  // APB1 / 2: PCLK1 8 MHz, timers at 16 MHz
-    run_until(sched, 2000);
+    run_until(sched, hsi_cycles(2000));
     EXPECT_EQ(read32(kTim4 + GeneralPurposeTimer::CNT), 1500u);
-    EXPECT_EQ(set.usart2().frame_cycles(), 2 * 1390u);
+    EXPECT_EQ(set.usart2().frame_cycles(), hsi_cycles(2 * 1390));
 }
 
 TEST_F(BoardWiring, BytesSentBeforeTheReceiverIsUpWaitAndThenArriveAtTheLineRate)
 {
     set.queue_rx(0, "ab");
-    run_until(sched, 50'000);
+    run_until(sched, hsi_cycles(50'000));
     EXPECT_EQ(set.rx_pending(), 2u);
     serial_up();
     const Cycle up = sched.now();
-    run_until(sched, up + 2 * 1390);
+    run_until(sched, up + hsi_cycles(2 * 1390));
     const auto rx = events(TraceEvent::UsartRxByte);
     ASSERT_EQ(rx.size(), 1u);  // the second was an overrun: nobody read DR
-    EXPECT_EQ(rx[0], up + 1390);
+    EXPECT_EQ(rx[0], up + hsi_cycles(1390));
     EXPECT_EQ(events(TraceEvent::UsartOverrun).size(), 1u);
     EXPECT_EQ(set.rx_pending(), 0u);
     EXPECT_EQ(set.bytes_received(), 2u);
@@ -573,10 +574,10 @@ TEST_F(BoardWiring, BytesSentBeforeTheReceiverIsUpWaitAndThenArriveAtTheLineRate
 TEST_F(BoardWiring, QueuedBytesGoBackToBackFromTheirStartTime)
 {
     serial_up();
-    set.queue_rx(10'000, "x");
+    set.queue_rx(hsi_cycles(10'000), "x");
     set.queue_rx(0, "yz");  // behind "x"
     std::vector<std::pair<std::uint8_t, Cycle>> got;
-    for (Cycle t = 0; t < 20'000; t += 100) {
+    for (Cycle t = 0; t < hsi_cycles(20'000); t += hsi_cycles(100)) {
         run_until(sched, t);
         if ((read32(kUsart2 + Usart::SR) & Usart::SR_RXNE) != 0) {
             got.push_back({static_cast<std::uint8_t>(read32(kUsart2 + Usart::DR)), t});
@@ -587,20 +588,20 @@ TEST_F(BoardWiring, QueuedBytesGoBackToBackFromTheirStartTime)
     EXPECT_EQ(got[1].first, 'y');
     EXPECT_EQ(got[2].first, 'z');
     const auto rx = events(TraceEvent::UsartRxByte);
-    EXPECT_EQ(rx, (std::vector<Cycle>{10'000 + 1390, 10'000 + 2 * 1390, 10'000 + 3 * 1390}));
+    EXPECT_EQ(rx, (std::vector<Cycle>{hsi_cycles(10'000 + 1390), hsi_cycles(10'000 + 2 * 1390), hsi_cycles(10'000 + 3 * 1390)}));
 }
 
 TEST_F(BoardWiring, ReceivedBytesKeepTheLineRateWhenEventsRunLate)
 {
     serial_up();
-    set.queue_rx(1000, "abc");
-    for (Cycle t = 1000; t < 10'000; t += 500) {
-        run_late(sched, t, 9);
+    set.queue_rx(hsi_cycles(1000), "abc");
+    for (Cycle t = hsi_cycles(1000); t < hsi_cycles(10'000); t += hsi_cycles(500)) {
+        run_late(sched, t, hsi_cycles(9));
         if ((read32(kUsart2 + Usart::SR) & Usart::SR_RXNE) != 0) {
             read32(kUsart2 + Usart::DR);
         }
     }
-    EXPECT_EQ(events(TraceEvent::UsartRxByte), (std::vector<Cycle>{1000 + 1390, 1000 + 2 * 1390, 1000 + 3 * 1390}));
+    EXPECT_EQ(events(TraceEvent::UsartRxByte), (std::vector<Cycle>{hsi_cycles(1000 + 1390), hsi_cycles(1000 + 2 * 1390), hsi_cycles(1000 + 3 * 1390)}));
 }
 
 TEST_F(BoardWiring, IdleLineOneFrameAfterTheLastByte)
@@ -608,9 +609,9 @@ TEST_F(BoardWiring, IdleLineOneFrameAfterTheLastByte)
     serial_up();
     set32(kUsart2 + Usart::CR1, Usart::CR1_IDLEIE);
     set.queue_rx(0, "q");
-    run_until(sched, 1390 + 1389);
+    run_until(sched, hsi_cycles(1390 + 1389));
     EXPECT_EQ(read32(kUsart2 + Usart::SR) & Usart::SR_IDLE, 0u);
-    run_until(sched, 2 * 1390);
+    run_until(sched, hsi_cycles(2 * 1390));
     EXPECT_NE(read32(kUsart2 + Usart::SR) & Usart::SR_IDLE, 0u);
 }
 
@@ -621,11 +622,11 @@ TEST_F(BoardWiring, Pa3MustBeRoutedToUsart2ForBytesToArrive)
     write32(kUsart2 + Usart::BRR, 139);
     set32(kUsart2 + Usart::CR1, Usart::CR1_UE | Usart::CR1_RE | Usart::CR1_TE);
     set.queue_rx(0, "k");
-    run_until(sched, 10'000);
+    run_until(sched, hsi_cycles(10'000));
     EXPECT_EQ(set.rx_pending(), 1u);
     set32(kGpioa + Gpio::MODER, 0xA0);
     set32(kGpioa + Gpio::AFRL, 0x7700);
-    run_until(sched, 10'000 + 1390);
+    run_until(sched, hsi_cycles(10'000 + 1390));
     EXPECT_EQ(set.rx_pending(), 0u);
     EXPECT_EQ(events(TraceEvent::UsartRxByte).size(), 1u);
 }
@@ -633,15 +634,15 @@ TEST_F(BoardWiring, Pa3MustBeRoutedToUsart2ForBytesToArrive)
 TEST_F(BoardWiring, TransmittedFramesReachTheWireOnlyThroughPa2)
 {
     serial_up();
-    run_until(sched, 2000);  // past the idle frame
+    run_until(sched, hsi_cycles(2000));  // past the idle frame
     write32(kUsart2 + Usart::DR, 'A');
-    run_until(sched, 4000);
+    run_until(sched, hsi_cycles(4000));
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], std::make_pair(std::uint8_t{'A'}, Cycle{2000 + 1390}));
+    EXPECT_EQ(sent[0], std::make_pair(std::uint8_t{'A'}, hsi_cycles(2000 + 1390)));
     EXPECT_EQ(set.bytes_sent(), 1u);
     write32(kGpioa + Gpio::AFRL, 0x7000);  // PA2 back to AF0
     write32(kUsart2 + Usart::DR, 'B');
-    run_until(sched, 6000);
+    run_until(sched, hsi_cycles(6000));
     EXPECT_EQ(sent.size(), 1u);
     EXPECT_EQ(set.frames_off_pin(), 1u);
 }
@@ -663,7 +664,7 @@ TEST_F(BoardWiring, ResetReturnsEveryBlockToItsResetState)
 {
     serial_up();
     capture_chain_up();
-    run_until(sched, 10'000);
+    run_until(sched, hsi_cycles(10'000));
     set.reset();
     EXPECT_FALSE(set.rcc().peripheral_clock_enabled(Rcc::Bus::Apb1, 17));
     enable_clock(Rcc::APB1ENR, (1u << 17) | (1u << 2));
@@ -673,7 +674,7 @@ TEST_F(BoardWiring, ResetReturnsEveryBlockToItsResetState)
     enable_clock(Rcc::AHB1ENR, 1u);
     EXPECT_EQ(read32(kGpioa + Gpio::MODER), 0xA8000000u);
     const std::size_t conversions = set.adc1().conversions();
-    run_until(sched, 10'000 + 5 * 1'600'000);
+    run_until(sched, hsi_cycles(10'000 + 5 * 1'600'000));
     EXPECT_EQ(set.adc1().conversions(), conversions);
 }
 

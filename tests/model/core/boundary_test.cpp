@@ -33,7 +33,7 @@ TEST_F(Boundary, ALineRisingInsideABlockIsTakenAtTheNextInstruction)
     EXPECT_LT(early, 60u) << "taken at the block's end, not inside it";
     cpu.reset();
     trace.clear();
-    const Cycle again = sched.now() + 40 + 7;  // reset keeps the clock: 7 cycles later this time
+    const Cycle again = now() + 40 + 7;  // reset keeps the clock: 7 cycles later this time
     const std::uint32_t later = adds_before_line_at(again);
     EXPECT_EQ(later, early + 7) << "one add per cycle: the exception follows the line cycle by cycle";
     // The return address in the frame is the first add that did not run.
@@ -73,7 +73,7 @@ TEST_F(Boundary, TheRunStopsAtTheFirstInstructionBoundaryAtOrAfterTheLimit)
     poke("scenario", 1);
     for (Cycle limit : {30u, 31u, 45u}) {
         ASSERT_EQ(run_to(limit), StopReason::Deadline) << cpu.failure();
-        EXPECT_EQ(sched.now(), limit) << "one-cycle instructions: the limit is a boundary";
+        EXPECT_EQ(now(), limit) << "one-cycle instructions: the limit is a boundary";
     }
 }
 

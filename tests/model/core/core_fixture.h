@@ -1,9 +1,11 @@
 // A core booted from one of the test images, with a fake peripheral at 0x40000000 that logs
 // every access (its cycle and the program counter the core reports) and a trace of the
-// exceptions taken.
+// exceptions taken. The core runs at its reset clock, 16 MHz, and the tests count time in
+// its cycles: the fixture converts to and from the board's time units.
 #pragma once
 
 #include "core/cpu.h"
+#include "sim/time_units.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,10 @@
 namespace coretest {
 
 using f401emu::Cycle;
+
+// Core cycles at 16 MHz from the board's time, and back.
+inline Cycle cycles_of(Cycle t) { return f401emu::time_to_cycles(t, f401emu::kHsiHz); }
+inline Cycle time_at(Cycle cycles) { return cycles == f401emu::kNever ? f401emu::kNever : f401emu::hsi_cycles(cycles); }
 
 inline constexpr std::uint32_t kFakeBase = 0x40000000;
 inline constexpr std::uint32_t kFakeSize = 0x100;
@@ -43,7 +49,7 @@ public:
             return unclaimed(addr, false);
         }
         value = read_fn ? read_fn(addr - kFakeBase) : regs[addr - kFakeBase];
-        log.push_back({addr, size, false, value, sched_.now(), cpu_ ? cpu_->pc() : 0});
+        log.push_back({addr, size, false, value, cycles_of(sched_.now()), cpu_ ? cpu_->pc() : 0});
         return true;
     }
     bool mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value) override
@@ -52,7 +58,7 @@ public:
             return unclaimed(addr, true);
         }
         regs[addr - kFakeBase] = value;
-        log.push_back({addr, size, true, value, sched_.now(), cpu_ ? cpu_->pc() : 0});
+        log.push_back({addr, size, true, value, cycles_of(sched_.now()), cpu_ ? cpu_->pc() : 0});
         if (on_write) {
             on_write(addr - kFakeBase, value);
         }
@@ -122,7 +128,7 @@ protected:
     {
         cpu.load_elf(std::string(CORE_TEST_IMAGES) + "/" + image + ".elf");
         cpu.set_trace([this](f401emu::TraceEvent e, Cycle when, std::uint32_t arg) {
-            trace.push_back({e, when, arg});
+            trace.push_back({e, cycles_of(when), arg});
         });
     }
     std::uint32_t sym(const std::string& name) const
@@ -147,7 +153,10 @@ protected:
         EXPECT_TRUE(cpu.read_mem(addr, &v, 4));
         return v;
     }
-    f401emu::StopReason run_to(Cycle t) { return cpu.run_until(t); }
+    f401emu::StopReason run_to(Cycle t) { return cpu.run_until(time_at(t)); }
+    // The scheduler's time and events, in core cycles.
+    Cycle now() const { return cycles_of(sched.now()); }
+    f401emu::Scheduler::Id post(Cycle when, f401emu::EventFn fn) { return sched.post(time_at(when), std::move(fn)); }
     std::vector<TraceRecord> entries_of(std::uint32_t exc) const
     {
         std::vector<TraceRecord> out;
@@ -161,12 +170,12 @@ protected:
     // Raises or lowers a device interrupt line at a given cycle, as a peripheral event does.
     void set_line_at(Cycle when, int irq, bool level)
     {
-        sched.post(when, [this, irq, level] { cpu.irq_lines().set_irq_level(irq, level); });
+        post(when, [this, irq, level] { cpu.irq_lines().set_irq_level(irq, level); });
     }
     void poke_at(Cycle when, const std::string& name, std::uint32_t v)
     {
         const std::uint32_t addr = sym(name);
-        sched.post(when, [this, addr, v] { cpu.bus().bus_write(addr, 4, v); });
+        post(when, [this, addr, v] { cpu.bus().bus_write(addr, 4, v); });
     }
 
     f401emu::Scheduler sched;

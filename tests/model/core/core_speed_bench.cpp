@@ -1,6 +1,7 @@
 // Speed of the core in simulated seconds per wall second: an idle main loop under a 1 kHz
 // SysTick, and a CPU kept busy. Prints figures; sets no pass mark.
 #include "core/cpu.h"
+#include "sim/time_units.h"
 
 #include <chrono>
 #include <cstdio>
@@ -29,10 +30,10 @@ void measure(const char* what, std::uint32_t scenario, double seconds)
     const std::uint32_t addr = cpu.symbol("scenario")->addr;
     cpu.write_mem(addr, &scenario, 4);
     const auto t0 = std::chrono::steady_clock::now();
-    const f401emu::Cycle limit = static_cast<f401emu::Cycle>(seconds * f401emu::kHsiHz);
+    const f401emu::Cycle limit = f401emu::from_seconds(seconds);
     // In 10 ms steps, as a paced front end would call it.
     for (f401emu::Cycle t = 0; t < limit;) {
-        t = std::min(limit, t + f401emu::kHsiHz / 100);
+        t = std::min(limit, t + f401emu::from_ms(10));
         if (cpu.run_until(t) != f401emu::StopReason::Deadline) {
             std::fprintf(stderr, "%s: run failed: %s\n", what, cpu.failure().c_str());
             std::exit(1);

@@ -181,7 +181,7 @@ TEST_F(Image, ResetZeroesRamAndRestarts)
     EXPECT_EQ(peek("ticks"), 0u);
     EXPECT_EQ(cpu.pc(), sym("Reset_Handler"));
     EXPECT_EQ(cpu.stats().instructions, 0u);
-    const Cycle t = sched.now();
+    const Cycle t = now();
     ASSERT_EQ(run_to(t + 2500), StopReason::Deadline);
     EXPECT_EQ(peek("ticks"), 2u) << "the tick runs again from its reset state";
 }
@@ -214,7 +214,7 @@ TEST_F(Image, LoadingAnotherImageRunsTheNewCode)
     ASSERT_FALSE(fake.log.empty());
     load("exceptions");
     fake.log.clear();
-    const Cycle t = sched.now();
+    const Cycle t = now();
     ASSERT_EQ(run_to(t + 2500), StopReason::Deadline);
     EXPECT_EQ(peek("ticks"), 2u);
     ASSERT_EQ(fake.log.size(), 1u) << "only the marker store of the new image";

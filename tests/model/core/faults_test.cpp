@@ -74,7 +74,7 @@ TEST(FaultImage, InstructionsAfterAFaultingLoadDoNotRun)
     cpu.load_elf(std::string(CORE_TEST_IMAGES) + "/faults.elf");
     const std::uint32_t one = 1;
     ASSERT_TRUE(cpu.write_mem(cpu.symbol("scenario")->addr, &one, 4));
-    ASSERT_EQ(cpu.run_until(5000), StopReason::Deadline);
+    ASSERT_EQ(cpu.run_until(time_at(5000)), StopReason::Deadline);
     EXPECT_EQ(cpu.core_reg(3), 1u) << "MOVS R3, #2 after the faulting load ran";
 }
 
@@ -86,7 +86,7 @@ TEST(FaultImage, AFaultInsideHardFaultLocksUp)
     cpu.load_elf(std::string(CORE_TEST_IMAGES) + "/faults.elf");
     const std::uint32_t nine = 9;
     ASSERT_TRUE(cpu.write_mem(cpu.symbol("scenario")->addr, &nine, 4));
-    EXPECT_EQ(cpu.run_until(5000), StopReason::Halted);
+    EXPECT_EQ(cpu.run_until(time_at(5000)), StopReason::Halted);
     EXPECT_NE(cpu.failure().find("lockup"), std::string::npos) << cpu.failure();
     EXPECT_NE(cpu.failure().find("BusFault PRECISERR"), std::string::npos) << "names the fault that locked it up";
     EXPECT_NE(cpu.failure().find("0x30000000"), std::string::npos) << "and the address";
@@ -99,7 +99,7 @@ TEST(FaultImage, NoFaultNoHandler)
     FakePeripheral fake(sched);
     f401emu::Cpu cpu(sched, fake);
     cpu.load_elf(std::string(CORE_TEST_IMAGES) + "/faults.elf");
-    ASSERT_EQ(cpu.run_until(5000), StopReason::Deadline);
+    ASSERT_EQ(cpu.run_until(time_at(5000)), StopReason::Deadline);
     EXPECT_EQ(cpu.pc(), cpu.symbol("no_fault")->addr);
     EXPECT_EQ(cpu.stats().faults, 0u);
 }

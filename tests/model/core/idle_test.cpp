@@ -32,12 +32,12 @@ TEST_P(IdleLoop, SeesTheEventAtOnceAndSkipsOnlyWhenNothingChanges)
     if (c.unstable_register) {
         fake.unstable.insert(0);
         fake.read_fn = [this](std::uint32_t offset) -> std::uint32_t {
-            return offset == 0 && sched.now() >= kEvent ? 7 : 0;
+            return offset == 0 && now() >= kEvent ? 7 : 0;
         };
     } else if (c.release_by_ram) {
         poke_at(kEvent, "go", 1);
     } else {
-        sched.post(kEvent, [this] { fake.regs[0] = 7; });
+        post(kEvent, [this] { fake.regs[0] = 7; });
     }
     ASSERT_EQ(run_to(kEvent - 100), StopReason::Deadline) << cpu.failure();
     EXPECT_TRUE(fake.writes_to(4).empty()) << "left the loop early";
@@ -72,7 +72,7 @@ TEST_F(IdleLoop, JumpsExactlyToTheLimitWithNothingScheduled)
 {
     poke("scenario", 1);
     ASSERT_EQ(run_to(1'000'000), StopReason::Deadline);
-    EXPECT_EQ(sched.now(), 1'000'000u);
+    EXPECT_EQ(now(), 1'000'000u);
     EXPECT_GT(cpu.stats().idle_skips, 0u);
     EXPECT_LT(cpu.stats().instructions, 100u);
 }
@@ -91,7 +91,7 @@ TEST_F(IdleLoop, AnInterruptChangingWhatTheLoopReadsEndsTheSkip)
     EXPECT_GT(done[0].when, ticks[4].when);
     EXPECT_LT(done[0].when, ticks[4].when + 150) << "the loop saw `go` right after the handler";
     EXPECT_GT(cpu.stats().idle_cycles, 17'000u);
-    EXPECT_LE(cpu.stats().idle_cycles + cpu.stats().exception_cycles[15], sched.now())
+    EXPECT_LE(cpu.stats().idle_cycles + cpu.stats().exception_cycles[15], now())
         << "time in the handler counted as idle";
     EXPECT_LT(cpu.stats().instructions, 19u * 12 + 300) << "no pass ran between the ticks";
 }
@@ -103,7 +103,7 @@ TEST_F(IdleLoop, AnInterruptChangingWhatTheLoopReadsEndsTheSkip)
 TEST_F(IdleLoop, AnEventCancelledDuringAnAccessLeavesNoLaterEventSkipped)
 {
     poke("scenario", 1);
-    const auto stale = sched.post(30'000, [] {});
+    const auto stale = post(30'000, [] {});
     bool cancelled = false;
     fake.read_fn = [&](std::uint32_t offset) -> std::uint32_t {
         if (!cancelled) {
@@ -112,7 +112,7 @@ TEST_F(IdleLoop, AnEventCancelledDuringAnAccessLeavesNoLaterEventSkipped)
         }
         return fake.regs[offset];
     };
-    sched.post(60'000, [this] { fake.regs[0] = 7; });
+    post(60'000, [this] { fake.regs[0] = 7; });
     ASSERT_EQ(run_to(100'000), StopReason::Deadline) << cpu.failure();
     const auto done = fake.writes_to(4);
     ASSERT_EQ(done.size(), 1u) << "the loop jumped past the event that released it";
@@ -136,9 +136,9 @@ TEST_P(PolledRegister, IsTrustedOnlyWhileItsValueStands)
     fake.peekable = peekable;
     poke("scenario", 1);
     for (Cycle t = 10'000; t < 200'000; t += 10'000) {
-        sched.post(t, [] {});
+        post(t, [] {});
     }
-    sched.post(205'000, [this] { fake.regs[0] = 7; });
+    post(205'000, [this] { fake.regs[0] = 7; });
     ASSERT_EQ(run_to(300'000), StopReason::Deadline) << cpu.failure();
     const auto done = fake.writes_to(4);
     ASSERT_EQ(done.size(), 1u);

@@ -46,7 +46,7 @@ TEST_F(MmioTime, EachAccessSeesItsOwnCycleAndInstruction)
 TEST_F(MmioTime, InstructionsAreCountedAndTheSpinIsSkipped)
 {
     ASSERT_EQ(run_to(100'000), StopReason::Deadline);
-    EXPECT_EQ(sched.now(), 100'000u);
+    EXPECT_EQ(now(), 100'000u);
     // 12 instructions to the first block end, 4 in the second, then the spin at `2:` runs
     // twice before the fast-forward recognises it.
     EXPECT_LT(cpu.stats().instructions, 30u);
@@ -57,7 +57,7 @@ TEST_F(MmioTime, InstructionsAreCountedAndTheSpinIsSkipped)
 TEST_F(MmioTime, EventsDueBeforeAnAccessRunFirst)
 {
     // A device changes its register at cycle 10; the read at cycle 13 must see the change.
-    sched.post(10, [this] { fake.regs[8] = 0xABCD; });
+    post(10, [this] { fake.regs[8] = 0xABCD; });
     ASSERT_EQ(run_to(1000), StopReason::Deadline);
     ASSERT_GE(fake.log.size(), 2u);
     EXPECT_EQ(fake.log[1].value, 0xABCDu);
@@ -76,7 +76,7 @@ TEST_F(MmioTime, AFailedAccessStopsTheRunAtThatInstruction)
     EXPECT_EQ(cpu.pc(), sym("access_read1"));
     // Nothing after the failing read ran: its second read never came.
     EXPECT_EQ(fake.log.size(), 2u);
-    EXPECT_LT(sched.now(), 1000u);
+    EXPECT_LT(now(), 1000u);
 }
 
 }  // namespace

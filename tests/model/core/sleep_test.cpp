@@ -16,7 +16,7 @@ protected:
 TEST_F(Sleep, WfeAfterSevCompletesAtOnceAndTheNextInstructionRuns)
 {
     scenario(1);
-    sched.post(50'000, [] {});
+    post(50'000, [] {});
     ASSERT_EQ(run_to(60), StopReason::Deadline) << cpu.failure();
     EXPECT_EQ(peek("after_wfe"), 2u) << "MOVS R0, #2 after WFE ran, within a few cycles: no sleep";
 }
@@ -51,7 +51,7 @@ TEST_P(SevOnPend, ADisabledInterruptBecomingPendingWakesWfeOnlyWithSevOnPend)
     scenario(c.scenario);
     set_line_at(5'000, 0, true);
     set_line_at(5'100, 0, false);
-    sched.post(20'000, [] {});
+    post(20'000, [] {});
     ASSERT_EQ(run_to(4'000), StopReason::Deadline) << cpu.failure();
     EXPECT_EQ(peek("woke"), 0u);
     ASSERT_EQ(run_to(15'000), StopReason::Deadline) << cpu.failure();
@@ -67,7 +67,7 @@ TEST_F(Sleep, WfiWakesOnAMaskedInterruptWhichCpsieThenTakesAtOnce)
     scenario(5);
     set_line_at(5'000, 0, true);  // a pulse: the NVIC latches the rising edge
     set_line_at(5'001, 0, false);
-    sched.post(20'000, [] {});
+    post(20'000, [] {});
     ASSERT_EQ(run_to(15'000), StopReason::Deadline) << cpu.failure();
     EXPECT_EQ(peek("woke"), 1u);
     EXPECT_EQ(peek("irqs_at_wake"), 0u) << "PRIMASK held the handler off";
@@ -110,7 +110,7 @@ TEST_F(Sleep, AWfeLoopCostsTheHostNoMoreThanAWfiLoop)
     cpu2.load_elf(std::string(CORE_TEST_IMAGES) + "/sleep.elf");
     const std::uint32_t seven = 7;
     ASSERT_TRUE(cpu2.write_mem(sym("scenario"), &seven, 4));
-    ASSERT_EQ(cpu2.run_until(kRun), StopReason::Deadline) << cpu2.failure();
+    ASSERT_EQ(cpu2.run_until(time_at(kRun)), StopReason::Deadline) << cpu2.failure();
     const f401emu::CpuStats wfe = cpu2.stats();
     std::uint32_t ticks = 0;
     ASSERT_TRUE(cpu2.read_mem(sym("ticks"), &ticks, 4));
@@ -147,18 +147,18 @@ protected:
                 o.values.push_back(cpu.core_reg(r));
             }
             o.values.push_back(cpu.xpsr());
-            o.values.push_back(static_cast<std::uint32_t>(sched.now()));
+            o.values.push_back(static_cast<std::uint32_t>(now()));
             o.values.push_back(static_cast<std::uint32_t>(cpu.stats().idle_cycles));
         }
         return o;
     }
-    Cycle cpu_now() const { return sched.now(); }
+    Cycle cpu_now() const { return now(); }
 };
 
 TEST_P(SleepSnapshot, WakesAfterARestoreAsBefore)
 {
     scenario(GetParam());
-    sched.post(20'000, [] {});
+    post(20'000, [] {});
     ASSERT_EQ(run_to(2'000), StopReason::Deadline) << cpu.failure();
     const std::uint32_t ticks = peek("ticks");
     const std::uint32_t woke = peek("woke");
@@ -170,7 +170,7 @@ TEST_P(SleepSnapshot, WakesAfterARestoreAsBefore)
     ASSERT_GT(peek("ticks"), ticks + 1) << "the compared stretch should include wake-ups";
     cpu.restore_state(core);
     sched.restore(events);
-    EXPECT_EQ(sched.now(), 2'000u);
+    EXPECT_EQ(now(), 2'000u);
     EXPECT_EQ(peek("ticks"), ticks) << "SRAM is back as it was";
     EXPECT_EQ(peek("woke"), woke);
     EXPECT_EQ(observe(12'000), first);

@@ -1,7 +1,9 @@
-// SysTick on its own, on a bare scheduler: the counter computed from the cycle count, the
+// SysTick on its own, on a bare scheduler and a core clock (HCLK) of 16 MHz unless a test
+// changes it; times in the tests are HCLK cycles. The counter computed from the cycle count, the
 // exception at each 1 -> 0 transition, COUNTFLAG read-to-clear, writes to VAL, LOAD changes
 // at the next reload, and the HCLK/8 reference clock.
 #include "core/systick.h"
+#include "sim/time_units.h"
 
 #include <gtest/gtest.h>
 
@@ -23,21 +25,26 @@ protected:
     std::uint32_t rd(std::uint32_t off, bool debugger = false)
     {
         std::uint32_t v = 0;
-        EXPECT_TRUE(st.read(off, 4, v, sched.now(), debugger));
+        EXPECT_TRUE(st.read(off, 4, v, now(), debugger));
         return v;
     }
-    void wr(std::uint32_t off, std::uint32_t v) { ASSERT_TRUE(st.write(off, 4, v, sched.now())); }
+    void wr(std::uint32_t off, std::uint32_t v) { ASSERT_TRUE(st.write(off, 4, v, now())); }
+    // The core's cycle count now (the core stands at the scheduler's time).
+    Cycle now() const { return hclk.cycles_reaching(sched.now()); }
+    // To HCLK cycle t.
     void run_to(Cycle t)
     {
-        while (sched.next_deadline() <= t) {
+        const Cycle until = hclk.time_of(t);
+        while (sched.next_deadline() <= until) {
             sched.advance(sched.next_deadline());
             sched.run_due();
         }
-        sched.advance(t);
+        sched.advance(until);
     }
     Scheduler sched;
+    f401emu::ClockDomain hclk{f401emu::kHsiHz};
     std::vector<Cycle> pends;
-    SysTick st{sched, [this] { pends.push_back(sched.now()); }};
+    SysTick st{sched, hclk, [this] { pends.push_back(now()); }};
 };
 
 TEST_F(SysTickTimer, ExceptionEveryReloadPlusOneCycles)
@@ -77,8 +84,8 @@ TEST_F(SysTickTimer, CountflagIsClearedByReadingCtrl)
     EXPECT_EQ(rd(kCtrl, true) & SysTick::kCountFlag, SysTick::kCountFlag) << "a debugger read leaves it";
     EXPECT_EQ(rd(kCtrl) & SysTick::kCountFlag, SysTick::kCountFlag);
     EXPECT_EQ(rd(kCtrl) & SysTick::kCountFlag, 0u) << "read to clear";
-    EXPECT_TRUE(st.read_is_stable(kCtrl, sched.now()));
-    EXPECT_FALSE(st.read_is_stable(kVal, sched.now()));
+    EXPECT_TRUE(st.read_is_stable(kCtrl, now()));
+    EXPECT_FALSE(st.read_is_stable(kVal, now()));
 }
 
 TEST_F(SysTickTimer, WritingValClearsItWithoutAnException)
@@ -134,7 +141,9 @@ TEST_F(SysTickTimer, ReferenceClockIsAnEighth)
     run_to(200);
     ASSERT_GE(pends.size(), 2u);
     EXPECT_EQ(pends[1] - pends[0], 80u);
-    EXPECT_EQ(rd(kCalib), SysTick::kCalib);
+    // RM0368 10.1.2: TENMS fixed to 10500 (1 ms at HCLK / 8 with HCLK at 84 MHz); PM0214
+    // 4.5.4: NOREF reads 0 (a reference clock is provided), SKEW reads 1.
+    EXPECT_EQ(rd(kCalib), 0x40002904u);
 }
 
 TEST_F(SysTickTimer, ZeroReloadStopsTheWraps)

@@ -1,6 +1,7 @@
 // ADC1: reset values, conversion time from the sampling time, resolution and ADC clock, the
 // sampling instant, quantisation, external trigger edges, EOC/OVR/DMA request behaviour.
 #include "harness.h"
+#include "sim/time_units.h"
 
 #include "periph/adc.h"
 
@@ -67,14 +68,14 @@ TEST_F(AdcTest, ResetValues)
 TEST_F(AdcTest, ConversionTakes492AdcClocksAt480CyclesSampling)
 {
     arm_capture_chain();
-    run_until(sched, 100);
-    adc.external_trigger(Adc::Tim4Cc4, true, 100);
-    run_until(sched, 100 + 983);
+    run_until(sched, hsi_cycles(100));
+    adc.external_trigger(Adc::Tim4Cc4, true, hsi_cycles(100));
+    run_until(sched, hsi_cycles(100 + 983));
     EXPECT_EQ(rd(adc, Adc::SR) & Adc::SR_EOC, 0u);
-    run_until(sched, 100 + 984);  // 492 ADCCLK at PCLK2 / 2 = 61.5 us
+    run_until(sched, hsi_cycles(100 + 984));  // 492 ADCCLK at PCLK2 / 2 = 61.5 us
     EXPECT_NE(rd(adc, Adc::SR) & Adc::SR_EOC, 0u);
     ASSERT_EQ(ends.size(), 1u);
-    EXPECT_EQ(ends[0].when, Cycle{1084});
+    EXPECT_EQ(ends[0].when, hsi_cycles(1084));
     EXPECT_EQ(rd(adc, Adc::DR), 2048u);
 }
 
@@ -109,9 +110,9 @@ TEST_F(AdcTest, ConversionTimeFollowsSamplingResolutionAndAdcClock)
         wr(a, Adc::CR2, Adc::CR2_ADON);
         wr(a, Adc::CR2, Adc::CR2_ADON | Adc::CR2_SWSTART);
         EXPECT_EQ(rd(a, Adc::CR2) & Adc::CR2_SWSTART, 0u);  // cleared as the conversion starts
-        run_until(s, c.cycles - 1);
+        run_until(s, hsi_cycles(c.cycles) - 1);
         EXPECT_EQ(rd(a, Adc::SR) & Adc::SR_EOC, 0u);
-        run_until(s, c.cycles);
+        run_until(s, hsi_cycles(c.cycles));
         EXPECT_NE(rd(a, Adc::SR) & Adc::SR_EOC, 0u) << "SMP " << c.smp << " RES " << c.res << " ADCPRE " << c.adcpre;
     }
 }
@@ -120,13 +121,13 @@ TEST_F(AdcTest, InputIsSampledAtTheEndOfTheSamplingPhase)
 {
     arm_capture_chain();
     // A step to 3.3 V at cycle 960: the sampling phase of a conversion started at 0 ends there.
-    for (const auto& [step, expected] : {std::pair{Cycle{960}, 4095u}, std::pair{Cycle{961}, 0u}}) {
+    for (const auto& [step, expected] : {std::pair{hsi_cycles(960), 4095u}, std::pair{hsi_cycles(961), 0u}}) {
         const Cycle start = sched.now();
         adc.set_input(0, [step = step, start](Cycle t) { return t - start >= step ? 3.3 : 0.0; });
         adc.external_trigger(Adc::Tim4Cc4, true, start);
-        run_until(sched, start + 984);
+        run_until(sched, start + hsi_cycles(984));
         EXPECT_EQ(rd(adc, Adc::DR), expected) << "step at +" << step;
-        run_until(sched, sched.now() + 10);
+        run_until(sched, sched.now() + hsi_cycles(10));
     }
 }
 
@@ -154,7 +155,7 @@ TEST_F(AdcTest, ResultIsTheNearestCodeAgainstVrefAlignedAsAsked)
         wr(a, Adc::CR1, c.res << 24);
         wr(a, Adc::CR2, Adc::CR2_ADON | (c.left ? Adc::CR2_ALIGN : 0u));
         set_bits(a, Adc::CR2, Adc::CR2_SWSTART);
-        run_until(s, 1000);
+        run_until(s, hsi_cycles(1000));
         EXPECT_EQ(rd(a, Adc::DR), c.dr) << c.volts << " V, RES " << c.res << (c.left ? " left" : " right");
     }
 }
@@ -165,7 +166,7 @@ TEST_F(AdcTest, VrefComesFromTheBoard)
     volts = 3.0;
     set_bits(adc, Adc::CR2, Adc::CR2_ADON);
     software_start();
-    run_until(sched, 100);
+    run_until(sched, hsi_cycles(100));
     EXPECT_EQ(rd(adc, Adc::DR), 4095u);
 }
 
@@ -187,7 +188,7 @@ TEST_F(AdcTest, OnlyTheSelectedSourceAndEdgeStartAConversion)
         Adc a("ADC1", s, [] { return kHsiHz; }, {});
         wr(a, Adc::CR2, Adc::CR2_ADON | (9u << 24) | (c.exten << 28));
         a.external_trigger(c.source, c.level, 0);
-        run_until(s, 2000);
+        run_until(s, hsi_cycles(2000));
         EXPECT_EQ(a.conversions(), c.starts ? 1u : 0u)
             << "EXTEN " << c.exten << " source " << c.source << " level " << c.level;
     }
@@ -197,11 +198,11 @@ TEST_F(AdcTest, ATriggerDuringAConversionIsIgnored)
 {
     arm_capture_chain();
     adc.external_trigger(Adc::Tim4Cc4, true, 0);
-    adc.external_trigger(Adc::Tim4Cc4, true, 500);
-    run_until(sched, 5000);
+    adc.external_trigger(Adc::Tim4Cc4, true, hsi_cycles(500));
+    run_until(sched, hsi_cycles(5000));
     EXPECT_EQ(adc.conversions(), 1u);
-    adc.external_trigger(Adc::Tim4Cc4, true, 5000);
-    run_until(sched, 6000);
+    adc.external_trigger(Adc::Tim4Cc4, true, hsi_cycles(5000));
+    run_until(sched, hsi_cycles(6000));
     EXPECT_EQ(adc.conversions(), 2u);
 }
 
@@ -211,14 +212,14 @@ TEST_F(AdcTest, NothingConvertsWhileOffOrUnclocked)
     EXPECT_EQ(adc.armed_trigger(), -1);
     adc.external_trigger(Adc::Tim4Cc4, true, 0);
     software_start();
-    run_until(sched, 2000);
+    run_until(sched, hsi_cycles(2000));
     EXPECT_EQ(adc.conversions(), 0u);
     set_bits(adc, Adc::CR2, Adc::CR2_ADON);
     EXPECT_EQ(adc.armed_trigger(), 9);
     adc.set_clock_enabled(false);
     EXPECT_EQ(adc.armed_trigger(), -1);
-    adc.external_trigger(Adc::Tim4Cc4, true, 2000);
-    run_until(sched, 4000);
+    adc.external_trigger(Adc::Tim4Cc4, true, hsi_cycles(2000));
+    run_until(sched, hsi_cycles(4000));
     EXPECT_EQ(adc.conversions(), 0u);
 }
 
@@ -227,9 +228,9 @@ TEST_F(AdcTest, PoweringDownAbortsTheConversion)
     wr(adc, Adc::SMPR2, 7);
     set_bits(adc, Adc::CR2, Adc::CR2_ADON);
     software_start();
-    run_until(sched, 10);
+    run_until(sched, hsi_cycles(10));
     wr(adc, Adc::CR2, 0);
-    run_until(sched, 1000);
+    run_until(sched, hsi_cycles(1000));
     EXPECT_EQ(adc.conversions(), 0u);
     EXPECT_EQ(rd(adc, Adc::SR) & Adc::SR_EOC, 0u);
 }
@@ -238,9 +239,9 @@ TEST_F(AdcTest, DrReadClearsEocAndTheDmaRequest)
 {
     arm_capture_chain();
     adc.external_trigger(Adc::Tim4Cc4, true, 0);
-    run_until(sched, 984);
+    run_until(sched, hsi_cycles(984));
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0], std::make_pair(true, Cycle{984}));
+    EXPECT_EQ(requests[0], std::make_pair(true, hsi_cycles(984)));
     rd(adc, Adc::DR);
     EXPECT_EQ(rd(adc, Adc::SR) & Adc::SR_EOC, 0u);
     ASSERT_EQ(requests.size(), 2u);
@@ -252,19 +253,19 @@ TEST_F(AdcTest, WithoutDdsRequestsStopAfterTheDmaLastItem)
     arm_capture_chain();
     wr(adc, Adc::CR2, rd(adc, Adc::CR2) & ~Adc::CR2_DDS);
     adc.external_trigger(Adc::Tim4Cc4, true, 0);
-    run_until(sched, 984);
+    run_until(sched, hsi_cycles(984));
     rd(adc, Adc::DR);
     adc.dma_transfer_complete();
-    adc.external_trigger(Adc::Tim4Cc4, true, 2000);
-    run_until(sched, 3000);
+    adc.external_trigger(Adc::Tim4Cc4, true, hsi_cycles(2000));
+    run_until(sched, hsi_cycles(3000));
     EXPECT_EQ(adc.conversions(), 2u);
     EXPECT_EQ(requests.size(), 2u);  // rise and fall of the first only
     // Setting DMA again (after clearing it) re-opens the requests.
     wr(adc, Adc::CR2, rd(adc, Adc::CR2) & ~Adc::CR2_DMA);
     set_bits(adc, Adc::CR2, Adc::CR2_DMA);
     rd(adc, Adc::DR);
-    adc.external_trigger(Adc::Tim4Cc4, true, 3000);
-    run_until(sched, 4000);
+    adc.external_trigger(Adc::Tim4Cc4, true, hsi_cycles(3000));
+    run_until(sched, hsi_cycles(4000));
     EXPECT_EQ(requests.size(), 3u);
 }
 
@@ -273,10 +274,10 @@ TEST_F(AdcTest, WithDdsEveryConversionRequests)
     arm_capture_chain();
     for (Cycle t = 0; t < 5 * 2000; t += 2000) {
         adc.external_trigger(Adc::Tim4Cc4, true, t);
-        run_until(sched, t + 984);
+        run_until(sched, t + hsi_cycles(984));
         rd(adc, Adc::DR);
         adc.dma_transfer_complete();
-        run_until(sched, t + 1999);
+        run_until(sched, t + hsi_cycles(1999));
     }
     EXPECT_EQ(requests.size(), 10u);
 }
@@ -301,9 +302,9 @@ TEST_F(AdcTest, OverrunWhenTheResultWasNotTakenAndDetectionIsOn)
         wr(a, Adc::CR1, Adc::CR1_OVRIE);
         wr(a, Adc::CR2, Adc::CR2_ADON | c.cr2);
         set_bits(a, Adc::CR2, Adc::CR2_SWSTART);
-        run_until(s, 100);
+        run_until(s, hsi_cycles(100));
         set_bits(a, Adc::CR2, Adc::CR2_SWSTART);
-        run_until(s, 200);
+        run_until(s, hsi_cycles(200));
         EXPECT_EQ((rd(a, Adc::SR) & Adc::SR_OVR) != 0, c.overrun) << "CR2 0x" << std::hex << c.cr2;
         EXPECT_EQ(l.high(kIrq), c.overrun);
         if ((c.cr2 & Adc::CR2_DMA) != 0) {
@@ -311,12 +312,12 @@ TEST_F(AdcTest, OverrunWhenTheResultWasNotTakenAndDetectionIsOn)
             EXPECT_EQ(rises, 1);
             rd(a, Adc::DR);
             set_bits(a, Adc::CR2, Adc::CR2_SWSTART);
-            run_until(s, 300);
+            run_until(s, hsi_cycles(300));
             EXPECT_EQ(rises, 1);
             rd(a, Adc::DR);
             wr(a, Adc::SR, ~Adc::SR_OVR);
             set_bits(a, Adc::CR2, Adc::CR2_SWSTART);
-            run_until(s, 400);
+            run_until(s, hsi_cycles(400));
             EXPECT_EQ(rises, 2);
         }
     }
@@ -331,15 +332,15 @@ TEST_F(AdcTest, ScanAndContinuousConvertTheSequence)
     wr(adc, Adc::CR1, Adc::CR1_SCAN);
     wr(adc, Adc::CR2, Adc::CR2_ADON | Adc::CR2_EOCS);
     software_start();
-    run_until(sched, 3 * 30);
+    run_until(sched, hsi_cycles(3 * 30));
     ASSERT_EQ(ends.size(), 3u);
     EXPECT_EQ(ends[0].arg, 4095u);
     EXPECT_EQ(ends[1].arg, 0u);
     EXPECT_EQ(ends[2].arg, 2048u);
-    EXPECT_EQ(ends[2].when, Cycle{90});
+    EXPECT_EQ(ends[2].when, hsi_cycles(90));
     set_bits(adc, Adc::CR2, Adc::CR2_CONT);
     software_start();
-    run_until(sched, 90 + 300);
+    run_until(sched, hsi_cycles(90 + 300));
     EXPECT_EQ(ends.size(), 3u + 10u);
 }
 
@@ -349,12 +350,12 @@ TEST_F(AdcTest, InternalChannels)
     wr(adc, Adc::SQR3, 17);
     wr(adc, Adc::CR2, Adc::CR2_ADON);
     software_start();
-    run_until(sched, 100);
+    run_until(sched, hsi_cycles(100));
     EXPECT_EQ(rd(adc, Adc::DR), 1502u);  // 1.21 V
     wr(common, AdcCommon::CCR, AdcCommon::CCR_VBATE);
     wr(adc, Adc::SQR3, 18);
     software_start();
-    run_until(sched, 200);
+    run_until(sched, hsi_cycles(200));
     EXPECT_EQ(rd(adc, Adc::DR), 1024u);  // VBAT / 4 with VBAT = VDD
 }
 
@@ -365,11 +366,11 @@ TEST_F(AdcTest, AnalogWatchdogFlagsResultsOutsideTheWindow)
     wr(adc, Adc::CR1, Adc::CR1_AWDEN | Adc::CR1_AWDIE);
     wr(adc, Adc::CR2, Adc::CR2_ADON);
     software_start();
-    run_until(sched, 100);
+    run_until(sched, hsi_cycles(100));
     EXPECT_EQ(rd(adc, Adc::SR) & Adc::SR_AWD, 0u);
     volts = 3.0;
     software_start();
-    run_until(sched, 200);
+    run_until(sched, hsi_cycles(200));
     EXPECT_NE(rd(adc, Adc::SR) & Adc::SR_AWD, 0u);
     EXPECT_TRUE(lines.high(kIrq));
 }
@@ -378,7 +379,7 @@ TEST_F(AdcTest, CommonStatusMirrorsAdc1Flags)
 {
     wr(adc, Adc::CR2, Adc::CR2_ADON);
     software_start();
-    run_until(sched, 100);
+    run_until(sched, hsi_cycles(100));
     EXPECT_EQ(rd(common, AdcCommon::CSR), Adc::SR_EOC | Adc::SR_STRT);
     wr(adc, Adc::SR, 0);
     EXPECT_EQ(rd(common, AdcCommon::CSR), 0u);

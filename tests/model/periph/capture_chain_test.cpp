@@ -2,6 +2,7 @@
 // ADC1 on its rising edge, the end of conversion requests DMA2 stream 0 channel 0, which
 // moves ADC1->DR into RAM and sets TCIF0.
 #include "harness.h"
+#include "sim/time_units.h"
 
 #include "periph/adc.h"
 #include "periph/dma.h"
@@ -13,7 +14,7 @@ namespace {
 using Tim = GeneralPurposeTimer;
 constexpr std::uint32_t kAdc = 0x40012000;
 constexpr std::uint32_t kResult = FakeBus::kRam + 0x80;  // ADC1_DMA_Result
-constexpr Cycle kConversion = 984;
+constexpr Cycle kConversion = hsi_cycles(984);
 
 class CaptureChain : public ::testing::Test {
 protected:
@@ -77,17 +78,17 @@ protected:
 TEST_F(CaptureChain, EachRisingEdgeGivesOneResultAndTcif0)
 {
     arm();
-    run_until(sched, 5000);
+    run_until(sched, hsi_cycles(5000));
     start_trigger();
-    const Cycle t0 = 5000;
-    run_until(sched, t0 + 100 + 3 * 1'600'000);
-    const Cycle latency = DmaController::kRequestLatency;
+    const Cycle t0 = hsi_cycles(5000);
+    run_until(sched, t0 + hsi_cycles(100 + 3 * 1'600'000));
+    const Cycle latency = hsi_cycles(DmaController::kRequestLatency);  // at the 16 MHz HCLK
     ASSERT_EQ(ready.size(), 4u);
     // At once at start-up: PWM mode 2 with CCR4 still 0 raises OC4REF as OC4M is written.
     EXPECT_EQ(ready[0].when, t0 + kConversion + latency);
-    EXPECT_EQ(ready[1].when, t0 + 100 + 16'000 + kConversion + latency);       // 1 ms after the short period
-    EXPECT_EQ(ready[2].when - ready[1].when, Cycle{1'600'000});                  // then every 100 ms
-    EXPECT_EQ(ready[3].when - ready[2].when, Cycle{1'600'000});
+    EXPECT_EQ(ready[1].when, t0 + hsi_cycles(100 + 16'000) + kConversion + latency);      // 1 ms after the short period
+    EXPECT_EQ(ready[2].when - ready[1].when, hsi_cycles(1'600'000));                  // then every 100 ms
+    EXPECT_EQ(ready[3].when - ready[2].when, hsi_cycles(1'600'000));
     EXPECT_EQ(bus.ram16(kResult), 1241u);  // 1.0 V of 3.3 V
     EXPECT_EQ(ready[0].arg, 1241u);
     EXPECT_NE(rd(dma, DmaController::LISR) & DmaStream::TCIF, 0u);
@@ -98,21 +99,21 @@ TEST_F(CaptureChain, SampleTimesDoNotDriftWhenEventsRunLate)
 {
     arm();
     start_trigger();
-    run_late(sched, 100 + 3 * 1'600'000, 5);
+    run_late(sched, hsi_cycles(100 + 3 * 1'600'000), hsi_cycles(5));
     ASSERT_EQ(ready.size(), 4u);
-    EXPECT_EQ(ready[0].when, kConversion + DmaController::kRequestLatency);
-    EXPECT_EQ(ready[3].when, 100 + 16'000 + 2 * 1'600'000 + kConversion + DmaController::kRequestLatency);
+    EXPECT_EQ(ready[0].when, kConversion + hsi_cycles(DmaController::kRequestLatency));
+    EXPECT_EQ(ready[3].when, hsi_cycles(100 + 16'000 + 2 * 1'600'000) + kConversion + hsi_cycles(DmaController::kRequestLatency));
 }
 
 TEST_F(CaptureChain, AnUnclearedFlagStaysSetWhileNewerResultsOverwriteTheValue)
 {
     arm();
     start_trigger();
-    run_until(sched, 200'000);
+    run_until(sched, hsi_cycles(200'000));
     ASSERT_EQ(ready.size(), 2u);
     wr(dma, DmaController::LIFCR, DmaStream::TCIF);
     volts = 3.3;
-    run_until(sched, 200'000 + 3 * 1'600'000);
+    run_until(sched, hsi_cycles(200'000 + 3 * 1'600'000));
     EXPECT_EQ(ready.size(), 5u);
     EXPECT_NE(rd(dma, DmaController::LISR) & DmaStream::TCIF, 0u);
     EXPECT_EQ(bus.ram16(kResult), 4095u);
@@ -121,7 +122,7 @@ TEST_F(CaptureChain, AnUnclearedFlagStaysSetWhileNewerResultsOverwriteTheValue)
 TEST_F(CaptureChain, TheTimerPostsNoEventsWhenTheAdcIsNotListening)
 {
     start_trigger();
-    run_until(sched, 1000);
+    run_until(sched, hsi_cycles(1000));
     EXPECT_EQ(sched.next_deadline(), kNever);
     arm();
     EXPECT_NE(sched.next_deadline(), kNever);

@@ -11,6 +11,8 @@
 namespace f401emu::test {
 namespace {
 
+// The request latency at the 16 MHz HCLK these controllers run on.
+constexpr Cycle kLatency = hsi_cycles(DmaController::kRequestLatency);
 constexpr std::uint32_t kDataRegister = 0x4C;
 constexpr std::uint32_t kPeriph = 0x40012000;
 constexpr std::uint32_t kDest = FakeBus::kRam + 0x100;
@@ -71,11 +73,13 @@ protected:
         set_bits(dma, stream_reg(0, DmaStream::CR), DmaStream::CR_EN);
     }
 
-    void request(unsigned stream, unsigned channel, Cycle at)
+    // A request at 16 MHz cycle `at_cycle`.
+    void request(unsigned stream, unsigned channel, Cycle at_cycle)
     {
+        const Cycle at = hsi_cycles(at_cycle);
         run_until(sched, at);
         dma.set_request(stream, channel, true);
-        run_until(sched, at + DmaController::kRequestLatency);
+        run_until(sched, at + kLatency);
         dma.set_request(stream, channel, false);
     }
 
@@ -117,7 +121,7 @@ TEST_F(DmaTest, CircularSingleItemReloadsAndSetsTcif0EachTime)
     EXPECT_NE(rd(dma, stream_reg(0, DmaStream::CR)) & DmaStream::CR_EN, 0u);
     EXPECT_EQ(lisr() & (DmaStream::TCIF | DmaStream::HTIF), DmaStream::TCIF | DmaStream::HTIF);
     ASSERT_EQ(tcif0.size(), 1u);
-    EXPECT_EQ(tcif0[0].when, 1000 + DmaController::kRequestLatency);
+    EXPECT_EQ(tcif0[0].when, hsi_cycles(1000) + kLatency);
     EXPECT_EQ(tcif0[0].arg, 0x1230u);
 
     wr(dma, DmaController::LIFCR, DmaStream::TCIF);
@@ -131,11 +135,11 @@ TEST_F(DmaTest, CircularSingleItemReloadsAndSetsTcif0EachTime)
 TEST_F(DmaTest, TheItemMovesAfterTheRequestLatency)
 {
     capture_stream();
-    run_until(sched, 500);
+    run_until(sched, hsi_cycles(500));
     dma.set_request(0, 0, true);
-    run_until(sched, 500 + DmaController::kRequestLatency - 1);
+    run_until(sched, hsi_cycles(500) + kLatency - 1);
     EXPECT_EQ(source.reads, 0);
-    run_until(sched, 500 + DmaController::kRequestLatency);
+    run_until(sched, hsi_cycles(500) + kLatency);
     EXPECT_EQ(source.reads, 1);
 }
 
@@ -170,7 +174,7 @@ TEST_F(DmaTest, EachStreamsFlagsSitAtItsPlace)
         wr(d, stream_reg(s, DmaStream::M0AR), kDest);
         wr(d, stream_reg(s, DmaStream::CR), (3u << 25) | DmaStream::CR_EN);  // channel 3
         d.set_request(s, 3, true);
-        run_until(sch, 10);
+        run_until(sch, hsi_cycles(10));
         const std::uint32_t isr = rd(d, s < 4 ? DmaController::LISR : DmaController::HISR);
         EXPECT_EQ(isr, (DmaStream::TCIF | DmaStream::HTIF) << shift) << "stream " << s;
         wr(d, s < 4 ? DmaController::LIFCR : DmaController::HIFCR, DmaStream::TCIF << shift);
@@ -191,9 +195,9 @@ TEST_F(DmaTest, AStreamServesOnlyTheChannelItSelects)
 TEST_F(DmaTest, ARequestRaisedBeforeEnableIsServedOnEnable)
 {
     dma.set_request(0, 0, true);
-    run_until(sched, 100);
+    run_until(sched, hsi_cycles(100));
     capture_stream();
-    run_until(sched, 100 + DmaController::kRequestLatency);
+    run_until(sched, hsi_cycles(100) + kLatency);
     EXPECT_EQ(source.reads, 1);
 }
 
@@ -341,7 +345,7 @@ TEST_F(DmaTest, MemoryToMemoryRunsWithoutRequests)
     wr(dma, stream_reg(1, DmaStream::M0AR), FakeBus::kRam + 0x40);
     wr(dma, stream_reg(1, DmaStream::CR), (2u << 6) | DmaStream::CR_PINC | DmaStream::CR_MINC | (2u << 11) | (2u << 13) |
                                               DmaStream::CR_EN);
-    run_until(sched, 100);
+    run_until(sched, hsi_cycles(100));
     for (unsigned i = 0; i < 8; ++i) {
         EXPECT_EQ(bus.ram[0x40 + i], i + 1);
     }
@@ -371,7 +375,7 @@ TEST_F(DmaTest, NoTransfersWhileTheClockIsOff)
     EXPECT_EQ(source.reads, 0);
     dma.set_request(0, 0, true);
     dma.set_clock_enabled(true);
-    run_until(sched, sched.now() + DmaController::kRequestLatency);
+    run_until(sched, sched.now() + kLatency);
     EXPECT_EQ(source.reads, 1);
 }
 
@@ -396,13 +400,13 @@ TEST_F(DmaTest, MemoryToMemoryTakesTheBusCyclesOfEachItem)
     EXPECT_NE(rd(dma, stream_reg(3, DmaStream::FCR)) & DmaStream::FCR_DMDIS, 0u);
     // 4 words read (2 cycles each) then written (2 cycles each): 16 cycles per 4 words.
     const Cycle per_word = hsi_cycles(4);
-    run_until(sched, t0 + hsi_cycles(DmaController::kRequestLatency) + 100 * per_word);
+    run_until(sched, t0 + kLatency + 100 * per_word);
     const std::uint32_t left = rd(dma, stream_reg(3, DmaStream::NDTR));
     EXPECT_GE(left, kWords - 101);
     EXPECT_LE(left, kWords - 99);
     EXPECT_NE(rd(dma, stream_reg(3, DmaStream::CR)) & DmaStream::CR_EN, 0u);
     EXPECT_EQ(lisr() >> DmaController::flag_shift(3) & DmaStream::TCIF, 0u);
-    const Cycle end = t0 + hsi_cycles(DmaController::kRequestLatency) + kWords * per_word;
+    const Cycle end = t0 + kLatency + kWords * per_word;
     run_until(sched, end - 1);
     EXPECT_EQ(lisr() >> DmaController::flag_shift(3) & DmaStream::TCIF, 0u);
     run_until(sched, end);

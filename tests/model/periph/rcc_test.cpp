@@ -1,6 +1,7 @@
 // RCC: reset values, oscillator ready flags, the system clock switch, derived clocks, the
 // peripheral clock enables and resets, and the injected clock faults.
 #include "harness.h"
+#include "sim/time_units.h"
 
 #include "periph/rcc.h"
 #include "sim/field.h"

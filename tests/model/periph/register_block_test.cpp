@@ -110,7 +110,8 @@ TEST(RegisterBlock, TheCoreBlocksFollowTheSameByteLaneRule)
     Nvic nvic;
     SystemControlBlock scb(
         nvic, [] { return 0; }, [] {});
-    SysTick systick(sched, [] {});
+    const ClockDomain hclk;
+    SysTick systick(sched, hclk, [] {});
     constexpr std::uint32_t kNvicIpr0 = 0x400;
     constexpr std::uint32_t kScbShpr3 = 0xD20;
     constexpr std::uint32_t kSysTickLoad = 0x4;

@@ -11,7 +11,7 @@ namespace f401emu::test {
 namespace {
 
 constexpr int kIrq = 38;
-constexpr Cycle kFrame = 1390;  // BRR = 139 at 16 MHz: 139 cycles per bit, 10 bits
+constexpr Cycle kFrame = hsi_cycles(1390);  // BRR = 139 at 16 MHz: 139 cycles per bit, 10 bits
 
 class UsartTest : public ::testing::Test {
 protected:
@@ -68,9 +68,9 @@ TEST_F(UsartTest, BackToBackFramesKeepTheirTimingWhenEventsRunLate)
     const Cycle t0 = sched.now();
     wr(usart, Usart::DR, 'a');
     wr(usart, Usart::DR, 'b');
-    run_late(sched, t0 + 1500, 7);
+    run_late(sched, t0 + hsi_cycles(1500), hsi_cycles(7));
     wr(usart, Usart::DR, 'c');
-    run_late(sched, t0 + 5 * kFrame, 7);
+    run_late(sched, t0 + 5 * kFrame, hsi_cycles(7));
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].second, t0 + kFrame);
     EXPECT_EQ(sent[1].second, t0 + 2 * kFrame);
@@ -98,14 +98,14 @@ struct FrameCase {
 TEST_F(UsartTest, FrameLengthFollowsBrrOversamplingFormatAndClock)
 {
     const FrameCase cases[] = {
-        {139, 0, 0, kHsiHz, 1390},
-        {0x683, 0, 0, kHsiHz, 16670},                     // 9600 baud: 1667 cycles per bit
-        {139, Usart::CR1_M, 0, kHsiHz, 1529},             // 9 data bits
-        {139, 0, 2u << 12, kHsiHz, 1529},                 // 2 stop bits
-        {139, 0, 3u << 12, kHsiHz, 1460},                 // 1.5 stop bits: 10.5 bits, rounded up
-        {0x45, Usart::CR1_OVER8, 0, kHsiHz, 370},         // OVER8: 8 x 4 + 5 = 37 cycles per bit
-        {0x4D, Usart::CR1_OVER8, 0, kHsiHz, 370},         // OVER8 ignores BRR bit 3
-        {139, 0, 0, kHsiHz / 2, 2780},                    // PCLK1 at 8 MHz
+        {139, 0, 0, kHsiHz, hsi_cycles(1390)},
+        {0x683, 0, 0, kHsiHz, hsi_cycles(16670)},                   // 9600 baud: 1667 cycles per bit
+        {139, Usart::CR1_M, 0, kHsiHz, hsi_cycles(1529)},           // 9 data bits
+        {139, 0, 2u << 12, kHsiHz, hsi_cycles(1529)},               // 2 stop bits
+        {139, 0, 3u << 12, kHsiHz, hsi_cycles(1459) + hsi_cycles(1) / 2},  // 1.5 stop bits: 10.5 bits
+        {0x45, Usart::CR1_OVER8, 0, kHsiHz, hsi_cycles(370)},       // OVER8: 8 x 4 + 5 = 37 cycles per bit
+        {0x4D, Usart::CR1_OVER8, 0, kHsiHz, hsi_cycles(370)},       // OVER8 ignores BRR bit 3
+        {139, 0, 0, kHsiHz / 2, hsi_cycles(2780)},                  // PCLK1 at 8 MHz
         {0x0F, 0, 0, kHsiHz, 0},                          // mantissa 0: no rate
     };
     for (const auto& c : cases) {
@@ -316,7 +316,7 @@ TEST_F(UsartTest, ARecordOfNBytesPacedByTcPutsThemBackToBackPlusLatency)
     const Cycle t0 = sched.now();
     send_next();
     while (sent.size() < record.size()) {
-        run_until(sched, sched.now() + 1);
+        run_until(sched, sched.now() + hsi_cycles(1));
         if ((sr() & Usart::SR_TC) != 0) {
             if (next < record.size()) {
                 send_next();
