@@ -69,6 +69,8 @@ struct Board::Impl final : MemoryPort {
         cpu->on_deep_sleep([this](Cycle when) { deep_sleep(when); });
         // ARMv7-M B3.2.6: AIRCR.SYSRESETREQ asks the reset controller for a system reset.
         cpu->on_system_reset_request([this] { request_reset(ResetCause::Software); });
+        // RM0368 6.1.2: the IWDG and WWDG timeouts reset the system (IWDGRSTF, WWDGRSTF).
+        periph.on_system_reset_request([this](ResetCause cause) { request_reset(cause); });
         // RM0368 5.3.5: an EXTI line's interrupt or event ends Stop mode, with the HSI as SYSCLK.
         periph.exti().on_wakeup([this](Cycle) {
             if (periph.rcc().stopped()) {

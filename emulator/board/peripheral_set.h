@@ -140,6 +140,10 @@ public:
     AdcCommon& adc_common() { return adc_common_; }
     DmaController& dma2() { return dma2_; }
     Dbgmcu& dbgmcu() { return dbgmcu_; }
+    // A watchdog asks for a system reset: the board's reset path answers it (until one is
+    // wired, the request stops a strict run naming it).
+    void on_system_reset_request(std::function<void(ResetCause)> fn) { reset_request_ = std::move(fn); }
+
     const SystemMemory& system_memory() const { return system_memory_; }
     RegisterBlock& block(BlockId b);
     const RegisterBlock& block(BlockId b) const { return const_cast<PeripheralSet*>(this)->block(b); }
@@ -219,6 +223,7 @@ private:
 
     std::function<std::uint32_t()> pc_;
     std::function<void(const std::string&)> strict_violation_;
+    std::function<void(ResetCause)> reset_request_;
     std::function<void(std::uint8_t, Cycle)> on_tx_;
     TraceFn trace_;
     bool peeking_ = false;  // a peek is being served: nothing is reported
