@@ -8,6 +8,7 @@
 #include "core/engine_mode.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -113,6 +114,23 @@ int main(int argc, char** argv)
         speed.push_back(outcomes[i].best);
         if (!cases[i].debugger && !cases[i].debug_image) {
             note_stack(outcomes[i].best.msp_lowest);
+        }
+    }
+    // The public-API figure beside the patched one: f401emu, the program beside this one.
+    if (f401emu::engine_mode().mode() == "patched") {
+        std::error_code ec;
+        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        const std::string emu = (self.parent_path() / "f401emu").string();
+        const std::string label = "emulator speed, 500 records/s, engine patches off";
+        if (ec || !std::filesystem::exists(emu)) {
+            failures.add(label, std::string("no f401emu beside f401bench to run it"));
+        } else {
+            const SpeedOutcome o = run_public_api_stream(emu, opt.image, 500, opt.speed_seconds, opt.speed_repeats);
+            if (o.measured) {
+                speed.push_back(o.best);
+            } else {
+                failures.add(label, o.error);
+            }
         }
     }
     if (!speed.empty()) {

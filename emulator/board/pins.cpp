@@ -9,28 +9,37 @@ namespace f401emu {
 Pins::Pins(Scheduler& sched, std::array<Gpio*, kPortSlots> ports)
     : sched_(sched), ports_(ports), cells_(kPortSlots * 16 * 16)
 {
-    for (unsigned port = 0; port < kPortSlots; ++port) {
-        for (unsigned n = 0; n < 16; ++n) {
-            for (unsigned af = 0; af < 16; ++af) {
-                const PinId pin{static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(n)};
-                cells_[(port * 16u + n) * 16u + af] = signals_at(pin, af);
-            }
-        }
+    constexpr unsigned kEventOut = 15;
+    for (unsigned pin = 0; pin < kPortSlots * 16; ++pin) {
+        cells_[pin * 16u + kEventOut].push_back("EVENTOUT");
+    }
+    for (const AlternateFunction& f : alternate_functions()) {
+        cells_[(f.pin.port * 16u + f.pin.pin) * 16u + f.af].push_back(f.signal);
     }
 }
 
+Pins::Output& Pins::output(std::string_view signal)
+{
+    Output& o = outputs_[std::string(signal)];
+    if (o.carriers.empty()) {
+        o.carriers = pins_of(signal);
+    }
+    return o;
+}
+
+// The map's entries stay where they are, so the level changes reach them directly.
 void Pins::connect_signal(std::string_view signal, SignalOut& out)
 {
-    auto& o = outputs_[std::string(signal)];
+    Output& o = output(signal);
     o.out = &out;
-    out.connect([this, name = std::string(signal)](bool, Cycle when) { update_signal(name, when); });
+    out.connect([this, &o](bool, Cycle when) { update_signal(o, when); });
 }
 
 void Pins::connect_output_enable(std::string_view signal, SignalOut& enabled)
 {
-    auto& o = outputs_[std::string(signal)];
+    Output& o = output(signal);
     o.enabled = &enabled;
-    enabled.connect([this, name = std::string(signal)](bool, Cycle when) { update_signal(name, when); });
+    enabled.connect([this, &o](bool, Cycle when) { update_signal(o, when); });
 }
 
 void Pins::on_signal_input(std::string_view signal, InputFn fn)
@@ -146,33 +155,44 @@ void Pins::update(PinId pin, Cycle t)
     p.level = level;
 
     // The input signals the pin delivers to: those of its alternate function.
-    std::vector<std::string> routed;
-    if (g.mode(pin.pin) == Gpio::Mode::Alternate && !inputs_.empty()) {
-        for (const char* name : cell(pin, g.alternate_function(pin.pin))) {
-            if (inputs_.find(std::string_view(name)) != inputs_.end()) {
-                routed.emplace_back(name);
-            }
-        }
-    }
-    const bool rerouted = routed != p.routed;
-    p.routed = std::move(routed);
+    const auto routed_af = static_cast<std::uint8_t>(
+        g.mode(pin.pin) == Gpio::Mode::Alternate ? g.alternate_function(pin.pin) + 1 : 0);
+    const bool rerouted = routed_af != p.routed_af;
+    p.routed_af = routed_af;
     if (changed) {
         for (const ChangeFn& fn : listeners_) {
             fn(pin, level, t);
         }
     }
-    if (changed || rerouted) {
-        for (const std::string& name : p.routed) {
-            for (const InputFn& fn : inputs_.find(name)->second) {
-                fn(level, t);
+    if ((changed || rerouted) && routed_af != 0 && !inputs_.empty()) {
+        for (const char* name : cell(pin, routed_af - 1u)) {
+            const auto it = inputs_.find(std::string_view(name));
+            if (it != inputs_.end()) {
+                for (const InputFn& fn : it->second) {
+                    fn(level, t);
+                }
             }
         }
     }
 }
 
-void Pins::update_signal(const std::string& signal, Cycle t)
+bool Pins::delivers_input(PinId pin) const
 {
-    for (const AlternateFunction& f : pins_of(signal)) {
+    const PinState& p = at(pin);
+    if (p.routed_af == 0) {
+        return false;
+    }
+    for (const char* name : cell(pin, p.routed_af - 1u)) {
+        if (inputs_.find(std::string_view(name)) != inputs_.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Pins::update_signal(const Output& o, Cycle t)
+{
+    for (const AlternateFunction& f : o.carriers) {
         if (exists(f.pin)) {
             const Gpio& g = *ports_[f.pin.port];
             if (g.mode(f.pin.pin) == Gpio::Mode::Alternate && g.alternate_function(f.pin.pin) == f.af) {
@@ -262,7 +282,7 @@ void Pins::schedule_look(PinId pin)
     PinState& p = at(pin);
     const Gpio& g = *ports_[pin.port];
     const bool watched = p.source.next_look && g.mode(pin.pin) != Gpio::Mode::Analog &&
-                         (!p.routed.empty() || (edge_watch_ && edge_watch_(pin)));
+                         (delivers_input(pin) || (edge_watch_ && edge_watch_(pin)));
     const Cycle next = watched ? p.source.next_look(sched_.now()) : kNever;
     if (next == p.look_at) {
         return;

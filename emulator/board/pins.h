@@ -102,7 +102,7 @@ public:
     void state(Ar& ar)
     {
         for (PinState& p : pins_) {
-            ar(p.level, p.schmitt, p.drive, p.look_gen, p.look_at, p.routed);
+            ar(p.level, p.schmitt, p.drive, p.look_gen, p.look_at, p.routed_af);
         }
     }
 
@@ -115,11 +115,12 @@ private:
         PinSource source;
         std::uint64_t look_gen = 0;  // the current sampling event's generation
         Cycle look_at = kNever;
-        std::vector<std::string> routed;  // input signals the pin delivers to now
+        std::uint8_t routed_af = 0;  // 1 + the alternate function the pin is on, 0 when none
     };
     struct Output {
         SignalOut* out = nullptr;
         SignalOut* enabled = nullptr;
+        std::vector<AlternateFunction> carriers;  // the pins and functions that can carry it
     };
 
     // The signals of each pin's sixteen alternate functions, from the table once.
@@ -131,7 +132,10 @@ private:
     std::optional<bool> chip_drive(PinId p) const;
     bool resolve(PinId p, Cycle t);
     void update(PinId p, Cycle t);
-    void update_signal(const std::string& signal, Cycle t);
+    // The pin is on an alternate function one of whose signals a block takes as an input.
+    bool delivers_input(PinId p) const;
+    void update_signal(const Output& o, Cycle t);
+    Output& output(std::string_view signal);
     void schedule_look(PinId p);
     void look(PinId p, std::uint64_t gen);
 

@@ -10,32 +10,10 @@ namespace f401emu {
 namespace {
 
 // clang-format off
-constexpr RegisterName kTimer[] = {
-    {0x00, "CR1"}, {0x04, "CR2"}, {0x08, "SMCR"}, {0x0C, "DIER"}, {0x10, "SR"}, {0x14, "EGR"},
-    {0x18, "CCMR1"}, {0x1C, "CCMR2"}, {0x20, "CCER"}, {0x24, "CNT"}, {0x28, "PSC"}, {0x2C, "ARR"},
-    {0x30, "RCR"}, {0x34, "CCR1"}, {0x38, "CCR2"}, {0x3C, "CCR3"}, {0x40, "CCR4"}, {0x44, "BDTR"},
-    {0x48, "DCR"}, {0x4C, "DMAR"}, {0x50, "OR"},
-};
-constexpr RegisterName kUsart[] = {
-    {0x00, "SR"}, {0x04, "DR"}, {0x08, "BRR"}, {0x0C, "CR1"}, {0x10, "CR2"}, {0x14, "CR3"}, {0x18, "GTPR"},
-};
 constexpr RegisterName kSpi[] = {
     {0x00, "CR1"}, {0x04, "CR2"}, {0x08, "SR"}, {0x0C, "DR"}, {0x10, "CRCPR"}, {0x14, "RXCRCR"},
     {0x18, "TXCRCR"}, {0x1C, "I2SCFGR"}, {0x20, "I2SPR"},
 };
-constexpr RegisterName kI2c[] = {
-    {0x00, "CR1"}, {0x04, "CR2"}, {0x08, "OAR1"}, {0x0C, "OAR2"}, {0x10, "DR"}, {0x14, "SR1"},
-    {0x18, "SR2"}, {0x1C, "CCR"}, {0x20, "TRISE"}, {0x24, "FLTR"},
-};
-constexpr RegisterName kDma[] = {{0x00, "LISR"}, {0x04, "HISR"}, {0x08, "LIFCR"}, {0x0C, "HIFCR"}};
-constexpr RegisterName kRtc[] = {
-    {0x00, "TR"}, {0x04, "DR"}, {0x08, "CR"}, {0x0C, "ISR"}, {0x10, "PRER"}, {0x14, "WUTR"},
-    {0x18, "CALIBR"}, {0x1C, "ALRMAR"}, {0x20, "ALRMBR"}, {0x24, "WPR"}, {0x28, "SSR"}, {0x2C, "SHIFTR"},
-    {0x30, "TSTR"}, {0x34, "TSDR"}, {0x38, "TSSSR"}, {0x3C, "CALR"}, {0x40, "TAFCR"}, {0x44, "ALRMASSR"},
-    {0x48, "ALRMBSSR"},
-};
-constexpr RegisterName kWwdg[] = {{0x00, "CR"}, {0x04, "CFR"}, {0x08, "SR"}};
-constexpr RegisterName kIwdg[] = {{0x00, "KR"}, {0x04, "PR"}, {0x08, "RLR"}, {0x0C, "SR"}};
 constexpr RegisterName kSdio[] = {
     {0x00, "POWER"}, {0x04, "CLKCR"}, {0x08, "ARG"}, {0x0C, "CMD"}, {0x10, "RESPCMD"}, {0x14, "RESP1"},
     {0x18, "RESP2"}, {0x1C, "RESP3"}, {0x20, "RESP4"}, {0x24, "DTIMER"}, {0x28, "DLEN"}, {0x2C, "DCTRL"},
@@ -57,22 +35,6 @@ constexpr RegisterName kOtgFs[] = {
 std::string with_index(const char* prefix, unsigned n, const char* suffix)
 {
     return std::string(prefix) + std::to_string(n) + suffix;
-}
-
-// DMA streams: six registers of 0x18 bytes each, from 0x10.
-std::string dma_stream_register(std::uint32_t offset)
-{
-    static constexpr const char* kNames[] = {"CR", "NDTR", "PAR", "M0AR", "M1AR", "FCR"};
-    if (offset < 0x10 || offset >= 0x10 + 8 * 0x18) {
-        return {};
-    }
-    const std::uint32_t in = offset - 0x10;
-    return with_index("S", in / 0x18, kNames[(in % 0x18) / 4]);
-}
-
-std::string rtc_backup_register(std::uint32_t offset)
-{
-    return offset >= 0x50 && offset < 0xA0 ? with_index("BKP", (offset - 0x50) / 4, "R") : std::string();
 }
 
 std::string sdio_fifo(std::uint32_t offset) { return offset >= 0x80 && offset < 0x100 ? "FIFO" : std::string(); }
@@ -103,30 +65,12 @@ std::string otg_register(std::uint32_t offset)
     return {};
 }
 
-// In address order. SPI2 and SPI3 carry I2S2 and I2S3; I2S2ext and I2S3ext are their
-// full-duplex extensions.
+// In address order. I2S2ext and I2S3ext are the full-duplex extensions of SPI2/I2S2 and
+// SPI3/I2S3 (modelled as SPI; their I2S mode is refused by the SPI model).
 constexpr UnmodelledBlock kBlocks[] = {
-    {"TIM3", 0x40000400, 0x400, kTimer},
-    {"RTC", 0x40002800, 0x400, kRtc, rtc_backup_register},
-    {"WWDG", 0x40002C00, 0x400, kWwdg},
-    {"IWDG", 0x40003000, 0x400, kIwdg},
     {"I2S2ext", 0x40003400, 0x400, kSpi},
-    {"SPI2/I2S2", 0x40003800, 0x400, kSpi},
-    {"SPI3/I2S3", 0x40003C00, 0x400, kSpi},
     {"I2S3ext", 0x40004000, 0x400, kSpi},
-    {"I2C1", 0x40005400, 0x400, kI2c},
-    {"I2C2", 0x40005800, 0x400, kI2c},
-    {"I2C3", 0x40005C00, 0x400, kI2c},
-    {"TIM1", 0x40010000, 0x400, kTimer},
-    {"USART1", 0x40011000, 0x400, kUsart},
-    {"USART6", 0x40011400, 0x400, kUsart},
     {"SDIO", 0x40012C00, 0x400, kSdio, sdio_fifo},
-    {"SPI1", 0x40013000, 0x400, kSpi},
-    {"SPI4", 0x40013400, 0x400, kSpi},
-    {"TIM9", 0x40014000, 0x400, kTimer},
-    {"TIM10", 0x40014400, 0x400, kTimer},
-    {"TIM11", 0x40014800, 0x400, kTimer},
-    {"DMA1", 0x40026000, 0x400, kDma, dma_stream_register},
     {"USB OTG FS", 0x50000000, 0x40000, kOtgFs, otg_register},
 };
 

@@ -18,25 +18,37 @@ namespace mm = memory_map;
 namespace {
 
 // Engine callbacks: plain functions that forward to the Impl.
-void block_cb(void*, std::uint64_t addr, std::uint32_t size, void* user)
+// Every block start that plain_block_start() leaves to on_block(), out of line so that the
+// common case stays a short leaf function.
+[[gnu::noinline]] void block_slow(Cpu::Impl* s, std::uint32_t addr, std::uint32_t size)
 {
-    auto* s = static_cast<Cpu::Impl*>(user);
     if (s->engine.exact_hook_on) {
         // A stop that a hook asked for and the engine dropped (a PC write in the same hook
         // makes it go on) still holds: before this block's first instruction.
-        s->run.stop_at = s->run.stop_requested ? static_cast<std::uint32_t>(addr) : 0;
-        s->run.hook_block_addr = static_cast<std::uint32_t>(addr);
-    }
-    if (s->plain_block_start(static_cast<std::uint32_t>(addr), size)) {
-        return;
+        s->run.stop_at = s->run.stop_requested ? addr : 0;
+        s->run.hook_block_addr = addr;
+        if (s->plain_block_start(addr, size)) {
+            return;
+        }
     }
     s->run.in_hook = RunControl::Hook::Block;
-    s->on_block(static_cast<std::uint32_t>(addr), size);
+    s->on_block(addr, size);
     s->run.in_hook = RunControl::Hook::None;
+    s->update_attention();
     if (s->run.left_block) {
         s->run.left_block = false;
         engine_patches::leave_block(s->engine.engine_cpu);
     }
+}
+
+void block_cb(void*, std::uint64_t addr, std::uint32_t size, void* user)
+{
+    auto* s = static_cast<Cpu::Impl*>(user);
+    // With the exact-stop hook (no engine patches) every block goes the long way first.
+    if (!s->engine.exact_hook_on && s->plain_block_start(static_cast<std::uint32_t>(addr), size)) [[likely]] {
+        return;
+    }
+    block_slow(s, static_cast<std::uint32_t>(addr), size);
 }
 std::uint64_t peripheral_read_cb(void*, std::uint64_t offset, unsigned size, void* user)
 {
@@ -359,6 +371,7 @@ void Cpu::Impl::reset(bool keep_sram)
     run.failed = false;
     run.failure.clear();
     clock.cycles = std::max(clock.cycles, clock.cycles_by(sched.now()));
+    attention = true;
     clock.block_start = clock.cycles;
     exc.context_since = clock.cycles;
     clock.next_seq = pc & ~1u;
@@ -474,6 +487,12 @@ bool Cpu::locked_up() const
            impl_->run.failure.starts_with("processor lockup: ");
 }
 
+bool Cpu::asleep() const
+{
+    const ExceptionUnit& exc = impl_->exc;
+    return exc.sleeping && exc.candidate == 0 && !(exc.sleeping_wfe && exc.event_register) && !impl_->run.failed;
+}
+
 InterruptLines& Cpu::irq_lines() { return impl_->lines; }
 
 void Cpu::signal_event() { impl_->exc.event_register = true; }
@@ -483,6 +502,8 @@ BusMaster& Cpu::bus() { return impl_->bus; }
 void Cpu::set_trace(TraceFn fn) { impl_->trace = std::move(fn); }
 
 void Cpu::set_observer(ExecObserver* observer) { impl_->observer = observer; }
+
+void Cpu::on_itm(std::function<void(const ItmPacket&)> fn) { impl_->debug_blocks.itm().on_packet(std::move(fn)); }
 
 bool Cpu::read_mem(std::uint32_t addr, void* out, std::size_t len) const
 {
@@ -527,7 +548,10 @@ bool Cpu::write_mem(std::uint32_t addr, const void* in, std::size_t len)
             const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
             std::uint32_t v = 0;
             std::memcpy(&v, src + i, 4);
-            if (a - mm::kScsBase >= mm::kScsSize || !s.scs_write(a - mm::kScsBase, 4, v, s.clock.cycles)) {
+            const char* block = "";
+            std::string what;
+            const bool ok = a - mm::kScsBase < mm::kScsSize && s.scs_write(a - mm::kScsBase, 4, v, s.clock.cycles);
+            if (!ok && !(DebugBlocks::holds(a) && s.debug_blocks.write(a, 4, v, s.clock.cycles, block, what, true))) {
                 return false;
             }
         }

@@ -20,6 +20,7 @@
 // Whatever else comes due runs at the next block boundary.
 #pragma once
 
+#include "itm.h"
 #include "sim/bus.h"
 #include "sim/scheduler.h"
 #include "sim/trace.h"
@@ -103,6 +104,9 @@ public:
     // NMI, a frame that could not be stacked, a vector that could not be read). The core
     // executes nothing more until a reset.
     bool locked_up() const;
+    // Asleep in WFI or WFE with nothing pending that would wake the core: only an event
+    // (a scheduled one, or input from outside) can end the sleep.
+    bool asleep() const;
 
     InterruptLines& irq_lines();
     // The processor's event input (RXEV), driven from outside the core (EXTI's event mask):
@@ -114,6 +118,8 @@ public:
     // Follows every block run and every exception entry and return (coverage, profile); null
     // ends it. The observer must outlive its use.
     void set_observer(ExecObserver* observer);
+    // Each write to an ITM stimulus port that went out, with its SWO packet bytes.
+    void on_itm(std::function<void(const ItmPacket&)> fn);
 
     // Debugger-like access, usable between runs and from model callbacks: flash (also at 0),
     // SRAM, and the core's own registers on the private peripheral bus (aligned words, read

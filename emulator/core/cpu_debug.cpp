@@ -144,7 +144,9 @@ bool CpuDebug::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind k
     if (kind != WatchKind::Read) {
         engine_patches::store_hooks_changed(core_.engine.engine_cpu, +1);
     }
-    update_instruction_hook();
+    if (!update_instruction_hook() && watchpoints_.size() == 1) {
+        drop_code_translations();  // code translated before had no call for data accesses
+    }
     return true;
 }
 
@@ -161,7 +163,9 @@ bool CpuDebug::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKin
         engine_patches::store_hooks_changed(core_.engine.engine_cpu, -1);
     }
     watchpoints_.erase(it);
-    update_instruction_hook();
+    if (!update_instruction_hook() && watchpoints_.empty()) {
+        drop_code_translations();  // nor shall the code translated from now on
+    }
     return true;
 }
 
@@ -182,22 +186,38 @@ void CpuDebug::clear_all()
 // first. Code translated without that call, or with it, is dropped when the hook comes and
 // goes: only the translations of the memories code can run from, since flushing the engine's
 // whole code buffer takes seconds.
-void CpuDebug::update_instruction_hook()
+void CpuDebug::hold_instruction_hook(bool on)
 {
-    const bool want = !watchpoints_.empty() || stepping_;
+    if (on) {
+        ++holds_;
+    } else if (holds_ > 0) {
+        --holds_;
+    }
+    update_instruction_hook();
+}
+
+bool CpuDebug::update_instruction_hook()
+{
+    const bool want = !watchpoints_.empty() || stepping_ || holds_ > 0;
     if (want == instruction_hook_on_) {
-        return;
+        return false;
     }
     if (want) {
         Engine::Hook h = 0;
         if (!core_.engine.hook_code(instruction_cb, this, 1, 0, h)) {
-            return;
+            return false;
         }
         instruction_hook_ = h;
     } else {
         core_.engine.unhook(instruction_hook_);
     }
     instruction_hook_on_ = want;
+    drop_code_translations();
+    return true;
+}
+
+void CpuDebug::drop_code_translations()
+{
     core_.engine.drop_translations(mm::kFlashBase, std::uint64_t{mm::kFlashBase} + mm::kFlashSize);
     core_.engine.drop_translations(mm::kBootAliasBase, std::uint64_t{mm::kBootAliasBase} + mm::kFlashSize);
     core_.engine.drop_translations(mm::kSramBase, std::uint64_t{mm::kSramBase} + mm::kSramSize);
@@ -246,28 +266,55 @@ void CpuDebug::on_instruction(std::uint32_t addr)
     stop_before(addr, stop);
 }
 
-// Stops the run before the instruction at addr. Its block was charged whole when it began:
-// only the instructions before addr ran, so the clock and the count keep only those.
-void CpuDebug::stop_before(std::uint32_t addr, DebugStop stop)
+// The cycle at which the instruction at addr begins, while the engine runs its block: the
+// block was charged whole when it began, so only the instructions before addr count. `ran`
+// gets how many of the block's instructions those are; false when addr lies outside the
+// block being run (the clock then stands where it is).
+bool CpuDebug::cycle_before(std::uint32_t addr, Cycle& at, std::uint32_t& ran)
 {
     Cpu::Impl& s = core_;
     const Block* b = s.clock.cur;
-    if (b != nullptr && addr >= b->addr && addr - b->addr < b->size) {
-        const std::uint8_t* code = s.host_ptr(b->addr, b->size);
-        Cycle before = 0;
+    at = s.clock.cycles;
+    ran = 0;
+    if (b == nullptr || addr < b->addr || addr - b->addr >= b->size) {
+        return false;
+    }
+    const std::uint8_t* code = s.host_ptr(b->addr, b->size);
+    Cycle before = 0;
+    for (std::uint32_t off = 0; code != nullptr && off + 2 <= addr - b->addr; ++ran) {
+        const std::uint16_t hw1 = static_cast<std::uint16_t>(code[off] | (code[off + 1] << 8));
+        const std::uint16_t hw2 = off + 4 <= b->size ? static_cast<std::uint16_t>(code[off + 2] | (code[off + 3] << 8)) : 0;
+        const Instruction ins = decode_instruction(hw1, hw2);
+        before += ins.cycles;
+        off += ins.length;
+    }
+    at = s.clock.block_start + before;
+    return true;
+}
+
+// Stops the run before the instruction at addr, with the clock and the count of only the
+// instructions of its block that ran.
+void CpuDebug::stop_before(std::uint32_t addr, DebugStop stop)
+{
+    Cpu::Impl& s = core_;
+    if (noting_) {
+        // A scan of history: the hit is told and the run goes on, so the engine's translated
+        // code stays as it is however many hits there are.
+        Cycle at = 0;
         std::uint32_t ran = 0;
-        for (std::uint32_t off = 0; code != nullptr && off + 2 <= addr - b->addr; ++ran) {
-            const std::uint16_t hw1 = static_cast<std::uint16_t>(code[off] | (code[off + 1] << 8));
-            const std::uint16_t hw2 =
-                off + 4 <= b->size ? static_cast<std::uint16_t>(code[off + 2] | (code[off + 3] << 8)) : 0;
-            const Instruction ins = decode_instruction(hw1, hw2);
-            before += ins.cycles;
-            off += ins.length;
-        }
+        cycle_before(addr, at, ran);
+        stop.pc = addr;
+        noting_(stop, s.clock.time_of(at));
+        return;
+    }
+    Cycle at = 0;
+    std::uint32_t ran = 0;
+    if (cycle_before(addr, at, ran)) {
+        const Block* b = s.clock.cur;
         if (b->instructions >= ran && s.clock.stats.instructions >= b->instructions - ran) {
             s.clock.stats.instructions -= b->instructions - ran;
         }
-        s.clock.cycles = s.clock.block_start + before;
+        s.clock.cycles = at;
         s.clock.next_seq = addr;
         s.clock.cur = nullptr;
     }
@@ -371,6 +418,7 @@ std::uint16_t CpuDebug::charge_instruction(std::uint32_t addr)
     }
     if (ins.sp_delta < 0 || ins.sp_unknown) {
         s.clock.sp_reread = true;
+        s.attention = true;
     }
     return hw[0];
 }
@@ -421,6 +469,7 @@ DebugStop CpuDebug::step()
             it_left_ = 0;
             update_instruction_hook();
             s.run.debug_stepping = true;
+            s.attention = true;
             s.run.stop_requested = false;
             s.run.running = true;
             // (Not the engine's own instruction count: dropping its hook later flushes all code.)

@@ -87,40 +87,60 @@ struct Cpu::Impl {
     void charge(Block& b, std::uint32_t addr, std::uint32_t size)
     {
         clock.start_block(b, addr, size);
-        if (b.lowers_sp) {
-            clock.note_sp(core(kRegSp) - b.sp_descent);
-        }
-        if (b.sp_unknown) {
-            clock.sp_reread = true;
-        }
-        if (b.sets_masks) {
-            exc.masks_known = false;
+        if (b.follows_sp_or_masks) [[unlikely]] {
+            if (b.lowers_sp) {
+                clock.note_sp(core(kRegSp) - b.sp_descent);
+            }
+            if (b.sp_unknown) {
+                clock.sp_reread = true;
+                attention = true;
+            }
+            if (b.sets_masks) {
+                exc.masks_known = false;
+            }
         }
         if (observer != nullptr) [[unlikely]] {
             observer->block(b, b.observer_slot, clock.block_start);
         }
-        if (b.sends_event) {
+        if (b.sends_event) [[unlikely]] {
             exc.event_register = true;
         }
     }
-    // The usual block start, in one place: code in flash, nothing of a debugger's, nothing
-    // pending, nothing falling due before the block's end, not the idle loop's head, no FP
-    // instruction and no point where the block must end. Does what on_block() would do and
+    // Whether a block start needs more than plain_block_start() does: a debugger's step, the
+    // SP to read again, a block start looked at or limited ahead, a failure, an exception
+    // that would pre-empt. Kept in `attention`, which is set wherever one of them may become
+    // true and recomputed after each block start that on_block() handled.
+    bool needs_attention() const
+    {
+        return run.debug_stepping || clock.sp_reread || clock.checked_addr != 0 || clock.limited_addr != 0 ||
+               run.failed || exc.candidate != 0;
+    }
+    void update_attention() { attention = needs_attention(); }
+    // The usual block start, in one place: code in flash, nothing needing attention, nothing
+    // falling due before the block's end, not the idle loop's head, no FP instruction and no
+    // point where the block must end (Block::plain). Does what on_block() would do and
     // returns true; false leaves everything to on_block().
     bool plain_block_start(std::uint32_t addr, std::uint32_t size)
     {
-        if (run.debug_stepping || clock.sp_reread || clock.checked_addr != 0 || clock.limited_addr != 0 || run.failed || exc.candidate != 0 ||
-            addr == idle.head || !memory_map::in_flash(addr)) {
+        if (attention || addr == idle.head || !memory_map::in_flash(addr)) {
             return false;
         }
-        const Cycle start = addr != clock.next_seq ? clock.cycles + kBranchRefill : clock.cycles;
-        Block& b = block_at(addr, size);
-        if (start >= clock.slice_end || start + b.cycles > clock.slice_end || b.check_at_start || !b.pends_after.empty() ||
-            !b.learnt_pends.empty()) {
+        Block& b = clock.blocks.in_flash(addr, size);
+        const Cycle start = clock.cycles + (addr != clock.next_seq ? kBranchRefill : 0);
+        // (A block costs at least a cycle: this is also start < slice_end.)
+        if (start + b.cycles > clock.slice_end || !b.plain) {
             return false;
         }
         clock.cycles = start;
-        idle.elsewhere(addr, b);
+        // The idle watch has nothing to do for a forward jump while no loop is watched, nor
+        // while one is for a forward jump in a block that neither loads, stores nor changes
+        // the masks, as long as the pass is not too long.
+        // (A backward jump is one to a block start no later than the last, unless the block
+        // waits out its idle-watch backoff.)
+        if ((addr <= clock.prev_block && clock.cycles >= b.idle_retry_at) ||
+            (idle.head != 0 && (b.idle_notes || clock.cycles - idle.since > IdleWatch::kMaxPassCycles))) {
+            idle.elsewhere(addr, b);
+        }
         charge(b, addr, size);
         return true;
     }
@@ -175,9 +195,10 @@ struct Cpu::Impl {
     SysTick systick;
     DebugBlocks debug_blocks;
 
+    bool attention = true;    // see needs_attention()
     CoreClock clock;          // core_clock.h
     ExceptionUnit exc{*this}; // exception_unit.h
-    RunControl run{engine};   // run_control.h
+    RunControl run{engine, attention};  // run_control.h
     IdleWatcher idle{*this};  // idle_watcher.h
     std::uint64_t epoch = 1;  // bumped by anything outside the CPU's own instructions
 

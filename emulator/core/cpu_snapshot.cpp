@@ -100,6 +100,7 @@ void Cpu::restore_state(const SavedState& in)
     }
     s.set_write_hook(s.store_watch.on);  // the engine's store hook follows the store watch
     s.exc.rebuild_engine_flags();
+    s.attention = true;
 }
 
 }  // namespace f401emu

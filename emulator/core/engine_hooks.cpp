@@ -124,6 +124,7 @@ void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
         }
         if (clock.looking_ahead) {
             clock.checked_addr = addr;  // charged when the engine enters it
+            attention = true;
             clock.checked_size = size;
             return;
         }
@@ -215,6 +216,7 @@ bool Cpu::Impl::end_block_at(const Block& b, unsigned instruction, bool)
     if (engine_patches::limit_next_block(engine.engine_cpu, instruction)) {
         clock.limited_addr = b.addr;
         clock.limited_size = bytes;
+        attention = true;
         exc.jump_to(b.addr);
         return true;
     }
@@ -295,22 +297,31 @@ Cycle Cpu::Impl::begin_access(std::uint32_t addr, unsigned size, bool store)
     return std::max(when, clock.cycle_of(sched.now()));  // in core cycles
 }
 
-// A write that made an interrupt due before the block's end: the interrupt is taken at the
-// block's end this time, and the block ends after that instruction from now on.
+// A write that made an interrupt due before the block's end, or pending behind a mask that a
+// CPS or MSR later in the block may clear: the interrupt is taken at the block's end this
+// time, and the block ends after that instruction from now on (the next block then ends after
+// its CPS or MSR while the interrupt waits, see block_end()). The masks are not read while a
+// CPS or MSR of the block is still to run: read now, they would be kept as known past it, and
+// a CPSIE there would leave the interrupt held off until the next CPS or MSR.
 void Cpu::Impl::note_pend_by_access()
 {
     if (exc.candidate == 0 || clock.cur == nullptr || clock.cursor >= clock.cur->accesses.size()) {
         return;
     }
     const unsigned insn = clock.cur->accesses[clock.cursor].insn;
-    if (insn + 1 >= clock.cur->instructions ||
-        nvic.group_priority(nvic.priority(exc.candidate)) >= exc.execution_priority()) {
+    if (insn + 1 >= clock.cur->instructions) {
+        return;
+    }
+    const auto& masks_after = clock.cur->masks_after;
+    const bool unmask_follows = !masks_after.empty() && masks_after.back() > insn;
+    if (!unmask_follows && nvic.group_priority(nvic.priority(exc.candidate)) >= exc.execution_priority()) {
         return;
     }
     auto& points = clock.cur->learnt_pends;
     const auto at = std::lower_bound(points.begin(), points.end(), static_cast<std::uint16_t>(insn));
     if (at == points.end() || *at != insn) {
         points.insert(at, static_cast<std::uint16_t>(insn));
+        clock.cur->plain = false;
     }
 }
 
@@ -396,6 +407,10 @@ bool Cpu::Impl::unprivileged_ppb(std::uint32_t addr, bool store)
     }
     if (store && addr == 0xE000EF00 && (scb.ccr() & (1u << 1))) {
         return false;  // STIR with USERSETMPEND
+    }
+    if (addr - DebugBlocks::kItmBase < DebugBlocks::kBlockSize) {
+        debug_blocks.set_unprivileged(true);  // the ITM takes unprivileged accesses (see Itm)
+        return false;
     }
     run.fail(StopReason::Halted, std::string("not modelled: an unprivileged ") + (store ? "write to " : "read of ") +
                                  hex32(addr) + " (private peripheral bus) by the instruction at " + hex32(run.access_pc) +

@@ -42,6 +42,9 @@ void ExceptionUnit::nvic_changed()
     }
     const int best = cpu.nvic.highest_pending();
     candidate = (best != 0 && cpu.nvic.group_priority(cpu.nvic.priority(best)) < cpu.nvic.running_priority()) ? best : 0;
+    if (candidate != 0) {
+        cpu.attention = true;
+    }
 }
 
 // PRIMASK, BASEPRI and FAULTMASK change only through CPS and MSR (or an exception return for

@@ -19,7 +19,6 @@ namespace mm = memory_map;
 
 namespace {
 
-constexpr Cycle kMaxPassCycles = 50'000;  // a pass longer than this is no polling loop
 constexpr Cycle kFirstBackoff = 2'000;
 constexpr Cycle kMaxBackoff = 1'000'000;
 
@@ -327,7 +326,7 @@ void IdleWatcher::elsewhere(std::uint32_t addr, Block& b)
         }
         return;
     }
-    if (cpu.clock.cycles - since > kMaxPassCycles) {
+    if (cpu.clock.cycles - since > IdleWatch::kMaxPassCycles) {
         stop();
         return;
     }

@@ -22,6 +22,7 @@ struct IdleWatch {
     static constexpr int kRegs = 16;  // R0..R12, SP, LR, xPSR
     static constexpr std::size_t kMaxRanges = 32;
     static constexpr int kMaxMisses = 4;
+    static constexpr Cycle kMaxPassCycles = 50'000;  // a pass longer than this is no polling loop
     using Range = std::pair<std::uint32_t, std::uint32_t>;  // [first, second)
 
     std::uint32_t head = 0;           // 0: not watching

@@ -18,6 +18,7 @@ void RunControl::fail(StopReason why, std::string message)
 {
     if (!failed) {
         failed = true;
+        attention_ = true;
         failed_why = why;
         failure = std::move(message);
     }

@@ -15,7 +15,7 @@ class Engine;
 
 class RunControl {
 public:
-    explicit RunControl(Engine& engine) : engine_(engine) {}
+    RunControl(Engine& engine, bool& attention) : engine_(engine), attention_(attention) {}
     RunControl(const RunControl&) = delete;
     RunControl& operator=(const RunControl&) = delete;
 
@@ -46,6 +46,7 @@ public:
 
 private:
     Engine& engine_;
+    bool& attention_;  // the core's block fast path: set with `failed`
 };
 
 }  // namespace f401emu

@@ -21,6 +21,7 @@ StopReason Cpu::Impl::run_until(Cycle lim)
     exc.masks_known = false;
     clock.checked_addr = 0;
     clock.cycles = std::max(clock.cycles, clock.cycles_by(sched.now()));
+    attention = true;  // anything may have changed between two runs
     if (run.resume_pc_valid) {
         run.resume_pc_valid = false;
         exc.redirect(run.resume_pc);

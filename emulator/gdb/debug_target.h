@@ -49,8 +49,9 @@ public:
     virtual void resume() = 0;
     // The board stops at the next instruction boundary.
     virtual void halt() = 0;
-    // Processor and peripherals to their reset state, halted at the reset vector.
-    virtual void reset() = 0;
+    // Processor and peripherals to their reset state, halted at the reset vector. False:
+    // refused (the board stands in the past).
+    virtual bool reset() = 0;
     // "12.345678 s simulated (197530848 cycles)".
     virtual std::string time_text() = 0;
     // The debugger ends the session: detach lets the board run on, kill ends the run.
@@ -59,6 +60,8 @@ public:
 
     // Reverse execution, for a target that keeps its history (none by default).
     virtual bool reverse_supported() const { return false; }
+    // The board shown stands in the past: it is read-only (writes, resets are refused).
+    virtual bool in_past() const { return false; }
     // One instruction back; back to the last breakpoint or watchpoint hit. nullopt: unsupported.
     virtual std::optional<HistoryStop> reverse_step() { return std::nullopt; }
     virtual std::optional<HistoryStop> reverse_continue() { return std::nullopt; }

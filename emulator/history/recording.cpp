@@ -1,6 +1,9 @@
 #include "recording.h"
 
+#include "gdb/target_description.h"
 #include "sim/time_units.h"
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
@@ -18,6 +21,18 @@ constexpr const char* kMagic = "f401emu-recording";
 constexpr int kVersion = 2;
 // Version 1 counted time in 16 MHz cycles.
 constexpr int kVersionInCycles = 1;
+// The longest line a recording holds: an `rx` of a few kilobytes in hex, with room to spare.
+constexpr std::size_t kMaxLine = 256 * 1024;
+
+// Where a debugger's write can land: flash and its alias, SRAM, the peripherals, the core's
+// system control space.
+bool debugger_writable(std::uint32_t addr, std::size_t len)
+{
+    const std::uint64_t end = std::uint64_t{addr} + len;
+    const auto within = [&](std::uint64_t lo, std::uint64_t size) { return addr >= lo && end <= lo + size; };
+    return within(0x00000000, 512 * 1024) || within(0x08000000, 512 * 1024) || within(0x20000000, 96 * 1024) ||
+           within(0x40000000, 0x20000000) || within(0xE0000000, 0x100000);
+}
 
 std::string to_hex(std::string_view bytes)
 {
@@ -88,11 +103,36 @@ const char* fault_name(ClockFault f)
 
 Recording read_recording(const std::string& path)
 {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        throw std::runtime_error("the recording '" + path + "' is a folder, not a file");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw std::runtime_error("cannot read the recording '" + path + "': " + std::strerror(errno));
     }
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read a line at a time, each within a bound: a file without line ends (a device, a file
+    // that is no recording) is refused instead of read until memory runs out.
+    std::string all;
+    {
+        char buf[65536];
+        std::size_t line_length = 0;
+        std::size_t line_no = 1;
+        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+            const std::size_t got = static_cast<std::size_t>(in.gcount());
+            for (std::size_t i = 0; i < got; ++i) {
+                if (buf[i] == '\n') {
+                    line_length = 0;
+                    ++line_no;
+                } else if (++line_length > kMaxLine) {
+                    throw std::runtime_error("the recording '" + path + "', line " + std::to_string(line_no) +
+                                             ": longer than " + std::to_string(kMaxLine) +
+                                             " bytes without a line end (not a recording)");
+                }
+            }
+            all.append(buf, got);
+        }
+    }
     // A run killed while a line was being written leaves it cut: the lines before it hold.
     if (!all.empty() && all.back() != '\n') {
         all.erase(all.find_last_of('\n') == std::string::npos ? 0 : all.find_last_of('\n') + 1);
@@ -110,6 +150,9 @@ Recording read_recording(const std::string& path)
     Cycle unit = 1;  // time units per number in the file
     while (std::getline(lines, text)) {
         ++n;
+        if (!text.empty() && text.back() == '\r') {
+            text.pop_back();  // a recording that passed through a tool writing CR LF
+        }
         if (n == 1) {
             if (text == std::string(kMagic) + " " + std::to_string(kVersionInCycles)) {
                 unit = hsi_cycles(1);
@@ -118,7 +161,7 @@ Recording read_recording(const std::string& path)
             if (text != std::string(kMagic) + " " + std::to_string(kVersion)) {
                 if (text.starts_with(kMagic)) {
                     throw bad("format version '" + text.substr(std::strlen(kMagic) + 1) + "' is not one this f401emu reads (" +
-                              std::to_string(kVersion) + ")");
+                              std::to_string(kVersionInCycles) + " or " + std::to_string(kVersion) + ")");
                 }
                 throw bad("not an f401emu recording (it starts with '" + text.substr(0, 40) + "')");
             }
@@ -141,6 +184,9 @@ Recording read_recording(const std::string& path)
             }
             if (*c < last) {
                 throw bad("the cycle " + std::string(w[i]) + " lies before the one of the line above");
+            }
+            if (*c > kNever / unit) {
+                throw bad("the cycle " + std::string(w[i]) + " lies beyond the time this f401emu counts");
             }
             last = *c;
             return *c * unit;
@@ -180,8 +226,12 @@ Recording read_recording(const std::string& path)
             e.when = cycle_at(0);
             const auto addr = number<std::uint32_t>(w[1], 16);
             const auto bytes = from_hex(w[2]);
-            if (!addr || !bytes) {
+            if (!addr || !bytes || bytes->empty()) {
                 throw bad("'mem' needs CYCLE ADDRESS HEX");
+            }
+            if (!debugger_writable(*addr, bytes->size())) {
+                throw bad("'mem' writes " + std::to_string(bytes->size()) + " bytes at " + std::string(w[1]) +
+                          ", outside the board's memories and registers (flash, SRAM, peripherals, the core's)");
             }
             e.where = *addr;
             e.bytes = *bytes;
@@ -195,12 +245,25 @@ Recording read_recording(const std::string& path)
             if (!reg || !value) {
                 throw bad("'reg' needs CYCLE N VALUE");
             }
+            if (*reg >= gdb::register_count()) {
+                throw bad("'reg' names register " + std::string(w[1]) + "; the core has " +
+                          std::to_string(gdb::register_count()) + " (GDB's numbering, 0 to " +
+                          std::to_string(gdb::register_count() - 1) + ")");
+            }
+            if (gdb::registers()[*reg].bits == 32 && *value > 0xFFFFFFFFu) {
+                throw bad("'reg' gives register " + std::string(w[1]) + " a value wider than its 32 bits");
+            }
             e.where = *reg;
             e.value = *value;
             r.events.push_back(std::move(e));
         } else if (key == "reset" && w.size() == 1) {
             InputEvent e;
             e.kind = InputEvent::Kind::Reset;
+            e.when = cycle_at(0);
+            r.events.push_back(std::move(e));
+        } else if (key == "step" && w.size() == 1) {
+            InputEvent e;
+            e.kind = InputEvent::Kind::Step;
             e.when = cycle_at(0);
             r.events.push_back(std::move(e));
         } else if (key == "button" && w.size() == 2 && (w[1] == "press" || w[1] == "release")) {
@@ -220,6 +283,11 @@ Recording read_recording(const std::string& path)
     }
     if (n == 0) {
         throw std::runtime_error("the recording '" + path + "' is empty");
+    }
+    // Inputs after the last `at` (a run killed before its next mark) were taken where the
+    // board stood: the replay goes that far.
+    if (!r.events.empty() && r.events.back().when > r.reached) {
+        r.reached = r.events.back().when;
     }
     if (!have_hash || !have_adc) {
         throw std::runtime_error("the recording '" + path + "' lacks its header (image-sha256, adc)");
@@ -300,6 +368,7 @@ void RecordingWriter::add(const InputEvent& e)
         line("reg " + when + " " + std::to_string(e.where) + " " + num);
         break;
     case InputEvent::Kind::Reset: line("reset " + when); break;
+    case InputEvent::Kind::Step: line("step " + when); break;
     case InputEvent::Kind::Button: line("button " + when + (e.value != 0 ? " press" : " release")); break;
     }
     if (e.kind != InputEvent::Kind::Rx) {

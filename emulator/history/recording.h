@@ -15,6 +15,7 @@
 //   mem CYCLE ADDRESS HEX                 a debugger's memory write while halted there
 //   reg CYCLE N VALUE                     a debugger's register write (GDB numbering)
 //   reset CYCLE                           a debugger's reset
+//   step CYCLE                            a debugger's single step from there
 //   button CYCLE press|release            the user button B1 (a script's or a debugger's)
 //   at CYCLE                              the run got this far (written with each flush)
 //   end CYCLE REASON                      the run ended there

@@ -1,5 +1,7 @@
 #include "analog_source.h"
 
+#include "file_checks.h"
+
 #include "excerpt.h"
 #include "number.h"
 #include "sim/time_units.h"
@@ -8,6 +10,7 @@
 #include <cmath>
 #include <fstream>
 #include <numbers>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -146,10 +149,7 @@ AnalogSource piecewise_linear(std::vector<std::pair<double, double>> points)
 
 std::vector<std::pair<double, double>> read_csv_points(const std::string& path)
 {
-    std::ifstream in(path);
-    if (!in) {
-        throw std::runtime_error("cannot open the analogue input file '" + path + "'");
-    }
+    std::istringstream in(read_text_file(path, "the analogue input file"));
     std::vector<std::pair<double, double>> points;
     std::string line;
     int number = 0;

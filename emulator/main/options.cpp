@@ -43,7 +43,14 @@ constexpr const char* kFooter =
     "  blank lines and lines starting with # are skipped.\n"
     "Trace signals (--vcd-signals; without it the one-bit wires, which every VCD reader opens):\n"
     "  PA2_USART2_TX PA3_USART2_RX PA5 TIM4_OC4REF ADC1_EOC DMA2_S0_TCIF IRQ_USART2\n"
-    "  IRQ_SYSTICK CPU_IDLE LD2_PA5 B1_PC13, and the vectors TIM5_CNT (32 bits) and ADC1_DR (12 bits)\n"
+    "  IRQ_SYSTICK CPU_IDLE LD2_PA5 B1_PC13, and the vectors TIM5_CNT (32 bits) and ADC1_DR (12 bits);\n"
+    "  on request the buses' lines SPIn_SCK SPIn_MOSI SPIn_MISO SPIn_NSS (n 1..4), I2Cn_SCL\n"
+    "  I2Cn_SDA (n 1..3)\n"
+    "ITM output (--itm, --itm-text; written when the run ends, whole or not at all): each write\n"
+    "  to an enabled stimulus port gives an instrumentation packet (header: port and size, then\n"
+    "  the bytes), after a synchronisation packet when ITM_TCR.SYNCENA is set and followed by a\n"
+    "  local timestamp packet (core cycles since the last one) when TSENA is set; no periodic\n"
+    "  synchronisation, global timestamps, DWT packets or TPIU formatter frames.\n"
     "Recording and replay: --record FILE writes every input of the run (serial bytes with the\n"
     "  cycle the board took them, a debugger's writes) with the image's SHA-256 and the options\n"
     "  that shape the board, flushed at least once a second; --replay FILE [IMAGE] runs it again\n"
@@ -97,6 +104,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
     app.get_formatter()->column_width(32);
 
     std::string serial = "stdio";
+    std::string usart1;
+    std::string usart6;
     std::string speed = "realtime";
     std::string stop_after;
     std::string fault = "none";
@@ -107,6 +116,17 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
         ->type_name("ENDPOINT")
         ->check(checked_by(parse_serial_spec, "ENDPOINT"))
         ->capture_default_str();
+    app.add_option("--usart1", usart1, "Where USART1 (PA9 TX, PA10 RX) goes: stdio, pty or tcp:PORT")
+        ->type_name("ENDPOINT")
+        ->check(checked_by(parse_serial_spec, "ENDPOINT"));
+    app.add_option("--usart6", usart6, "Where USART6 (PA11 TX, PA12 RX) goes: stdio, pty or tcp:PORT")
+        ->type_name("ENDPOINT")
+        ->check(checked_by(parse_serial_spec, "ENDPOINT"));
+    app.add_option("--device", o.devices,
+                   "Devices on the SPI and I2C buses, described in a JSON FILE (repeatable; see docs/emulator.md)")
+        ->type_name("FILE")
+        ->allow_extra_args(false)
+        ->check(CLI::ExistingFile);
     app.add_option("--adc", o.adc, "Voltage on PA0 (see below)")
         ->type_name("SOURCE")
         ->check(checked_by(
@@ -160,8 +180,16 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
     app.add_option("--vcd-signals", vcd_signals, "Signals in the trace: a comma list of names, or all (see below)")
         ->type_name("LIST")
         ->check(checked_by(parse_signal_list, "LIST"));
+    app.add_option("--itm", o.itm,
+                   "Write what the firmware sends on the ITM's stimulus ports to FILE, as the SWO stream "
+                   "(ITM packets) a debugger shows")
+        ->type_name("FILE");
+    app.add_option("--itm-text", o.itm_text, "Write the bytes the firmware sends on ITM port 0 to FILE as text")
+        ->type_name("FILE");
     app.add_option("--coverage", o.coverage, "Write the image's line and branch coverage (lcov tracefile) to FILE")
         ->type_name("FILE");
+    app.add_flag("--coverage-all", o.coverage_all,
+                 "With --coverage: the C library's sources too (by the paths of the machine it was built on)");
     app.add_option("--profile", o.profile, "Write a cycle profile of the image (callgrind format) to FILE")
         ->type_name("FILE");
     bool no_strict = false;
@@ -251,6 +279,37 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
         }
     }
     o.serial = parse_serial_spec(serial);
+    if (!usart1.empty()) {
+        o.usart1 = parse_serial_spec(usart1);
+    }
+    if (!usart6.empty()) {
+        o.usart6 = parse_serial_spec(usart6);
+    }
+    if (!o.devices.empty()) {
+        // The devices' contents are not part of the recording or of the history's snapshots.
+        for (const char* name : {"--record", "--replay", "--gdb"}) {
+            if (app.count(name) > 0) {
+                return usage(std::string("--device cannot be used with ") + name +
+                             " (the devices' contents are not recorded)");
+            }
+        }
+    }
+    if (o.usart1 || o.usart6) {
+        // The recording and the debugger's history keep USART2's input alone.
+        for (const char* name : {"--record", "--replay", "--gdb"}) {
+            if (app.count(name) > 0) {
+                return usage(std::string("--usart1 and --usart6 cannot be used with ") + name +
+                             " (only USART2's input is recorded)");
+            }
+        }
+        int on_stdio = o.serial.kind == SerialSpec::Kind::Stdio ? 1 : 0;
+        for (const auto& u : {o.usart1, o.usart6}) {
+            on_stdio += u && u->kind == SerialSpec::Kind::Stdio ? 1 : 0;
+        }
+        if (on_stdio > 1) {
+            return usage("only one serial line can use stdio: give --serial, --usart1 or --usart6 a pty or tcp:PORT");
+        }
+    }
     o.speed = speed == "max" ? Speed::Max : Speed::Realtime;
     if (!stop_after.empty()) {
         o.stop_after = parse_duration(stop_after);

@@ -87,6 +87,19 @@ std::string report_json(const RunSummary& s)
     j["unmodelled_count"] = s.unmodelled.size();
     j["unmodelled"] = std::move(unmodelled);
     j["engine"] = {{"version", s.engine_version}, {"mode", s.engine_mode}, {"why_not", s.engine_why_not}};
+    static constexpr const char* kSources[] = {"HSI", "HSE", "PLL", "none"};
+    j["clocks"] = {
+        {"hclk_hz", s.hclk_hz},
+        {"sysclk_source", kSources[s.sysclk_source < 3 ? s.sysclk_source : 3]},
+        {"flash_wait_states", s.flash_wait_states},
+        {"flash_prefetch", s.flash_prefetch},
+        {"flash_icache", s.flash_icache},
+        {"flash_dcache", s.flash_dcache},
+        // The bound of the cycle model: no fetch or load from flash is charged a wait state.
+        {"flash_fetch_timing",
+         "not charged: every flash access costs what a zero-wait-state access costs, whatever LATENCY, "
+         "prefetch and the caches say (the chip is slower with wait states and the caches off)"},
+    };
     ordered_json core_clocks = ordered_json::array();
     for (const Cpu::ClockUse& u : s.core_clocks) {
         core_clocks.push_back({{"hz", u.hz}, {"seconds", to_seconds(u.time)}, {"cycles", u.cycles}});

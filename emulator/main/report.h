@@ -56,6 +56,14 @@ struct RunSummary {
     std::string engine_version;
     std::string engine_mode;
     std::string engine_why_not;
+    // The clocks at the stop: HCLK, the system clock's source, the flash's wait states; and
+    // what the board charges for them (see flash_fetch_timing in report.cpp).
+    std::uint64_t hclk_hz = 0;
+    unsigned sysclk_source = 0;  // 0 HSI, 1 HSE, 2 PLL
+    unsigned flash_wait_states = 0;
+    bool flash_prefetch = false;
+    bool flash_icache = false;
+    bool flash_dcache = false;
     // The core's clock (HCLK) at each rate it ran: how long and how many cycles.
     std::vector<Cpu::ClockUse> core_clocks;
     // Time in the low-power modes: Sleep (WFI/WFE with the clocks running) and Stop.

@@ -1,10 +1,13 @@
 #include "runner.h"
 
 #include "file_checks.h"
+#include "itm_output.h"
 #include "pacer.h"
 #include "report.h"
 #include "script.h"
 #include "serial_endpoint.h"
+#include "board/peripheral_set.h"
+#include "devices/device_file.h"
 #include "gdb/server.h"
 #include "history/recording.h"
 #include "history/sha256.h"
@@ -24,6 +27,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -52,9 +56,6 @@ constexpr Cycle kMinMaxSlice = 1 * kMs;
 constexpr Cycle kMaxMaxSlice = 100 * kMs;
 // More than this many bytes waiting for a slow peer holds the board back until it reads.
 constexpr std::size_t kBacklogLimit = 64 * 1024;
-// How far the history board runs on at a time while the debugger holds the board: a second
-// of simulated time, a few milliseconds of the host's, so packets are answered at once.
-constexpr Cycle kHistoryCatchUp = kTicksPerSecond;
 // Bytes from the peer that may wait for the receive wire, about what a USB serial adapter
 // buffers (0.36 s of line time at 115 200 baud). Beyond it the endpoint stops reading, so a
 // peer that floods the line is held back by its own kernel buffer instead of growing ours.
@@ -111,6 +112,17 @@ std::string describe(Board& board, const UnmodelledUse& u)
     return s.str();
 }
 
+std::string absolute_path(const std::string& path)
+{
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        return path;
+    }
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
 double seconds_of(Cycle t) { return to_seconds(t); }
 
 class Run {
@@ -136,15 +148,35 @@ public:
             return kExitRuntimeError;
         }
         board_.set_analog_source(std::move(source));
+        if (!o_.devices.empty()) {
+            try {
+                DescribedDevices devices;
+                for (const std::string& file : o_.devices) {
+                    read_device_file(file, devices);
+                }
+                board_.peripherals().attach_devices(std::move(devices));
+            } catch (const std::exception& e) {
+                err_ << "f401emu: " << e.what() << "\n";
+                return kExitRuntimeError;
+            }
+        }
         try {
             apply_pin_sources(board_, o_);
         } catch (const std::exception& e) {
             err_ << "f401emu: --pin: " << e.what() << "\n";
             return kExitRuntimeError;
         }
-        board_.on_tx([this](std::uint8_t byte, Cycle) { tx_ += static_cast<char>(byte); });
+        board_.on_tx([this](std::uint8_t byte, Cycle) {
+            if (!in_past_) {
+                tx_ += static_cast<char>(byte);
+            }
+        });
         if (!o_.vcd.empty() && !start_trace()) {
             return kExitRuntimeError;
+        }
+        if (!o_.itm.empty() || !o_.itm_text.empty()) {
+            itm_ = std::make_unique<ItmOutput>(o_.itm, o_.itm_text);
+            board_.cpu().on_itm([out = itm_.get()](const ItmPacket& p) { out->add(p); });
         }
         script_ = std::move(script);
         warn_late_script_lines();
@@ -157,6 +189,7 @@ public:
                 replay_feed_ = std::make_unique<InputFeed>(replay_->events);
             } else {
                 endpoint_ = open_serial_endpoint(o_.serial, err_, info_);
+                open_extra_lines();
             }
             log_.keep(o_.gdb_port.has_value());  // only reverse execution needs the inputs again
             if (!o_.record.empty()) {
@@ -188,6 +221,7 @@ public:
                     return b;
                 },
                 board_, log_);
+            timeline_->on_past([this](bool past) { board_in_past(past); });
             gdb_->set_history(timeline_.get());
             err_ << "f401emu: gdb server on 127.0.0.1:" << gdb_->port()
                  << (o_.gdb_wait ? ", the board halted at the reset vector until a debugger continues" : "")
@@ -200,9 +234,17 @@ public:
 
         const auto wall_start = WallClock::now();
         const RunEnd end = loop();
+        if (timeline_) {
+            timeline_->leave_past();  // a kill or a signal in the past: the run ends in its present
+        }
         drain_output();
         const double wall = std::chrono::duration<double>(WallClock::now() - wall_start).count();
         tell_unclaimed();
+        bool devices_kept = true;
+        for (const std::string& e : board_.peripherals().save_devices()) {
+            err_ << "f401emu: cannot keep the contents of " << e << "\n";
+            devices_kept = false;
+        }
 
         const bool traced = finish_trace();
         bool recorded = true;
@@ -214,6 +256,15 @@ public:
             }
         }
         const bool insight_written = finish_insight();
+        bool itm_written = true;
+        if (itm_) {
+            try {
+                itm_->finish();
+            } catch (const std::exception& e) {
+                err_ << "f401emu: " << e.what() << "\n";
+                itm_written = false;
+            }
+        }
         bool flash_saved = true;
         try {
             board_.peripherals().save_flash_store();
@@ -222,8 +273,9 @@ public:
             flash_saved = false;
         }
         const RunSummary summary = summarize(board_, o_.image, traced ? end : RunEnd::TraceFailed, wall);
-        int status = end == RunEnd::StrictViolation || end == RunEnd::Halted || !traced || !recorded || !insight_written ||
-                                 !flash_saved
+        int status = end == RunEnd::StrictViolation || end == RunEnd::Halted || !traced || !recorded ||
+                             !insight_written || !devices_kept || !flash_saved ||
+                             !itm_written
                          ? kExitRuntimeError
                          : kExitOk;
         tell_end(summary);
@@ -266,6 +318,9 @@ private:
             if (replay_feed_) {
                 end = replay_feed_->prepare(board_, end);  // a debugger's change: halt where it came
             }
+            if (stop_at != kNever && end < stop_at && sleeps_to_the_end()) {
+                end = stop_at;  // nothing can wake the board before the stop: one slice to it
+            }
 
             const auto slice_start = WallClock::now();
             const StopReason why = end > board_.now() ? board_.run_until(end) : StopReason::Deadline;
@@ -277,11 +332,15 @@ private:
                 endpoint_->send(tx_);
                 tx_.clear();
             }
+            serve_extra_lines();
             if (record_) {
                 record_->keep_up(board_.now());
                 if (record_->failed()) {
                     return RunEnd::RecordFailed;
                 }
+            }
+            if (timeline_) {
+                timeline_->keep_up();  // a snapshot of the board when one is due
             }
             if (gdb_ && (why == StopReason::Debug || why == StopReason::StrictViolation)) {
                 halt_for_debugger(why);
@@ -376,12 +435,9 @@ private:
             if (stop_requested()) {
                 return RunEnd::Signal;
             }
-            // The history catches up with the present in short slices while nothing else is
-            // asked of the board, so that a first move back is as quick as the next ones.
-            const bool behind = timeline_ && timeline_->catch_up(kHistoryCatchUp);
-            gdb_->poll(milliseconds(behind ? 0 : 20));
+            gdb_->poll(milliseconds(20));
             if (record_) {
-                record_->keep_up(board_.now());
+                record_->keep_up(timeline_ ? timeline_->present() : board_.now());
             }
             if (!tx_.empty()) {  // what single steps sent
                 endpoint_->send(tx_);
@@ -446,6 +502,7 @@ private:
             return true;
         }
         files.test_name = "f401emu";
+        files.all_sources = o_.coverage_all;
         files.command = "f401emu " + o_.image;
         try {
             insight_ = std::make_unique<insight::RunInsight>(board_.cpu(), o_.image, files, board_.cpu().core_cycles());
@@ -513,10 +570,39 @@ private:
 
     void take_input(milliseconds timeout)
     {
-        const std::size_t waiting = board_.rx_pending();
+        const std::size_t waiting = in_past_ ? held_rx_.size() : board_.rx_pending();
         const std::string in = endpoint_->exchange(timeout, waiting < kReceiveLimit ? kReceiveLimit - waiting : 0);
-        if (!in.empty() && !replay_) {
+        if (in.empty() || replay_) {
+            return;
+        }
+        if (in_past_) {
+            held_rx_ += in;  // taken when the board is back in the present
+        } else {
             log_input(board_.now(), in);
+        }
+    }
+
+    // The debugger takes the board into its past (re-executed on the board itself) or brings
+    // it back to the present: nothing of the past reaches the serial line, the trace or the
+    // coverage, and what came in meanwhile goes onto the wire in the present.
+    void board_in_past(bool past)
+    {
+        in_past_ = past;
+        if (trace_) {
+            if (past) {
+                board_.set_trace(nullptr);
+            } else {
+                board_.set_trace(
+                    [t = trace_.get()](TraceEvent ev, Cycle when, std::uint32_t arg) { t->on_event(ev, when, arg); });
+            }
+        }
+        if (insight_) {
+            insight_->pause(past);
+        }
+        if (!past && !held_rx_.empty()) {
+            std::string bytes;
+            bytes.swap(held_rx_);
+            log_input(board_.now(), bytes);
         }
     }
 
@@ -568,9 +654,73 @@ private:
         return std::nullopt;
     }
 
+    // USART1 and USART6 on endpoints of their own (--usart1, --usart6): what each sent in the
+    // slice goes out, what came in goes onto its wire where the board stands.
+    struct ExtraLine {
+        unsigned usart;
+        std::unique_ptr<SerialEndpoint> endpoint;
+        std::string tx;
+    };
+    void open_extra_lines()
+    {
+        for (const auto& [n, spec] : {std::pair{1u, o_.usart1}, std::pair{6u, o_.usart6}}) {
+            if (!spec) {
+                continue;
+            }
+            std::ostringstream where;
+            auto line = std::make_unique<ExtraLine>(ExtraLine{n, open_serial_endpoint(*spec, where, info_), {}});
+            // "serial on ..." names the line it opened for.
+            std::string text = where.str();
+            const std::string usart = "USART" + std::to_string(n);
+            if (text.starts_with("f401emu: serial")) {
+                text.replace(0, 15, "f401emu: " + usart);
+            }
+            err_ << text;
+            board_.peripherals().on_usart_tx(n, [l = line.get()](std::uint8_t b, Cycle) { l->tx += static_cast<char>(b); });
+            extra_.push_back(std::move(line));
+        }
+    }
+    // The board sleeps with no event scheduled, no input can come (standard input at its end,
+    // no other serial line, no script line left, no debugger) and nothing keeps pace with the
+    // simulated time (no wall clock, no recording or history): the rest of the run is one
+    // stretch of sleep, whatever the slices.
+    bool sleeps_to_the_end()
+    {
+        return o_.speed != Speed::Realtime && !gdb_ && !replay_feed_ && !record_ && !timeline_ && extra_.empty() &&
+               next_script_ >= script_.size() && endpoint_->input_ended() && tx_.empty() && board_.rx_pending() == 0 &&
+               board_.scheduler().next_deadline() == kNever && board_.cpu().asleep();
+    }
+
+    void serve_extra_lines()
+    {
+        for (auto& l : extra_) {
+            if (!l->tx.empty()) {
+                l->endpoint->send(l->tx);
+                l->tx.clear();
+            }
+            const std::size_t waiting = board_.peripherals().usart_rx_pending(l->usart);
+            const std::string in =
+                l->endpoint->exchange(milliseconds(0), waiting < kReceiveLimit ? kReceiveLimit - waiting : 0);
+            if (!in.empty()) {
+                board_.peripherals().queue_usart_rx(l->usart, board_.now(), in);
+            }
+        }
+    }
+
     // What is still queued for a connected peer gets a moment to leave before the process ends.
     void drain_output()
     {
+        for (auto& l : extra_) {
+            if (!l->tx.empty()) {
+                l->endpoint->send(l->tx);
+                l->tx.clear();
+            }
+            const auto since = WallClock::now();
+            while (l->endpoint->unsent() > 0 && l->endpoint->connected() && !l->endpoint->output_closed() &&
+                   WallClock::now() - since < std::chrono::seconds(1)) {
+                l->endpoint->exchange(milliseconds(20), 0);
+            }
+        }
         const auto since = WallClock::now();
         while (endpoint_->unsent() > 0 && endpoint_->connected() && !endpoint_->output_closed() &&
                WallClock::now() - since < std::chrono::seconds(1)) {
@@ -667,6 +817,8 @@ private:
         h.adc = o.adc;
         h.pins = o.pins;
         if (o.adc.starts_with("csv:")) {
+            // By its absolute path, so the replay finds it from any folder.
+            h.adc = "csv:" + absolute_path(o.adc.substr(4));
             h.adc_file_sha256 = sha256_of_file(o.adc.substr(4));
         }
         h.seed = o.seed;
@@ -791,8 +943,10 @@ private:
     std::ostream& info_;
     Board board_;
     std::unique_ptr<SerialEndpoint> endpoint_;
+    std::vector<std::unique_ptr<ExtraLine>> extra_;
     std::unique_ptr<gdb::Server> gdb_;
     std::unique_ptr<VcdWriter> vcd_;
+    std::unique_ptr<ItmOutput> itm_;
     std::unique_ptr<insight::RunInsight> insight_;
     std::unique_ptr<BoardTrace> trace_;
     InputLog log_;  // declared before the timeline, which reads it
@@ -803,6 +957,8 @@ private:
     std::string history_image_;
     WallClock::time_point trace_flushed_{};
     std::string tx_;
+    bool in_past_ = false;  // the debugger holds the board in its past
+    std::string held_rx_;   // what the peer sent meanwhile
     std::vector<ScriptEntry> script_;
     std::size_t next_script_ = 0;
     std::size_t unclaimed_seen_ = 0;
@@ -843,7 +999,13 @@ bool prepare_replay(Options& o, const Recording& r, std::ostream& err)
             << " (leave the option out to take the recorded one)\n";
         return false;
     };
-    if (given("--adc") && o.adc != h.adc) {
+    const auto same_adc = [&] {
+        if (o.adc.starts_with("csv:") && h.adc.starts_with("csv:")) {
+            return same_file(o.adc.substr(4), h.adc.substr(4));
+        }
+        return o.adc == h.adc;
+    };
+    if (given("--adc") && !same_adc()) {
         return refuse("--adc", o.adc, h.adc);
     }
     if (given("--pin") && o.pins != h.pins) {
@@ -895,6 +1057,9 @@ bool prepare_replay(Options& o, const Recording& r, std::ostream& err)
 
 int run_board(const Options& given_options, std::ostream& err)
 {
+    // Past a file size limit (ulimit -f) a write fails with EFBIG, which the writers report
+    // (the file, the message, status 1), instead of the signal ending the process unheard.
+    ::signal(SIGXFSZ, SIG_IGN);
     Options o = given_options;
     std::optional<Recording> recording;
     if (!o.replay.empty()) {
@@ -916,6 +1081,22 @@ int run_board(const Options& given_options, std::ostream& err)
         err << "f401emu: cannot read the image '" << o.image << "': " << std::strerror(errno) << "\n";
         return kExitRuntimeError;
     }
+    {
+        // Before anything is opened: no output may be an input or another output.
+        std::vector<NamedFile> inputs = {{"the image", o.image}, {"--script", o.script}, {"--replay", o.replay}};
+        if (o.adc.starts_with("csv:")) {
+            inputs.push_back({"--adc csv:", o.adc.substr(4)});
+        }
+        const std::vector<NamedFile> outputs = {{"--record", o.record},
+                                                {"--vcd", o.vcd},
+                                                {"--report", o.report},
+                                                {"--coverage", o.coverage},
+                                                {"--profile", o.profile}};
+        if (const std::string clash = file_clash(inputs, outputs); !clash.empty()) {
+            err << "f401emu: " << clash << "\n";
+            return kExitUsage;
+        }
+    }
     std::vector<ScriptEntry> script;
     AnalogSource source;
     try {
@@ -927,6 +1108,12 @@ int run_board(const Options& given_options, std::ostream& err)
         }
         if (!o.profile.empty()) {
             check_writable(o.profile, "the profile");
+        }
+        if (!o.itm.empty()) {
+            check_writable(o.itm, "the ITM stream");
+        }
+        if (!o.itm_text.empty()) {
+            check_writable(o.itm_text, "the ITM port 0 text");
         }
         if (!o.script.empty()) {
             script = load_script(o.script);

@@ -1,5 +1,7 @@
 #include "script.h"
 
+#include "file_checks.h"
+
 #include "excerpt.h"
 #include "number.h"
 #include "sim/hex.h"
@@ -7,6 +9,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace f401emu {
@@ -109,10 +112,7 @@ std::vector<ScriptEntry> parse_script(std::istream& in, const std::string& name)
 
 std::vector<ScriptEntry> load_script(const std::string& path)
 {
-    std::ifstream in(path);
-    if (!in) {
-        throw std::runtime_error("cannot open the script '" + path + "'");
-    }
+    std::istringstream in(read_text_file(path, "the script"));
     return parse_script(in, path);
 }
 

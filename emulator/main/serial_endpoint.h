@@ -39,6 +39,9 @@ public:
 
     // A peer is attached (always true for standard I/O).
     virtual bool connected() const = 0;
+
+    // True once no input can ever come again (standard input at its end).
+    virtual bool input_ended() const { return false; }
 };
 
 // Opens the endpoint and says on `where` where it is ("serial on /dev/pts/3"); peers coming

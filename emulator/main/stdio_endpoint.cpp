@@ -58,6 +58,7 @@ public:
     std::size_t unsent() const override { return out_.size(); }
     bool output_closed() const override { return closed_; }
     bool connected() const override { return true; }
+    bool input_ended() const override { return in_fd_ < 0; }
 
 private:
     void flush()

@@ -49,6 +49,14 @@ RunSummary summarize(Board& board, const std::string& image, RunEnd end, double 
     s.engine_version = mode.engine_version;
     s.engine_mode = mode.mode();
     s.engine_why_not = mode.mode() == "patched" ? "" : mode.layout_refused ? "the engine's CPU object is not laid out as the patches expect" : mode.why_not;
+    PeripheralSet& p = board.peripherals();
+    s.hclk_hz = p.rcc().hclk_hz();
+    s.sysclk_source = p.rcc().system_clock_source();
+    s.flash_wait_states = p.flash().wait_states();
+    const std::uint32_t acr = p.flash().debug_acr();
+    s.flash_prefetch = (acr & FlashInterface::ACR_PRFTEN) != 0;
+    s.flash_icache = (acr & FlashInterface::ACR_ICEN) != 0;
+    s.flash_dcache = (acr & FlashInterface::ACR_DCEN) != 0;
     return s;
 }
 

@@ -303,30 +303,30 @@ void FlashInterface::end_operation()
     update_irq();
 }
 
-bool FlashInterface::program(std::uint32_t addr, unsigned size, std::uint32_t value)
+FlashInterface::Program FlashInterface::program(std::uint32_t addr, unsigned size, std::uint32_t value)
 {
     const std::uint32_t cr = stored(CR);
     if ((cr & CR_PG) == 0 || (cr & (CR_SER | CR_MER)) != 0 || (cr & CR_LOCK) != 0 ||
         (stored(SR) & kErrors) != 0) {
         error(SR_PGSERR);
-        return false;
+        return Program::Refused;
     }
     if (busy()) {
         unmodelled("a write to the flash while BSY (the chip's bus stalls until the operation before ends)");
-        return false;
+        return Program::NotModelled;
     }
     const unsigned psize = CR_PSIZE.get(cr);
     if (psize == kPsizeX64) {
         unmodelled("programming with CR PSIZE = x64 (it needs the external VPP supply, which this package lacks)");
-        return false;
+        return Program::NotModelled;
     }
     if (size != (1u << psize)) {
         error(SR_PGPERR);
-        return true;
+        return Program::Refused;
     }
     if ((addr % kRowBytes) + size > kRowBytes || sector_of(addr) >= kSectors) {
         error(SR_PGAERR);
-        return true;
+        return Program::Refused;
     }
     // Programming only clears bits: an erased location takes the value, a programmed one
     // keeps its zeros.
@@ -346,7 +346,7 @@ bool FlashInterface::program(std::uint32_t addr, unsigned size, std::uint32_t va
         flash_changed_();
     }
     begin_operation(kProgramTime);
-    return true;
+    return Program::Done;
 }
 
 void FlashInterface::update_irq()

@@ -106,14 +106,17 @@ public:
         ar(key_, optkey_, busy_, done_, touched_, hclk_hz_);
     }
     unsigned wait_states() const { return ACR_LATENCY.get(stored(ACR)); }
+    std::uint32_t debug_acr() const { return stored(ACR); }
 
     // HCLK changed: the latency must suit the new frequency (a fault on the chip otherwise).
     void hclk_changed(std::uint64_t hz);
 
-    // A store by the processor into the main memory while PG is set: programs it (the value
-    // on its byte lanes, `size` bytes at addr). False when the store is no programming access
-    // at all (PG clear), which sets PGSERR as the chip does.
-    bool program(std::uint32_t addr, unsigned size, std::uint32_t value);
+    // A store by the processor into the main memory: with PG set, programs it (the value on
+    // its byte lanes, `size` bytes at addr) and starts BSY. Refused: an error flag was set
+    // (PGPERR, PGAERR, PGSERR: PG clear or another operation asked for) and nothing written.
+    enum class Program { Done, Refused, NotModelled };
+    Program program(std::uint32_t addr, unsigned size, std::uint32_t value);
+    bool programming() const { return (stored(CR) & CR_PG) != 0; }
     // While an operation runs, reads of the flash stall until it ends.
     bool busy() const { return busy_ != 0; }
     Cycle busy_until() const { return done_; }

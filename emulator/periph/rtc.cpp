@@ -136,6 +136,7 @@ void Rtc::backup_domain_reset()
     epoch_weekday_ = DR_WDU.get(kDrReset);
     epoch_cycles_ = clock_.cycles_at(sched_.now());
     running_ = true;
+    fresh_ = true;
     key_step_ = 0;
     unlocked_ = false;
     latched_ = 0;
@@ -266,6 +267,10 @@ bool Rtc::peek_register(const DeclaredRegister& r, std::uint32_t& value)
     case TR: value = !running_ ? stored(TR) : latched_ == 2 ? tr_latch_ : tr_of(now); return true;
     case DR: value = !running_ ? stored(DR) : latched_ != 0 ? dr_latch_ : dr_of(now, weekday_at(now)); return true;
     case SSR:
+        if (fresh_ && (clock_.hz() == 0 || clock_.cycles_at(sched_.now()) <= epoch_cycles_)) {
+            value = 0;
+            return true;
+        }
         value = PRER_PREDIV_S.get(stored(PRER)) -
                 (running_ ? static_cast<std::uint32_t>(apre_ticks_at(sched_.now()) % ticks_per_second()) : 0u);
         return true;
@@ -313,6 +318,9 @@ std::uint32_t Rtc::read_ssr(std::uint32_t mask)
         return prediv_s;
     }
     const std::uint64_t ticks = apre_ticks_at(sched_.now());
+    if (fresh_ && (clock_.hz() == 0 || clock_.cycles_at(sched_.now()) <= epoch_cycles_)) {
+        return 0;  // after a backup domain reset, until the first RTCCLK period
+    }
     const std::int64_t now = epoch_seconds_ + static_cast<std::int64_t>(ticks / ticks_per_second());
     // Reading SSR locks TR and DR until DR is read.
     if ((stored(CR) & CR_BYPSHAD) == 0) {
@@ -455,6 +463,7 @@ void Rtc::start_counting()
     epoch_weekday_ = DR_WDU.get(stored(DR)) == 0 ? 1 : DR_WDU.get(stored(DR));
     epoch_cycles_ = clock_.cycles_at(sched_.now()) + 4;
     running_ = true;
+    fresh_ = false;
     rsf_at_ = clock_.hz() == 0 ? kNever : clock_.time_of(epoch_cycles_ + 2);
     if (rsf_at_ != kNever) {
         sched_.post(rsf_at_, [] {});

@@ -147,7 +147,7 @@ public:
     void state(Ar& ar)
     {
         block_state(ar);
-        ar(clock_, epoch_cycles_, epoch_seconds_, epoch_weekday_, running_, initf_at_, rsf_at_, key_step_, unlocked_,
+        ar(clock_, epoch_cycles_, epoch_seconds_, epoch_weekday_, running_, fresh_, initf_at_, rsf_at_, key_step_, unlocked_,
            dr_latch_, tr_latch_, latched_, next_second_, wakeup_, wut_epoch_, alarm_line_, wakeup_line_);
     }
 
@@ -208,6 +208,7 @@ private:
     std::int64_t epoch_seconds_ = 0;   // the calendar then
     unsigned epoch_weekday_ = 1;
     bool running_ = false;
+    bool fresh_ = true;  // counting from the backup domain reset's values, not from an init
     Cycle initf_at_ = 0;
     Cycle rsf_at_ = 0;  // RSF reads 1 from then on (kNever: cleared until the next sync)
     unsigned key_step_ = 0;

@@ -37,6 +37,7 @@ enum class TraceEvent : std::uint8_t {
     IdleStart,         // the idle fast-forward found the program polling with nothing to do, since `when`
     IdleEnd,           // ... and lets it run again at `when` (announced when the jump is made)
     PinLevel,          // a pin of the chip changed level (arg: PinLevelArg::pack)
+    BusLine,           // an SPI or I2C line changes at `when` (arg: the trace's bus signal index << 1 | level)
 };
 
 // A pin's level change as the trace announces it: port (A = 0 ... H = 7), pin, level.

@@ -86,6 +86,14 @@ void BoardTrace::on_event(TraceEvent ev, Cycle when, std::uint32_t arg)
         }
         break;
     }
+    case TraceEvent::BusLine: {
+        // Published as each frame starts, for times up to its end: queued in time order.
+        const std::size_t index = static_cast<std::size_t>(kFirstBusSignal) + (arg >> 1);
+        if (index < kSignalCount && vars_[index] >= 0) {
+            later(vars_[index], ns_of(when), arg & 1u);
+        }
+        break;
+    }
     case TraceEvent::PinLevel: {
         const unsigned port = PinLevelArg::port(arg);
         const unsigned pin = PinLevelArg::pin(arg);

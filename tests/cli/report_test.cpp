@@ -33,6 +33,10 @@ RunSummary sample()
     s.unclocked = {{0x40004400, 0x08000200, 4, true, 0x0c, from_us(300), 2, false}};
     s.unmodelled = {{"ADC1", "scan \"mode\"", 0x08000300, from_us(400)}};
     s.wall_seconds = 0.5;
+    s.hclk_hz = 84'000'000;
+    s.sysclk_source = 2;
+    s.flash_wait_states = 2;
+    s.flash_prefetch = true;
     s.stop_time = from_ms(250);
     s.resets[static_cast<std::size_t>(ResetCause::Software)] = 2;
     s.resets[static_cast<std::size_t>(ResetCause::Pin)] = 1;
@@ -86,6 +90,12 @@ TEST(Report, IsValidJsonWithEveryField)
     EXPECT_DOUBLE_EQ(j["core_clocks"][1]["seconds"].get<double>(), 1.0);
     EXPECT_EQ(j["core_clocks"][1]["cycles"], 84'000'000u);
     EXPECT_DOUBLE_EQ(j["simulated_seconds_per_wall_second"].get<double>(), 3.0);
+    EXPECT_EQ(j["clocks"]["hclk_hz"], 84'000'000u);
+    EXPECT_EQ(j["clocks"]["sysclk_source"], "PLL");
+    EXPECT_EQ(j["clocks"]["flash_wait_states"], 2);
+    EXPECT_EQ(j["clocks"]["flash_prefetch"], true);
+    EXPECT_EQ(j["clocks"]["flash_icache"], false);
+    EXPECT_NE(j["clocks"]["flash_fetch_timing"].get<std::string>().find("not charged"), std::string::npos);
 }
 
 TEST(Report, NoSymbolNoWallTimeAndALongUnclaimedList)

@@ -169,7 +169,11 @@ public:
     std::string limits_text() override { return chip ? "chip" : "wide"; }
     void resume() override { running = true; }
     void halt() override { running = false; }
-    void reset() override { ++resets; }
+    bool reset() override
+    {
+        ++resets;
+        return true;
+    }
     std::string time_text() override { return "1.500000 s simulated (24000000 cycles at 16 MHz)"; }
     void detach() override { detached = true; }
     void kill() override { killed = true; }

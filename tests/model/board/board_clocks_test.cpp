@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace f401emu::test {
 namespace {
@@ -52,7 +53,7 @@ TEST_F(Clocks, ThePllAt84MHzFromTheStLinkClockAndASectorErase)
 
 struct Fault {
     std::uint32_t scenario;
-    const char* label;
+    const char* label;  // the instruction the run stops at; nullptr where a clock event stops it
     const char* names;
 };
 
@@ -69,17 +70,22 @@ TEST_P(ClockFaults, StopAStrictRunNamingTheField)
     const std::string& why = board->failure();
     EXPECT_NE(why.find(f.names), std::string::npos) << why;
     EXPECT_EQ(word("done"), 0u);
+    if (f.label != nullptr) {
+        EXPECT_EQ(board->cpu().pc(), board->symbol_addr(f.label));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Clocks, ClockFaults,
     ::testing::Values(
         // RM0368 3.4.1 table 6: 84 MHz at 3.3 V needs 2 wait states.
-        Fault{1, "probe_switch", "FLASH: ACR LATENCY = 0 wait states at HCLK 84 MHz"},
+        Fault{1, nullptr, "FLASH: ACR LATENCY = 0 wait states at HCLK 84 MHz"},
         // RM0368 6.3.2: PLLN 50..432.
         Fault{2, "probe_pll", "RCC: the main PLL switched on (CR PLLON) with PLLCFGR PLLN = 500"},
         // RM0368 3.5.1: a wrong key is a bus error.
-        Fault{3, "probe_key", "FLASH: the bus error of a wrong unlock sequence on KEYR (0x12345678)"}),
+        Fault{3, "probe_key", "FLASH: the bus error of a wrong unlock sequence on KEYR (0x12345678)"},
+        // RM0368 3.5.4: programming is by stores into flash, which the core does not pass on.
+        Fault{8, "probe_pg", "FLASH: programming by stores into flash (CR PG)"}),
     [](const ::testing::TestParamInfo<Fault>& p) { return "scenario" + std::to_string(p.param.scenario); });
 
 // RM0368 6.3.21: after power on PORRSTF, PINRSTF and BORRSTF read 1; RMVF clears them all.
@@ -142,6 +148,98 @@ TEST_F(Clocks, TheFlashStoreKeepsAnErasedSectorAcrossRuns)
     EXPECT_THROW(b.load_elf(std::string(BOARD_TEST_IMAGES) + "/clocks.elf"), std::runtime_error);
     std::remove(junk.c_str());
     std::remove(path.c_str());
+}
+
+// RM0368 17.3: the IWDG at /4 with RLR 99 times out (99 + 1) x 4 / 32 kHz = 12.5 ms after
+// its last reload and requests a reset with the IWDGRSTF cause; fed, it does not. (Started
+// alone it counts from 0xFFF, 512 ms: the model tests show that.)
+TEST_F(Clocks, IndependentWatchdogTimesOutAfterItsLastFeed)
+{
+    for (std::uint32_t feeds : {0u, 3u}) {
+        start(5);
+        board->poke32(board->symbol_addr("feeds"), feeds);
+        std::vector<std::pair<Cycle, ResetCause>> resets;
+        board->peripherals().on_system_reset_request(
+            [&](ResetCause c) { resets.push_back({board->now(), c}); });
+        ASSERT_EQ(board->run_until(from_ms(60)), StopReason::Deadline) << board->failure();
+        ASSERT_EQ(resets.size(), 1u) << feeds << " feeds; PC " << hex32(board->cpu().pc()) << ", counter "
+                                     << board->peripherals().iwdg().counter() << ", running "
+                                     << board->peripherals().iwdg().running();
+        EXPECT_EQ(resets[0].second, ResetCause::IndependentWatchdog);
+        EXPECT_EQ(word("fed"), feeds);
+        const double at_ms = to_seconds(resets[0].first) * 1e3;
+        if (feeds == 0) {
+            EXPECT_NEAR(at_ms, 12.5, 0.5);
+        } else {
+            EXPECT_GT(at_ms, 12.5 + 3 * 3.0) << "each feed restarts the 12.5 ms";
+        }
+    }
+    // On the board's own reset path the timeout resets the chip (RM0368 6.1.2) and RCC_CSR
+    // tells it by IWDGRSTF (RM0368 6.3.21, bit 29); the watchdog is stopped by that reset.
+    start(5);
+    ASSERT_EQ(board->run_until(from_ms(20)), StopReason::Deadline) << board->failure();
+    EXPECT_EQ(board->resets(ResetCause::IndependentWatchdog), 1u);
+    EXPECT_NE(board->peek32(0x40023874) & (1u << 29), 0u);
+}
+
+// RM0368 18.3 and 18.4: at PCLK1 16 MHz and WDGTB /8 the counter steps every 2.048 ms; from
+// 0x7F the early wake-up interrupt comes at 0x40 (63 steps, 129.024 ms); the handler reloads
+// it twice, the third time it does not and T6 clears one step later: a WWDGRSTF reset.
+TEST_F(Clocks, WindowWatchdogEarlyWakeupAndReset)
+{
+    start(6);
+    board->poke32(board->symbol_addr("feeds"), 2);
+    std::vector<std::pair<Cycle, ResetCause>> resets;
+    board->peripherals().on_system_reset_request([&](ResetCause c) { resets.push_back({board->now(), c}); });
+    ASSERT_EQ(board->run_until(from_ms(500)), StopReason::Deadline) << board->failure();
+    EXPECT_EQ(word("ewi_count"), 3u);
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_EQ(resets[0].second, ResetCause::WindowWatchdog);
+    EXPECT_NEAR(to_seconds(resets[0].first) * 1e3, 3 * 129.024 + 2.048, 0.1);
+}
+
+// RM0368 22.3.5..22.3.6: the calendar set in init mode counts on the LSE; two and a half
+// seconds after 23:59:58 on Friday 31 December 2021 it reads 00:00:00 on Saturday 1 January
+// 2022, SSR half way down; BKP0R keeps its value through a system reset.
+TEST_F(Clocks, TheRtcOnTheLseCountsIntoTheNewYear)
+{
+    start(7);
+    // The LSE starts in about 2 s; the init takes microseconds after it.
+    Cycle began = 0;
+    while (word("done") == 0 && board->now() < from_seconds(3)) {
+        ASSERT_EQ(board->run_until(board->now() + from_ms(1)), StopReason::Deadline) << board->failure();
+        began = board->now();
+    }
+    ASSERT_EQ(word("done"), 1u);
+    EXPECT_NEAR(to_seconds(began), 2.0, 0.01) << "the LSE's start-up";
+    ASSERT_EQ(board->run_until(began + from_seconds(2.5)), StopReason::Deadline) << board->failure();
+    EXPECT_EQ(word("tr"), 0x000000u);
+    EXPECT_EQ(word("dr"), 0x0022C101u);
+    EXPECT_NEAR(static_cast<double>(word("ssr")), 127.0, 2.0);
+    EXPECT_GT(word("passes"), 100u);
+    board->peripherals().reset();
+    std::uint32_t bkp = 0;
+    ASSERT_TRUE(board->peripherals().debug_read(0x40002850, 4, bkp));
+    EXPECT_EQ(bkp, 0xB00710ADu);
+    EXPECT_TRUE(board->unmodelled().empty()) << board->unmodelled().front().feature;
+}
+
+// RM0368 22.3.7, 22.3.4 and 10.2: the wake-up timer's WUTF every second reaches the NVIC
+// through EXTI line 22 (IRQ 3), alarm A at second 05 through line 17 (IRQ 41); the calendar
+// counts from 00:00:00 from the moment RTCCLK starts (the backup domain's reset values).
+TEST_F(Clocks, RtcWakeupAndAlarmInterruptsThroughExti)
+{
+    start(9);
+    Cycle began = 0;
+    while (word("done") == 0 && board->now() < from_seconds(3)) {
+        ASSERT_EQ(board->run_until(board->now() + from_ms(1)), StopReason::Deadline) << board->failure();
+        began = board->now();
+    }
+    ASSERT_EQ(word("done"), 1u);
+    ASSERT_EQ(board->run_until(began + from_seconds(7.5)), StopReason::Deadline) << board->failure();
+    EXPECT_EQ(word("wakeups"), 7u);
+    EXPECT_EQ(word("alarms"), 1u);
+    EXPECT_TRUE(board->unmodelled().empty()) << board->unmodelled().front().feature;
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST_P(PinsRefusal, StopsAStrictRunNamingWhatIsNotModelled)
 
 INSTANTIATE_TEST_SUITE_P(
     Pins, PinsRefusal,
-    ::testing::Values(Refusal{3, "TIM1 (0x40010000): CR1: TIM1 is not modelled"},
+    ::testing::Values(Refusal{3, "SDIO (0x40012c00): POWER: SDIO is not modelled"},
                       Refusal{4, "EXTICR1 EXTI0 = 5 (a reserved port code)"},
                       Refusal{5, "PA8 AF0 (MCO_1)"},
                       Refusal{6, "MEMRMP MEM_MODE = 3 (SRAM at 0)"}),

@@ -82,7 +82,7 @@ TEST_F(CaptureChain, EachRisingEdgeGivesOneResultAndTcif0)
     start_trigger();
     const Cycle t0 = hsi_cycles(5000);
     run_until(sched, t0 + hsi_cycles(100 + 3 * 1'600'000));
-    const Cycle latency = DmaController::kRequestLatency;
+    const Cycle latency = hsi_cycles(DmaController::kRequestLatency);  // at the 16 MHz HCLK
     ASSERT_EQ(ready.size(), 4u);
     // At once at start-up: PWM mode 2 with CCR4 still 0 raises OC4REF as OC4M is written.
     EXPECT_EQ(ready[0].when, t0 + kConversion + latency);
@@ -101,8 +101,8 @@ TEST_F(CaptureChain, SampleTimesDoNotDriftWhenEventsRunLate)
     start_trigger();
     run_late(sched, hsi_cycles(100 + 3 * 1'600'000), hsi_cycles(5));
     ASSERT_EQ(ready.size(), 4u);
-    EXPECT_EQ(ready[0].when, kConversion + DmaController::kRequestLatency);
-    EXPECT_EQ(ready[3].when, hsi_cycles(100 + 16'000 + 2 * 1'600'000) + kConversion + DmaController::kRequestLatency);
+    EXPECT_EQ(ready[0].when, kConversion + hsi_cycles(DmaController::kRequestLatency));
+    EXPECT_EQ(ready[3].when, hsi_cycles(100 + 16'000 + 2 * 1'600'000) + kConversion + hsi_cycles(DmaController::kRequestLatency));
 }
 
 TEST_F(CaptureChain, AnUnclearedFlagStaysSetWhileNewerResultsOverwriteTheValue)

@@ -232,7 +232,7 @@ TEST(FlashInterface, ProgrammingAtEachParallelismAndItsErrors)
         t.unlock();
         wr(t.f, F::CR, F::CR_PSIZE.of(c.psize) | F::CR_PG);
         const std::uint32_t value = 0x12345678u & (c.size == 4 ? ~0u : (1u << (8 * c.size)) - 1);
-        EXPECT_TRUE(t.f.program(c.addr, c.size, value));
+        EXPECT_EQ(t.f.program(c.addr, c.size, value), c.error == 0 ? F::Program::Done : F::Program::Refused);
         EXPECT_EQ(rd(t.f, F::SR) & (F::SR_PGPERR | F::SR_PGAERR | F::SR_PGSERR), c.error)
             << "PSIZE " << c.psize << " size " << c.size;
         if (c.error != 0) {
@@ -261,7 +261,7 @@ TEST(FlashInterface, ProgrammingAtEachParallelismAndItsErrors)
 
     // Without PG: a sequence error.
     wr(t.f, F::CR, F::CR_PSIZE.of(2));
-    EXPECT_FALSE(t.f.program(0x08040004, 4, 0));
+    EXPECT_EQ(t.f.program(0x08040004, 4, 0), F::Program::Refused);
     EXPECT_NE(rd(t.f, F::SR) & F::SR_PGSERR, 0u);
     EXPECT_EQ(t.word(0x08040004), 0xFFFFFFFFu);
     // While an error flag stands, no new operation starts until it is cleared.

@@ -12,9 +12,14 @@
 #include "periph/flash_interface.h"
 #include "periph/general_purpose_timer.h"
 #include "periph/gpio.h"
+#include "periph/iwdg.h"
 #include "periph/pwr.h"
 #include "periph/rcc.h"
+#include "periph/rtc.h"
 #include "periph/usart.h"
+#include "periph/spi.h"
+#include "periph/i2c.h"
+#include "periph/wwdg.h"
 
 #include <functional>
 #include <memory>
@@ -38,6 +43,9 @@ struct Models {
         add("RCC", std::make_unique<Rcc>(sched, IrqLine{}));
         add("PWR", std::make_unique<Pwr>([] { return false; }));
         add("FLASH", std::make_unique<FlashInterface>(sched, IrqLine{}, FlashPort{}));
+        add("IWDG", std::make_unique<Iwdg>(sched, clock, [](bool) {}));
+        add("WWDG", std::make_unique<Wwdg>(sched, clock, IrqLine{}));
+        add("RTC", std::make_unique<Rtc>(sched, [] { return std::uint64_t{32'768}; }, [] { return true; }));
         add("GPIOA", std::make_unique<Gpio>("GPIOA", Gpio::Port::A));
         add("GPIOB", std::make_unique<Gpio>("GPIOB", Gpio::Port::B));
         add("GPIOC", std::make_unique<Gpio>("GPIOC", Gpio::Port::C));
@@ -48,6 +56,8 @@ struct Models {
         add("SYSCFG", std::make_unique<Syscfg>());
         add("CRC", std::make_unique<Crc>());
         add("USART2", std::make_unique<Usart>("USART2", sched, clock, IrqLine{}));
+        add("SPI1", std::make_unique<Spi>("SPI1", sched, clock, IrqLine{}));
+        add("I2C1", std::make_unique<I2c>("I2C1", sched, clock, IrqLine{}, IrqLine{}));
         add("TIM2", std::make_unique<Tim>("TIM2", Tim::Width::Bits32, 0x0C00, sched, clock, IrqLine{}));
         add("TIM4", std::make_unique<Tim>("TIM4", Tim::Width::Bits16, 0, sched, clock, IrqLine{}));
         add("ADC common", std::make_unique<AdcCommon>(adc));

@@ -5,7 +5,7 @@
 @   1: the user button's interrupt (PC13, EXTI line 13 on its falling edge, EXTI15_10)
 @      toggling LD2 (PA5); `presses` counts the handler's runs
 @   2: WFE woken by EXTI line 13's event (event mask only); `wakes` counts the WFEs that ended
-@   3..6: one access the board does not model, at `probe`: 3 TIM1 CR1, 4 a reserved EXTICR
+@   3..6: one access the board does not model, at `probe`: 3 SDIO POWER, 4 a reserved EXTICR
 @      port code, 5 IDR with PA8 on MCO_1 (AF0), 6 MEMRMP remapping SRAM at 0
 @   7: a double-word load at 0x1FFF7A20, after a literal load of the address, at `probe_ldrd`:
 @      the flash-size word, then a reserved word
@@ -37,7 +37,7 @@
     .equ EXTI_FTSR,    0x40013C0C
     .equ EXTI_SWIER,   0x40013C10
     .equ EXTI_PR,      0x40013C14
-    .equ TIM1_CR1,     0x40010000
+    .equ SDIO_POWER,   0x40012C00
     .equ FLASH_SIZE_WORD, 0x1FFF7A20
 
     .bss
@@ -274,7 +274,7 @@ event:
     b 1b
 
 tim1_read:
-    ldr r0, =TIM1_CR1
+    ldr r0, =SDIO_POWER
     b probe_load
 reserved_port:
     ldr r0, =SYSCFG_EXTICR1
