@@ -196,6 +196,15 @@ TEST_F(Clocks, WindowWatchdogEarlyWakeupAndReset)
     ASSERT_EQ(resets.size(), 1u);
     EXPECT_EQ(resets[0].second, ResetCause::WindowWatchdog);
     EXPECT_NEAR(to_seconds(resets[0].first) * 1e3, 3 * 129.024 + 2.048, 0.1);
+
+    // On the board's own reset path: one reset by then, WWDGRSTF in RCC_CSR (RM0368 6.3.21,
+    // bit 30); SRAM kept (RM0368 6.1.2), so the early wake-ups counted before it stay.
+    start(6);
+    board->poke32(board->symbol_addr("feeds"), 2);
+    ASSERT_EQ(board->run_until(from_ms(400)), StopReason::Deadline) << board->failure();
+    EXPECT_EQ(board->resets(ResetCause::WindowWatchdog), 1u);
+    EXPECT_NE(board->peek32(0x40023874) & (1u << 30), 0u);
+    EXPECT_GE(word("ewi_count"), 3u);
 }
 
 // RM0368 22.3.5..22.3.6: the calendar set in init mode counts on the LSE; two and a half
@@ -219,6 +228,11 @@ TEST_F(Clocks, TheRtcOnTheLseCountsIntoTheNewYear)
     EXPECT_GT(word("passes"), 100u);
     board->peripherals().reset();
     std::uint32_t bkp = 0;
+    ASSERT_TRUE(board->peripherals().debug_read(0x40002850, 4, bkp));
+    EXPECT_EQ(bkp, 0xB00710ADu);
+    // The board's reset button: the backup domain is not reset (RM0368 6.1.2, 5.1.2).
+    board->system_reset(ResetCause::Pin);
+    bkp = 0;
     ASSERT_TRUE(board->peripherals().debug_read(0x40002850, 4, bkp));
     EXPECT_EQ(bkp, 0xB00710ADu);
     EXPECT_TRUE(board->unmodelled().empty()) << board->unmodelled().front().feature;
