@@ -69,6 +69,10 @@ struct Board::Impl final : MemoryPort {
         // The core runs at HCLK: SYSCLK through the AHB prescaler, as the RCC sets them.
         periph.rcc().on_hclk_change([this](std::uint64_t hz, Cycle when) { cpu->set_core_clock(hz, when); });
         cpu->on_deep_sleep([this](Cycle when) { deep_sleep(when); });
+        // ARMv7-M B3.2.6: AIRCR.SYSRESETREQ asks the reset controller for a system reset.
+        cpu->on_system_reset_request([this] { request_reset(ResetCause::Software); });
+        // RM0368 6.1.2: the IWDG and WWDG timeouts reset the system (IWDGRSTF, WWDGRSTF).
+        periph.on_system_reset_request([this](ResetCause cause) { request_reset(cause); });
         // RM0368 5.3.5: an EXTI line's interrupt or event ends Stop mode, with the HSI as SYSCLK.
         periph.exti().on_wakeup([this](Cycle) {
             if (periph.rcc().stopped()) {
@@ -96,6 +100,22 @@ struct Board::Impl final : MemoryPort {
         periph.rcc().enter_stop();
     }
 
+    void request_reset(ResetCause cause)
+    {
+        cpu->request_reset([this, cause] { system_reset(cause); });
+    }
+
+    void system_reset(ResetCause cause)
+    {
+        periph.reset();  // the RCC keeps CSR's flags and the backup domain
+        periph.rcc().note_reset(cause);
+        cpu->system_reset();
+        ++reset_counts[static_cast<std::size_t>(cause)];
+        for (const auto& fn : reset_listeners) {
+            fn(cause, sched.now());
+        }
+    }
+
     bool read_memory(std::uint32_t addr, void* out, std::size_t len) override { return cpu->read_mem(addr, out, len); }
     bool write_memory(std::uint32_t addr, const void* in, std::size_t len) override
     {
@@ -108,6 +128,8 @@ struct Board::Impl final : MemoryPort {
     PeripheralSet periph;
     std::unique_ptr<Cpu> cpu;
     TraceFn trace;
+    std::array<std::uint64_t, 7> reset_counts{};
+    std::vector<std::function<void(ResetCause, Cycle)>> reset_listeners;
 };
 
 Board::Board(BoardOptions opts) : impl_(std::make_unique<Impl>(opts)) {}
@@ -126,6 +148,15 @@ void Board::reset()
     impl_->periph.reset();
     impl_->cpu->reset();
 }
+
+void Board::system_reset(ResetCause cause) { impl_->request_reset(cause); }
+
+void Board::on_system_reset(std::function<void(ResetCause, Cycle)> fn)
+{
+    impl_->reset_listeners.push_back(std::move(fn));
+}
+
+std::uint64_t Board::resets(ResetCause cause) const { return impl_->reset_counts.at(static_cast<std::size_t>(cause)); }
 
 BoardSnapshot Board::save() const
 {

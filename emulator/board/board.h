@@ -7,6 +7,7 @@
 #include "access_report.h"
 #include "pins.h"
 #include "sim/bus.h"
+#include "sim/reset_cause.h"
 #include "sim/scheduler.h"
 #include "sim/time_units.h"
 #include "sim/trace.h"
@@ -76,6 +77,18 @@ public:
     // Every peripheral to its reset values, then the processor from the vector table. Time
     // goes on from where it stands; bytes still queued for the receiver stay queued.
     void reset();
+    // A system reset as the chip's reset controller makes it (RM0368 6.1.2): every peripheral
+    // to its reset value but the backup domain (the RTC, its backup registers, RCC_BDCR) and
+    // RCC_CSR's reset flags, which gain the cause's flag; SRAM keeps what it holds; the core
+    // as at reset (registers, both stack pointers, exception state, NVIC, SCB, SysTick) and
+    // restarted from the vector table (SP from word 0, PC from word 1). Inside a run (a model's
+    // event, the firmware's AIRCR store) it happens once the core stands between instructions.
+    // The firmware's own requests (AIRCR.SYSRESETREQ, IWDG, WWDG) come here by themselves.
+    void system_reset(ResetCause cause);
+    // Called after each system reset, with its cause and time.
+    void on_system_reset(std::function<void(ResetCause, Cycle)> fn);
+    // System resets so far, by cause (ResetCause's order).
+    std::uint64_t resets(ResetCause cause) const;
 
     // Saves the whole board, or puts it back as it was saved. Only between runs; restore()
     // takes only a snapshot of this board. Both throw std::logic_error when the state cannot

@@ -3,6 +3,7 @@
 // peripheral regions, loading an image and reset, the store watch's write hook, the
 // processor's bus for DMA, and Cpu's public interface over Impl.
 #include "cpu_impl.h"
+#include "cpu_debug.h"
 #include "sim/hex.h"
 
 #include <algorithm>
@@ -151,7 +152,13 @@ Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
       sram(mm::kSramSize, 0),
       nvic([this] { exc.nvic_changed(); }),
       scb(nvic, [this] { return exc.ipsr; },
-          [this] { run.fail(StopReason::Halted, "the firmware requested a system reset (SCB->AIRCR SYSRESETREQ)"); }),
+          [this] {
+              if (system_reset_request) {
+                  system_reset_request();
+              } else {
+                  run.fail(StopReason::Halted, "the firmware requested a system reset (SCB->AIRCR SYSRESETREQ)");
+              }
+          }),
       systick(sched, clock.hclk, [this] { nvic.set_pending(Nvic::kSysTick); }),
       clock([this](std::uint32_t addr, std::uint32_t size) -> const std::uint8_t* { return host_ptr(addr, size); },
              [this](std::uint32_t a, std::uint32_t& v) {
@@ -319,12 +326,15 @@ void Cpu::Impl::load(const ElfImage& img, const std::string& path)
     invalidate_code(mm::kFlashBase, mm::kFlashSize);
 }
 
-void Cpu::Impl::reset()
+void Cpu::Impl::reset(bool keep_sram)
 {
-    std::fill(sram.begin(), sram.end(), 0);
-    for (const LoadSegment& seg : sram_image) {
-        std::memcpy(sram.data() + (seg.paddr - mm::kSramBase), seg.bytes.data(), seg.bytes.size());
+    if (!keep_sram) {
+        std::fill(sram.begin(), sram.end(), 0);
+        for (const LoadSegment& seg : sram_image) {
+            std::memcpy(sram.data() + (seg.paddr - mm::kSramBase), seg.bytes.data(), seg.bytes.size());
+        }
     }
+    pending_reset = nullptr;
     nvic.reset();
     scb.reset();
     systick.reset();
@@ -370,8 +380,12 @@ void Cpu::Impl::reset()
     clock.sp_reread = false;
     idle.stop();
     ++epoch;
-    clock.stats = CpuStats{};
-    clock.stats.msp_lowest = sp & ~3u;
+    if (!keep_sram) {
+        clock.stats = CpuStats{};
+        clock.stats.msp_lowest = sp & ~3u;
+    } else {
+        clock.stats.msp_lowest = std::min(clock.stats.msp_lowest, sp & ~3u);
+    }
     store_watch.outside = 0;
     exc.nvic_changed();
     exc.sleeping_wfe = false;
@@ -430,6 +444,36 @@ void Cpu::load_elf(const std::string& path)
 }
 
 void Cpu::reset() { impl_->reset(); }
+void Cpu::system_reset() { impl_->reset(true); }
+void Cpu::on_system_reset_request(std::function<void()> fn) { impl_->system_reset_request = std::move(fn); }
+void Cpu::stop_at_reset(bool on) { impl_->stop_at_reset = on; }
+
+void Cpu::request_reset(std::function<void()> reset)
+{
+    if (!impl_->in_run && !impl_->run.running) {
+        reset();
+        return;
+    }
+    impl_->pending_reset = std::move(reset);
+    if (impl_->run.running) {
+        impl_->run.request_stop();
+    }
+}
+
+// The reset a store or an event asked for, now that the core stands between instructions.
+bool Cpu::Impl::take_pending_reset()
+{
+    if (!pending_reset) {
+        return false;
+    }
+    std::function<void()> reset = std::move(pending_reset);
+    pending_reset = nullptr;
+    reset();
+    if (stop_at_reset && debug != nullptr) {
+        debug->on_reset(reg(engine_reg::Pc) & ~1u);
+    }
+    return true;
+}
 
 StopReason Cpu::run_until(Cycle limit) { return impl_->run_until(limit); }
 

@@ -76,6 +76,19 @@ public:
     // Processor reset: SP and PC from the vector table at 0, PRIMASK 0, thread mode, NVIC,
     // SCB and SysTick to their reset values. Does not reload memory.
     void reset();
+    // The processor's part of a system reset (AIRCR.SYSRESETREQ, a watchdog, NRST): the same
+    // as reset() but SRAM keeps what it holds, as on the chip, and the run's statistics go on.
+    void system_reset();
+    // The firmware wrote AIRCR.SYSRESETREQ with its key (ARMv7-M B3.2.6): the board's reset
+    // path. Without one, the run stops naming the request.
+    void on_system_reset_request(std::function<void()> fn);
+    // Runs `reset` at the next point the core stands between instructions: at once between
+    // runs, else when the engine has stopped (a request made by an instruction's store or by
+    // a model's event). The last request made before that point is the one run.
+    void request_reset(std::function<void()> reset);
+    // With a debugger attached: a reset inside a run ends the run with StopReason::Debug,
+    // the core at the reset handler (debug().last_stop() says Reset).
+    void stop_at_reset(bool on);
 
     // Runs the CPU and the scheduler's events until sched.now() reaches `limit` or the run fails.
     // The CPU stops at block boundaries, so the clock may end a few cycles past `limit`; an

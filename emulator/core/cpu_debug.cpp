@@ -343,6 +343,18 @@ void CpuDebug::on_fault_entered(int exception, std::uint32_t fault_pc, std::uint
     s.run.fail(StopReason::Debug, text);
 }
 
+void CpuDebug::on_reset(std::uint32_t handler)
+{
+    Cpu::Impl& s = core_;
+    char text[96];
+    std::snprintf(text, sizeof text, "the board was reset; halted at the reset handler (0x%08X)", handler);
+    stop_ = {};
+    stop_.kind = DebugStop::Kind::Reset;
+    stop_.pc = handler;
+    stop_.message = text;
+    s.run.fail(StopReason::Debug, text);
+}
+
 void Cpu::Impl::debug_fault_entered(int exception, std::uint32_t fault_pc)
 {
     debug->on_fault_entered(exception, fault_pc, reg(engine_reg::Pc) & ~1u);
@@ -428,9 +440,12 @@ DebugStop CpuDebug::step()
         s.run.resume_pc_valid = false;
         s.exc.redirect(s.run.resume_pc);
     }
+    s.in_run = true;  // a reset asked for by the step's store or an event waits for its end
     s.run_events();
 
-    if (s.exc.fault.valid) {
+    if (s.take_pending_reset()) {
+        // An event reset the board before the step began: the core stands at the reset handler.
+    } else if (s.exc.fault.valid) {
         const PendingFault f = s.exc.fault;
         s.exc.fault = {};
         s.exc.take_fault(f.kind, f.addr, f.pc);
@@ -476,9 +491,11 @@ DebugStop CpuDebug::step()
         }
     }
     s.sched.advance(s.clock.time_of(s.clock.cycles));
+    s.in_run = false;
     if (s.run.resume_pc_valid) {
         s.exc.redirect(s.run.resume_pc);
     }
+    s.take_pending_reset();
 
     DebugStop out = stop_;
     if (out.kind == DebugStop::Kind::None) {

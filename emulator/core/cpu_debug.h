@@ -49,7 +49,7 @@ enum class DebugRegister {
 
 // Why the core stopped for the debugger.
 struct DebugStop {
-    enum class Kind { None, Step, Breakpoint, Watchpoint, Fault };
+    enum class Kind { None, Step, Breakpoint, Watchpoint, Fault, Reset };
     Kind kind = Kind::None;
     std::uint32_t pc = 0;  // where the core stands now
     WatchKind watch = WatchKind::Write;
@@ -132,6 +132,8 @@ public:
     void on_data_access(bool write, std::uint32_t addr, unsigned size);
     void on_instruction(std::uint32_t addr);
     void on_fault_entered(int exception, std::uint32_t fault_pc, std::uint32_t handler);
+    // The board was reset inside a run: a probe sees the core halted at the reset handler.
+    void on_reset(std::uint32_t handler);
     bool stepping() const { return stepping_; }
 
 private:

@@ -43,7 +43,7 @@ struct Cpu::Impl {
     // --- set-up and memory (cpu.cpp) ---
     void map_memory();
     void load(const ElfImage& img, const std::string& path);
-    void reset();
+    void reset(bool keep_sram = false);
     std::uint8_t* host_ptr(std::uint32_t addr, std::size_t len);  // flash, alias or SRAM
     bool read_word(std::uint32_t addr, std::uint32_t& v);         // flash, alias or SRAM
     std::uint32_t reg(int id) const;
@@ -187,6 +187,11 @@ struct Cpu::Impl {
     void set_core_clock(std::uint64_t hz, Cycle when);
     bool sleep_with_clock_stopped();
     std::function<void(Cycle)> deep_sleep;
+    std::function<void()> system_reset_request;  // AIRCR.SYSRESETREQ
+    std::function<void()> pending_reset;         // run when the engine has stopped
+    bool stop_at_reset = false;
+    bool in_run = false;  // inside run_until() (a reset waits for the engine to stop)
+    bool take_pending_reset();
     bool deep_sleep_seen = false;  // the current sleep's SLEEPDEEP has been told to the board
 
     Cpu& self;

@@ -8,6 +8,11 @@ namespace mm = memory_map;
 
 StopReason Cpu::Impl::run_until(Cycle lim)
 {
+    struct InRun {
+        bool& flag;
+        explicit InRun(bool& f) : flag(f) { flag = true; }
+        ~InRun() { flag = false; }
+    } in_run_scope(in_run);
     clock.limit_time = lim;
     clock.limit = clock.cycle_of(lim);
     run.failed = false;
@@ -28,6 +33,9 @@ StopReason Cpu::Impl::run_until(Cycle lim)
     }
     while (!run.failed) {
         run_events();
+        if (take_pending_reset()) {
+            continue;  // the board restarted the core from its vector table
+        }
         if (run.failed) {
             break;
         }
@@ -100,6 +108,9 @@ StopReason Cpu::Impl::run_until(Cycle lim)
         }
         if (run.failed) {
             break;
+        }
+        if (pending_reset) {
+            continue;  // the store that asked for a reset has completed
         }
         if (err == engine_err::Ok) {
             // The engine halts on WFI and WFE, and where it was told to stop.

@@ -39,7 +39,10 @@ HistoryStop guarded(ReverseExecution& history, Move move)
 
 }  // namespace
 
-BoardTarget::BoardTarget(Board& board) : board_(board), debug_(board.cpu().debug()) {}
+BoardTarget::BoardTarget(Board& board) : board_(board), debug_(board.cpu().debug())
+{
+    board_.cpu().stop_at_reset(true);  // a probe sees the core halt at the reset handler
+}
 
 Board& BoardTarget::shown() { return history_ != nullptr ? history_->view() : board_; }
 CpuDebug& BoardTarget::shown_debug() { return shown().cpu().debug(); }
@@ -338,7 +341,7 @@ bool BoardTarget::reset()
         }
         history_->note_reset(board_.now());
     }
-    board_.reset();
+    board_.system_reset(ResetCause::Pin);  // NRST, as the probe's reset line pulls it
     locked_ = false;
     lockup_ = {};
     halted_ = true;

@@ -63,7 +63,8 @@ std::string register_hex(DebugTarget& t, std::size_t n)
 }
 
 constexpr const char* kMonitorHelp =
-    "monitor reset   reset the board (processor and peripherals) and halt at the reset vector\n"
+    "monitor reset   reset the board as its NRST pin does (processor and peripherals, SRAM kept,\n"
+    "                RCC_CSR.PINRSTF set) and halt at the reset vector\n"
     "monitor time    simulated time since the board was powered on, in seconds and core (HCLK) cycles\n"
     "                (monitor reset does not restart it)\n"
     "monitor limits  the breakpoint and watchpoint limits now in force; by default the chip's:\n"

@@ -19,7 +19,7 @@ bool InputFeed::apply_due(Board& board, Cycle hold, DebugStop* step)
         case InputEvent::Kind::Rx: board.queue_rx_at(e.when, e.bytes); break;
         case InputEvent::Kind::Memory: gdb::debug_write_memory(board, e.where, e.bytes); break;
         case InputEvent::Kind::Register: gdb::debug_write_register(board, e.where, e.value); break;
-        case InputEvent::Kind::Reset: board.reset(); break;
+        case InputEvent::Kind::Reset: board.system_reset(ResetCause::Pin); break;
         case InputEvent::Kind::Step:
             if (e.when >= hold) {
                 return false;

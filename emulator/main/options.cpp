@@ -39,6 +39,7 @@ constexpr const char* kFooter =
     "  (csv lines 'time_s,volts', linear between points, last value held)\n"
     "Script lines: 'SECONDS TEXT', e.g. '0.5 start\\r'; escapes \\r \\n \\t \\\\ \\xHH;\n"
     "  'SECONDS @button press' and 'SECONDS @button release' work the user button B1 (PC13);\n"
+    "  'SECONDS @reset' presses the reset button B2 (NRST);\n"
     "  blank lines and lines starting with # are skipped.\n"
     "Trace signals (--vcd-signals; without it the one-bit wires, which every VCD reader opens):\n"
     "  PA2_USART2_TX PA3_USART2_RX PA5 TIM4_OC4REF ADC1_EOC DMA2_S0_TCIF IRQ_USART2\n"

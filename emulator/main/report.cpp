@@ -106,6 +106,13 @@ std::string report_json(const RunSummary& s)
     }
     j["core_clocks"] = core_clocks;
     j["low_power"] = {{"sleep_s", to_seconds(s.sleep_time)}, {"stop_s", to_seconds(s.stop_time)}, {"standby_s", 0.0}};
+    // RCC_CSR's flags by name: PORRSTF, BORRSTF, PINRSTF, SFTRSTF, IWDGRSTF, WWDGRSTF, LPWRRSTF.
+    static constexpr const char* kResetKeys[] = {"power_on", "brownout", "pin", "software", "iwdg", "wwdg", "low_power"};
+    ordered_json resets = ordered_json::object();
+    for (std::size_t c = 0; c < s.resets.size(); ++c) {
+        resets[kResetKeys[c]] = s.resets[c];
+    }
+    j["resets"] = std::move(resets);
     j["wall_seconds"] = s.wall_seconds;
     j["simulated_seconds_per_wall_second"] =
         s.wall_seconds > 0 ? ordered_json(seconds / s.wall_seconds) : ordered_json(nullptr);

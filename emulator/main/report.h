@@ -4,6 +4,7 @@
 #include "board/board.h"
 #include "sim/hex.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ struct RunSummary {
     // Time in the low-power modes: Sleep (WFI/WFE with the clocks running) and Stop.
     Cycle sleep_time = 0;
     Cycle stop_time = 0;
+    // System resets during the run (the power-on that started it not counted), by cause in
+    // ResetCause's order.
+    std::array<std::uint64_t, 7> resets{};
 };
 
 // At most this many entries are listed per kind; "unclaimed_count" and the like have the

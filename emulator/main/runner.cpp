@@ -744,6 +744,13 @@ private:
             const ScriptEntry& e = script_[next_script_++];
             if (e.kind == ScriptEntry::Kind::Serial) {
                 log_input(e.when, e.bytes);
+            } else if (e.kind == ScriptEntry::Kind::ResetButton) {
+                // The Nucleo's reset button B2 pulls NRST low: an input, logged as a debugger's reset is.
+                InputEvent r;
+                r.kind = InputEvent::Kind::Reset;
+                r.when = e.when;
+                log_.add(r);
+                board_.system_reset(ResetCause::Pin);
             } else {
                 InputEvent b;
                 b.kind = InputEvent::Kind::Button;

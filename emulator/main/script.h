@@ -20,7 +20,7 @@
 namespace f401emu {
 
 struct ScriptEntry {
-    enum class Kind : std::uint8_t { Serial, ButtonPress, ButtonRelease };
+    enum class Kind : std::uint8_t { Serial, ButtonPress, ButtonRelease, ResetButton };
     Cycle when;
     std::string bytes;
     int line;

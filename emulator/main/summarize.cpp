@@ -42,6 +42,9 @@ RunSummary summarize(Board& board, const std::string& image, RunEnd end, double 
     s.core_clocks = cpu.core_clock_use();
     s.sleep_time = cpu.stats().sleep_time;
     s.stop_time = cpu.stats().stop_time;
+    for (std::size_t c = 0; c < s.resets.size(); ++c) {
+        s.resets[c] = board.resets(static_cast<ResetCause>(c));
+    }
     const EngineMode mode = engine_mode();
     s.engine_version = mode.engine_version;
     s.engine_mode = mode.mode();

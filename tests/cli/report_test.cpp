@@ -38,6 +38,8 @@ RunSummary sample()
     s.flash_wait_states = 2;
     s.flash_prefetch = true;
     s.stop_time = from_ms(250);
+    s.resets[static_cast<std::size_t>(ResetCause::Software)] = 2;
+    s.resets[static_cast<std::size_t>(ResetCause::Pin)] = 1;
     s.core_clocks = {{16'000'000, from_ms(500), 8'000'000}, {84'000'000, from_ms(1'000), 84'000'000}};
     return s;
 }
@@ -80,6 +82,9 @@ TEST(Report, IsValidJsonWithEveryField)
     EXPECT_DOUBLE_EQ(j["unmodelled"][0]["time_s"].get<double>(), 400e-6);
     EXPECT_DOUBLE_EQ(j["wall_seconds"].get<double>(), 0.5);
     EXPECT_DOUBLE_EQ(j["low_power"]["stop_s"].get<double>(), 0.25);
+    EXPECT_EQ(j["resets"]["software"], 2u);
+    EXPECT_EQ(j["resets"]["pin"], 1u);
+    EXPECT_EQ(j["resets"]["iwdg"], 0u);
     ASSERT_EQ(j["core_clocks"].size(), 2u);
     EXPECT_EQ(j["core_clocks"][1]["hz"], 84'000'000u);
     EXPECT_DOUBLE_EQ(j["core_clocks"][1]["seconds"].get<double>(), 1.0);

@@ -117,7 +117,9 @@ class GdbSession(EmulatorCase):
         self.assertEqual(times[0], times[1])  # half a second of wall time, not a cycle simulated
         self.assertIn("board reset; halted at the reset vector", out)
         self.assertRegex(out, r"pc\s+0x[0-9a-f]+\s+0x[0-9a-f]+ <Reset_Handler")
-        self.assertIn("$1 = 0", out)  # RAM cleared by the reset
+        # NRST resets no SRAM (RM0368 6.1.2): at the reset vector headRX still counts the
+        # 6 bytes of "fvz=5\r"; the image's start-up code clears it afterwards.
+        self.assertIn("$1 = 6", out)
         self.assertIn("monitor time", out)  # the help lists the commands
 
     def test_detach_lets_the_records_stream_on_and_nothing_is_lost_while_halted(self):

@@ -347,6 +347,29 @@ class RecordReplay(unittest.TestCase):
             nucleo = json.load(f)["nucleo"]
         self.assertEqual((nucleo["b1_presses"], nucleo["b1_pressed"]), (2, True))
 
+    def test_a_reset_button_press_is_logged_and_comes_back_in_a_replay(self):
+        # The reset button is an input: logged at its time; the records stop with the
+        # reset (the image restarts and waits for a new start) and start again after it.
+        script = self.path("r.txt")
+        with open(script, "w") as f:
+            f.write("0 fvz=100\\r\n0.01 start\\r\n0.3 @reset\n0.4 fvz=100\\r\n0.41 start\\r\n")
+        rec, report = self.path("r.rec"), self.path("r.json")
+        made = subprocess.run([F401EMU, "-q", "--speed", "max", "--stop-after", "600ms", "--script", script,
+                               "--record", rec, "--report", report, IMAGE], capture_output=True, timeout=60)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        with open(rec) as f:
+            self.assertEqual(len([l for l in f.read().splitlines() if l.startswith("reset ")]), 1)
+        out = self.replay("--replay", rec, "--report", self.path("c.json"))
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout, made.stdout)
+        self.assertEqual(report_state(self.path("c.json")), report_state(report))
+        with open(report) as f:
+            resets = json.load(f)["resets"]
+        self.assertEqual((resets["pin"], resets["software"]), (1, 0))
+        # 100 records a second for about 0.29 s, then for about 0.19 s after the reset.
+        self.assertGreater(made.stdout.count(b"\n"), 40)
+        self.assertLess(made.stdout.count(b"\n"), 52)
+
 
 if __name__ == "__main__":
     unittest.main()

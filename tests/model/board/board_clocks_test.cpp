@@ -282,11 +282,12 @@ TEST_F(Clocks, IndependentWatchdogTimesOutAfterItsLastFeed)
             EXPECT_GT(at_ms, 12.5 + 3 * 3.0) << "each feed restarts the 12.5 ms";
         }
     }
-    // With no reset path wired the request stops a strict run naming it.
+    // On the board's own reset path the timeout resets the chip (RM0368 6.1.2) and RCC_CSR
+    // tells it by IWDGRSTF (RM0368 6.3.21, bit 29); the watchdog is stopped by that reset.
     start(5);
-    EXPECT_EQ(board->run_until(from_ms(60)), StopReason::StrictViolation);
-    EXPECT_NE(board->failure().find("IWDG: the independent watchdog reset it requests"), std::string::npos)
-        << board->failure();
+    ASSERT_EQ(board->run_until(from_ms(20)), StopReason::Deadline) << board->failure();
+    EXPECT_EQ(board->resets(ResetCause::IndependentWatchdog), 1u);
+    EXPECT_NE(board->peek32(0x40023874) & (1u << 29), 0u);
 }
 
 // RM0368 18.3 and 18.4: at PCLK1 16 MHz and WDGTB /8 the counter steps every 2.048 ms; from
@@ -303,6 +304,15 @@ TEST_F(Clocks, WindowWatchdogEarlyWakeupAndReset)
     ASSERT_EQ(resets.size(), 1u);
     EXPECT_EQ(resets[0].second, ResetCause::WindowWatchdog);
     EXPECT_NEAR(to_seconds(resets[0].first) * 1e3, 3 * 129.024 + 2.048, 0.1);
+
+    // On the board's own reset path: one reset by then, WWDGRSTF in RCC_CSR (RM0368 6.3.21,
+    // bit 30); SRAM kept (RM0368 6.1.2), so the early wake-ups counted before it stay.
+    start(6);
+    board->poke32(board->symbol_addr("feeds"), 2);
+    ASSERT_EQ(board->run_until(from_ms(400)), StopReason::Deadline) << board->failure();
+    EXPECT_EQ(board->resets(ResetCause::WindowWatchdog), 1u);
+    EXPECT_NE(board->peek32(0x40023874) & (1u << 30), 0u);
+    EXPECT_GE(word("ewi_count"), 3u);
 }
 
 // RM0368 22.3.5..22.3.6: the calendar set in init mode counts on the LSE; two and a half
@@ -326,6 +336,11 @@ TEST_F(Clocks, TheRtcOnTheLseCountsIntoTheNewYear)
     EXPECT_GT(word("passes"), 100u);
     board->peripherals().reset();
     std::uint32_t bkp = 0;
+    ASSERT_TRUE(board->peripherals().debug_read(0x40002850, 4, bkp));
+    EXPECT_EQ(bkp, 0xB00710ADu);
+    // The board's reset button: the backup domain is not reset (RM0368 6.1.2, 5.1.2).
+    board->system_reset(ResetCause::Pin);
+    bkp = 0;
     ASSERT_TRUE(board->peripherals().debug_read(0x40002850, 4, bkp));
     EXPECT_EQ(bkp, 0xB00710ADu);
     EXPECT_TRUE(board->unmodelled().empty()) << board->unmodelled().front().feature;
