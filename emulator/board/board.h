@@ -37,7 +37,7 @@ struct BoardOptions {
     bool hse_crystal = false;
     // A file that keeps what the firmware erased and programmed in the flash across runs
     // (see board/flash_store.h); empty: the flash starts as the image leaves it.
-    std::string flash_store;
+    std::string flash_store{};
     bool flash_store_read_only = false;  // a second board of the same run (the history's) only reads it
 };
 

@@ -64,7 +64,7 @@ struct PeripheralOptions {
     double vref = 3.3;
     SystemMemory::UniqueId unique_id = SystemMemory::kDefaultUniqueId;
     HseClock hse{};  // what drives OSC_IN: the ST-LINK's 8 MHz clock by default
-    std::string flash_store;  // --flash-store FILE: the flash the firmware programmed, kept across runs
+    std::string flash_store{};  // --flash-store FILE: the flash the firmware programmed, kept across runs
     bool flash_store_read_only = false;
 };
 
