@@ -170,7 +170,7 @@ void PeripheralSet::update_chip_selects(Cycle when)
             const unsigned port = static_cast<unsigned>(d.cs[1] - 'A');
             const unsigned pin = static_cast<unsigned>(std::stoi(d.cs.substr(2)));
             active = ports_[port] != nullptr && ports_[port]->mode(pin) == Gpio::Mode::Output &&
-                     !pins_->level({port, pin});
+                     !pins_->level({static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(pin)});
         }
         if (active != selected_[i]) {
             selected_[i] = active;
