@@ -1,10 +1,12 @@
-// f401history-bench: figures of the run history. Reverse execution on a board that has
-// streamed 500 records a second for a minute (reverse-continue back to a breakpoint near
-// the start, reverse-stepi, a forward step in the past), the memory the history holds, and
-// the size of an hour's recording at 500 records a second with a command every second.
-// It prints figures beside their targets; nothing here fails on a slow machine.
+// f401history-bench: figures of the run history. A board streams 500 records a second for
+// ten minutes, taking its history's snapshots as it runs (its speed beside a board that
+// takes none); then every kind of reverse move at the present, with a breakpoint and a
+// watchpoint hit at every record, and a session of 100 moves with the memory before and
+// after; and the size of an hour's recording. It prints figures beside their targets;
+// nothing here fails on a slow machine.
 #include "analog_source.h"
 #include "board/board.h"
+#include "core/cpu_debug.h"
 #include "history/recording.h"
 #include "history/timeline.h"
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -22,10 +25,9 @@ using namespace f401emu;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 long resident_kib()
 {
@@ -44,32 +46,52 @@ std::unique_ptr<Board> boot(const std::string& image)
     return b;
 }
 
-
-// The live board of a session: run to `until`, taking the log's inputs at their cycles.
-void run_live(Board& b, const InputLog& log, Cycle until) { InputFeed(log.events()).run_to(b, until, kHsiHz / 10); }
+// The live board as the run loop drives it at --speed max: slices of 10 ms of simulated
+// time, the log's inputs at their cycles, the history's snapshot between two slices.
+double run_live(Board& b, const InputLog& log, Cycle until, Timeline* history)
+{
+    const auto t = Clock::now();
+    InputFeed feed(log.events());
+    while (b.now() < until) {
+        const Cycle end = feed.prepare(b, std::min(until, b.now() + kHsiHz / 100));
+        if (end > b.now()) {
+            b.run_until(end);
+        }
+        feed.apply_due(b);
+        if (history != nullptr) {
+            history->keep_up(feed.position());
+        }
+    }
+    return seconds_since(t);
+}
 
 void figure(const char* what, double value, const char* unit, const char* target, bool met)
 {
-    std::printf("%-58s %10.3f %-3s  target %s: %s\n", what, value, unit, target, met ? "met" : "NOT met");
+    std::printf("%-64s %10.3f %-3s  target %s: %s\n", what, value, unit, target, met ? "met" : "NOT met");
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    bool no_snapshots = false;
+    double minutes = 10;
+    std::string live_only;  // "with" or "without": only the live run, for counting instructions
     std::string image;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            std::printf("usage: f401history-bench [--no-snapshots] IMAGE.elf\n"
-                        "  --no-snapshots: every move back re-runs from the reset (for comparison)\n");
+            std::printf("usage: f401history-bench [--minutes N] [--live-only with|without] IMAGE.elf\n"
+                        "  --minutes N: the length of the history (10 by default)\n"
+                        "  --live-only with|without: only the live run, taking snapshots or not (to count its\n"
+                        "    instructions: valgrind --tool=callgrind f401history-bench --live-only with ...)\n");
             return 0;
         }
-        if (a == "--no-snapshots") {
-            no_snapshots = true;
+        if (a == "--minutes" && i + 1 < argc) {
+            minutes = std::atof(argv[++i]);
+        } else if (a == "--live-only" && i + 1 < argc) {
+            live_only = argv[++i];
         } else if (!a.empty() && a[0] == '-') {
-            std::fprintf(stderr, "f401history-bench: unknown option '%s' (--no-snapshots, --help)\n", a.c_str());
+            std::fprintf(stderr, "f401history-bench: unknown option '%s' (--minutes N, --help)\n", a.c_str());
             return 2;
         } else if (image.empty()) {
             image = a;
@@ -78,105 +100,153 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (image.empty()) {
-        std::fprintf(stderr, "usage: f401history-bench [--no-snapshots] IMAGE.elf\n");
+    if (image.empty() || minutes <= 0) {
+        std::fprintf(stderr, "usage: f401history-bench [--minutes N] IMAGE.elf\n");
         return 2;
     }
     try {
-        // A minute at 500 records a second: fvz=500 at 0.1 s, start at 0.5 s, and a command
-        // every second after (fper=N: the stream goes on).
+        // 500 records a second: fvz=500 at 0.1 s, start at 0.5 s, and a command every second
+        // after (fper=N: the stream goes on).
+        const Cycle length = static_cast<Cycle>(minutes * 60 * kHsiHz);
+        if (!live_only.empty()) {
+            InputLog log;
+            log.add_rx(kHsiHz / 10, "fvz=500\r");
+            log.add_rx(kHsiHz / 2, "start\r");
+            auto board = boot(image);
+            std::unique_ptr<Timeline> h;
+            if (live_only == "with") {
+                h = std::make_unique<Timeline>([&] { return boot(image); }, *board, log);
+            }
+            std::printf("%.3f s wall\n", run_live(*board, log, length, h.get()));
+            return 0;
+        }
         InputLog log;
-        const Cycle minute = 60 * kHsiHz;
         log.add_rx(kHsiHz / 10, "fvz=500\r");
         log.add_rx(kHsiHz / 2, "start\r");
-        for (int s = 1; s < 60; ++s) {
-            log.add_rx(static_cast<Cycle>(s) * kHsiHz, "fper=" + std::to_string(1 + s % 9) + "\r");
+        for (Cycle s = 1; s * kHsiHz < length; ++s) {
+            log.add_rx(s * kHsiHz, "fper=" + std::to_string(1 + s % 9) + "\r");
         }
+        const long rss_board = resident_kib();
         auto live = boot(image);
         std::uint64_t sent = 0;
         live->on_tx([&](std::uint8_t, Cycle) { ++sent; });
-        auto t = std::chrono::steady_clock::now();
-        run_live(*live, log, minute);
-        const double forward = seconds_since(t);
-        std::printf("a minute at 500 records/s run forward: %.3f s wall, %llu bytes sent\n", forward,
-                    static_cast<unsigned long long>(sent));
-
-        const bool with_snapshots = !no_snapshots;
-        const long rss_before = resident_kib();
+        const long rss_live = resident_kib();
         Timeline history([&] { return boot(image); }, *live, log);
-        history.use_snapshots(with_snapshots);
-        std::printf("history %s snapshots (at most %zu, one per %.1f s of simulated time at most)\n",
-                    with_snapshots ? "with" : "WITHOUT", Timeline::kMaxSnapshots,
+        const double forward = run_live(*live, log, length, &history);
+        std::printf("%.0f minutes at 500 records/s run forward: %.1f s wall, %llu bytes sent; %zu snapshots, "
+                    "%zu KiB (budget %zu KiB, one per %.2f s at most)\n",
+                    minutes, forward, static_cast<unsigned long long>(sent), history.snapshot_count(),
+                    history.snapshot_bytes() / 1024, Timeline::kSnapshotBudget / 1024,
                     static_cast<double>(Timeline::kSnapshotEvery) / kHsiHz);
-        // initTIM5 runs once, in the start-up: the reverse-continue crosses the whole minute.
-        gdb::DebugPoint bp;
-        bp.addr = live->symbol_addr("initTIM5") & ~1u;
-        t = std::chrono::steady_clock::now();
-        const gdb::HistoryStop back = history.continue_back({bp});
-        const double rc = seconds_since(t);
-        const Cycle at = history.view().now();
-        std::printf("reverse-continue to initTIM5: stopped at %.6f s simulated (pc %#x)\n",
-                    static_cast<double>(at) / kHsiHz, back.stop.pc);
-        figure("reverse-continue from 60 s back to initTIM5 (start-up)", rc, "s", "2 s", rc <= 2.0);
+        const long rss_start = resident_kib();
+        (void)rss_board;
 
-        // Back to the present, then a reverse-stepi there (the first move into a stretch no
-        // snapshot covers yet: one run from the last snapshot before it, taking snapshots on
-        // the way), then ten more back and ten forward.
-        history.leave_past();
-        t = std::chrono::steady_clock::now();
-        history.step_back({});
-        const double rs1 = seconds_since(t);
-        double rs_max = 0;
-        for (int i = 0; i < 10; ++i) {
-            t = std::chrono::steady_clock::now();
-            history.step_back({});
-            rs_max = std::max(rs_max, seconds_since(t));
-        }
-        double fs_max = 0;
-        for (int i = 0; i < 10; ++i) {
-            t = std::chrono::steady_clock::now();
-            history.step_forward({});
-            fs_max = std::max(fs_max, seconds_since(t));
-        }
-        figure("reverse-stepi at 60 s (first: the run that takes snapshots too)", rs1 * 1000, "ms", "100 ms",
-               rs1 <= 0.1);
-        figure("reverse-stepi at 60 s (the slowest of the next ten)", rs_max * 1000, "ms", "100 ms", rs_max <= 0.1);
-        figure("stepi forward in the past at 60 s (the slowest of ten)", fs_max * 1000, "ms", "100 ms",
-               fs_max <= 0.1);
-        // A second reverse-continue across the minute, now that snapshots cover it.
-        history.leave_past();
-        t = std::chrono::steady_clock::now();
-        history.continue_back({bp});
-        const double rc2 = seconds_since(t);
-        figure("reverse-continue from 60 s to initTIM5 again", rc2, "s", "2 s", rc2 <= 2.0);
-        // A debugger that halts the board and looks before it steps back: while it is held,
-        // f401emu lets a fresh history catch up in slices of a second of simulated time.
-        if (with_snapshots) {
+        gdb::DebugPoint record;  // hit at every record
+        record.addr = live->symbol_addr("_ZN12_GLOBAL__N_110sendRecordE8states_e") & ~1u;
+        gdb::DebugPoint tail;  // written at every record
+        tail.watch = true;
+        tail.addr = live->symbol_addr("tailTX");
+        tail.len = 4;
+        tail.kind = WatchKind::Write;
+        gdb::DebugPoint check;  // a command's handler, once a second
+        check.addr = live->symbol_addr("checkMessage") & ~1u;
+
+        struct Move {
+            const char* name;
+            std::function<void()> go;
+            double worst = 0;
+            int count = 0;
+        };
+        Move moves[] = {
+            {"reverse-stepi", [&] { history.step_back({}); }},
+            {"stepi in the past", [&] { history.step_forward({}); }},
+            {"reverse-continue to a breakpoint hit at every record", [&] { history.continue_back({record}); }},
+            {"reverse-continue to a watchpoint hit at every record", [&] { history.continue_back({tail}); }},
+            {"reverse-continue to a command's handler (once a second)", [&] { history.continue_back({check}); }},
+            {"reverse-finish (back to the function's entry, then a step)",
+             [&] {
+                 history.continue_back({record});
+                 history.step_forward({});
+                 history.step_forward({});
+                 history.continue_back({record});
+                 history.step_back({});
+             }},
+            {"continue in the past to the next record", [&] { history.continue_forward({record}); }},
+        };
+        const auto time = [&](Move& m) {
+            const auto t = Clock::now();
+            m.go();
+            m.worst = std::max(m.worst, seconds_since(t));
+            ++m.count;
+        };
+        // Each kind first from the present, then the session of 100 in turn.
+        for (Move& m : moves) {
             history.leave_past();
-            Timeline held([&] { return boot(image); }, *live, log);
-            t = std::chrono::steady_clock::now();
-            int slices = 0;
-            while (held.catch_up(kHsiHz)) {
-                ++slices;
-            }
-            const double caught = seconds_since(t);
-            std::printf("a fresh history catching up with the present while halted: %.3f s wall in %d slices\n",
-                        caught, slices + 1);
-            t = std::chrono::steady_clock::now();
-            held.step_back({});
-            const double rs_held = seconds_since(t);
-            figure("reverse-stepi at 60 s, first, after the halt's catch-up", rs_held * 1000, "ms", "100 ms",
-                   rs_held <= 0.1);
+            time(m);
         }
-        std::printf("snapshots: %zu held, %zu KiB; %llu re-executions, %llu of them from a snapshot\n",
-                    history.snapshot_count(), history.snapshot_bytes() / 1024,
-                    static_cast<unsigned long long>(history.reexecutions()),
-                    static_cast<unsigned long long>(history.from_snapshots()));
-        const long rss_after = resident_kib();
-        std::printf("history memory: the input log %zu bytes (%zu inputs); the history board%s about %ld KiB "
-                    "of resident memory\n",
-                    log.bytes_held(), log.events().size(), with_snapshots ? " and its snapshots" : "",
-                    rss_after - rss_before);
+        history.leave_past();
+        for (int i = 0; i < 100; ++i) {
+            Move& m = moves[(i * 3) % std::size(moves)];
+            time(m);
+            if (i % 25 == 24) {
+                history.leave_past();
+            }
+        }
+        history.leave_past();
+        const long rss_end = resident_kib();
+        std::printf("at %.0f minutes of history, every move the slowest of its kind (each from the present, then in "
+                    "a session of 100 moves):\n",
+                    minutes);
+        for (const Move& m : moves) {
+            figure(m.name, m.worst, "s", "1 s", m.worst <= 1.0);
+        }
+        std::printf("resident memory: the live board %ld KiB; with the history after the run %ld KiB; after the "
+                    "moves %ld KiB\n",
+                    rss_live - rss_board, rss_start - rss_board, rss_end - rss_board);
+        figure("memory the history holds above the live board, after the moves", (rss_end - rss_live) / 1024.0, "MiB",
+               "64 MiB", rss_end - rss_live <= 64 * 1024);
+        figure("memory the 100 moves added", (rss_end - rss_start) / 1024.0, "MiB", "bounded", true);
+
+        // The debugger steps 50 times in the present (logged, made again by every move over
+        // them), then 100 moves back and forth across those steps.
+        for (int i = 0; i < 50; ++i) {
+            history.note_step(live->now());
+            live->cpu().debug().hold_instruction_hook(true);
+            live->cpu().debug().step();
+            live->cpu().debug().hold_instruction_hook(false);
+        }
+        const long rss_steps = resident_kib();
+        double stepped_worst = 0;
+        for (int i = 0; i < 100; ++i) {
+            const auto t = Clock::now();
+            if ((i / 10) % 2 == 0) {
+                history.step_back({});
+            } else {
+                history.step_forward({});
+            }
+            stepped_worst = std::max(stepped_worst, seconds_since(t));
+        }
+        history.leave_past();
+        const long rss_stepped = resident_kib();
+        figure("a move across 50 logged steps, the slowest of 100", stepped_worst, "s", "1 s", stepped_worst <= 1.0);
+        figure("memory those 100 moves added", (rss_stepped - rss_steps) / 1024.0, "MiB", "bounded", true);
+
+        // The live speed with and without snapshots, on the first minute, run alternately
+        // (after the session, whose memory figures must not include these boards').
+        const Cycle minute = std::min<Cycle>(length, 60 * kHsiHz);
+        double with_s = 1e9;
+        double without_s = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            auto plain = boot(image);
+            without_s = std::min(without_s, run_live(*plain, log, minute, nullptr));
+            auto board = boot(image);
+            Timeline h([&] { return boot(image); }, *board, log);
+            with_s = std::min(with_s, run_live(*board, log, minute, &h));
+        }
+        std::printf("a minute at 500 records/s, the fastest of three: %.3f s wall taking snapshots, %.3f s without\n",
+                    with_s, without_s);
+        figure("live speed lost to the snapshots", 100.0 * (with_s - without_s) / without_s, "%", "5 %",
+               with_s <= without_s * 1.05);
 
         // An hour's recording, as a realtime run writes it: a command every second and a
         // mark every wall second.

@@ -5,9 +5,10 @@
 #include "session.h"
 #include "speed_run.h"
 #include "timing_run.h"
-#include "core/engine_patches.h"
+#include "core/engine_mode.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -39,8 +40,8 @@ int main(int argc, char** argv)
               << "Times in 16 MHz core cycles (cy) and microseconds. Instruction counts are exact; cycles\n"
               << "are the emulator's estimate from its cycles-per-instruction model, peripheral events are\n"
               << "timed on the same clock.\n"
-              << "CPU engine: " << f401emu::engine_patches::engine_mode().summary()
-              << (f401emu::engine_patches::engine_mode().mode() == "patched"
+              << "CPU engine: " << f401emu::engine_mode().summary()
+              << (f401emu::engine_mode().mode() == "patched"
                       ? " (F401EMU_ENGINE_PATCHES=off measures the other mode)\n\n"
                       : "\n\n");
     if (opt.records < 1000) {
@@ -115,6 +116,23 @@ int main(int argc, char** argv)
             note_stack(outcomes[i].best.msp_lowest);
         }
     }
+    // The public-API figure beside the patched one: f401emu, the program beside this one.
+    if (f401emu::engine_mode().mode() == "patched") {
+        std::error_code ec;
+        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        const std::string emu = (self.parent_path() / "f401emu").string();
+        const std::string label = "emulator speed, 500 records/s, engine patches off";
+        if (ec || !std::filesystem::exists(emu)) {
+            failures.add(label, std::string("no f401emu beside f401bench to run it"));
+        } else {
+            const SpeedOutcome o = run_public_api_stream(emu, opt.image, 500, opt.speed_seconds, opt.speed_repeats);
+            if (o.measured) {
+                speed.push_back(o.best);
+            } else {
+                failures.add(label, o.error);
+            }
+        }
+    }
     if (!speed.empty()) {
         blocks.push_back(speed_block(speed));
         print_block(std::cout, blocks.back());
@@ -132,7 +150,7 @@ int main(int argc, char** argv)
     print_verdicts(std::cout, blocks);
 
     if (!opt.json.empty()) {
-        const f401emu::engine_patches::EngineMode engine = f401emu::engine_patches::engine_mode();
+        const f401emu::EngineMode engine = f401emu::engine_mode();
         nlohmann::json doc = {{"image", opt.image},
                               {"engine", {{"version", engine.engine_version}, {"mode", engine.mode()},
                                           {"why_not", engine.in_use && !engine.layout_refused ? "" : engine.why_not}}},

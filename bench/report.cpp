@@ -289,16 +289,21 @@ Block speed_block(const std::vector<SpeedRun>& runs)
         if (r.debugger) {
             f.name += ", debugger on";  // attached through the GDB server, nothing set
         }
+        if (r.public_api) {
+            f.name += ", no patches";  // the engine's public API alone (f401emu --engine-patches off)
+        }
         f.value = fmt("%.1f", r.ratio()) + " x real time (" + fmt("%.1f", r.simulated_seconds) + " s in " +
                   fmt("%.3f", r.wall_seconds) + " s)";
-        const double target = r.debug_image ? (r.rate == 0 ? budget::kDebugIdleSpeed : budget::kDebugStreamingSpeed)
-                                            : (r.rate == 0 ? budget::kIdleSpeed : budget::kStreamingSpeed);
+        const double target = r.public_api ? budget::kPublicApiStreamingSpeed
+                              : r.debug_image ? (r.rate == 0 ? budget::kDebugIdleSpeed : budget::kDebugStreamingSpeed)
+                                              : (r.rate == 0 ? budget::kIdleSpeed : budget::kStreamingSpeed);
         f.target = at_least(target, "x");
         f.checked = r.ratio();
         f.data = {{"what", r.what}, {"rate", r.rate}, {"debugger", r.debugger}, {"simulated_s", r.simulated_seconds},
                   {"wall_s", r.wall_seconds}, {"ratio", r.ratio()}, {"bytes_sent", r.bytes_sent},
                   {"instructions", r.instructions}, {"blocks", r.blocks}, {"blocks_cut", r.blocks_cut},
-                  {"engine_runs", r.engine_runs}, {"exceptions", r.exceptions}, {"debug_image", r.debug_image}};
+                  {"engine_runs", r.engine_runs}, {"exceptions", r.exceptions}, {"debug_image", r.debug_image},
+                  {"public_api", r.public_api}};
         b.figures.push_back(std::move(f));
     }
     return b;

@@ -20,7 +20,7 @@ set(expected
     "reaction " "byte gap " "record on the line " "above n x 86.875 us" "slack before next sample"
     "CPU busy" "in USART2 handler"
     "Profile, ADC mode, 500/s" "Profile, table mode, 500/s"
-    "Emulator speed" "idle " "500 records/s " "500 records/s, debugger on"
+    "Emulator speed" "idle " "500 records/s " "500 records/s, debugger on" "500 records/s, no patches"
     "stack high-water"
     "targets met")
 foreach(text IN LISTS expected)

@@ -7,6 +7,9 @@
 #include "gdb/server.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sys/wait.h>
 #include <arpa/inet.h>
 #include <chrono>
 #include <netinet/in.h>
@@ -160,6 +163,58 @@ std::vector<SpeedOutcome> run_speed_cases(const std::vector<SpeedCase>& cases, d
             }
         }
     }
+    return out;
+}
+
+SpeedOutcome run_public_api_stream(const std::string& f401emu, const std::string& image, unsigned rate,
+                                   double seconds, unsigned repeats)
+{
+    SpeedOutcome out;
+    char script[] = "/tmp/f401bench-script-XXXXXX";
+    const int fd = ::mkstemp(script);
+    if (fd < 0) {
+        out.error = "cannot make a script file for f401emu";
+        return out;
+    }
+    ::close(fd);
+    {
+        std::ofstream s(script);
+        s << "0.01 fvz=" << rate << "\\r\n0.05 " << mode_command(Mode::Adc) << "\\r\n";
+    }
+    const std::string stop = std::to_string(static_cast<long long>(seconds * 1000 + 0.5)) + "ms";
+    std::vector<std::string> args = {f401emu, "--engine-patches", "off", "--speed", "max", "--stop-after", stop,
+                                     "--script", script, "--serial", "stdio", "-q", image};
+    for (unsigned round = 0; round < std::max(1u, repeats); ++round) {
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        const auto t0 = std::chrono::steady_clock::now();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::freopen("/dev/null", "w", stdout);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            out.measured = false;
+            out.error = f401emu + " --engine-patches off did not run the stream to its end";
+            break;
+        }
+        SpeedRun r;
+        r.what = "ADC mode at " + std::to_string(rate) + " records/s, engine patches off (f401emu, whole process)";
+        r.rate = rate;
+        r.public_api = true;
+        r.simulated_seconds = seconds;
+        r.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!out.measured || r.ratio() > out.best.ratio()) {
+            out.best = r;
+            out.measured = true;
+        }
+    }
+    std::remove(script);
     return out;
 }
 

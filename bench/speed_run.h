@@ -21,6 +21,7 @@ struct SpeedRun {
     std::uint32_t msp_lowest = 0;
     bool debugger = false;        // a debugger attached through the GDB server
     bool debug_image = false;     // the -O0 build of the same sources
+    bool public_api = false;      // f401emu --engine-patches off, timed as a whole process
     // What the core did in the measured time: the costs behind the ratio.
     std::uint64_t instructions = 0;
     std::uint64_t blocks = 0;
@@ -48,5 +49,11 @@ struct SpeedOutcome {
 // be measured (or, streaming, sends far too little) fails its case, which is not run again.
 std::vector<SpeedOutcome> run_speed_cases(const std::vector<SpeedCase>& cases, double seconds, Progress& progress,
                                           unsigned repeats);
+
+// The stream at `rate` records/s on the engine's public API alone: the engine's mode is the
+// process's, so `f401emu` (the program beside this one) runs it with --engine-patches off,
+// flat out, and its whole run is timed; the best of `repeats`.
+SpeedOutcome run_public_api_stream(const std::string& f401emu, const std::string& image, unsigned rate,
+                                   double seconds, unsigned repeats);
 
 }  // namespace f401bench

@@ -36,6 +36,8 @@ inline constexpr double kStreamingSpeed = 150.0;   // at 500 records per second
 // The same sources built for debugging (-O0): its loop stores its locals on every pass.
 inline constexpr double kDebugIdleSpeed = 500.0;
 inline constexpr double kDebugStreamingSpeed = 50.0;
+// The same stream with the core on the engine's public API alone (no engine patches).
+inline constexpr double kPublicApiStreamingSpeed = 50.0;
 }  // namespace budget
 
 }  // namespace f401bench

@@ -7,35 +7,35 @@ if(NOT HELP2MAN_EXECUTABLE)
 endif()
 
 set(f401_man_dir ${CMAKE_BINARY_DIR}/man/man1)
-set(f401_man_see_also ${CMAKE_BINARY_DIR}/man/see_also.h2m)
-# Written only when its text changes, so that configuring again does not remake the pages.
-file(CONFIGURE OUTPUT ${f401_man_see_also} CONTENT
-"[SEE ALSO]
-.BR f401emu (1),
-.BR f401daq (1),
-.BR f401daq-ports (1),
-.BR f401daq-capture (1),
-.BR f401daq-plot (1),
-.BR f401daq-send (1),
-.BR f401daq-monitor (1),
-.BR f401daq-view (1),
-.BR f401daq-check (1),
-.BR picocom (1)
-.PP
-The full documentation, with the firmware's command table and record grammar, is in
-/usr/share/doc/f401daq (README.md and docs/).
-" @ONLY)
-
+# Every page's SEE ALSO names the others (not itself); its own sections (EXAMPLES, EXIT
+# STATUS, FILES) come from docs/man/PAGE.h2m.
+set(f401_man_all f401emu f401daq f401daq-ports f401daq-capture f401daq-plot f401daq-send f401daq-monitor
+                 f401daq-view f401daq-check)
 set(f401_man_pages)
 # f401_manpage(TARGET SUBCOMMAND PAGE SUMMARY): SUBCOMMAND "" for the program's own page.
 function(f401_manpage target subcommand page summary)
     set(out ${f401_man_dir}/${page}.1.gz)
+    set(see_also ${CMAKE_BINARY_DIR}/man/${page}.see_also.h2m)
+    set(refs "")
+    foreach(other ${f401_man_all})
+        if(NOT other STREQUAL page)
+            string(APPEND refs ".BR ${other} (1),\n")
+        endif()
+    endforeach()
+    # Written only when its text changes, so that configuring again does not remake the page.
+    file(CONFIGURE OUTPUT ${see_also} CONTENT "[SEE ALSO]
+${refs}.BR picocom (1)
+.PP
+The full documentation, with the firmware's command table and record grammar, is in
+/usr/share/doc/f401daq (README.md and docs/).
+" @ONLY)
+    set(own ${CMAKE_SOURCE_DIR}/docs/man/${page}.h2m)
     add_custom_command(OUTPUT ${out}
         COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${HELP2MAN_EXECUTABLE} -DPROGRAM=$<TARGET_FILE:${target}>
                 "-DSUBCOMMAND=${subcommand}" -DPAGE=${page} "-DVERSION=${target} ${PROJECT_VERSION}"
-                "-DSUMMARY=${summary}" -DINCLUDE=${f401_man_see_also} -DOUT=${out}
+                "-DSUMMARY=${summary}" "-DINCLUDE=${own};${see_also}" -DOUT=${out}
                 -P ${CMAKE_SOURCE_DIR}/cmake/manpage.cmake
-        DEPENDS ${target} ${CMAKE_SOURCE_DIR}/cmake/manpage.cmake ${f401_man_see_also}
+        DEPENDS ${target} ${CMAKE_SOURCE_DIR}/cmake/manpage.cmake ${own} ${see_also}
         COMMENT "help2man: ${page}(1)" VERBATIM)
     set(f401_man_pages ${f401_man_pages} ${out} PARENT_SCOPE)
 endfunction()

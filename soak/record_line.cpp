@@ -1,6 +1,6 @@
 #include "record_line.h"
 
-#include "record.h"
+#include "protocol/record.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #pragma once
 // One line of the board's output read as a record, "%4d.%04d, %d;\n": exactly what that
 // format prints for a timestamp count of 0..35999999 and a value of -4095..4095. The parser
-// is f401daq's (tools/f401daq/src/record.h); this is the soak's view of its result.
+// is f401daq's (tools/f401daq/src/protocol/record.h); this is the soak's view of its result.
 #include <cstdint>
 #include <optional>
 #include <string_view>

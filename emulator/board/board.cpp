@@ -32,6 +32,15 @@ RccFault rcc_fault(ClockFault f)
     }
 }
 
+PeripheralOptions peripheral_options(const BoardOptions& o)
+{
+    PeripheralOptions p{o.strict, rcc_fault(o.fault), o.vref, unique_id_of(o)};
+    p.hse = {o.hse_hz, o.hse_crystal};
+    p.flash_store = o.flash_store;
+    p.flash_store_read_only = o.flash_store_read_only;
+    return p;
+}
+
 // The models drive interrupt lines before the CPU that takes them exists.
 class IrqForwarder final : public InterruptLines {
 public:
@@ -48,12 +57,13 @@ public:
 
 struct Board::Impl final : MemoryPort {
     explicit Impl(BoardOptions o)
-        : opts(o), periph(sched, irqs, *this, PeripheralOptions{o.strict, rcc_fault(o.fault), o.vref, unique_id_of(o)})
+        : opts(o), periph(sched, irqs, *this, peripheral_options(o))
     {
         cpu = std::make_unique<Cpu>(sched, periph);
         irqs.target = &cpu->irq_lines();
         periph.set_program_counter([this] { return cpu->pc(); });
         periph.on_strict_violation([this](const std::string& msg) { cpu->fail(StopReason::StrictViolation, msg); });
+        periph.on_event([this](Cycle) { cpu->signal_event(); });
     }
 
     bool read_memory(std::uint32_t addr, void* out, std::size_t len) override { return cpu->read_mem(addr, out, len); }
@@ -77,6 +87,7 @@ Board::~Board() = default;
 void Board::load_elf(const std::string& path)
 {
     impl_->cpu->load_elf(path);
+    impl_->periph.image_loaded();
     reset();
 }
 
@@ -119,6 +130,10 @@ std::uint64_t Board::bytes_sent() const { return impl_->periph.bytes_sent(); }
 std::uint64_t Board::bytes_received() const { return impl_->periph.bytes_received(); }
 
 void Board::set_analog_source(std::function<double(Cycle)> volts) { impl_->periph.set_analog_source(std::move(volts)); }
+void Board::set_pin_source(PinId pin, PinSource source) { impl_->periph.set_pin_source(pin, std::move(source)); }
+void Board::press_button() { impl_->periph.nucleo().press_button(); }
+void Board::release_button() { impl_->periph.nucleo().release_button(); }
+bool Board::button_pressed() const { return impl_->periph.nucleo().button_pressed(); }
 
 void Board::set_trace(TraceFn fn)
 {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "access_report.h"
+#include "pins.h"
 #include "sim/bus.h"
 #include "sim/scheduler.h"
 #include "sim/trace.h"
@@ -29,6 +30,13 @@ struct BoardOptions {
     // The 96-bit unique device ID at 0x1FFF7A10 (three words, that address first); all zero:
     // the board's default ID.
     std::array<std::uint32_t, 3> unique_id{};
+    // The clock on OSC_IN (the ST-LINK's MCO, 8 MHz), or a crystal; hz 0: no HSE at all.
+    std::uint64_t hse_hz = 8'000'000;
+    bool hse_crystal = false;
+    // A file that keeps what the firmware erased and programmed in the flash across runs
+    // (see board/flash_store.h); empty: the flash starts as the image leaves it.
+    std::string flash_store;
+    bool flash_store_read_only = false;  // a second board of the same run (the history's) only reads it
 };
 
 class Usart;
@@ -95,6 +103,13 @@ public:
 
     // Voltage on PA0 as a function of simulated time, sampled at the end of the sampling phase.
     void set_analog_source(std::function<double(Cycle)> volts);
+    // A voltage on any pin (PA0 included): what the ADC converts there and, through the
+    // Schmitt trigger, what IDR and EXTI see (see board/pins.h).
+    void set_pin_source(PinId pin, PinSource source);
+    // The Nucleo's user button B1 on PC13, pressed (the line at ground) or released.
+    void press_button();
+    void release_button();
+    bool button_pressed() const;
 
     // Every model and core event, for tests and the benchmark.
     void set_trace(TraceFn fn);

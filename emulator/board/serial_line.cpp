@@ -64,7 +64,7 @@ void SerialLine::pump(Cycle at)
     if (trace_) {
         const std::uint64_t bit = usart_.bit_time_x16();
         trace_(TraceEvent::RxFrameStart, start,
-               FrameStart::pack(queue_.front().byte, usart_.data_bits(), bit != 0 ? bit : kDefaultFrame * 16 / 10));
+               FrameStart::pack(usart_.wire_word(queue_.front().byte), usart_.data_bits(), bit != 0 ? bit : kDefaultFrame * 16 / 10));
     }
     frame_event_ = sched_.post(end, [this, end] {
         frame_event_ = 0;

@@ -24,8 +24,8 @@ constexpr std::uint32_t kCcrDiv0Trp = 1u << 4;
 
 void Cpu::Impl::not_checked_in_it(const Block& b, unsigned insn, const char* what)
 {
-    access_pc = b.addr + b.starts[insn].offset;
-    fail(StopReason::Halted, std::string("not modelled: the conditional instruction at ") + hex32(access_pc) +
+    run.access_pc = b.addr + b.starts[insn].offset;
+    run.fail(StopReason::Halted, std::string("not modelled: the conditional instruction at ") + hex32(run.access_pc) +
                                  " inside an IT block would make " + what +
                                  "; whether its condition holds is not decided before it runs (on the chip it "
                                  "faults with a UsageFault if it does)");
@@ -34,7 +34,7 @@ void Cpu::Impl::not_checked_in_it(const Block& b, unsigned insn, const char* wha
 bool Cpu::Impl::fault_ahead(std::uint32_t addr, Block& b, unsigned insn, FaultKind kind)
 {
     if (insn == 0) {
-        take_fault(kind, 0, addr);
+        exc.take_fault(kind, 0, addr);
         return true;
     }
     return end_block_at(b, insn, true);  // the next block starts at it and faults there

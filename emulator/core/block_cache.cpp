@@ -22,6 +22,21 @@ void BlockCache::clear()
     ++generation_;
 }
 
+Block& BlockCache::other_length(Block*& first, std::uint32_t addr, std::uint32_t size)
+{
+    for (Block** link = first != nullptr ? &first->other_length : nullptr; link != nullptr && *link != nullptr;
+         link = &(*link)->other_length) {
+        Block* b = *link;
+        if (b->size == size) {
+            *link = b->other_length;  // to the front of the chain
+            b->other_length = first;
+            first = b;
+            return *b;
+        }
+    }
+    return find(addr, size);
+}
+
 Block& BlockCache::find(std::uint32_t addr, std::uint32_t size)
 {
     Block** slot = nullptr;
@@ -51,11 +66,17 @@ Block& BlockCache::find(std::uint32_t addr, std::uint32_t size)
     if (slot == nullptr) {
         static_cast<BlockCode&>(scratch_) = std::move(decoded);
         scratch_.runs = 0;
+        scratch_.plain = !scratch_.check_at_start && scratch_.pends_after.empty();
+        scratch_.follows_sp_or_masks = scratch_.lowers_sp || scratch_.sp_unknown || scratch_.sets_masks;
+        scratch_.idle_notes = scratch_.has_store || scratch_.has_load || scratch_.sets_masks;
         return scratch_;
     }
     store_.emplace_back();
     Block& b = store_.back();
     static_cast<BlockCode&>(b) = std::move(decoded);
+    b.plain = !b.check_at_start && b.pends_after.empty();
+    b.follows_sp_or_masks = b.lowers_sp || b.sp_unknown || b.sets_masks;
+    b.idle_notes = b.has_store || b.has_load || b.sets_masks;
     b.other_length = *slot;
     *slot = &b;
     return b;

@@ -3,6 +3,7 @@
 // length: the engine may translate one start to several lengths (see Cpu's blocks cut short).
 #pragma once
 
+#include "memory_map.h"
 #include "sim/scheduler.h"
 #include "thumb_decoder.h"
 
@@ -24,6 +25,11 @@ struct Block : BlockCode {
     // interrupt due: the block ends there from then on.
     std::vector<std::uint16_t> learnt_pends;
     std::uint32_t observer_slot = 0;  // the execution observer's own (exec_observer.h)
+    // Nothing to look at as it starts (no check_at_start, no pends_after or learnt_pends):
+    // the core's fast path may take it.
+    bool plain = false;
+    bool follows_sp_or_masks = false;  // lowers_sp, sp_unknown or sets_masks
+    bool idle_notes = false;           // has_store, has_load or sets_masks: the idle watch notes it
 };
 
 class BlockCache {
@@ -48,6 +54,18 @@ public:
         return found;
     }
 
+    // The same for code in flash (memory_map::in_flash(addr)): its blocks by address, the
+    // length last asked for first (a start also translated shorter, where a block was cut
+    // for an interrupt, runs at its full length almost always).
+    Block& in_flash(std::uint32_t addr, std::uint32_t size)
+    {
+        Block*& first = flash_[(addr - memory_map::kFlashBase) >> 1];
+        if (first != nullptr && first->size == size) [[likely]] {
+            return *first;
+        }
+        return other_length(first, addr, size);
+    }
+
     // Code changed (an image loaded, a debugger wrote flash): every block is forgotten.
     void clear();
     // Bumped by every clear(): a Block* kept from before is stale once it moved.
@@ -59,6 +77,7 @@ public:
 
 private:
     Block& find(std::uint32_t addr, std::uint32_t size);
+    Block& other_length(Block*& first, std::uint32_t addr, std::uint32_t size);
 
     struct Recent {
         std::uint32_t addr = 0;

@@ -1,6 +1,9 @@
+// The core's set-up and memory: the engine's callbacks for memory-mapped regions and hooks
+// (forwarding to Cpu::Impl), opening the engine and mapping flash, its alias, SRAM and the
+// peripheral regions, loading an image and reset, the store watch's write hook, the
+// processor's bus for DMA, and Cpu's public interface over Impl.
 #include "cpu_impl.h"
 #include "sim/hex.h"
-#include "cpu_debug.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,100 +16,105 @@ namespace mm = memory_map;
 
 namespace {
 
-void check(uc_err err, const char* what)
+// Engine callbacks: plain functions that forward to the Impl.
+// Every block start that plain_block_start() leaves to on_block(), out of line so that the
+// common case stays a short leaf function.
+[[gnu::noinline]] void block_slow(Cpu::Impl* s, std::uint32_t addr, std::uint32_t size)
 {
-    if (err != UC_ERR_OK) {
-        throw std::runtime_error(std::string("CPU engine: ") + what + ": " + uc_strerror(err));
+    if (s->engine.exact_hook_on) {
+        // A stop that a hook asked for and the engine dropped (a PC write in the same hook
+        // makes it go on) still holds: before this block's first instruction.
+        s->run.stop_at = s->run.stop_requested ? addr : 0;
+        s->run.hook_block_addr = addr;
+        if (s->plain_block_start(addr, size)) {
+            return;
+        }
+    }
+    s->run.in_hook = RunControl::Hook::Block;
+    s->on_block(addr, size);
+    s->run.in_hook = RunControl::Hook::None;
+    s->update_attention();
+    if (s->run.left_block) {
+        s->run.left_block = false;
+        engine_patches::leave_block(s->engine.engine_cpu);
     }
 }
 
-// Engine callbacks: plain functions that forward to the Impl.
-void block_cb(uc_engine*, std::uint64_t addr, std::uint32_t size, void* user)
+void block_cb(void*, std::uint64_t addr, std::uint32_t size, void* user)
 {
     auto* s = static_cast<Cpu::Impl*>(user);
-    if (s->exact_hook_on) {
-        // A stop that a hook asked for and the engine dropped (a PC write in the same hook
-        // makes it go on) still holds: before this block's first instruction.
-        s->stop_at = s->stop_requested ? static_cast<std::uint32_t>(addr) : 0;
-        s->hook_block_addr = static_cast<std::uint32_t>(addr);
-    }
-    if (s->plain_block_start(static_cast<std::uint32_t>(addr), size)) {
+    // With the exact-stop hook (no engine patches) every block goes the long way first.
+    if (!s->engine.exact_hook_on && s->plain_block_start(static_cast<std::uint32_t>(addr), size)) [[likely]] {
         return;
     }
-    s->in_hook = Cpu::Impl::Hook::Block;
-    s->on_block(static_cast<std::uint32_t>(addr), size);
-    s->in_hook = Cpu::Impl::Hook::None;
-    if (s->left_block) {
-        s->left_block = false;
-        engine_patches::leave_block(s->engine_cpu);
-    }
+    block_slow(s, static_cast<std::uint32_t>(addr), size);
 }
-std::uint64_t peripheral_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user)
+std::uint64_t peripheral_read_cb(void*, std::uint64_t offset, unsigned size, void* user)
 {
     return static_cast<Cpu::Impl*>(user)->peripheral_read(mm::kPeripheralBase + static_cast<std::uint32_t>(offset),
                                                           size);
 }
-void peripheral_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
+void peripheral_write_cb(void*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
 {
     static_cast<Cpu::Impl*>(user)->peripheral_write(mm::kPeripheralBase + static_cast<std::uint32_t>(offset), size,
                                                     static_cast<std::uint32_t>(value));
 }
-std::uint64_t ppb_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user)
+std::uint64_t ppb_read_cb(void*, std::uint64_t offset, unsigned size, void* user)
 {
     return static_cast<Cpu::Impl*>(user)->ppb_read(mm::kPpbBase + static_cast<std::uint32_t>(offset), size);
 }
-void ppb_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
+void ppb_write_cb(void*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
 {
     static_cast<Cpu::Impl*>(user)->ppb_write(mm::kPpbBase + static_cast<std::uint32_t>(offset), size,
                                              static_cast<std::uint32_t>(value));
 }
-std::uint64_t system_memory_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user)
+std::uint64_t system_memory_read_cb(void*, std::uint64_t offset, unsigned size, void* user)
 {
     return static_cast<Cpu::Impl*>(user)->peripheral_read(mm::kSystemMemoryBase + static_cast<std::uint32_t>(offset),
                                                           size);
 }
-void system_memory_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
+void system_memory_write_cb(void*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
 {
     static_cast<Cpu::Impl*>(user)->peripheral_write(mm::kSystemMemoryBase + static_cast<std::uint32_t>(offset), size,
                                                     static_cast<std::uint32_t>(value));
 }
-std::uint64_t option_bytes_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user)
+std::uint64_t option_bytes_read_cb(void*, std::uint64_t offset, unsigned size, void* user)
 {
     return static_cast<Cpu::Impl*>(user)->peripheral_read(mm::kOptionBytesPage + static_cast<std::uint32_t>(offset),
                                                           size);
 }
-void option_bytes_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
+void option_bytes_write_cb(void*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
 {
     static_cast<Cpu::Impl*>(user)->peripheral_write(mm::kOptionBytesPage + static_cast<std::uint32_t>(offset), size,
                                                     static_cast<std::uint32_t>(value));
 }
-std::uint64_t sram_alias_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user)
+std::uint64_t sram_alias_read_cb(void*, std::uint64_t offset, unsigned size, void* user)
 {
     return static_cast<Cpu::Impl*>(user)->sram_alias_read(mm::kSramBitBandBase + static_cast<std::uint32_t>(offset),
                                                           size);
 }
-void sram_alias_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
+void sram_alias_write_cb(void*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
 {
     static_cast<Cpu::Impl*>(user)->sram_alias_write(mm::kSramBitBandBase + static_cast<std::uint32_t>(offset), size,
                                                     static_cast<std::uint32_t>(value));
 }
 // Without the engine patches: called before every instruction; stops the engine before the
 // one where a block must end (see Cpu::Impl::exact_hook).
-void exact_cb(uc_engine* uc, std::uint64_t addr, std::uint32_t, void* user)
+void exact_cb(void*, std::uint64_t addr, std::uint32_t, void* user)
 {
     auto* s = static_cast<Cpu::Impl*>(user);
-    if (static_cast<std::uint32_t>(addr) == s->stop_at) {
-        s->stop_at = 0;
-        s->stop_requested = true;
-        uc_emu_stop(uc);
+    if (static_cast<std::uint32_t>(addr) == s->run.stop_at) {
+        s->run.stop_at = 0;
+        s->run.stop_requested = true;
+        s->engine.stop();
     }
 }
-void intr_cb(uc_engine*, std::uint32_t intno, void* user)
+void intr_cb(void*, std::uint32_t intno, void* user)
 {
     auto* s = static_cast<Cpu::Impl*>(user);
-    s->in_hook = Cpu::Impl::Hook::Interrupt;
+    s->run.in_hook = RunControl::Hook::Interrupt;
     s->on_interrupt(intno);
-    s->in_hook = Cpu::Impl::Hook::None;
+    s->run.in_hook = RunControl::Hook::None;
 }
 // The same, called from the engine's load and store helpers (engine_patches.h) with the
 // absolute address of a peripheral or private peripheral bus access.
@@ -124,11 +132,15 @@ void direct_write(void* user, std::uint32_t addr, unsigned size, std::uint32_t v
         s->peripheral_write(addr, size, value);
     }
 }
-bool invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* user)
+bool invalid_cb(void*, int type, std::uint64_t addr, int size, std::int64_t, void* user)
 {
     return static_cast<Cpu::Impl*>(user)->on_invalid_memory(type, static_cast<std::uint32_t>(addr), size);
 }
 
+void ram_write_cb(void*, int, std::uint64_t addr, int size, std::int64_t, void* user)
+{
+    static_cast<Cpu::Impl*>(user)->on_ram_write(static_cast<std::uint32_t>(addr), size);
+}
 }  // namespace
 
 Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
@@ -137,21 +149,18 @@ Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
       mmio(m),
       flash(mm::kFlashSize, 0xFF),  // erased flash reads as all ones
       sram(mm::kSramSize, 0),
-      nvic([this] { nvic_changed(); }),
-      scb(nvic, [this] { return ipsr; },
-          [this] { fail(StopReason::Halted, "the firmware requested a system reset (SCB->AIRCR SYSRESETREQ)"); }),
+      nvic([this] { exc.nvic_changed(); }),
+      scb(nvic, [this] { return exc.ipsr; },
+          [this] { run.fail(StopReason::Halted, "the firmware requested a system reset (SCB->AIRCR SYSRESETREQ)"); }),
       systick(sched, [this] { nvic.set_pending(Nvic::kSysTick); }),
-      blocks([this](std::uint32_t addr, std::uint32_t size) -> const std::uint8_t* { return host_ptr(addr, size); },
+      clock([this](std::uint32_t addr, std::uint32_t size) -> const std::uint8_t* { return host_ptr(addr, size); },
              [this](std::uint32_t a, std::uint32_t& v) {
                  return (mm::in_flash(a) || mm::in_boot_alias(a)) && read_word(a, v);
              })
 {
     [[maybe_unused]] static const bool version_checked = (engine_patches::check_engine_version(), true);
-    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "open");
-    int model = UC_CPU_ARM_CORTEX_M4;
-    check(uc_ctl(uc, UC_CTL_WRITE(UC_CTL_CPU_MODEL, 1), model), "select Cortex-M4");
     map_memory();
-    if (!engine_patches::engine_mode().in_use) {
+    if (!engine_mode().in_use) {
         install_exact_hook();
     }
     engine_patches::engine_maps_changed();
@@ -160,72 +169,77 @@ Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
     reset();
 }
 
-Cpu::Impl::~Impl()
-{
-    if (uc != nullptr) {
-        uc_close(uc);
-        engine_patches::engine_maps_changed();
-    }
-}
+Cpu::Impl::~Impl() = default;
 
 void Cpu::Impl::map_memory()
 {
-    constexpr std::uint32_t rx = UC_PROT_READ | UC_PROT_EXEC;
-    check(uc_mem_map_ptr(uc, mm::kFlashBase, mm::kFlashSize, rx, flash.data()), "map flash");
-    check(uc_mem_map_ptr(uc, mm::kBootAliasBase, mm::kFlashSize, rx, flash.data()), "map the flash alias");
-    check(uc_mem_map_ptr(uc, mm::kSramBase, mm::kSramSize, UC_PROT_ALL, sram.data()), "map SRAM");
-    engine_cpu.ram_host = sram.data();
-    engine_cpu.ram_base = mm::kSramBase;
-    engine_cpu.ram_size = mm::kSramSize;
-    check(uc_mmio_map(uc, mm::kPeripheralBase, mm::kPeripheralSize, peripheral_read_cb, this, peripheral_write_cb,
-                      this),
-          "map the peripherals");
-    check(uc_mmio_map(uc, mm::kPpbBase, mm::kPpbSize, ppb_read_cb, this, ppb_write_cb, this),
-          "map the private peripheral bus");
+    engine.map_host(mm::kFlashBase, mm::kFlashSize, false, flash.data(), "map flash");
+    engine.map_host(mm::kBootAliasBase, mm::kFlashSize, false, flash.data(), "map the flash alias");
+    engine.map_host(mm::kSramBase, mm::kSramSize, true, sram.data(), "map SRAM");
+    engine.engine_cpu.ram_host = sram.data();
+    engine.engine_cpu.ram_base = mm::kSramBase;
+    engine.engine_cpu.ram_size = mm::kSramSize;
+    engine.map_mmio(mm::kPeripheralBase, mm::kPeripheralSize, peripheral_read_cb, peripheral_write_cb, this,
+                    "map the peripherals");
+    engine.map_mmio(mm::kPpbBase, mm::kPpbSize, ppb_read_cb, ppb_write_cb, this, "map the private peripheral bus");
     // System memory goes to the board; the SRAM bit-band alias is the core's own.
-    check(uc_mmio_map(uc, mm::kSystemMemoryBase, mm::kSystemMemorySize, system_memory_read_cb, this,
-                      system_memory_write_cb, this),
-          "map system memory");
-    check(uc_mmio_map(uc, mm::kOptionBytesPage, mm::kOptionBytesPageSize, option_bytes_read_cb, this,
-                      option_bytes_write_cb, this),
-          "map the option bytes");
-    check(uc_mmio_map(uc, mm::kSramBitBandBase, mm::kSramBitBandSize, sram_alias_read_cb, this, sram_alias_write_cb,
-                      this),
-          "map the SRAM bit-band alias");
-    uc_hook h = 0;
-    check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_cb), this, 1, 0), "block hook");
-    hooks.push_back(h);
-    check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(intr_cb), this, 1, 0), "interrupt hook");
-    hooks.push_back(h);
-    check(uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid_cb), this, 1, 0),
-          "invalid-access hook");
-    hooks.push_back(h);
+    engine.map_mmio(mm::kSystemMemoryBase, mm::kSystemMemorySize, system_memory_read_cb, system_memory_write_cb, this,
+                    "map system memory");
+    engine.map_mmio(mm::kOptionBytesPage, mm::kOptionBytesPageSize, option_bytes_read_cb, option_bytes_write_cb, this,
+                    "map the option bytes");
+    engine.map_mmio(mm::kSramBitBandBase, mm::kSramBitBandSize, sram_alias_read_cb, sram_alias_write_cb, this,
+                    "map the SRAM bit-band alias");
+    engine.hooks.push_back(engine.hook_blocks(block_cb, this));
+    engine.hooks.push_back(engine.hook_interrupts(intr_cb, this));
+    engine.hooks.push_back(engine.hook_invalid_memory(invalid_cb, this));
 }
 
 void Cpu::Impl::install_exact_hook()
 {
-    want_exact_hook = false;
-    if (exact_hook_on) {
+    engine.want_exact_hook = false;
+    if (engine.exact_hook_on) {
         return;
     }
     // An engine that cannot stop before a given instruction cannot run the board exactly:
     // refused, not relaxed to block boundaries.
-    check(uc_hook_add(uc, &exact_hook, UC_HOOK_CODE, reinterpret_cast<void*>(exact_cb), this, 1, 0),
-          "instruction hook (needed to take interrupts at the exact instruction without the engine patches)");
-    exact_hook_on = true;
+    if (!engine.hook_code(exact_cb, this, 1, 0, engine.exact_hook)) {
+        throw std::runtime_error("CPU engine: no instruction hook (needed to take interrupts at the exact "
+                                 "instruction without the engine patches)");
+    }
+    engine.exact_hook_on = true;
     // Code translated before the hook has no call to it: drop the translations of every
     // memory code runs from (cheaper than flushing the engine's whole code buffer).
-    uc_ctl_remove_cache(uc, mm::kFlashBase, std::uint64_t{mm::kFlashBase} + mm::kFlashSize);
-    uc_ctl_remove_cache(uc, mm::kBootAliasBase, std::uint64_t{mm::kBootAliasBase} + mm::kFlashSize);
-    uc_ctl_remove_cache(uc, mm::kSramBase, std::uint64_t{mm::kSramBase} + mm::kSramSize);
+    engine.drop_translations(mm::kFlashBase, std::uint64_t{mm::kFlashBase} + mm::kFlashSize);
+    engine.drop_translations(mm::kBootAliasBase, std::uint64_t{mm::kBootAliasBase} + mm::kFlashSize);
+    engine.drop_translations(mm::kSramBase, std::uint64_t{mm::kSramBase} + mm::kSramSize);
 }
 
 void Cpu::Impl::serve_io_directly()
 {
-    engine_cpu.io_read = direct_read;
-    engine_cpu.io_write = direct_write;
-    engine_cpu.io_owner = this;
-    engine_cpu.env = core_regs;
+    engine.engine_cpu.io_read = direct_read;
+    engine.engine_cpu.io_write = direct_write;
+    engine.engine_cpu.io_owner = this;
+    engine.engine_cpu.env = engine.core_regs;
+}
+
+// The store watch keeps one write hook for as long as it is on: hooks removed while the
+// engine runs are only freed when it returns, so they must not come and go per loop pass.
+void Cpu::Impl::set_write_hook(bool on)
+{
+    if (on == engine.write_hook_on) {
+        return;
+    }
+    if (on) {
+        engine.write_hook_on = engine.hook_memory(false, true, ram_write_cb, this, mm::kSramBase,
+                                                  mm::kSramBase + mm::kSramSize - 1, engine.write_hook);
+        if (engine.write_hook_on) {
+            engine_patches::store_hooks_changed(engine.engine_cpu, +1);
+        }
+    } else {
+        engine.unhook(engine.write_hook);
+        engine.write_hook_on = false;
+        engine_patches::store_hooks_changed(engine.engine_cpu, -1);
+    }
 }
 
 std::uint8_t* Cpu::Impl::host_ptr(std::uint32_t addr, std::size_t len)
@@ -256,14 +270,9 @@ bool Cpu::Impl::read_word(std::uint32_t addr, std::uint32_t& v)
     return true;
 }
 
-std::uint32_t Cpu::Impl::reg(int id) const
-{
-    std::uint32_t v = 0;
-    uc_reg_read(uc, id, &v);
-    return v;
-}
+std::uint32_t Cpu::Impl::reg(int id) const { return engine.reg(id); }
 
-void Cpu::Impl::set_reg(int id, std::uint32_t v) { uc_reg_write(uc, id, &v); }
+void Cpu::Impl::set_reg(int id, std::uint32_t v) { engine.set_reg(id, v); }
 
 void Cpu::Impl::invalidate_code(std::uint32_t addr, std::size_t len)
 {
@@ -272,12 +281,12 @@ void Cpu::Impl::invalidate_code(std::uint32_t addr, std::size_t len)
     // translations of the range in both places flash is seen. (A full translation flush
     // would clear the engine's whole code buffer, which costs far more.)
     ++code_generation;
-    blocks.clear();
-    cur = nullptr;
+    clock.blocks.clear();
+    clock.cur = nullptr;
     const std::uint32_t off = mm::in_flash(addr) ? addr - mm::kFlashBase : addr;
     const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{off} + len, mm::kFlashSize);
-    uc_ctl_remove_cache(uc, std::uint64_t{mm::kFlashBase} + off, std::uint64_t{mm::kFlashBase} + end);
-    uc_ctl_remove_cache(uc, std::uint64_t{mm::kBootAliasBase} + off, std::uint64_t{mm::kBootAliasBase} + end);
+    engine.drop_translations(std::uint64_t{mm::kFlashBase} + off, std::uint64_t{mm::kFlashBase} + end);
+    engine.drop_translations(std::uint64_t{mm::kBootAliasBase} + off, std::uint64_t{mm::kBootAliasBase} + end);
 }
 
 void Cpu::Impl::load(const ElfImage& img, const std::string& path)
@@ -328,49 +337,50 @@ void Cpu::Impl::reset()
     for (int r = 0; r <= 12; ++r) {
         set_reg(kCoreRegIds[r], 0);
     }
-    set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
+    set_reg(engine_reg::Lr, 0xFFFFFFFF);
     // Privileged thread mode on the main stack, whatever mode and stack the reset came from
     // (the engine ignores the mask writes below from unprivileged code).
-    set_engine_mode(0, 0, sp & ~3u, 0, false, false);
-    set_reg(UC_ARM_REG_PRIMASK, 0);
-    masks_known = false;
-    set_reg(UC_ARM_REG_BASEPRI, 0);
-    set_reg(UC_ARM_REG_FAULTMASK, 0);
-    set_reg(UC_ARM_REG_XPSR, 0x01000000);  // Thumb state, no flags
-    set_reg(UC_ARM_REG_PC, pc | 1u);  // the engine keeps the Thumb state in bit 0
+    exc.set_engine_mode(0, 0, sp & ~3u, 0, false, false);
+    set_reg(engine_reg::Primask, 0);
+    exc.masks_known = false;
+    set_reg(engine_reg::Basepri, 0);
+    set_reg(engine_reg::Faultmask, 0);
+    set_reg(engine_reg::Xpsr, 0x01000000);  // Thumb state, no flags
+    set_reg(engine_reg::Pc, pc | 1u);  // the engine keeps the Thumb state in bit 0
     // A reset vector without the Thumb bit faults on the first instruction.
-    resume_pc_valid = false;
-    fault = {};
+    run.resume_pc_valid = false;
+    exc.fault = {};
     if (!(pc & 1)) {
-        fault = PendingFault{true, FaultKind::InvalidState, 0, pc & ~1u};
+        exc.fault = PendingFault{true, FaultKind::InvalidState, 0, pc & ~1u};
     }
 
-    active_stack.clear();
-    ipsr = 0;
-    sleeping = false;
-    exc_return_pending = false;
-    failed = false;
-    failure.clear();
-    cycles = std::max(cycles, sched.now());
-    block_start = cycles;
-    context_since = cycles;
-    next_seq = pc & ~1u;
-    prev_block = 0;
-    cur = nullptr;
-    sp_reread = false;
-    idle_stop();
+    exc.active_stack.clear();
+    exc.ipsr = 0;
+    exc.sleeping = false;
+    exc.exc_return_pending = false;
+    run.failed = false;
+    run.failure.clear();
+    clock.cycles = std::max(clock.cycles, sched.now());
+    attention = true;
+    clock.block_start = clock.cycles;
+    exc.context_since = clock.cycles;
+    clock.next_seq = pc & ~1u;
+    clock.prev_block = 0;
+    clock.cur = nullptr;
+    clock.sp_reread = false;
+    idle.stop();
     ++epoch;
-    stats = CpuStats{};
-    stats.msp_lowest = sp & ~3u;
+    clock.stats = CpuStats{};
+    clock.stats.msp_lowest = sp & ~3u;
     store_watch.outside = 0;
-    nvic_changed();
-    sleeping_wfe = false;
-    event_register = false;
+    exc.nvic_changed();
+    exc.sleeping_wfe = false;
+    exc.event_register = false;
     if (unalign_trap) {
         unalign_trap = false;
-        blocks.check_all(false);
-        blocks.clear();
-        cur = nullptr;
+        clock.blocks.check_all(false);
+        clock.blocks.clear();
+        clock.cur = nullptr;
     }
 }
 
@@ -412,14 +422,6 @@ Cpu::Cpu(Scheduler& sched, MmioHandler& mmio) : impl_(std::make_unique<Impl>(*th
 
 Cpu::~Cpu() = default;
 
-CpuDebug& Cpu::debug()
-{
-    if (!debug_) {
-        debug_ = std::make_unique<CpuDebug>(*impl_);
-    }
-    return *debug_;
-}
-
 void Cpu::load_elf(const std::string& path)
 {
     const ElfImage img = read_elf(path);
@@ -431,23 +433,27 @@ void Cpu::reset() { impl_->reset(); }
 
 StopReason Cpu::run_until(Cycle limit) { return impl_->run_until(limit); }
 
-void Cpu::fail(StopReason why, std::string message) { impl_->fail(why, std::move(message)); }
+void Cpu::fail(StopReason why, std::string message) { impl_->run.fail(why, std::move(message)); }
 
-const std::string& Cpu::failure() const { return impl_->failure; }
+const std::string& Cpu::failure() const { return impl_->run.failure; }
 // Told by the failure itself (Impl::lockup() words it), so the exception paths carry no flag.
 bool Cpu::locked_up() const
 {
-    return impl_->failed && impl_->failed_why == StopReason::Halted &&
-           impl_->failure.starts_with("processor lockup: ");
+    return impl_->run.failed && impl_->run.failed_why == StopReason::Halted &&
+           impl_->run.failure.starts_with("processor lockup: ");
 }
 
 InterruptLines& Cpu::irq_lines() { return impl_->lines; }
+
+void Cpu::signal_event() { impl_->exc.event_register = true; }
 
 BusMaster& Cpu::bus() { return impl_->bus; }
 
 void Cpu::set_trace(TraceFn fn) { impl_->trace = std::move(fn); }
 
 void Cpu::set_observer(ExecObserver* observer) { impl_->observer = observer; }
+
+void Cpu::on_itm(std::function<void(const ItmPacket&)> fn) { impl_->debug_blocks.itm().on_packet(std::move(fn)); }
 
 bool Cpu::read_mem(std::uint32_t addr, void* out, std::size_t len) const
 {
@@ -463,9 +469,9 @@ bool Cpu::read_mem(std::uint32_t addr, void* out, std::size_t len) const
             std::uint32_t v = 0;
             const char* block = "";
             std::string what;
-            const bool ok = a - mm::kScsBase < mm::kScsSize ? s.scs_read(a - mm::kScsBase, 4, v, s.cycles, true)
+            const bool ok = a - mm::kScsBase < mm::kScsSize ? s.scs_read(a - mm::kScsBase, 4, v, s.clock.cycles, true)
                                                             : false;
-            if (!ok && !(DebugBlocks::holds(a) && s.debug_blocks.read(a, 4, v, s.cycles, block, what))) {
+            if (!ok && !(DebugBlocks::holds(a) && s.debug_blocks.read(a, 4, v, s.clock.cycles, block, what))) {
                 return false;
             }
             std::memcpy(dst + i, &v, 4);
@@ -492,7 +498,7 @@ bool Cpu::write_mem(std::uint32_t addr, const void* in, std::size_t len)
             const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
             std::uint32_t v = 0;
             std::memcpy(&v, src + i, 4);
-            if (a - mm::kScsBase >= mm::kScsSize || !s.scs_write(a - mm::kScsBase, 4, v, s.cycles)) {
+            if (a - mm::kScsBase >= mm::kScsSize || !s.scs_write(a - mm::kScsBase, 4, v, s.clock.cycles)) {
                 return false;
             }
         }
@@ -504,16 +510,16 @@ bool Cpu::write_mem(std::uint32_t addr, const void* in, std::size_t len)
 
 std::uint32_t Cpu::pc() const
 {
-    if (impl_->in_access) {
-        return impl_->access_pc;
+    if (impl_->run.in_access) {
+        return impl_->run.access_pc;
     }
-    if (impl_->resume_pc_valid) {
-        return impl_->resume_pc;
+    if (impl_->run.resume_pc_valid) {
+        return impl_->run.resume_pc;
     }
-    return impl_->reg(UC_ARM_REG_PC) & ~1u;
+    return impl_->reg(engine_reg::Pc) & ~1u;
 }
 
-std::uint32_t Cpu::sp() const { return impl_->reg(UC_ARM_REG_SP); }
+std::uint32_t Cpu::sp() const { return impl_->reg(engine_reg::Sp); }
 
 std::uint32_t Cpu::core_reg(unsigned n) const
 {
@@ -525,12 +531,12 @@ std::uint32_t Cpu::core_reg(unsigned n) const
 
 std::uint32_t Cpu::xpsr() const
 {
-    return (impl_->xpsr_now() & ~0x1FFu) | static_cast<std::uint32_t>(impl_->ipsr);
+    return (impl_->xpsr_now() & ~0x1FFu) | static_cast<std::uint32_t>(impl_->exc.ipsr);
 }
 
-bool Cpu::primask() const { return impl_->reg(UC_ARM_REG_PRIMASK) & 1; }
+bool Cpu::primask() const { return impl_->reg(engine_reg::Primask) & 1; }
 
-std::uint32_t Cpu::ipsr() const { return static_cast<std::uint32_t>(impl_->ipsr); }
+std::uint32_t Cpu::ipsr() const { return static_cast<std::uint32_t>(impl_->exc.ipsr); }
 
 std::optional<Symbol> Cpu::symbol(std::string_view name) const { return impl_->symbols.find(name); }
 
@@ -545,12 +551,12 @@ std::optional<Symbol> Cpu::symbol_at(std::uint32_t addr) const
 
 const std::vector<Symbol>& Cpu::symbols() const { return impl_->symbols.all(); }
 
-const CpuStats& Cpu::stats() const { return impl_->stats; }
+const CpuStats& Cpu::stats() const { return impl_->clock.stats; }
 
 std::vector<std::pair<std::string, std::uint64_t>> Cpu::profile() const
 {
     std::map<std::string, std::uint64_t> by_name;
-    for (const Block& b : impl_->blocks.all()) {
+    for (const Block& b : impl_->clock.blocks.all()) {
         if (b.runs == 0) {
             continue;
         }

@@ -1,6 +1,7 @@
-// The Cortex-M4 core of the emulated board: Unicorn runs the Thumb-2 instructions; this class
-// adds what the engine lacks (exception entry and return, NVIC, SCB, SysTick, the cycle clock,
-// idle fast-forward) and routes every other access to the board.
+// The Cortex-M4 core of the emulated board: Unicorn runs the Thumb-2 instructions (reached
+// through the engine adapter, engine.h); this class adds what the engine lacks (exception
+// entry and return, NVIC, SCB, SysTick, the cycle clock, idle fast-forward) and routes every
+// other access to the board. Its parts are put together in cpu_impl.h.
 //
 // Address map as the CPU sees it:
 //   0x00000000  flash again (boot alias), read and execute only
@@ -18,12 +19,14 @@
 // Whatever else comes due runs at the next block boundary.
 #pragma once
 
+#include "itm.h"
 #include "sim/bus.h"
 #include "sim/scheduler.h"
 #include "sim/trace.h"
 #include "symbols.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,12 +90,17 @@ public:
     bool locked_up() const;
 
     InterruptLines& irq_lines();
+    // The processor's event input (RXEV), driven from outside the core (EXTI's event mask):
+    // each pulse sets the event register, which ends a WFE or lets the next one complete.
+    void signal_event();
     BusMaster& bus();
     // ExceptionEntry and ExceptionReturn, stamped with the cycle at which they begin.
     void set_trace(TraceFn fn);
     // Follows every block run and every exception entry and return (coverage, profile); null
     // ends it. The observer must outlive its use.
     void set_observer(ExecObserver* observer);
+    // Each write to an ITM stimulus port that went out, with its SWO packet bytes.
+    void on_itm(std::function<void(const ItmPacket&)> fn);
 
     // Debugger-like access, usable between runs and from model callbacks: flash (also at 0),
     // SRAM, and the core's own registers on the private peripheral bus (aligned words, read
@@ -145,7 +153,12 @@ public:
 
 private:
     std::unique_ptr<Impl> impl_;
-    std::unique_ptr<CpuDebug> debug_;  // made on first use; removes its hooks before impl_ goes
+    // Made on first use; removes its hooks before impl_ goes. Made and destroyed in
+    // cpu_debug.cpp, which depends on this file and not the other way round.
+    struct DebugDeleter {
+        void operator()(CpuDebug* d) const;
+    };
+    std::unique_ptr<CpuDebug, DebugDeleter> debug_;
 };
 
 }  // namespace f401emu

@@ -1,3 +1,6 @@
+// The debug interface (cpu_debug.h): breakpoints and watchpoints as engine hooks, stepping
+// one instruction, the registers as a probe sees them; and the core's side of it
+// (Cpu::debug(), the step's block hook, the fault catch).
 #include "cpu_debug.h"
 
 #include "cpu_impl.h"
@@ -8,38 +11,46 @@
 namespace f401emu {
 namespace mm = memory_map;
 
+CpuDebug& Cpu::debug()
+{
+    if (!debug_) {
+        debug_.reset(new CpuDebug(*impl_));
+    }
+    return *debug_;
+}
+
+void Cpu::DebugDeleter::operator()(CpuDebug* d) const { delete d; }
+
 namespace {
 
-// Never reached: a step ends on the engine's own instruction count.
-constexpr std::uint64_t kNoUntil = 0xFFFFFFFE;
 constexpr std::uint16_t kWfi = 0xBF30;
 constexpr std::uint16_t kWfe = 0xBF20;
 
-void breakpoint_cb(uc_engine*, std::uint64_t addr, std::uint32_t, void* user)
+void breakpoint_cb(void*, std::uint64_t addr, std::uint32_t, void* user)
 {
     static_cast<CpuDebug*>(user)->on_breakpoint(static_cast<std::uint32_t>(addr));
 }
-void instruction_cb(uc_engine*, std::uint64_t addr, std::uint32_t, void* user)
+void instruction_cb(void*, std::uint64_t addr, std::uint32_t, void* user)
 {
     static_cast<CpuDebug*>(user)->on_instruction(static_cast<std::uint32_t>(addr));
 }
-void data_cb(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* user)
+void data_cb(void*, int type, std::uint64_t addr, int size, std::int64_t, void* user)
 {
-    static_cast<CpuDebug*>(user)->on_data_access(type == UC_MEM_WRITE, static_cast<std::uint32_t>(addr),
+    static_cast<CpuDebug*>(user)->on_data_access(type == engine_mem::Write, static_cast<std::uint32_t>(addr),
                                                  static_cast<unsigned>(size));
 }
 
 int engine_id(DebugRegister r)
 {
     switch (r) {
-    case DebugRegister::Xpsr: return UC_ARM_REG_XPSR;
-    case DebugRegister::Msp: return UC_ARM_REG_MSP;
-    case DebugRegister::Psp: return UC_ARM_REG_PSP;
-    case DebugRegister::Primask: return UC_ARM_REG_PRIMASK;
-    case DebugRegister::Basepri: return UC_ARM_REG_BASEPRI;
-    case DebugRegister::Faultmask: return UC_ARM_REG_FAULTMASK;
-    case DebugRegister::Control: return UC_ARM_REG_CONTROL;
-    case DebugRegister::Fpscr: return UC_ARM_REG_FPSCR;
+    case DebugRegister::Xpsr: return engine_reg::Xpsr;
+    case DebugRegister::Msp: return engine_reg::Msp;
+    case DebugRegister::Psp: return engine_reg::Psp;
+    case DebugRegister::Primask: return engine_reg::Primask;
+    case DebugRegister::Basepri: return engine_reg::Basepri;
+    case DebugRegister::Faultmask: return engine_reg::Faultmask;
+    case DebugRegister::Control: return engine_reg::Control;
+    case DebugRegister::Fpscr: return engine_reg::Fpscr;
     default: return kCoreRegIds[static_cast<int>(r)];
     }
 }
@@ -88,13 +99,12 @@ bool CpuDebug::add_breakpoint(std::uint32_t addr)
             return false;
         }
     }
-    uc_hook h = 0;
-    if (uc_hook_add(core_.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(breakpoint_cb), this, addr, addr) !=
-        UC_ERR_OK) {
+    Engine::Hook h = 0;
+    if (!core_.engine.hook_code(breakpoint_cb, this, addr, addr, h)) {
         return false;
     }
     // Code translated before the hook existed has no call to it.
-    uc_ctl_remove_cache(core_.uc, addr, addr + 4);
+    core_.engine.drop_translations(addr, addr + 4);
     breakpoints_.push_back({addr, h});
     return true;
 }
@@ -113,8 +123,8 @@ bool CpuDebug::remove_breakpoint(std::uint32_t addr)
     if (it == breakpoints_.end()) {
         return false;
     }
-    uc_hook_del(core_.uc, it->hook);
-    uc_ctl_remove_cache(core_.uc, addr, addr + 4);
+    core_.engine.unhook(it->hook);
+    core_.engine.drop_translations(addr, addr + 4);
     breakpoints_.erase(it);
     return true;
 }
@@ -124,19 +134,19 @@ bool CpuDebug::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind k
     if (len == 0 || watchpoints_.size() >= watchpoint_limit() || std::uint64_t{addr} + len > 0x100000000ull) {
         return false;
     }
-    const int type = kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
-                     : kind == WatchKind::Read ? UC_HOOK_MEM_READ
-                                               : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
-    uc_hook h = 0;
-    if (uc_hook_add(core_.uc, &h, type, reinterpret_cast<void*>(data_cb), this, addr, addr + len - 1) != UC_ERR_OK) {
+    Engine::Hook h = 0;
+    if (!core_.engine.hook_memory(kind != WatchKind::Write, kind != WatchKind::Read, data_cb, this, addr,
+                                  addr + len - 1, h)) {
         return false;
     }
     watchpoints_.push_back({addr, len, kind, h});
-    ++core_.engine_cpu.data_watches;
+    ++core_.engine.engine_cpu.data_watches;
     if (kind != WatchKind::Read) {
-        engine_patches::store_hooks_changed(core_.engine_cpu, +1);
+        engine_patches::store_hooks_changed(core_.engine.engine_cpu, +1);
     }
-    update_instruction_hook();
+    if (!update_instruction_hook() && watchpoints_.size() == 1) {
+        drop_code_translations();  // code translated before had no call for data accesses
+    }
     return true;
 }
 
@@ -147,13 +157,15 @@ bool CpuDebug::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKin
     if (it == watchpoints_.end()) {
         return false;
     }
-    uc_hook_del(core_.uc, it->hook);
-    --core_.engine_cpu.data_watches;
+    core_.engine.unhook(it->hook);
+    --core_.engine.engine_cpu.data_watches;
     if (it->kind != WatchKind::Read) {
-        engine_patches::store_hooks_changed(core_.engine_cpu, -1);
+        engine_patches::store_hooks_changed(core_.engine.engine_cpu, -1);
     }
     watchpoints_.erase(it);
-    update_instruction_hook();
+    if (!update_instruction_hook() && watchpoints_.empty()) {
+        drop_code_translations();  // nor shall the code translated from now on
+    }
     return true;
 }
 
@@ -174,25 +186,41 @@ void CpuDebug::clear_all()
 // first. Code translated without that call, or with it, is dropped when the hook comes and
 // goes: only the translations of the memories code can run from, since flushing the engine's
 // whole code buffer takes seconds.
-void CpuDebug::update_instruction_hook()
+void CpuDebug::hold_instruction_hook(bool on)
 {
-    const bool want = !watchpoints_.empty() || stepping_;
+    if (on) {
+        ++holds_;
+    } else if (holds_ > 0) {
+        --holds_;
+    }
+    update_instruction_hook();
+}
+
+bool CpuDebug::update_instruction_hook()
+{
+    const bool want = !watchpoints_.empty() || stepping_ || holds_ > 0;
     if (want == instruction_hook_on_) {
-        return;
+        return false;
     }
     if (want) {
-        uc_hook h = 0;
-        if (uc_hook_add(core_.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(instruction_cb), this, 1, 0) != UC_ERR_OK) {
-            return;
+        Engine::Hook h = 0;
+        if (!core_.engine.hook_code(instruction_cb, this, 1, 0, h)) {
+            return false;
         }
         instruction_hook_ = h;
     } else {
-        uc_hook_del(core_.uc, instruction_hook_);
+        core_.engine.unhook(instruction_hook_);
     }
     instruction_hook_on_ = want;
-    uc_ctl_remove_cache(core_.uc, mm::kFlashBase, std::uint64_t{mm::kFlashBase} + mm::kFlashSize);
-    uc_ctl_remove_cache(core_.uc, mm::kBootAliasBase, std::uint64_t{mm::kBootAliasBase} + mm::kFlashSize);
-    uc_ctl_remove_cache(core_.uc, mm::kSramBase, std::uint64_t{mm::kSramBase} + mm::kSramSize);
+    drop_code_translations();
+    return true;
+}
+
+void CpuDebug::drop_code_translations()
+{
+    core_.engine.drop_translations(mm::kFlashBase, std::uint64_t{mm::kFlashBase} + mm::kFlashSize);
+    core_.engine.drop_translations(mm::kBootAliasBase, std::uint64_t{mm::kBootAliasBase} + mm::kFlashSize);
+    core_.engine.drop_translations(mm::kSramBase, std::uint64_t{mm::kSramBase} + mm::kSramSize);
 }
 
 void CpuDebug::on_breakpoint(std::uint32_t addr)
@@ -238,36 +266,63 @@ void CpuDebug::on_instruction(std::uint32_t addr)
     stop_before(addr, stop);
 }
 
-// Stops the run before the instruction at addr. Its block was charged whole when it began:
-// only the instructions before addr ran, so the clock and the count keep only those.
+// The cycle at which the instruction at addr begins, while the engine runs its block: the
+// block was charged whole when it began, so only the instructions before addr count. `ran`
+// gets how many of the block's instructions those are; false when addr lies outside the
+// block being run (the clock then stands where it is).
+bool CpuDebug::cycle_before(std::uint32_t addr, Cycle& at, std::uint32_t& ran)
+{
+    Cpu::Impl& s = core_;
+    const Block* b = s.clock.cur;
+    at = s.clock.cycles;
+    ran = 0;
+    if (b == nullptr || addr < b->addr || addr - b->addr >= b->size) {
+        return false;
+    }
+    const std::uint8_t* code = s.host_ptr(b->addr, b->size);
+    Cycle before = 0;
+    for (std::uint32_t off = 0; code != nullptr && off + 2 <= addr - b->addr; ++ran) {
+        const std::uint16_t hw1 = static_cast<std::uint16_t>(code[off] | (code[off + 1] << 8));
+        const std::uint16_t hw2 = off + 4 <= b->size ? static_cast<std::uint16_t>(code[off + 2] | (code[off + 3] << 8)) : 0;
+        const Instruction ins = decode_instruction(hw1, hw2);
+        before += ins.cycles;
+        off += ins.length;
+    }
+    at = s.clock.block_start + before;
+    return true;
+}
+
+// Stops the run before the instruction at addr, with the clock and the count of only the
+// instructions of its block that ran.
 void CpuDebug::stop_before(std::uint32_t addr, DebugStop stop)
 {
     Cpu::Impl& s = core_;
-    const Block* b = s.cur;
-    if (b != nullptr && addr >= b->addr && addr - b->addr < b->size) {
-        const std::uint8_t* code = s.host_ptr(b->addr, b->size);
-        Cycle before = 0;
+    if (noting_) {
+        // A scan of history: the hit is told and the run goes on, so the engine's translated
+        // code stays as it is however many hits there are.
+        Cycle at = 0;
         std::uint32_t ran = 0;
-        for (std::uint32_t off = 0; code != nullptr && off + 2 <= addr - b->addr; ++ran) {
-            const std::uint16_t hw1 = static_cast<std::uint16_t>(code[off] | (code[off + 1] << 8));
-            const std::uint16_t hw2 =
-                off + 4 <= b->size ? static_cast<std::uint16_t>(code[off + 2] | (code[off + 3] << 8)) : 0;
-            const Instruction ins = decode_instruction(hw1, hw2);
-            before += ins.cycles;
-            off += ins.length;
-        }
-        if (b->instructions >= ran && s.stats.instructions >= b->instructions - ran) {
-            s.stats.instructions -= b->instructions - ran;
-        }
-        s.cycles = s.block_start + before;
-        s.next_seq = addr;
-        s.cur = nullptr;
+        cycle_before(addr, at, ran);
+        stop.pc = addr;
+        noting_(stop, at);
+        return;
     }
-    s.resume_pc_valid = true;
-    s.resume_pc = addr;
+    Cycle at = 0;
+    std::uint32_t ran = 0;
+    if (cycle_before(addr, at, ran)) {
+        const Block* b = s.clock.cur;
+        if (b->instructions >= ran && s.clock.stats.instructions >= b->instructions - ran) {
+            s.clock.stats.instructions -= b->instructions - ran;
+        }
+        s.clock.cycles = at;
+        s.clock.next_seq = addr;
+        s.clock.cur = nullptr;
+    }
+    s.run.resume_pc_valid = true;
+    s.run.resume_pc = addr;
     stop_ = std::move(stop);
     stop_.pc = addr;
-    s.fail(StopReason::Debug, "stopped for the debugger");
+    s.run.fail(StopReason::Debug, "stopped for the debugger");
 }
 
 void CpuDebug::on_fault_entered(int exception, std::uint32_t fault_pc, std::uint32_t handler)
@@ -283,14 +338,14 @@ void CpuDebug::on_fault_entered(int exception, std::uint32_t fault_pc, std::uint
     stop_.kind = DebugStop::Kind::Fault;
     stop_.pc = handler;
     stop_.message = text;
-    s.resume_pc_valid = true;
-    s.resume_pc = handler;
-    s.fail(StopReason::Debug, text);
+    s.run.resume_pc_valid = true;
+    s.run.resume_pc = handler;
+    s.run.fail(StopReason::Debug, text);
 }
 
 void Cpu::Impl::debug_fault_entered(int exception, std::uint32_t fault_pc)
 {
-    debug->on_fault_entered(exception, fault_pc, reg(UC_ARM_REG_PC) & ~1u);
+    debug->on_fault_entered(exception, fault_pc, reg(engine_reg::Pc) & ~1u);
 }
 
 // During a step the engine runs one instruction (an IT instruction with the instructions it
@@ -298,11 +353,11 @@ void Cpu::Impl::debug_fault_entered(int exception, std::uint32_t fault_pc)
 // a block that begins during the step (a taken branch) adds the refill.
 void Cpu::Impl::debug_step_block(std::uint32_t addr)
 {
-    if (addr != next_seq) {
-        cycles += kBranchRefill;
+    if (addr != clock.next_seq) {
+        clock.cycles += kBranchRefill;
     }
-    next_seq = addr;
-    cur = nullptr;
+    clock.next_seq = addr;
+    clock.cur = nullptr;
 }
 
 // The engine calls no hook for the instructions an IT makes conditional, and cannot stop at
@@ -318,13 +373,13 @@ void CpuDebug::step_instruction(std::uint32_t addr)
         return;
     }
     if (it_left_ == 0) {
-        uc_emu_stop(core_.uc);  // the step ends before this instruction
+        core_.engine.stop();  // the step ends before this instruction
         return;
     }
     // Past an IT block: its instructions ran unseen, and this one runs too.
-    for (std::uint32_t at = core_.next_seq; it_left_ > 0 && at != addr; --it_left_) {
+    for (std::uint32_t at = core_.clock.next_seq; it_left_ > 0 && at != addr; --it_left_) {
         charge_instruction(at);
-        at = core_.next_seq;
+        at = core_.clock.next_seq;
     }
     it_left_ = 0;
     charge_instruction(addr);
@@ -342,15 +397,16 @@ std::uint16_t CpuDebug::charge_instruction(std::uint32_t addr)
     }
     const Instruction ins = decode_instruction(hw[0], hw[1]);
     ++step_instructions_;
-    s.block_start = s.cycles;
-    s.cycles += ins.cycles;
-    s.stats.instructions += 1;
-    s.next_seq = addr + ins.length;
+    s.clock.block_start = s.clock.cycles;
+    s.clock.cycles += ins.cycles;
+    s.clock.stats.instructions += 1;
+    s.clock.next_seq = addr + ins.length;
     if (ins.sets_masks) {
-        s.masks_known = false;
+        s.exc.masks_known = false;
     }
     if (ins.sp_delta < 0 || ins.sp_unknown) {
-        s.sp_reread = true;
+        s.clock.sp_reread = true;
+        s.attention = true;
     }
     return hw[0];
 }
@@ -360,73 +416,74 @@ DebugStop CpuDebug::step()
     Cpu::Impl& s = core_;
     stop_ = {};
     watch_hit_ = false;
-    s.failed = false;
-    s.failure.clear();
-    s.failed_why = StopReason::Halted;
+    s.run.failed = false;
+    s.run.failure.clear();
+    s.run.failed_why = StopReason::Halted;
     ++s.epoch;
-    s.masks_known = false;
-    s.limit = kNever;
-    s.cycles = std::max(s.cycles, s.sched.now());
-    if (s.resume_pc_valid) {
-        s.resume_pc_valid = false;
-        s.redirect(s.resume_pc);
+    s.exc.masks_known = false;
+    s.clock.limit = kNever;
+    s.clock.cycles = std::max(s.clock.cycles, s.sched.now());
+    if (s.run.resume_pc_valid) {
+        s.run.resume_pc_valid = false;
+        s.exc.redirect(s.run.resume_pc);
     }
     s.run_events();
 
-    if (s.fault.valid) {
-        const PendingFault f = s.fault;
-        s.fault = {};
-        s.take_fault(f.kind, f.addr, f.pc);
+    if (s.exc.fault.valid) {
+        const PendingFault f = s.exc.fault;
+        s.exc.fault = {};
+        s.exc.take_fault(f.kind, f.addr, f.pc);
     } else {
-        if (s.sleeping && s.candidate == 0) {
+        if (s.exc.sleeping && s.exc.candidate == 0) {
             // Waiting for an interrupt: the step waits with it, up to the next event.
             const Cycle next = s.sched.next_deadline();
             if (next != kNever) {
-                s.stats.idle_cycles += next - s.cycles;
-                s.cycles = next;
+                s.clock.stats.idle_cycles += next - s.clock.cycles;
+                s.clock.cycles = next;
                 s.run_events();
             }
         }
-        if (s.candidate != 0) {
-            s.sleeping = false;
+        if (s.exc.candidate != 0) {
+            s.exc.sleeping = false;
         }
-        const std::uint32_t pc = s.reg(UC_ARM_REG_PC) & ~1u;
-        if (!s.sleeping && !(s.candidate != 0 && s.try_take_interrupt(pc))) {
+        const std::uint32_t pc = s.reg(engine_reg::Pc) & ~1u;
+        if (!s.exc.sleeping && !(s.exc.candidate != 0 && s.exc.try_take_interrupt(pc))) {
             stepping_ = true;
             step_instructions_ = 0;
             it_left_ = 0;
             update_instruction_hook();
-            s.debug_stepping = true;
-            s.stop_requested = false;
-            s.running = true;
+            s.run.debug_stepping = true;
+            s.attention = true;
+            s.run.stop_requested = false;
+            s.run.running = true;
             // (Not the engine's own instruction count: dropping its hook later flushes all code.)
-            const uc_err err = uc_emu_start(s.uc, pc | 1u, kNoUntil, 0, 0);
-            s.running = false;
-            s.debug_stepping = false;
+            const int err = s.engine.run_from(pc | 1u);
+            s.run.running = false;
+            s.run.debug_stepping = false;
             stepping_ = false;
             update_instruction_hook();
-            s.account_context();
-            if (err != UC_ERR_OK && !s.failed) {
+            s.exc.account_context();
+            if (err != engine_err::Ok && !s.run.failed) {
                 s.handle_engine_error(err);
-            } else if (err == UC_ERR_OK && !s.failed) {
+            } else if (err == engine_err::Ok && !s.run.failed) {
                 const std::uint8_t* p = s.host_ptr(pc, 2);
                 const unsigned op = p != nullptr ? p[0] | (p[1] << 8) : 0;
                 if (op == kWfi || op == kWfe) {
-                    s.sleeping = true;
+                    s.exc.sleeping = true;
                 }
             }
         }
     }
-    s.sched.advance(s.cycles);
-    if (s.resume_pc_valid) {
-        s.redirect(s.resume_pc);
+    s.sched.advance(s.clock.cycles);
+    if (s.run.resume_pc_valid) {
+        s.exc.redirect(s.run.resume_pc);
     }
 
     DebugStop out = stop_;
     if (out.kind == DebugStop::Kind::None) {
-        if (s.failed) {
+        if (s.run.failed) {
             out.kind = DebugStop::Kind::Fault;
-            out.message = s.failure;
+            out.message = s.run.failure;
         } else if (watch_hit_) {
             watch_hit_ = false;
             out.kind = DebugStop::Kind::Watchpoint;
@@ -436,8 +493,8 @@ DebugStop CpuDebug::step()
             out.kind = DebugStop::Kind::Step;
         }
     }
-    out.pc = s.resume_pc_valid ? s.resume_pc : s.reg(UC_ARM_REG_PC) & ~1u;
-    s.resume_pc_valid = false;
+    out.pc = s.run.resume_pc_valid ? s.run.resume_pc : s.reg(engine_reg::Pc) & ~1u;
+    s.run.resume_pc_valid = false;
     stop_ = out;
     return out;
 }
@@ -446,10 +503,10 @@ std::uint32_t CpuDebug::reg(DebugRegister r) const
 {
     const Cpu::Impl& s = core_;
     switch (r) {
-    case DebugRegister::Pc: return s.resume_pc_valid ? s.resume_pc : s.reg(UC_ARM_REG_PC) & ~1u;
+    case DebugRegister::Pc: return s.run.resume_pc_valid ? s.run.resume_pc : s.reg(engine_reg::Pc) & ~1u;
     case DebugRegister::Xpsr:
         // The engine keeps the Thumb bit in the PC; the core keeps the exception number.
-        return (s.reg(UC_ARM_REG_XPSR) & ~0x1FFu) | (1u << 24) | static_cast<std::uint32_t>(s.ipsr);
+        return (s.reg(engine_reg::Xpsr) & ~0x1FFu) | (1u << 24) | static_cast<std::uint32_t>(s.exc.ipsr);
     default: return s.reg(engine_id(r));
     }
 }
@@ -460,28 +517,28 @@ void CpuDebug::set_reg(DebugRegister r, std::uint32_t v)
     ++s.epoch;
     switch (r) {
     case DebugRegister::Pc:
-        s.resume_pc_valid = false;
-        s.redirect(v & ~1u);
-        s.next_seq = v & ~1u;
-        s.cur = nullptr;
+        s.run.resume_pc_valid = false;
+        s.exc.redirect(v & ~1u);
+        s.clock.next_seq = v & ~1u;
+        s.clock.cur = nullptr;
         return;
     case DebugRegister::Xpsr:
         // Only the flags: the exception number and the execution state are the core's.
-        s.set_reg(UC_ARM_REG_APSR, v & 0xF80F0000u);
+        s.set_reg(engine_reg::Apsr, v & 0xF80F0000u);
         return;
     case DebugRegister::Msp:
     case DebugRegister::Psp: {
         // The engine keeps the stack pointer in use in SP and the other one banked.
-        const bool process = (s.reg(UC_ARM_REG_CONTROL) & 2) != 0 && s.ipsr == 0;
+        const bool process = (s.reg(engine_reg::Control) & 2) != 0 && s.exc.ipsr == 0;
         const bool in_use = (r == DebugRegister::Psp) == process;
-        s.set_reg(in_use ? UC_ARM_REG_SP : engine_id(r), v);
+        s.set_reg(in_use ? engine_reg::Sp : engine_id(r), v);
         return;
     }
     case DebugRegister::Primask:
     case DebugRegister::Basepri:
     case DebugRegister::Faultmask:
         s.set_reg(engine_id(r), v);
-        s.masks_known = false;
+        s.exc.masks_known = false;
         return;
     default: s.set_reg(engine_id(r), v); return;
     }
@@ -491,7 +548,7 @@ std::uint64_t CpuDebug::fp_double(unsigned n) const
 {
     std::uint64_t v = 0;
     if (n < 16) {
-        uc_reg_read(core_.uc, UC_ARM_REG_D0 + static_cast<int>(n), &v);
+        v = core_.engine.reg64(engine_reg::D0 + static_cast<int>(n));
     }
     return v;
 }
@@ -499,7 +556,7 @@ std::uint64_t CpuDebug::fp_double(unsigned n) const
 void CpuDebug::set_fp_double(unsigned n, std::uint64_t v)
 {
     if (n < 16) {
-        uc_reg_write(core_.uc, UC_ARM_REG_D0 + static_cast<int>(n), &v);
+        core_.engine.set_reg64(engine_reg::D0 + static_cast<int>(n), v);
         ++core_.epoch;
     }
 }

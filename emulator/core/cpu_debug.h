@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,21 @@ public:
     // UsageFault) stops the run with StopReason::Debug, halted at the handler's first
     // instruction, as a probe's vector catch does.
     void catch_faults(bool on) { catch_faults_ = on; }
+    bool catching_faults() const { return catch_faults_; }
+
+    // With a listener, a breakpoint or watchpoint hit does not stop the run: the listener is
+    // told the stop and the cycle it stands at (a breakpoint before its instruction, a
+    // watchpoint after the access), and the run goes on. For scanning history for hits: the
+    // engine's translations stay as they are, however many hits there are. Empty: hits stop.
+    void note_hits(std::function<void(const DebugStop& stop, Cycle at)> fn) { noting_ = std::move(fn); }
+
+    // A step calls in before every instruction, and that call comes and goes with the step:
+    // each time, the engine's translations of the code are dropped and made again (they
+    // take new room in its code buffer, which is not reused until it is full). Held, the
+    // call stays between steps, so a run of steps drops them once; the runs between the
+    // steps are slower meanwhile (every instruction calls in, as with a watchpoint set).
+    // Holds count: each hold(true) is ended by one hold(false).
+    void hold_instruction_hook(bool on);
 
     // Executes one instruction, or enters the exception that is due at this boundary (then
     // the core stands at the handler's first instruction). Events due meanwhile run; the
@@ -130,9 +146,12 @@ private:
         std::uintptr_t hook;
     };
     void stop_before(std::uint32_t addr, DebugStop stop);
+    bool cycle_before(std::uint32_t addr, Cycle& at, std::uint32_t& ran);
     void step_instruction(std::uint32_t addr);
     std::uint16_t charge_instruction(std::uint32_t addr);
-    void update_instruction_hook();
+    // True when the hook came or went (the code's translations were dropped then).
+    bool update_instruction_hook();
+    void drop_code_translations();
 
     Cpu::Impl& core_;
     std::vector<Breakpoint> breakpoints_;
@@ -142,12 +161,14 @@ private:
     bool catch_faults_ = false;
     bool chip_limits_ = true;
     bool stepping_ = false;
+    unsigned holds_ = 0;
     unsigned step_instructions_ = 0;  // run so far in this step
     unsigned it_left_ = 0;            // instructions of the stepped IT block still to run
     bool watch_hit_ = false;
     WatchKind hit_kind_ = WatchKind::Write;
     std::uint32_t hit_addr_ = 0;
     DebugStop stop_;
+    std::function<void(const DebugStop&, Cycle)> noting_;
 };
 
 }  // namespace f401emu

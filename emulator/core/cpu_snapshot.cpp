@@ -39,36 +39,29 @@ void Cpu::Impl::state(Ar& ar)
     scb.state(ar);
     systick.state(ar);
     debug_blocks.state(ar);
-    ar(cycles, block_start, slice_end, limit, next_seq, prev_block, cur, cursor, cursor_uses, sp_reread);
-    ar(active_stack, ipsr, candidate, masks_known, masks, context_since, sleeping, sleeping_wfe, event_register,
-       pends_seen, fault, exc_return_pending, exc_return_value);
-    ar(in_hook, left_block, limited_addr, limited_size, checked_addr, checked_size, looking_ahead, stop_at,
-       hook_block_addr);
-    ar(running, stop_requested, failed, failed_why, failure, in_access, access_pc, resume_pc_valid, resume_pc);
-    ar(idle, epoch, store_watch, stats, debug_stepping, unalign_trap);
+    ar(clock.cycles, clock.block_start, clock.slice_end, clock.limit, clock.next_seq, clock.prev_block, clock.cur, clock.cursor, clock.cursor_uses, clock.sp_reread);
+    ar(exc.active_stack, exc.ipsr, exc.candidate, exc.masks_known, exc.masks, exc.context_since, exc.sleeping, exc.sleeping_wfe, exc.event_register,
+       exc.pends_seen, exc.fault, exc.exc_return_pending, exc.exc_return_value);
+    ar(run.in_hook, run.left_block, clock.limited_addr, clock.limited_size, clock.checked_addr, clock.checked_size, clock.looking_ahead, run.stop_at,
+       run.hook_block_addr);
+    ar(run.running, run.stop_requested, run.failed, run.failed_why, run.failure, run.in_access, run.access_pc, run.resume_pc_valid, run.resume_pc);
+    ar(static_cast<IdleWatch&>(idle), epoch, store_watch, clock.stats, run.debug_stepping, unalign_trap);
 }
 
 void Cpu::save_state(SavedState& out) const
 {
     Impl& s = *impl_;
-    if (s.running || s.in_hook != Impl::Hook::None || s.in_access) {
+    if (s.run.running || s.run.in_hook != RunControl::Hook::None || s.run.in_access) {
         throw std::logic_error("the processor's state can be saved only between two runs");
     }
-    uc_context* ctx = nullptr;
-    if (uc_context_alloc(s.uc, &ctx) != UC_ERR_OK) {
-        throw std::logic_error("the engine cannot give its CPU context");
-    }
-    out.engine = std::shared_ptr<void>(ctx, [](void* p) { uc_context_free(static_cast<uc_context*>(p)); });
-    if (uc_context_save(s.uc, ctx) != UC_ERR_OK) {
-        throw std::logic_error("the engine cannot save its CPU context");
-    }
+    out.engine = s.engine.save_context();
     out.sram = s.sram;
     out.fields.clear();
     StateSaver saver(out.fields);
     s.state(saver);
     out.owner = this;
     out.code_generation = s.code_generation;
-    out.blocks_generation = s.blocks.generation();
+    out.blocks_generation = s.clock.blocks.generation();
 }
 
 void Cpu::restore_state(const SavedState& in)
@@ -80,14 +73,14 @@ void Cpu::restore_state(const SavedState& in)
     if (in.code_generation != s.code_generation) {
         throw std::logic_error("the code in flash changed since the processor's state was saved");
     }
-    if (s.running || s.in_hook != Impl::Hook::None) {
+    if (s.run.running || s.run.in_hook != RunControl::Hook::None) {
         throw std::logic_error("the processor's state can be restored only between two runs");
     }
-    if (uc_context_restore(s.uc, static_cast<uc_context*>(in.engine.get())) != UC_ERR_OK) {
+    if (!s.engine.restore_context(in.engine.get())) {
         throw std::logic_error("the engine cannot restore its CPU context");
     }
     std::memcpy(s.sram.data(), in.sram.data(), std::min(s.sram.size(), in.sram.size()));
-    uc_ctl_remove_cache(s.uc, mm::kSramBase, std::uint64_t{mm::kSramBase} + mm::kSramSize);
+    s.engine.drop_translations(mm::kSramBase, std::uint64_t{mm::kSramBase} + mm::kSramSize);
 
     const bool trap_before = s.unalign_trap;
     StateLoader loader(in.fields);
@@ -95,16 +88,17 @@ void Cpu::restore_state(const SavedState& in)
     if (!loader.done()) {
         throw std::logic_error("the processor's saved state has bytes left over");
     }
-    if (in.blocks_generation != s.blocks.generation()) {
-        s.cur = nullptr;  // the block it named was dropped since
+    if (in.blocks_generation != s.clock.blocks.generation()) {
+        s.clock.cur = nullptr;  // the block it named was dropped since
     }
     if (s.unalign_trap != trap_before) {
-        s.blocks.check_all(s.unalign_trap);
-        s.blocks.clear();
-        s.cur = nullptr;
+        s.clock.blocks.check_all(s.unalign_trap);
+        s.clock.blocks.clear();
+        s.clock.cur = nullptr;
     }
     s.set_write_hook(s.store_watch.on);  // the engine's store hook follows the store watch
-    s.rebuild_engine_flags();
+    s.exc.rebuild_engine_flags();
+    s.attention = true;
 }
 
 }  // namespace f401emu

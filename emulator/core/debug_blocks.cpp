@@ -8,6 +8,7 @@ namespace {
 const char* const kDwt = "DWT";
 const char* const kItm = "ITM";
 const char* const kCoreDebug = "core debug";
+const char* const kTpiu = "TPIU";
 
 std::string named(const char* reg, std::uint32_t addr, const char* note)
 {
@@ -40,7 +41,8 @@ void DebugBlocks::reset()
     for (Comparator& c : comparators_) {
         c = Comparator{};
     }
-    itm_ter_ = itm_tpr_ = itm_tcr_ = 0;
+    itm_.reset();
+    tpiu_.reset();
 }
 
 std::uint32_t DebugBlocks::cyccnt(Cycle now) const
@@ -72,18 +74,28 @@ bool DebugBlocks::read(std::uint32_t addr, unsigned size, std::uint32_t& value, 
         what += " (read)";
         return false;
     }
+    if (addr - Tpiu::kBase < Tpiu::kSize) {
+        block = kTpiu;
+        const bool ok = size == 4 && (addr & 3) == 0 && tpiu_.read(addr - Tpiu::kBase, value, what);
+        if (!ok) {
+            what = (what.empty() ? named("TPIU", addr, "a read narrower than a word") : what) + " (read)";
+        }
+        return ok;
+    }
     const bool dwt = addr >= kDwtBase;
     block = dwt ? kDwt : kItm;
     const std::uint32_t off = addr - (dwt ? kDwtBase : kItmBase);
-    if ((demcr_ & DEMCR_TRCENA) == 0) {
-        what = named(dwt ? "DWT" : "ITM", addr, "read while DEMCR.TRCENA is 0 (the trace blocks are off)");
+    const bool privileged = !unprivileged_;
+    unprivileged_ = false;
+    if (!dwt && (demcr_ & DEMCR_TRCENA) == 0 && off < Itm::kPorts * 4 && size == 4 && (addr & 3) == 0) {
+        value = 0;  // the ITM is off: no FIFOREADY
+        return true;
+    }
+    if (dwt && (size != 4 || (addr & 3) != 0)) {
+        what = named("DWT", addr, "a read narrower than a word");
         return false;
     }
-    if (size != 4 || (addr & 3) != 0) {
-        what = named(dwt ? "DWT" : "ITM", addr, "a read narrower than a word");
-        return false;
-    }
-    const bool ok = dwt ? dwt_read(off, value, now, what) : itm_read(off, value, what);
+    const bool ok = dwt ? dwt_read(off, value, now, what) : itm_.read(off, size, value, privileged, what);
     if (!ok) {
         what += " (read)";
     }
@@ -117,19 +129,28 @@ bool DebugBlocks::write(std::uint32_t addr, unsigned size, std::uint32_t value, 
         }
         return true;
     }
+    if (addr - Tpiu::kBase < Tpiu::kSize) {
+        block = kTpiu;
+        const bool ok = size == 4 && (addr & 3) == 0 && tpiu_.write(addr - Tpiu::kBase, value, what);
+        if (!ok) {
+            what = (what.empty() ? named("TPIU", addr, "a write narrower than a word") : what) + " (write)";
+        }
+        return ok;
+    }
     const bool dwt = addr >= kDwtBase;
     block = dwt ? kDwt : kItm;
     const std::uint32_t off = addr - (dwt ? kDwtBase : kItmBase);
+    const bool privileged = !unprivileged_;
+    unprivileged_ = false;
     if ((demcr_ & DEMCR_TRCENA) == 0) {
         what = named(dwt ? "DWT" : "ITM", addr, "written while DEMCR.TRCENA is 0 (the trace blocks are off)");
         return false;
     }
-    const bool stimulus = !dwt && off < 32 * 4;
-    if (!stimulus && (size != 4 || (addr & 3) != 0)) {
-        what = named(dwt ? "DWT" : "ITM", addr, "a write narrower than a word");
+    if (dwt && (size != 4 || (addr & 3) != 0)) {
+        what = named("DWT", addr, "a write narrower than a word");
         return false;
     }
-    const bool ok = dwt ? dwt_write(off, value, now, what) : itm_write(off, size, value, what);
+    const bool ok = dwt ? dwt_write(off, value, now, what) : itm_.write(off, size, value, now, privileged, what);
     if (!ok) {
         what += " (write)";
     }
@@ -222,59 +243,6 @@ bool DebugBlocks::dwt_write(std::uint32_t off, std::uint32_t value, Cycle now, s
     }
     const char* note = off >= DWT_CPICNT && off < DWT_PCSR ? "the profiling counters" : "";
     what = named(dwt_name(off), addr, note);
-    return false;
-}
-
-bool DebugBlocks::itm_read(std::uint32_t off, std::uint32_t& value, std::string& what) const
-{
-    const std::uint32_t addr = kItmBase + off;
-    switch (off) {
-    case ITM_TER: value = itm_ter_; return true;
-    case ITM_TPR: value = itm_tpr_; return true;
-    case ITM_TCR: value = itm_tcr_; return true;  // BUSY reads 0: nothing is ever sent
-    default: break;
-    }
-    if (off < 32 * 4) {
-        what = named(("ITM_STIM" + std::to_string(off / 4)).c_str(), addr, "the stimulus port FIFO status");
-    } else if (off >= 0xFB0) {
-        what = named(off == 0xFB4 ? "ITM_LSR" : "an ITM lock or identification register", addr, "");
-    } else {
-        what = named("a reserved ITM address", addr, "");
-    }
-    return false;
-}
-
-bool DebugBlocks::itm_write(std::uint32_t off, unsigned size, std::uint32_t value, std::string& what)
-{
-    (void)size;
-    const std::uint32_t addr = kItmBase + off;
-    if (off < 32 * 4) {
-        const unsigned port = off / 4;
-        // A disabled ITM or stimulus port drops the write.
-        if ((itm_tcr_ & TCR_ITMENA) == 0 || (itm_ter_ & (1u << port)) == 0) {
-            return true;
-        }
-        what = named(("ITM_STIM" + std::to_string(port)).c_str(), addr, "trace output");
-        return false;
-    }
-    std::uint32_t* reg = off == ITM_TER ? &itm_ter_ : off == ITM_TPR ? &itm_tpr_ : off == ITM_TCR ? &itm_tcr_ : nullptr;
-    if (reg == nullptr) {
-        what = named(
-            off >= 0xFB0 ? (off == 0xFB0 ? "ITM_LAR" : "an ITM identification register") : "a reserved ITM address",
-            addr, "");
-        return false;
-    }
-    const std::uint32_t writable = off == ITM_TER ? 0xFFFFFFFFu : off == ITM_TPR ? kTprWritable : kTcrWritable;
-    // Writing what is there already changes nothing; any other value configures trace output,
-    // which goes through the lock and the trace port the board does not model: the register
-    // keeps its value, so the ITM stays disabled.
-    if ((value & writable) == *reg) {
-        return true;
-    }
-    what = named(off == ITM_TER   ? "ITM_TER"
-                 : off == ITM_TPR ? "ITM_TPR"
-                                  : "ITM_TCR",
-                 addr, "trace output configuration");
     return false;
 }
 

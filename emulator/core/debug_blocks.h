@@ -5,16 +5,24 @@
 //
 // CYCCNT counts the board's processor cycles (the same clock the timing model keeps, sleep
 // included) while TRCENA and DWT_CTRL.CYCCNTENA are both set, and wraps at 32 bits.
-// The ITM stays disabled: its control registers read as at reset and a write to a stimulus
-// port of a disabled ITM or port is dropped, as the chip drops it.
+// The ITM and the TPIU are modelled in itm.h: the stimulus ports send packets that the board
+// can write out as the SWO stream.
+//
+// With TRCENA clear the architecture leaves the DWT's and the ITM's registers
+// IMPLEMENTATION DEFINED; on the Cortex-M4 they keep their values and read back (what a
+// firmware probing for a debugger sees: the ITM disabled, every port off), a stimulus port
+// reads 0 (no FIFOREADY: the ITM is off), and the TRM asks for TRCENA before they are
+// programmed, so a write then stops the run, named. The TPIU sits on the external private
+// peripheral bus and answers either way.
 //
 // What has no behaviour to follow without a debugger, or that the board does not reproduce
-// (trace packets, the profiling counters, comparators used as watchpoints, the debug
-// monitor, the CoreSight lock and ID registers, DHCSR and the core register transfer
-// registers, any access while TRCENA is 0, any access narrower than a word except a
-// stimulus port write), is answered as not modelled, with the block and register named.
+// (DWT trace packets, the profiling counters, comparators used as watchpoints, the debug
+// monitor, the DWT's lock and ID registers, DHCSR and the core register transfer
+// registers, a write to the DWT or ITM while TRCENA is 0, any access narrower than a word
+// except a stimulus port write), is answered as not modelled, with the block and register named.
 #pragma once
 
+#include "itm.h"
 #include "sim/scheduler.h"
 
 #include <cstdint>
@@ -61,18 +69,10 @@ public:
     static constexpr std::uint32_t kMaskWritable = 0x1Fu;
     static constexpr std::uint32_t kFunctionWritable = 0x000FFDAFu;  // FUNCTION .. DATAVADDR1
 
-    // ITM offsets and bits.
-    static constexpr std::uint32_t ITM_STIM0 = 0x000;  // 32 ports
-    static constexpr std::uint32_t ITM_TER = 0xE00;
-    static constexpr std::uint32_t ITM_TPR = 0xE40;
-    static constexpr std::uint32_t ITM_TCR = 0xE80;
-    static constexpr std::uint32_t TCR_ITMENA = 1u << 0;
-    static constexpr std::uint32_t kTcrWritable = 0x007F0F1Fu;
-    static constexpr std::uint32_t kTprWritable = 0xFu;
-
     static bool holds(std::uint32_t addr)
     {
-        return addr - kItmBase < 2 * kBlockSize || addr - kCoreDebugBase < kCoreDebugSize;
+        return addr - kItmBase < 2 * kBlockSize || addr - kCoreDebugBase < kCoreDebugSize ||
+               addr - Tpiu::kBase < Tpiu::kSize;
     }
 
     void reset();
@@ -81,7 +81,9 @@ public:
     template <class Ar>
     void state(Ar& ar)
     {
-        ar(demcr_, dwt_ctrl_, cyccnt_, since_, comparators_, itm_ter_, itm_tpr_, itm_tcr_);
+        ar(demcr_, dwt_ctrl_, cyccnt_, since_, comparators_);
+        itm_.state(ar);
+        tpiu_.state(ar);
     }
 
     // An access by the program at `now`. True when answered; false when what lies there is
@@ -93,13 +95,14 @@ public:
 
     std::uint32_t demcr() const { return demcr_; }
     std::uint32_t cyccnt(Cycle now) const;
+    // The access about to be made comes from unprivileged code (only the ITM takes those).
+    void set_unprivileged(bool unprivileged) { unprivileged_ = unprivileged; }
+    Itm& itm() { return itm_; }
     bool counting() const { return (demcr_ & DEMCR_TRCENA) != 0 && (dwt_ctrl_ & CTRL_CYCCNTENA) != 0; }
 
 private:
     bool dwt_read(std::uint32_t off, std::uint32_t& value, Cycle now, std::string& what);
     bool dwt_write(std::uint32_t off, std::uint32_t value, Cycle now, std::string& what);
-    bool itm_read(std::uint32_t off, std::uint32_t& value, std::string& what) const;
-    bool itm_write(std::uint32_t off, unsigned size, std::uint32_t value, std::string& what);
     // Keeps the cycle count across a change of what makes it count.
     void settle(Cycle now);
 
@@ -111,7 +114,9 @@ private:
         std::uint32_t comp = 0, mask = 0;
         bool comp_set = false, mask_set = false;  // COMP and MASK are UNKNOWN until written
     } comparators_[kComparators];
-    std::uint32_t itm_ter_ = 0, itm_tpr_ = 0, itm_tcr_ = 0;
+    Itm itm_;
+    Tpiu tpiu_;
+    bool unprivileged_ = false;
 };
 
 }  // namespace f401emu

@@ -1,214 +1,205 @@
+// The one ELF reader of the emulator, on elfutils' libelf (through gelf): the image's
+// loadable segments, section headers, symbols and ARM mapping symbols, for booting an image,
+// measuring it and placing its code and data for coverage.
 #include "elf_image.h"
+
+#include <gelf.h>
+#include <libelf.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 namespace f401emu {
 namespace {
 
-// ELF32 layout (System V ABI), little-endian fields read by offset.
-constexpr std::uint16_t kMachineArm = 40;
-constexpr std::uint32_t kPtLoad = 1;
-constexpr std::uint32_t kShtSymtab = 2;
-constexpr std::uint32_t kShtNobits = 8;
-constexpr std::uint32_t kShfAlloc = 0x2;
-constexpr std::uint8_t kSttFunc = 2;
-constexpr std::uint8_t kSttSection = 3;
-constexpr std::uint8_t kSttFile = 4;
-constexpr std::uint16_t kShnUndef = 0;
+[[noreturn]] void fail(const std::string& name, const std::string& what)
+{
+    throw std::runtime_error(name + ": " + what);
+}
 
-class Reader {
-public:
-    Reader(const std::vector<std::uint8_t>& f, const std::string& name) : f_(f), name_(name) {}
+void need(const std::string& name, std::uint64_t off, std::uint64_t len, std::size_t size)
+{
+    if (off + len > size) {
+        fail(name, "file is cut short (needs " + std::to_string(off + len) + " bytes, has " + std::to_string(size) +
+                       ")");
+    }
+}
 
-    std::uint32_t u32(std::uint64_t off) const
-    {
-        need(off, 4);
-        return f_[off] | (f_[off + 1] << 8) | (f_[off + 2] << 16) | (std::uint32_t{f_[off + 3]} << 24);
-    }
-    std::uint16_t u16(std::uint64_t off) const
-    {
-        need(off, 2);
-        return static_cast<std::uint16_t>(f_[off] | (f_[off + 1] << 8));
-    }
-    std::uint8_t u8(std::uint64_t off) const
-    {
-        need(off, 1);
-        return f_[off];
-    }
-    void need(std::uint64_t off, std::uint64_t len) const
-    {
-        if (off + len > f_.size()) {
-            fail("file is cut short (needs " + std::to_string(off + len) + " bytes, has " +
-                 std::to_string(f_.size()) + ")");
-        }
-    }
-    std::string str(std::uint64_t off, std::uint64_t end) const
-    {
-        std::string s;
-        while (off < end && off < f_.size() && f_[off] != 0) {
-            s.push_back(static_cast<char>(f_[off++]));
-        }
-        return s;
-    }
-    [[noreturn]] void fail(const std::string& what) const { throw std::runtime_error(name_ + ": " + what); }
-
-private:
-    const std::vector<std::uint8_t>& f_;
-    const std::string& name_;
+struct ElfCloser {
+    void operator()(Elf* e) const { elf_end(e); }
 };
 
-std::vector<Section> read_sections(const Reader& r)
+std::vector<Section> read_sections(Elf* elf, const std::string& name, std::size_t size)
 {
     std::vector<Section> out;
-    const std::uint32_t shoff = r.u32(0x20);
-    const std::uint16_t shentsize = r.u16(0x2E);
-    const std::uint16_t shnum = r.u16(0x30);
-    const std::uint16_t shstrndx = r.u16(0x32);
-    if (shoff == 0 || shnum == 0) {
-        return out;
+    std::size_t shnum = 0;
+    if (elf_getshdrnum(elf, &shnum) != 0) {
+        fail(name, "file is cut short (its section headers lie past its end)");
     }
-    if (shentsize < 40) {
-        r.fail("section header entries are too small");
+    if (shnum == 0) {
+        return out;  // stripped of its section headers: still bootable
     }
-    r.need(shoff, std::uint64_t{shnum} * shentsize);
-    if (shstrndx >= shnum) {
-        r.fail("the section names lie in no section");
+    std::size_t names = 0;
+    if (elf_getshdrstrndx(elf, &names) != 0 || names >= shnum) {
+        fail(name, "the section names lie in no section");
     }
-    const std::uint64_t names_sh = shoff + std::uint64_t{shstrndx} * shentsize;
-    const std::uint32_t names = r.u32(names_sh + 16);
-    const std::uint32_t names_size = r.u32(names_sh + 20);
-    r.need(names, names_size);
-    for (std::uint16_t i = 1; i < shnum; ++i) {  // section 0 is the null section
-        const std::uint64_t sh = shoff + std::uint64_t{i} * shentsize;
-        const std::uint32_t name = r.u32(sh);
-        if (name >= names_size) {
-            r.fail("a section name lies outside the section name table");
+    GElf_Shdr names_sh;
+    if (elf_getscn(elf, names) == nullptr || gelf_getshdr(elf_getscn(elf, names), &names_sh) == nullptr) {
+        fail(name, "the section names lie in no section");
+    }
+    need(name, names_sh.sh_offset, names_sh.sh_size, size);
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr sh;
+        if (gelf_getshdr(scn, &sh) == nullptr) {
+            fail(name, "file is cut short (a section header lies past its end)");
         }
+        if (sh.sh_name >= names_sh.sh_size) {
+            fail(name, "a section name lies outside the section name table");
+        }
+        const char* n = elf_strptr(elf, names, sh.sh_name);
         Section s;
-        s.name = r.str(std::uint64_t{names} + name, std::uint64_t{names} + names_size);
-        s.nobits = r.u32(sh + 4) == kShtNobits;
-        s.alloc = (r.u32(sh + 8) & kShfAlloc) != 0;
-        s.addr = r.u32(sh + 12);
-        s.size = r.u32(sh + 20);
+        s.name = n != nullptr ? n : "";
+        s.nobits = sh.sh_type == SHT_NOBITS;
+        s.alloc = (sh.sh_flags & SHF_ALLOC) != 0;
+        s.addr = static_cast<std::uint32_t>(sh.sh_addr);
+        s.size = static_cast<std::uint32_t>(sh.sh_size);
         out.push_back(std::move(s));
     }
     return out;
 }
 
-std::vector<Symbol> read_symbols(const Reader& r)
+void read_symbols(Elf* elf, const std::string& name, std::size_t size, ElfImage& img)
 {
-    std::vector<Symbol> out;
-    const std::uint32_t shoff = r.u32(0x20);
-    const std::uint16_t shentsize = r.u16(0x2E);
-    const std::uint16_t shnum = r.u16(0x30);
-    if (shoff == 0 || shnum == 0) {
-        return out;  // stripped image: no symbols, still bootable
-    }
-    if (shentsize < 40) {
-        r.fail("section header entries are too small");
-    }
-    for (std::uint16_t i = 0; i < shnum; ++i) {
-        const std::uint64_t sh = shoff + std::uint64_t{i} * shentsize;
-        if (r.u32(sh + 4) != kShtSymtab) {
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr sh;
+        if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB) {
             continue;
         }
-        const std::uint32_t off = r.u32(sh + 16);
-        const std::uint32_t size = r.u32(sh + 20);
-        const std::uint32_t link = r.u32(sh + 24);
-        const std::uint32_t entsize = r.u32(sh + 36);
-        if (entsize < 16 || link >= shnum) {
-            r.fail("malformed symbol table");
+        if (sh.sh_entsize < sizeof(Elf32_Sym) || elf_getscn(elf, sh.sh_link) == nullptr) {
+            fail(name, "malformed symbol table");
         }
-        const std::uint64_t strsh = shoff + std::uint64_t{link} * shentsize;
-        const std::uint32_t stroff = r.u32(strsh + 16);
-        const std::uint32_t strsize = r.u32(strsh + 20);
-        r.need(off, size);
-        r.need(stroff, strsize);
-        for (std::uint32_t e = entsize; e < size; e += entsize) {  // entry 0 is the null symbol
-            const std::uint64_t s = off + e;
-            const std::uint32_t name = r.u32(s);
-            const std::uint32_t value = r.u32(s + 4);
-            const std::uint32_t ssize = r.u32(s + 8);
-            const std::uint8_t type = r.u8(s + 12) & 0xF;
-            const std::uint16_t shndx = r.u16(s + 14);
-            if (type == kSttSection || type == kSttFile || shndx == kShnUndef || name >= strsize) {
+        GElf_Shdr strsh;
+        if (gelf_getshdr(elf_getscn(elf, sh.sh_link), &strsh) == nullptr) {
+            fail(name, "malformed symbol table");
+        }
+        need(name, sh.sh_offset, sh.sh_size, size);
+        need(name, strsh.sh_offset, strsh.sh_size, size);
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        if (data == nullptr) {
+            fail(name, "malformed symbol table");
+        }
+        const std::size_t count = sh.sh_size / sh.sh_entsize;
+        for (std::size_t i = 1; i < count; ++i) {  // entry 0 is the null symbol
+            GElf_Sym sym;
+            if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) {
+                fail(name, "malformed symbol table");
+            }
+            const int type = GELF_ST_TYPE(sym.st_info);
+            if (type == STT_SECTION || type == STT_FILE || sym.st_shndx == SHN_UNDEF || sym.st_name >= strsh.sh_size) {
                 continue;
             }
-            std::string n = r.str(stroff + name, std::uint64_t{stroff} + strsize);
-            // "$t", "$d", "$a" mark code and data spans, not program objects.
-            if (n.empty() || n[0] == '$') {
+            const char* n = elf_strptr(elf, sh.sh_link, sym.st_name);
+            if (n == nullptr || *n == 0) {
                 continue;
             }
-            const bool fn = type == kSttFunc;
-            out.push_back(Symbol{std::move(n), fn ? (value & ~1u) : value, ssize, fn});
+            const auto value = static_cast<std::uint32_t>(sym.st_value);
+            // "$t", "$d", "$a" (or "$t.name"...) mark code and data spans, not program objects.
+            if (n[0] == '$') {
+                if ((n[1] == 'd' || n[1] == 't' || n[1] == 'a') && (n[2] == '\0' || n[2] == '.')) {
+                    img.mapping.push_back(MappingSymbol{value, n[1] == 'd'});
+                }
+                continue;
+            }
+            const bool fn = type == STT_FUNC;
+            img.symbols.push_back(Symbol{n, fn ? (value & ~1u) : value, static_cast<std::uint32_t>(sym.st_size), fn});
         }
     }
-    return out;
 }
 
 }  // namespace
 
 ElfImage parse_elf(const std::vector<std::uint8_t>& file, const std::string& name)
 {
-    const Reader r(file, name);
     if (file.size() < 4 || std::memcmp(file.data(), "\x7f" "ELF", 4) != 0) {
-        r.fail("not an ELF file");
+        fail(name, "not an ELF file");
     }
-    r.need(0, 52);
-    if (file[4] != 1) {
-        r.fail("not a 32-bit ELF file");
+    need(name, 0, EI_NIDENT, file.size());
+    if (file[EI_CLASS] != ELFCLASS32) {
+        fail(name, "not a 32-bit ELF file");
     }
-    if (file[5] != 1) {
-        r.fail("not a little-endian ELF file");
+    if (file[EI_DATA] != ELFDATA2LSB) {
+        fail(name, "not a little-endian ELF file");
     }
-    const std::uint16_t machine = r.u16(0x12);
-    if (machine != kMachineArm) {
-        r.fail("built for machine " + std::to_string(machine) + ", not ARM (" + std::to_string(kMachineArm) +
-               "); build it with arm-none-eabi-gcc");
+    need(name, 0, sizeof(Elf32_Ehdr), file.size());
+    if (elf_version(EV_CURRENT) == EV_NONE) {
+        fail(name, std::string("the ELF library cannot start: ") + elf_errmsg(-1));
+    }
+    // Read from memory: libelf neither writes nor keeps the bytes past elf_end().
+    const std::unique_ptr<Elf, ElfCloser> elf(
+        elf_memory(const_cast<char*>(reinterpret_cast<const char*>(file.data())), file.size()));
+    if (!elf || elf_kind(elf.get()) != ELF_K_ELF) {
+        fail(name, "not an ELF file");
+    }
+    GElf_Ehdr eh;
+    if (gelf_getehdr(elf.get(), &eh) == nullptr) {
+        fail(name, std::string("unreadable ELF header: ") + elf_errmsg(-1));
+    }
+    if (eh.e_machine != EM_ARM) {
+        fail(name, "built for machine " + std::to_string(eh.e_machine) + ", not ARM (" + std::to_string(EM_ARM) +
+                       "); build it with arm-none-eabi-gcc");
     }
     ElfImage img;
-    img.entry = r.u32(0x18);
-    const std::uint32_t phoff = r.u32(0x1C);
-    const std::uint16_t phentsize = r.u16(0x2A);
-    const std::uint16_t phnum = r.u16(0x2C);
-    if (phnum == 0) {
-        r.fail("has no program headers (an object file, not a linked image?)");
+    img.entry = static_cast<std::uint32_t>(eh.e_entry);
+    // The header tables must lie in the file; libelf reads a table cut short as none.
+    if (eh.e_phnum == 0) {
+        fail(name, "has no program headers (an object file, not a linked image?)");
     }
-    if (phentsize < 32) {
-        r.fail("program header entries are too small");
+    if (eh.e_phentsize < sizeof(Elf32_Phdr)) {
+        fail(name, "program header entries are too small");
     }
-    for (std::uint16_t i = 0; i < phnum; ++i) {
-        const std::uint64_t ph = phoff + std::uint64_t{i} * phentsize;
-        if (r.u32(ph) != kPtLoad) {
+    need(name, eh.e_phoff, std::uint64_t{eh.e_phnum} * eh.e_phentsize, file.size());
+    if (eh.e_shoff != 0 && eh.e_shnum != 0) {
+        if (eh.e_shentsize < sizeof(Elf32_Shdr)) {
+            fail(name, "section header entries are too small");
+        }
+        need(name, eh.e_shoff, std::uint64_t{eh.e_shnum} * eh.e_shentsize, file.size());
+    }
+    std::size_t phnum = 0;
+    if (elf_getphdrnum(elf.get(), &phnum) != 0 || phnum == 0) {
+        fail(name, "has no program headers (an object file, not a linked image?)");
+    }
+    for (std::size_t i = 0; i < phnum; ++i) {
+        GElf_Phdr ph;
+        if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) == nullptr) {
+            fail(name, "file is cut short (a program header lies past its end)");
+        }
+        if (ph.p_type != PT_LOAD || ph.p_memsz == 0) {
             continue;
         }
-        const std::uint32_t offset = r.u32(ph + 4);
-        const std::uint32_t paddr = r.u32(ph + 12);
-        const std::uint32_t filesz = r.u32(ph + 16);
-        const std::uint32_t memsz = r.u32(ph + 20);
-        if (memsz == 0) {
-            continue;
+        if (ph.p_filesz > ph.p_memsz) {
+            fail(name, "a segment holds more file bytes than memory bytes");
         }
-        if (filesz > memsz) {
-            r.fail("a segment holds more file bytes than memory bytes");
-        }
-        r.need(offset, filesz);
+        need(name, ph.p_offset, ph.p_filesz, file.size());
         LoadSegment seg;
-        seg.paddr = paddr;
-        seg.memsz = memsz;
-        seg.bytes.assign(file.begin() + offset, file.begin() + offset + filesz);
+        seg.paddr = static_cast<std::uint32_t>(ph.p_paddr);
+        seg.memsz = static_cast<std::uint32_t>(ph.p_memsz);
+        seg.bytes.assign(file.begin() + static_cast<std::ptrdiff_t>(ph.p_offset),
+                         file.begin() + static_cast<std::ptrdiff_t>(ph.p_offset + ph.p_filesz));
         img.segments.push_back(std::move(seg));
     }
     if (img.segments.empty()) {
-        r.fail("has no loadable segment");
+        fail(name, "has no loadable segment");
     }
-    img.sections = read_sections(r);
-    img.symbols = read_symbols(r);
+    img.sections = read_sections(elf.get(), name, file.size());
+    read_symbols(elf.get(), name, file.size(), img);
+    std::sort(img.mapping.begin(), img.mapping.end(),
+              [](const MappingSymbol& a, const MappingSymbol& b) { return a.addr < b.addr; });
     return img;
 }
 

@@ -1,6 +1,7 @@
-// Reading an ARM ELF32 executable: its loadable segments (by physical, i.e. load, address),
-// its section headers and its symbol table. What booting an image and measuring it need; no
-// relocation, no dynamic linking.
+// Reading an ARM ELF32 executable (with elfutils' libelf): its loadable segments (by
+// physical, i.e. load, address), its section headers, its symbol table and its ARM mapping
+// symbols. What booting an image, measuring it and its coverage need; no relocation, no
+// dynamic linking. The emulator's one ELF reader.
 #pragma once
 
 #include "symbols.h"
@@ -26,11 +27,18 @@ struct Section {
     bool nobits = false;  // no contents in the file (zeroed data, reservations)
 };
 
+// An ARM mapping symbol: code ($t Thumb, $a ARM) or data ($d) starts at addr.
+struct MappingSymbol {
+    std::uint32_t addr = 0;
+    bool data = false;
+};
+
 struct ElfImage {
     std::uint32_t entry = 0;
     std::vector<LoadSegment> segments;
     std::vector<Section> sections;  // empty for an image stripped of its section headers
     std::vector<Symbol> symbols;
+    std::vector<MappingSymbol> mapping;  // by address
 
     const Section* section(std::string_view name) const;
     const Symbol* symbol(std::string_view name) const;

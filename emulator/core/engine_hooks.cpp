@@ -27,12 +27,12 @@ constexpr std::uint32_t kEngineUnaligned = 22;
 
 void Cpu::Impl::run_events()
 {
-    sched.advance(cycles);
+    sched.advance(clock.cycles);
     if (sched.next_deadline() <= sched.now()) {
         sched.run_due();
         ++epoch;
     }
-    slice_end = std::min(limit, sched.next_deadline());
+    clock.slice_end = std::min(clock.limit, sched.next_deadline());
 }
 
 // Every block start: charge the refill of a taken branch, run the events now due (here, not
@@ -41,90 +41,91 @@ void Cpu::Impl::run_events()
 void Cpu::Impl::on_block(std::uint32_t addr, std::uint32_t size)
 {
     if (!mm::in_flash(addr) && !mm::in_boot_alias(addr)) {
-        engine_patches::note_code_outside_flash(engine_cpu);
+        engine_patches::note_code_outside_flash(engine.engine_cpu);
     }
-    if (debug_stepping) {
+    if (run.debug_stepping) {
         debug_step_block(addr);
         return;
     }
-    if (addr != next_seq) {
-        cycles += kBranchRefill;
+    if (addr != clock.next_seq) {
+        clock.cycles += kBranchRefill;
     }
-    next_seq = addr;
-    if (sp_reread) {
-        sp_reread = false;
-        note_sp(core(kRegSp));
+    clock.next_seq = addr;
+    if (clock.sp_reread) {
+        clock.sp_reread = false;
+        clock.note_sp(core(kRegSp));
     }
-    if (checked_addr != 0) {
-        const bool same = checked_addr == addr && checked_size == size;
-        checked_addr = 0;
+    if (clock.checked_addr != 0) {
+        const bool same = clock.checked_addr == addr && clock.checked_size == size;
+        clock.checked_addr = 0;
         if (same) {
             charge_block(addr, size);
             return;
         }
     }
     // The block asked for by end_block_at(): the checks were made for the full block.
-    if (limited_addr != 0) {
-        const bool took = limited_addr == addr && limited_size == size;
-        limited_addr = 0;
+    if (clock.limited_addr != 0) {
+        const bool took = clock.limited_addr == addr && clock.limited_size == size;
+        clock.limited_addr = 0;
         if (took) {
             charge_block(addr, size);
             return;
         }
         // The engine did not limit the block: nothing of it has run; go over to the public
         // paths, with the instruction hook installed between runs.
-        engine_cpu.unusable = true;
+        engine.engine_cpu.unusable = true;
         engine_patches::note_layout_refused("a block limit written into the CPU object did not take");
-        want_exact_hook = true;
-        request_stop();
+        engine.want_exact_hook = true;
+        run.request_stop();
         return;
     }
     for (;;) {
-        if (failed) {
-            request_stop();
+        if (run.failed) {
+            run.request_stop();
             return;
         }
-        if (cycles >= slice_end) {
-            if (cycles >= limit) {
-                request_stop();
+        if (clock.cycles >= clock.slice_end) {
+            if (clock.cycles >= clock.limit) {
+                run.request_stop();
                 return;
             }
             run_events();
             continue;
         }
-        if (candidate != 0 && try_take_interrupt(addr)) {
+        if (exc.candidate != 0 && exc.try_take_interrupt(addr)) {
             return;
         }
         Block& b = block_at(addr, size);
-        if (idle_at_block(addr, b)) {
+        if (idle.at_block(addr, b)) {
             continue;
         }
         if (b.first_fp != kNoInstruction) {
-            if (!fpu_granted()) {
+            if (!exc.fpu_granted()) {
                 if (b.first_fp == 0) {
-                    take_fault(FaultKind::NoCoprocessor, 0, addr);
+                    exc.take_fault(FaultKind::NoCoprocessor, 0, addr);
                     return;
                 }
                 if (end_block_at(b, b.first_fp, true)) {
                     return;
                 }
             } else if (scb.lazy_fp_pending()) {
-                lazy_fp_save();
+                exc.lazy_fp_save();
             }
         }
         if ((!b.checks.empty() || unalign_trap) && check_block(addr, b)) {
             return;
         }
-        if (b.wfe_at != kNoInstruction && event_register && wfe_completes(addr, b)) {
+        if (b.wfe_at != kNoInstruction && exc.event_register && wfe_completes(addr, b)) {
             return;
         }
         const unsigned end = block_end(b);
         if (end < b.instructions && end_block_at(b, end)) {
             return;
         }
-        if (looking_ahead) {
-            checked_addr = addr;  // charged when the engine enters it
-            checked_size = size;
+        if (clock.looking_ahead) {
+            clock.checked_addr = addr;  // charged when the engine enters it
+            attention = true;
+            clock.checked_size = size;
             return;
         }
         charge_block(addr, size, &b);
@@ -140,14 +141,14 @@ bool Cpu::Impl::wfe_completes(std::uint32_t addr, Block& b)
     if (b.wfe_at > 0) {
         return end_block_at(b, b.wfe_at);
     }
-    if (core_regs == nullptr || in_hook == Hook::None) {
+    if (engine.core_regs == nullptr || run.in_hook == RunControl::Hook::None) {
         return false;  // the engine's own way (handle_engine_error())
     }
-    event_register = false;
+    exc.event_register = false;
     const std::uint32_t length = b.instructions > 1 ? b.starts[1].offset : b.size;
-    ++stats.instructions;
-    cycles += 1;
-    jump_to(addr + length);
+    ++clock.stats.instructions;
+    clock.cycles += 1;
+    exc.jump_to(addr + length);
     return true;
 }
 
@@ -158,14 +159,14 @@ bool Cpu::Impl::wfe_completes(std::uint32_t addr, Block& b)
 // when is exactly what the head's block hook would see, as nothing runs in between.
 void Cpu::Impl::resume_idle_loop()
 {
-    if (core_regs == nullptr || failed || stop_requested || ipsr != 0 || idle.head == 0 || idle.ipsr != 0 ||
-        idle.head_size == 0 || core_regs[15] != idle.head || debug_stepping || limited_addr != 0 ||
-        checked_addr != 0 || sp_reread) {
+    if (engine.core_regs == nullptr || run.failed || run.stop_requested || exc.ipsr != 0 || idle.head == 0 || idle.ipsr != 0 ||
+        idle.head_size == 0 || engine.core_regs[15] != idle.head || run.debug_stepping || clock.limited_addr != 0 ||
+        clock.checked_addr != 0 || clock.sp_reread) {
         return;
     }
-    looking_ahead = true;
+    clock.looking_ahead = true;
     on_block(idle.head, idle.head_size);
-    looking_ahead = false;
+    clock.looking_ahead = false;
 }
 
 // Where the block must end so that what may fall due inside it is taken at the first
@@ -184,11 +185,11 @@ unsigned Cpu::Impl::block_end(const Block& b)
     };
     after(b.pends_after);
     after(b.learnt_pends);
-    if (candidate != 0) {
+    if (exc.candidate != 0) {
         after(b.masks_after);
     }
-    if (slice_end < cycles + b.cycles) {
-        const Cycle due = slice_end - cycles;
+    if (clock.slice_end < clock.cycles + b.cycles) {
+        const Cycle due = clock.slice_end - clock.cycles;
         for (unsigned i = 1; i < end; ++i) {
             if (b.starts[i].cycles_before >= due) {
                 end = i;
@@ -210,22 +211,23 @@ unsigned Cpu::Impl::block_end(const Block& b)
 // run: the run stops at its start and the hook is installed before the next one.
 bool Cpu::Impl::end_block_at(const Block& b, unsigned instruction, bool)
 {
-    ++stats.blocks_cut;
+    ++clock.stats.blocks_cut;
     const std::uint32_t bytes = b.starts[instruction].offset;
-    if (engine_patches::limit_next_block(engine_cpu, instruction)) {
-        limited_addr = b.addr;
-        limited_size = bytes;
-        jump_to(b.addr);
+    if (engine_patches::limit_next_block(engine.engine_cpu, instruction)) {
+        clock.limited_addr = b.addr;
+        clock.limited_size = bytes;
+        attention = true;
+        exc.jump_to(b.addr);
         return true;
     }
-    if (!exact_hook_on) {
-        --stats.blocks_cut;
-        want_exact_hook = true;
-        request_stop();
+    if (!engine.exact_hook_on) {
+        --clock.stats.blocks_cut;
+        engine.want_exact_hook = true;
+        run.request_stop();
         return true;
     }
     charge_block(b.addr, bytes);
-    stop_at = b.addr + bytes;
+    run.stop_at = b.addr + bytes;
     return true;
 }
 
@@ -240,13 +242,13 @@ void Cpu::Impl::charge_block(std::uint32_t addr, std::uint32_t size, Block* know
 // address and sets `when` to the block start plus the cost of the instructions before it.
 std::uint32_t Cpu::Impl::locate_access(std::uint32_t addr, unsigned size, bool store, Cycle& when)
 {
-    when = block_start;
-    if (cur == nullptr) {
-        return reg(UC_ARM_REG_PC) & ~1u;
+    when = clock.block_start;
+    if (clock.cur == nullptr) {
+        return reg(engine_reg::Pc) & ~1u;
     }
-    const auto& acc = cur->accesses;
-    unsigned start = cursor;
-    if (start < acc.size() && cursor_uses >= acc[start].count) {
+    const auto& acc = clock.cur->accesses;
+    unsigned start = clock.cursor;
+    if (start < acc.size() && clock.cursor_uses >= acc[start].count) {
         ++start;
     }
     for (unsigned i = start; i < acc.size(); ++i) {
@@ -264,29 +266,29 @@ std::uint32_t Cpu::Impl::locate_access(std::uint32_t addr, unsigned size, bool s
         const std::uint32_t span = std::uint32_t{a.size} * a.count;
         const std::uint32_t lo = a.descending ? ea - span : ea;
         if (addr - lo < span || (span == 0 && addr == lo)) {
-            if (i == cursor && cursor_uses > 0) {
-                ++cursor_uses;
+            if (i == clock.cursor && clock.cursor_uses > 0) {
+                ++clock.cursor_uses;
             } else {
-                cursor = i;
-                cursor_uses = 1;
+                clock.cursor = i;
+                clock.cursor_uses = 1;
             }
-            when = block_start + a.cycles_before;
-            return cur->addr + a.offset;
+            when = clock.block_start + a.cycles_before;
+            return clock.cur->addr + a.offset;
         }
     }
     // Not found (an access the decoder does not describe): the earliest place it can be.
     if (start < acc.size()) {
-        when = block_start + acc[start].cycles_before;
-        return cur->addr + acc[start].offset;
+        when = clock.block_start + acc[start].cycles_before;
+        return clock.cur->addr + acc[start].offset;
     }
-    return cur->addr;
+    return clock.cur->addr;
 }
 
 Cycle Cpu::Impl::begin_access(std::uint32_t addr, unsigned size, bool store)
 {
     Cycle when = 0;
-    access_pc = locate_access(addr, size, store, when);
-    in_access = true;
+    run.access_pc = locate_access(addr, size, store, when);
+    run.in_access = true;
     sched.advance(when);
     if (sched.next_deadline() <= sched.now()) {
         sched.run_due();
@@ -295,36 +297,43 @@ Cycle Cpu::Impl::begin_access(std::uint32_t addr, unsigned size, bool store)
     return sched.now();
 }
 
-// A write that made an interrupt due before the block's end: the interrupt is taken at the
-// block's end this time, and the block ends after that instruction from now on.
+// A write that made an interrupt due before the block's end, or pending behind a mask that a
+// CPS or MSR later in the block may clear: the interrupt is taken at the block's end this
+// time, and the block ends after that instruction from now on (the next block then ends after
+// its CPS or MSR while the interrupt waits, see block_end()).
 void Cpu::Impl::note_pend_by_access()
 {
-    if (candidate == 0 || cur == nullptr || cursor >= cur->accesses.size()) {
+    if (exc.candidate == 0 || clock.cur == nullptr || clock.cursor >= clock.cur->accesses.size()) {
         return;
     }
-    const unsigned insn = cur->accesses[cursor].insn;
-    if (insn + 1 >= cur->instructions ||
-        nvic.group_priority(nvic.priority(candidate)) >= execution_priority()) {
+    const unsigned insn = clock.cur->accesses[clock.cursor].insn;
+    if (insn + 1 >= clock.cur->instructions) {
         return;
     }
-    auto& points = cur->learnt_pends;
+    const auto& masks_after = clock.cur->masks_after;
+    const bool unmask_follows = !masks_after.empty() && masks_after.back() > insn;
+    if (!unmask_follows && nvic.group_priority(nvic.priority(exc.candidate)) >= exc.execution_priority()) {
+        return;
+    }
+    auto& points = clock.cur->learnt_pends;
     const auto at = std::lower_bound(points.begin(), points.end(), static_cast<std::uint16_t>(insn));
     if (at == points.end() || *at != insn) {
         points.insert(at, static_cast<std::uint16_t>(insn));
+        clock.cur->plain = false;
     }
 }
 
 void Cpu::Impl::end_access()
 {
-    in_access = false;
+    run.in_access = false;
     const Cycle next = sched.next_deadline();
-    if (next < slice_end) {
-        slice_end = next;
+    if (next < clock.slice_end) {
+        clock.slice_end = next;
     }
-    if (failed) {
-        resume_pc_valid = true;
-        resume_pc = access_pc;
-        request_stop();
+    if (run.failed) {
+        run.resume_pc_valid = true;
+        run.resume_pc = run.access_pc;
+        run.request_stop();
     }
 }
 
@@ -333,7 +342,7 @@ std::uint32_t Cpu::Impl::peripheral_read(std::uint32_t addr, unsigned size)
     begin_access(addr, size, false);
     std::uint32_t v = 0;
     mmio.mmio_read(addr, size, v);
-    if (idle.head != 0 && ipsr == idle.ipsr) {
+    if (idle.head != 0 && exc.ipsr == idle.ipsr) {
         if (!mmio.mmio_read_is_stable(addr)) {
             idle.read_peripheral = true;
             idle.dirty = true;
@@ -351,7 +360,7 @@ void Cpu::Impl::peripheral_write(std::uint32_t addr, unsigned size, std::uint32_
 {
     begin_access(addr, size, true);
     mmio.mmio_write(addr, size, value);
-    if (ipsr == idle.ipsr) {
+    if (exc.ipsr == idle.ipsr) {
         idle.dirty = true;
     }
     note_pend_by_access();
@@ -391,14 +400,18 @@ bool Cpu::Impl::scs_write(std::uint32_t off, unsigned size, std::uint32_t v, Cyc
 // does not raise from inside an access. The run stops rather than let the access through.
 bool Cpu::Impl::unprivileged_ppb(std::uint32_t addr, bool store)
 {
-    if (ipsr != 0 || !(control_now() & 1u)) {
+    if (exc.ipsr != 0 || !(control_now() & 1u)) {
         return false;
     }
     if (store && addr == 0xE000EF00 && (scb.ccr() & (1u << 1))) {
         return false;  // STIR with USERSETMPEND
     }
-    fail(StopReason::Halted, std::string("not modelled: an unprivileged ") + (store ? "write to " : "read of ") +
-                                 hex32(addr) + " (private peripheral bus) by the instruction at " + hex32(access_pc) +
+    if (addr - DebugBlocks::kItmBase < DebugBlocks::kBlockSize) {
+        debug_blocks.set_unprivileged(true);  // the ITM takes unprivileged accesses (see Itm)
+        return false;
+    }
+    run.fail(StopReason::Halted, std::string("not modelled: an unprivileged ") + (store ? "write to " : "read of ") +
+                                 hex32(addr) + " (private peripheral bus) by the instruction at " + hex32(run.access_pc) +
                                  "; the chip raises a BusFault there");
     return true;
 }
@@ -412,7 +425,7 @@ std::uint32_t Cpu::Impl::ppb_read(std::uint32_t addr, unsigned size)
     }
     std::uint32_t v = 0;
     const std::uint32_t off = addr - mm::kScsBase;
-    const bool watched = idle.head != 0 && ipsr == idle.ipsr;
+    const bool watched = idle.head != 0 && exc.ipsr == idle.ipsr;
     if (off < mm::kScsSize && scs_read(off, size, v, now, false)) {
         if (watched && off >= mm::kSysTickOffset && off < mm::kSysTickOffset + 0x10 &&
             !systick.read_is_stable(off - mm::kSysTickOffset, now)) {
@@ -463,11 +476,11 @@ void Cpu::Impl::ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value
         // Every access may fault from now on (or none for being unaligned): the blocks are
         // decoded again, looked at as they start while the bit is set.
         unalign_trap = scb.unalign_trap();
-        blocks.check_all(unalign_trap);
-        blocks.clear();
-        cur = nullptr;
+        clock.blocks.check_all(unalign_trap);
+        clock.blocks.clear();
+        clock.cur = nullptr;
     }
-    if (ipsr == idle.ipsr) {
+    if (exc.ipsr == idle.ipsr) {
         idle.dirty = true;
     }
     note_pend_by_access();
@@ -477,28 +490,28 @@ void Cpu::Impl::ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value
 void Cpu::Impl::on_interrupt(std::uint32_t intno)
 {
     // The engine has left its block for this exception with the PC in its CPU object.
-    const std::uint32_t raw = core_regs != nullptr ? core_regs[15] : reg(UC_ARM_REG_PC);
+    const std::uint32_t raw = engine.core_regs != nullptr ? engine.core_regs[15] : reg(engine_reg::Pc);
     const std::uint32_t pc = raw & ~1u;
     switch (intno) {
     case kEngineExceptionExit:
-        exception_return(raw | 1u);
+        exc.exception_return(raw | 1u);
         resume_idle_loop();
         return;
-    case kEngineSvc: supervisor_call(pc); return;
-    case kEngineBreakpoint: take_fault(FaultKind::Breakpoint, 0, pc); return;
+    case kEngineSvc: exc.supervisor_call(pc); return;
+    case kEngineBreakpoint: exc.take_fault(FaultKind::Breakpoint, 0, pc); return;
     case kEngineUndefined:
         // A branch to an even address left the Thumb bit clear: the next instruction faults
         // as an invalid state, not as an undefined one.
-        take_fault(xpsr_now() & (1u << 24) ? FaultKind::UndefinedInstruction : FaultKind::InvalidState, 0, pc);
+        exc.take_fault(xpsr_now() & (1u << 24) ? FaultKind::UndefinedInstruction : FaultKind::InvalidState, 0, pc);
         return;
-    case kEngineNoCoprocessor: take_fault(FaultKind::NoCoprocessor, 0, pc); return;
-    case kEngineInvalidState: take_fault(FaultKind::InvalidState, 0, pc); return;
-    case kEngineUnaligned: take_fault(FaultKind::Unaligned, 0, pc); return;
+    case kEngineNoCoprocessor: exc.take_fault(FaultKind::NoCoprocessor, 0, pc); return;
+    case kEngineInvalidState: exc.take_fault(FaultKind::InvalidState, 0, pc); return;
+    case kEngineUnaligned: exc.take_fault(FaultKind::Unaligned, 0, pc); return;
     case kEnginePrefetchAbort:
         if (note_system_memory_fetch(pc)) {
             return;
         }
-        take_fault(mm::execute_never(pc) ? FaultKind::ExecuteNever : FaultKind::InstructionBusError, pc, pc);
+        exc.take_fault(mm::execute_never(pc) ? FaultKind::ExecuteNever : FaultKind::InstructionBusError, pc, pc);
         return;
     case kEngineDataAbort: {
         // Within mapped memory the engine aborts only the exclusive accesses it finds
@@ -506,34 +519,34 @@ void Cpu::Impl::on_interrupt(std::uint32_t intno)
         const std::uint8_t* p = host_ptr(pc, 2);
         const std::uint16_t h = p != nullptr ? static_cast<std::uint16_t>(p[0] | (p[1] << 8)) : 0;
         const bool exclusive = (h & 0xFFE0) == 0xE840 || (h & 0xFFE0) == 0xE8C0;
-        take_fault(exclusive ? FaultKind::Unaligned : FaultKind::DataBusError, 0, pc);
+        exc.take_fault(exclusive ? FaultKind::Unaligned : FaultKind::DataBusError, 0, pc);
         return;
     }
     default:
-        fail(StopReason::Halted, "the CPU engine raised its exception " + std::to_string(intno) + " at " + hex32(pc));
+        run.fail(StopReason::Halted, "the CPU engine raised its exception " + std::to_string(intno) + " at " + hex32(pc));
         return;
     }
 }
 
-bool Cpu::Impl::on_invalid_memory(uc_mem_type type, std::uint32_t addr, int size)
+bool Cpu::Impl::on_invalid_memory(int type, std::uint32_t addr, int size)
 {
     switch (type) {
-    case UC_MEM_FETCH_UNMAPPED:
-    case UC_MEM_FETCH_PROT:
+    case engine_mem::FetchUnmapped:
+    case engine_mem::FetchProt:
         if (addr >= mm::kExcReturnBase) {
-            exc_return_pending = true;
-            exc_return_value = addr | 1u;
+            exc.exc_return_pending = true;
+            exc.exc_return_value = addr | 1u;
             return false;
         }
-        fault = PendingFault{true, mm::execute_never(addr) ? FaultKind::ExecuteNever : FaultKind::InstructionBusError,
+        exc.fault = PendingFault{true, mm::execute_never(addr) ? FaultKind::ExecuteNever : FaultKind::InstructionBusError,
                              addr, addr};
         note_system_memory_fetch(addr);
         return false;
     default: {
-        const bool store = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+        const bool store = type == engine_mem::WriteUnmapped || type == engine_mem::WriteProt;
         Cycle when = 0;
         const std::uint32_t pc = locate_access(addr, static_cast<unsigned>(size), store, when);
-        fault = PendingFault{true, FaultKind::DataBusError, addr, pc};
+        exc.fault = PendingFault{true, FaultKind::DataBusError, addr, pc};
         return false;
     }
     }
@@ -550,7 +563,7 @@ bool Cpu::Impl::note_system_memory_fetch(std::uint32_t addr)
     std::uint32_t v = 0;
     mmio.mmio_unmodelled(addr, 2, false, v, "system memory",
                          "execution from system memory at " + hex32(addr) + " (the bootloader ROM)");
-    return failed;
+    return run.failed;
 }
 
 void Cpu::Impl::on_ram_write(std::uint32_t addr, int size)

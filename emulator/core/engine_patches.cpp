@@ -109,6 +109,10 @@ namespace {
 std::once_flag mode_once;
 EngineMode mode_decided;
 std::atomic<bool> layout_refused{false};
+// The program's choice, when it made one before the mode was decided.
+std::mutex choice_lock;
+bool mode_fixed = false;
+int chosen = -1;  // -1: none, else 0 or 1
 
 void decide_mode()
 {
@@ -118,13 +122,20 @@ void decide_mode()
     m.engine_version = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
     m.built = F401_ENGINE_PATCHES != 0;
     std::string error;
-    const bool wanted = patches_wanted(std::getenv("F401EMU_ENGINE_PATCHES"), error);
+    int choice = -1;
+    {
+        const std::lock_guard<std::mutex> hold(choice_lock);
+        mode_fixed = true;
+        choice = chosen;
+    }
+    const bool wanted = choice >= 0 ? choice == 1 : engine_patches_wanted(std::getenv("F401EMU_ENGINE_PATCHES"), error);
+    m.bad_switch = error;
     if (!m.built) {
         m.why_not = "built without them (F401_ENGINE_PATCHES=OFF)";
     } else if (!error.empty()) {
         m.why_not = error;
     } else if (!wanted) {
-        m.why_not = "switched off (F401EMU_ENGINE_PATCHES=off, or --engine-patches off)";
+        m.why_not = choice >= 0 ? "switched off (--engine-patches off)" : "switched off (F401EMU_ENGINE_PATCHES=off)";
     } else if (major != 2 || minor != 0) {
         m.why_not = "they were read from Unicorn 2.0.x, not " + m.engine_version;
     } else if (sizeof(void*) != 8) {
@@ -142,6 +153,21 @@ void decide_mode()
 }  // namespace
 
 void check_engine_version() { std::call_once(mode_once, decide_mode); }
+
+}  // namespace f401emu::engine_patches
+
+namespace f401emu {
+using namespace engine_patches;
+
+bool choose_engine_patches(bool wanted)
+{
+    const std::lock_guard<std::mutex> hold(choice_lock);
+    if (mode_fixed) {
+        return false;
+    }
+    chosen = wanted ? 1 : 0;
+    return true;
+}
 
 EngineMode engine_mode()
 {
@@ -162,7 +188,7 @@ std::string EngineMode::summary() const
     return s + "; public API only, instruction-exact, slower";
 }
 
-bool patches_wanted(const char* value, std::string& error)
+bool engine_patches_wanted(const char* value, std::string& error)
 {
     error.clear();
     if (value == nullptr || *value == 0) {
@@ -178,6 +204,10 @@ bool patches_wanted(const char* value, std::string& error)
     error = "F401EMU_ENGINE_PATCHES='" + v.substr(0, 20) + "' is neither on nor off";
     return false;
 }
+
+}  // namespace f401emu
+
+namespace f401emu::engine_patches {
 
 bool cpu_state_layout_ok(const void* state, std::size_t size)
 {
@@ -213,8 +243,9 @@ bool limit_next_block(EngineCpu& cpu, unsigned instructions)
     return true;
 }
 
-std::uint32_t* find_core_registers(EngineCpu& cpu, uc_engine* uc)
+std::uint32_t* find_core_registers(EngineCpu& cpu, void* engine)
 {
+    uc_engine* uc = static_cast<uc_engine*>(engine);
     if (!engine_checked_flag || cpu.state == nullptr || cpu.unusable) {
         return nullptr;
     }
@@ -290,8 +321,9 @@ std::uint32_t* changed_word(const EngineCpu& cpu, uc_engine* uc, int id, std::ui
 }
 }  // namespace
 
-void find_status_fields(EngineCpu& cpu, uc_engine* uc, EngineStatus& out)
+void find_status_fields(EngineCpu& cpu, void* engine, EngineStatus& out)
 {
+    uc_engine* uc = static_cast<uc_engine*>(engine);
     out = EngineStatus{};
     if (!engine_checked_flag || cpu.state == nullptr || cpu.unusable) {
         return;

@@ -1,14 +1,14 @@
 // Where the core reaches into the Unicorn engine below its API (engine_patches.cpp says why,
 // for each). Built with F401_ENGINE_PATCHES (the default); without it, on an engine version
-// they were not read from, or when switched off at run time (F401EMU_ENGINE_PATCHES=off),
+// they were not read from, or when switched off at run time (engine_mode.h),
 // every function here reports itself unavailable and the core takes the engine's public
 // paths: slower, and just as exact (cpu.cpp, the instruction hook).
 #pragma once
 
-#include <unicorn/unicorn.h>
+#include "engine_mode.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace f401emu::engine_patches {
 
@@ -60,7 +60,7 @@ bool limit_next_block(EngineCpu& cpu, unsigned instructions);
 // into R0..R12 through the API and looking for them in the CPU object (the engine keeps
 // them there between instructions, which is where its own register API reads them). Called
 // outside a run; null if not found. R15 is not kept current inside a block.
-std::uint32_t* find_core_registers(EngineCpu& cpu, uc_engine* uc);
+std::uint32_t* find_core_registers(EngineCpu& cpu, void* engine);  // Engine::handle()
 
 // The engine's status fields in its CPU object: the flags, Thumb and IT state and exception
 // number that make up its xPSR, and the two words its CONTROL is read from. Written only the
@@ -115,7 +115,7 @@ struct EngineStatus {
 // xPSR and CONTROL values, and that the direct writes give what the API then reads back;
 // everything is put back. Called outside a run, once the core registers are known; `out`
 // stays empty (found() false) when a field is not found or a check fails.
-void find_status_fields(EngineCpu& cpu, uc_engine* uc, EngineStatus& out);
+void find_status_fields(EngineCpu& cpu, void* engine, EngineStatus& out);
 
 // The engine has translated code outside flash: from now on stores to RAM must look for
 // translated code to throw away.
@@ -126,28 +126,8 @@ void note_code_outside_flash(EngineCpu& cpu);
 void store_hooks_changed(EngineCpu& cpu, int delta);
 
 // Called once before the first engine opens: decides whether the patches are used, from the
-// build, the engine's version and the run-time switch (the environment variable
-// F401EMU_ENGINE_PATCHES, "on" or "off"; unset is "on").
+// build, the engine's version and the run-time choice (engine_mode.h).
 void check_engine_version();
-
-// What the engine runs with, for the messages at start, the report, --version and the bench.
-struct EngineMode {
-    std::string engine_version;  // the loaded library's, "2.0.1"
-    bool built = false;          // compiled with the patches
-    bool in_use = false;         // decided before the first engine opened
-    std::string why_not;         // empty while in use
-    // The CPU object was not laid out as the patches expect, found during a run: its patches
-    // stopped and the core went over to the public paths.
-    bool layout_refused = false;
-    std::string mode() const { return in_use && !layout_refused ? "patched" : "public-api"; }
-    std::string summary() const;  // one line: "Unicorn 2.0.1, engine patches in use"
-};
-// Runs check_engine_version() first if no engine has opened yet.
-EngineMode engine_mode();
-
-// Whether `value` of F401EMU_ENGINE_PATCHES (null when unset) asks for the patches; a value
-// other than on/off/1/0 is an error, given in `error`.
-bool patches_wanted(const char* value, std::string& error);
 
 // The check of the engine's CPU object at its first translation, as the patches rely on it:
 // the core and thread counts (one each) open it, and the limit of the next block holds "none"

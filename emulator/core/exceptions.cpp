@@ -31,39 +31,45 @@ constexpr std::uint32_t kControlFpActive = (1u << 2) | (1u << 3);
 
 }  // namespace
 
-void Cpu::Impl::nvic_changed()
+void ExceptionUnit::nvic_changed()
 {
-    ++epoch;
-    if (nvic.pend_count() != pends_seen) {
-        pends_seen = nvic.pend_count();
-        if (scb.sev_on_pend()) {
+    ++cpu.epoch;
+    if (cpu.nvic.pend_count() != pends_seen) {
+        pends_seen = cpu.nvic.pend_count();
+        if (cpu.scb.sev_on_pend()) {
             event_register = true;  // SEVONPEND: any exception entering the pending state is an event
         }
     }
-    const int best = nvic.highest_pending();
-    candidate = (best != 0 && nvic.group_priority(nvic.priority(best)) < nvic.running_priority()) ? best : 0;
+    const int best = cpu.nvic.highest_pending();
+    candidate = (best != 0 && cpu.nvic.group_priority(cpu.nvic.priority(best)) < cpu.nvic.running_priority()) ? best : 0;
+    if (candidate != 0) {
+        cpu.attention = true;
+    }
 }
 
 // PRIMASK, BASEPRI and FAULTMASK change only through CPS and MSR (or an exception return for
 // FAULTMASK), so they are read from the engine again only after a block holding one ran.
-void Cpu::Impl::read_masks()
+// Read during an access in the middle of such a block, they are the values before the block's
+// CPS or MSR has run: used for this access, but not kept, or a CPSIE later in the block would
+// leave the interrupt held off until the next CPS or MSR.
+void ExceptionUnit::read_masks()
 {
     if (masks_known) {
         return;
     }
-    int ids[3] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+    int ids[3] = {engine_reg::Primask, engine_reg::Basepri, engine_reg::Faultmask};
     void* ptrs[3] = {&masks[0], &masks[1], &masks[2]};
-    uc_reg_read_batch(uc, ids, ptrs, 3);
-    masks_known = true;
+    cpu.engine.read_regs(ids, ptrs, 3);
+    masks_known = !(cpu.run.in_access && cpu.clock.cur != nullptr && cpu.clock.cur->sets_masks);
 }
 
-int Cpu::Impl::execution_priority()
+int ExceptionUnit::execution_priority()
 {
     read_masks();
     const std::uint32_t* v = masks;
-    int p = nvic.running_priority();
+    int p = cpu.nvic.running_priority();
     if ((v[1] & 0xF0) != 0) {
-        p = std::min(p, nvic.group_priority(static_cast<int>(v[1] & 0xF0)));
+        p = std::min(p, cpu.nvic.group_priority(static_cast<int>(v[1] & 0xF0)));
     }
     if (v[0] & 1) {
         p = std::min(p, 0);
@@ -74,29 +80,29 @@ int Cpu::Impl::execution_priority()
     return p;
 }
 
-void Cpu::Impl::account_context()
+void ExceptionUnit::account_context()
 {
     if (ipsr > 0 && ipsr < Nvic::kExceptionCount) {
-        stats.exception_cycles[ipsr] += cycles - context_since;
+        cpu.clock.stats.exception_cycles[ipsr] += cpu.clock.cycles - context_since;
     }
-    context_since = cycles;
+    context_since = cpu.clock.cycles;
 }
 
-void Cpu::Impl::redirect(std::uint32_t pc) { set_reg(UC_ARM_REG_PC, pc | 1u); }
+void ExceptionUnit::redirect(std::uint32_t pc) { cpu.set_reg(engine_reg::Pc, pc | 1u); }
 
-void Cpu::Impl::jump_to(std::uint32_t pc)
+void ExceptionUnit::jump_to(std::uint32_t pc)
 {
-    if (core_regs == nullptr || in_hook == Hook::None) {
+    if (cpu.engine.core_regs == nullptr || cpu.run.in_hook == RunControl::Hook::None) {
         redirect(pc);
         return;
     }
-    core_regs[15] = pc & ~1u;  // the engine keeps the Thumb state apart: always set here
-    left_block = in_hook == Hook::Block;
+    cpu.engine.core_regs[15] = pc & ~1u;  // the engine keeps the Thumb state apart: always set here
+    cpu.run.left_block = cpu.run.in_hook == RunControl::Hook::Block;
 }
 
-void Cpu::Impl::lockup(const std::string& why)
+void ExceptionUnit::lockup(const std::string& why)
 {
-    fail(StopReason::Halted, "processor lockup: " + why);
+    cpu.run.fail(StopReason::Halted, "processor lockup: " + why);
 }
 
 // The engine's exception number, CONTROL and both stack pointers, set through its API: an
@@ -104,75 +110,65 @@ void Cpu::Impl::lockup(const std::string& why)
 // use changes, and CONTROL is only writable by privileged code (SPSEL only in thread mode),
 // so the way there goes through privileged thread mode with the main stack. Also rebuilds
 // the engine's cached privilege and mode, which it otherwise derives only at an MSR.
-void Cpu::Impl::set_engine_mode(std::uint32_t exc, std::uint32_t control, std::uint32_t msp, std::uint32_t psp,
+void ExceptionUnit::set_engine_mode(std::uint32_t exc, std::uint32_t control, std::uint32_t msp, std::uint32_t psp,
                                 bool keep_msp, bool keep_psp)
 {
-    const auto put = [&](int id, std::uint32_t v) { uc_reg_write(uc, id, &v); };
-    const auto get = [&](int id) {
-        std::uint32_t v = 0;
-        uc_reg_read(uc, id, &v);
-        return v;
-    };
+    const auto put = [&](int id, std::uint32_t v) { cpu.engine.set_reg(id, v); };
+    const auto get = [&](int id) { return cpu.engine.reg(id); };
     const std::uint32_t fp = control & kControlFpActive;
-    put(UC_ARM_REG_IPSR, 1);   // handler mode: privileged, main stack
-    put(UC_ARM_REG_CONTROL, fp);  // nPRIV cleared (SPSEL is ignored here)
-    put(UC_ARM_REG_IPSR, 0);   // privileged thread mode, on whichever stack SPSEL picks
-    put(UC_ARM_REG_CONTROL, fp);  // SPSEL cleared: R13 is the main stack pointer
-    const std::uint32_t m = keep_msp ? get(UC_ARM_REG_MSP) : msp;
-    const std::uint32_t p = keep_psp ? get(UC_ARM_REG_PSP) : psp;
-    put(UC_ARM_REG_MSP, m);
-    put(UC_ARM_REG_PSP, p);
+    put(engine_reg::Ipsr, 1);   // handler mode: privileged, main stack
+    put(engine_reg::Control, fp);  // nPRIV cleared (SPSEL is ignored here)
+    put(engine_reg::Ipsr, 0);   // privileged thread mode, on whichever stack SPSEL picks
+    put(engine_reg::Control, fp);  // SPSEL cleared: R13 is the main stack pointer
+    const std::uint32_t m = keep_msp ? get(engine_reg::Msp) : msp;
+    const std::uint32_t p = keep_psp ? get(engine_reg::Psp) : psp;
+    put(engine_reg::Msp, m);
+    put(engine_reg::Psp, p);
     if (exc == 0) {
-        put(UC_ARM_REG_CONTROL, control & (kControlNpriv | kControlSpsel | kControlFpActive));
+        put(engine_reg::Control, control & (kControlNpriv | kControlSpsel | kControlFpActive));
     } else {
-        put(UC_ARM_REG_CONTROL, control & (kControlNpriv | kControlFpActive));
-        put(UC_ARM_REG_IPSR, exc);
+        put(engine_reg::Control, control & (kControlNpriv | kControlFpActive));
+        put(engine_reg::Ipsr, exc);
     }
     rebuild_engine_flags();
 }
 
 // The process stack pointer, from handler mode (where the engine's R13 is the main one).
-std::uint32_t Cpu::Impl::engine_psp()
-{
-    std::uint32_t v = 0;
-    uc_reg_read(uc, UC_ARM_REG_PSP, &v);
-    return v;
-}
+std::uint32_t ExceptionUnit::engine_psp() { return cpu.engine.reg(engine_reg::Psp); }
 
 // The engine derives its privilege and handler mode for translated code from CONTROL and
 // the exception number only at certain points; a flags write through its API is one.
-void Cpu::Impl::rebuild_engine_flags()
+void ExceptionUnit::rebuild_engine_flags()
 {
-    const std::uint32_t flags = xpsr_now() & 0xF0000000u;
-    uc_reg_write(uc, UC_ARM_REG_APSR_NZCV, &flags);
+    cpu.engine.set_reg(engine_reg::ApsrNzcv, cpu.xpsr_now() & 0xF0000000u);
 }
 
 // A frame that could not be pushed (the stack pointer outside RAM): a BusFault STKERR,
 // derived from the exception being entered. The exception entered is HardFault when the
 // BusFault escalates, else the one first meant (the BusFault waits as pending and pre-empts
 // it if it can). -1: the processor locks up (it was already at HardFault priority or above).
-int Cpu::Impl::stacking_failed(int exc, std::uint32_t sp)
+int ExceptionUnit::stacking_failed(int exc, std::uint32_t sp)
 {
-    ++stats.faults;
+    ++cpu.clock.stats.faults;
     const int before = execution_priority();
     if (before < 0) {
-        scb.record_fault(FaultKind::StackingError, 0, before);
+        cpu.scb.record_fault(FaultKind::StackingError, 0, before);
         lockup("exception " + std::to_string(exc) + " cannot push its frame: the stack pointer (" + hex32(sp) +
                ") is outside RAM, at execution priority " + std::to_string(before));
         return -1;
     }
-    const int derived = scb.record_fault(FaultKind::StackingError, 0, before);
+    const int derived = cpu.scb.record_fault(FaultKind::StackingError, 0, before);
     if (derived == Nvic::kHardFault) {
         return Nvic::kHardFault;
     }
-    nvic.set_pending(derived);
+    cpu.nvic.set_pending(derived);
     return exc;
 }
 
-bool Cpu::Impl::try_take_interrupt(std::uint32_t return_addr)
+bool ExceptionUnit::try_take_interrupt(std::uint32_t return_addr)
 {
     const int exc = candidate;
-    if (nvic.group_priority(nvic.priority(exc)) >= execution_priority()) {
+    if (cpu.nvic.group_priority(cpu.nvic.priority(exc)) >= execution_priority()) {
         return false;  // masked by PRIMASK, BASEPRI or FAULTMASK
     }
     // Never between the instructions of an IT block (enter_exception() checks, as it reads
@@ -180,10 +176,10 @@ bool Cpu::Impl::try_take_interrupt(std::uint32_t return_addr)
     return enter_exception(exc, return_addr, false, 0, true);
 }
 
-bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_chain, std::uint32_t exc_return,
+bool ExceptionUnit::enter_exception(int exc, std::uint32_t return_addr, bool tail_chain, std::uint32_t exc_return,
                                 bool outside_it_only)
 {
-    const Cycle begins = cycles;
+    const Cycle begins = cpu.clock.cycles;
     bool on_psp = false;
     std::uint32_t psp_after = 0;
     std::uint32_t engine_xpsr = 0;
@@ -201,27 +197,27 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
     if (!tail_chain) {
         // R0-R3, R12, LR, xPSR, SP, CONTROL
         std::uint32_t r[9];
-        if (core_regs != nullptr && status.found()) {
-            const std::uint32_t* c = core_regs;
-            const std::uint32_t direct[9] = {c[0], c[1], c[2], c[3], c[12], c[14], status.xpsr(), c[13],
-                                             status.control_reg()};
+        if (cpu.engine.core_regs != nullptr && cpu.engine.status.found()) {
+            const std::uint32_t* c = cpu.engine.core_regs;
+            const std::uint32_t direct[9] = {c[0], c[1], c[2], c[3], c[12], c[14], cpu.engine.status.xpsr(), c[13],
+                                             cpu.engine.status.control_reg()};
             std::memcpy(r, direct, sizeof r);
         } else {
-            int rids[9] = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
-                           UC_ARM_REG_R3,   UC_ARM_REG_R12,     UC_ARM_REG_LR, UC_ARM_REG_SP};
+            int rids[9] = {engine_reg::Xpsr, engine_reg::Control, engine_reg::R0, engine_reg::R1, engine_reg::R2,
+                           engine_reg::R3,   engine_reg::R12,     engine_reg::Lr, engine_reg::Sp};
             std::uint32_t got[9] = {};
             void* ptrs[9];
             for (int i = 0; i < 9; ++i) {
                 ptrs[i] = &got[i];
             }
-            if (core_regs != nullptr) {
-                uc_reg_read_batch(uc, rids, ptrs, 2);
+            if (cpu.engine.core_regs != nullptr) {
+                cpu.engine.read_regs(rids, ptrs, 2);
                 const unsigned direct[7] = {0, 1, 2, 3, 12, 14, 13};
                 for (int i = 0; i < 7; ++i) {
-                    got[2 + i] = core_regs[direct[i]];
+                    got[2 + i] = cpu.engine.core_regs[direct[i]];
                 }
             } else {
-                uc_reg_read_batch(uc, rids, ptrs, 9);
+                cpu.engine.read_regs(rids, ptrs, 9);
             }
             const std::uint32_t api[9] = {got[2], got[3], got[4], got[5], got[6], got[7], got[0], got[8], got[1]};
             std::memcpy(r, api, sizeof r);
@@ -241,23 +237,23 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
         const std::uint32_t frame_size = extended ? kExtendedFrameBytes : kBasicFrameBytes;
         std::uint32_t xpsr = (r[6] & ~0x3FFu) | static_cast<std::uint32_t>(ipsr);
         std::uint32_t sp = r[7];
-        if (scb.stack_align8() && (sp & 4)) {
+        if (cpu.scb.stack_align8() && (sp & 4)) {
             sp -= 4;
             xpsr |= kFrameAligned;
         }
         sp -= frame_size;
         if (mm::in_sram(sp) && sp + frame_size <= mm::kSramBase + mm::kSramSize) {
             const std::uint32_t frame[8] = {r[0], r[1], r[2], r[3], r[4], r[5], return_addr & ~1u, xpsr};
-            std::memcpy(sram.data() + (sp - mm::kSramBase), frame, sizeof frame);
+            std::memcpy(cpu.sram.data() + (sp - mm::kSramBase), frame, sizeof frame);
             if (extended) {
-                if (scb.lazy_stacking()) {
-                    scb.reserve_fp_frame(sp + kBasicFrameBytes, ipsr == 0);
+                if (cpu.scb.lazy_stacking()) {
+                    cpu.scb.reserve_fp_frame(sp + kBasicFrameBytes, ipsr == 0);
                 } else {
                     save_fp_registers(sp + kBasicFrameBytes);
                 }
             }
-            if (store_watch.on) {
-                store_watch.frame(sp, frame_size);
+            if (cpu.store_watch.on) {
+                cpu.store_watch.frame(sp, frame_size);
             }
         } else {
             // Nothing is written, but SP moves down over the frame all the same.
@@ -267,7 +263,7 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
             }
         }
         if (!on_psp) {
-            note_sp(sp);
+            cpu.clock.note_sp(sp);
         }
         std::uint32_t lr = ipsr == 0 ? (on_psp ? kExcReturnThreadPsp : kExcReturnThread) : kExcReturnHandler;
         if (extended) {
@@ -275,47 +271,47 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
         }
         if (on_psp) {
             psp_after = sp;
-            if (core_regs != nullptr) {
-                core_regs[14] = lr;
+            if (cpu.engine.core_regs != nullptr) {
+                cpu.engine.core_regs[14] = lr;
             } else {
-                put(UC_ARM_REG_LR, lr);
+                put(engine_reg::Lr, lr);
             }
-        } else if (core_regs != nullptr) {
-            core_regs[13] = sp;
-            core_regs[14] = lr;
+        } else if (cpu.engine.core_regs != nullptr) {
+            cpu.engine.core_regs[13] = sp;
+            cpu.engine.core_regs[14] = lr;
         } else {
-            put(UC_ARM_REG_SP, sp);
-            put(UC_ARM_REG_LR, lr);
+            put(engine_reg::Sp, sp);
+            put(engine_reg::Lr, lr);
         }
-        cycles += kExceptionEntryCycles;
+        cpu.clock.cycles += kExceptionEntryCycles;
     } else {
         account_context();
-        if (core_regs != nullptr) {
-            core_regs[14] = exc_return;
+        if (cpu.engine.core_regs != nullptr) {
+            cpu.engine.core_regs[14] = exc_return;
         } else {
-            put(UC_ARM_REG_LR, exc_return);
+            put(engine_reg::Lr, exc_return);
         }
-        control = control_now();
-        cycles += kTailChainCycles;
+        control = cpu.control_now();
+        cpu.clock.cycles += kTailChainCycles;
     }
 
     std::uint32_t vector = 0;
-    if (!read_word(scb.vtor() + 4u * static_cast<std::uint32_t>(exc), vector)) {
+    if (!cpu.read_word(cpu.scb.vtor() + 4u * static_cast<std::uint32_t>(exc), vector)) {
         // A bus error on the vector read is a HardFault (HFSR.VECTTBL), taken in place of the
         // exception; on the way into HardFault or NMI itself the processor locks up.
         const std::string where = "the vector of exception " + std::to_string(exc) + " at " +
-                                  hex32(scb.vtor() + 4u * exc) + " is not in flash or RAM (SCB->VTOR = " +
-                                  hex32(scb.vtor()) + ")";
-        ++stats.faults;
-        if (exc == Nvic::kHardFault || exc == Nvic::kNmi || !read_word(scb.vtor() + 4u * Nvic::kHardFault, vector)) {
+                                  hex32(cpu.scb.vtor() + 4u * exc) + " is not in flash or RAM (SCB->VTOR = " +
+                                  hex32(cpu.scb.vtor()) + ")";
+        ++cpu.clock.stats.faults;
+        if (exc == Nvic::kHardFault || exc == Nvic::kNmi || !cpu.read_word(cpu.scb.vtor() + 4u * Nvic::kHardFault, vector)) {
             lockup(where);
             return false;
         }
-        scb.note_vector_fault();
+        cpu.scb.note_vector_fault();
         exc = Nvic::kHardFault;
     }
     const int ipsr_before = ipsr;
-    nvic.activate(exc);
+    cpu.nvic.activate(exc);
     active_stack.push_back(exc);
     ipsr = exc;
     // The handler starts in Thumb state (the vector's bit 0) with no IT state.
@@ -329,29 +325,29 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
             for (int i = 0; i < n; ++i) {
                 ptrs[i] = &v[i];
             }
-            uc_reg_write_batch(uc, ids, ptrs, n);
+            cpu.engine.write_regs(ids, ptrs, n);
             n = 0;
         }
         set_engine_mode(static_cast<std::uint32_t>(exc), control & kControlNpriv, 0, psp_after, true, false);
         if (state_fix) {
-            put(UC_ARM_REG_XPSR, handler_xpsr);
+            put(engine_reg::Xpsr, handler_xpsr);
         }
-    } else if (status.writable()) {
+    } else if (cpu.engine.status.writable()) {
         if (state_fix) {
-            status.write_xpsr(handler_xpsr);
+            cpu.engine.status.write_xpsr(handler_xpsr);
         } else {
-            status.write_ipsr(static_cast<std::uint32_t>(exc));
+            cpu.engine.status.write_ipsr(static_cast<std::uint32_t>(exc));
         }
         if (control & kControlFpActive) {
-            status.write_fpca(false);  // the handler starts with no FP context
+            cpu.engine.status.write_fpca(false);  // the handler starts with no FP context
         }
     } else {
-        put(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(exc));
+        put(engine_reg::Ipsr, static_cast<std::uint32_t>(exc));
         if (state_fix) {
-            put(UC_ARM_REG_XPSR, handler_xpsr);
+            put(engine_reg::Xpsr, handler_xpsr);
         }
         if (control & kControlFpActive) {
-            put(UC_ARM_REG_CONTROL, control & ~kControlFpActive);  // the handler starts with no FP context
+            put(engine_reg::Control, control & ~kControlFpActive);  // the handler starts with no FP context
         }
     }
     if (n > 0) {
@@ -359,24 +355,24 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
         for (int i = 0; i < n; ++i) {
             ptrs[i] = &v[i];
         }
-        uc_reg_write_batch(uc, ids, ptrs, n);
+        cpu.engine.write_regs(ids, ptrs, n);
     }
     if (!on_psp && ipsr_before == 0 && (control & kControlNpriv)) {
         rebuild_engine_flags();  // the handler is privileged, the thread was not
     }
     jump_to(vector);
-    next_seq = vector & ~1u;
-    prev_block = 0;
-    cur = nullptr;
+    cpu.clock.next_seq = vector & ~1u;
+    cpu.clock.prev_block = 0;
+    cpu.clock.cur = nullptr;
     sleeping = false;
     sleeping_wfe = false;
     event_register = true;  // exception entry is an event (WFE)
-    ++stats.exception_entries[exc];
-    if (trace) {
-        trace(TraceEvent::ExceptionEntry, begins, static_cast<std::uint32_t>(exc));
+    ++cpu.clock.stats.exception_entries[exc];
+    if (cpu.trace) {
+        cpu.trace(TraceEvent::ExceptionEntry, begins, static_cast<std::uint32_t>(exc));
     }
-    if (observer != nullptr) {
-        observer->exception_entry(exc, return_addr, tail_chain, begins);
+    if (cpu.observer != nullptr) {
+        cpu.observer->exception_entry(exc, return_addr, tail_chain, begins);
     }
     if (!(vector & 1)) {
         // A handler address without the Thumb bit starts in ARM state, which faults at once.
@@ -387,69 +383,70 @@ bool Cpu::Impl::enter_exception(int exc, std::uint32_t return_addr, bool tail_ch
 
 namespace {
 int fp_register_ids[17] = {
-    UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,  UC_ARM_REG_S4,  UC_ARM_REG_S5,
-    UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10, UC_ARM_REG_S11,
-    UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15, UC_ARM_REG_FPSCR,
+    engine_reg::S0,      engine_reg::S0 + 1,  engine_reg::S0 + 2,  engine_reg::S0 + 3,  engine_reg::S0 + 4,
+    engine_reg::S0 + 5,  engine_reg::S0 + 6,  engine_reg::S0 + 7,  engine_reg::S0 + 8,  engine_reg::S0 + 9,
+    engine_reg::S0 + 10, engine_reg::S0 + 11, engine_reg::S0 + 12, engine_reg::S0 + 13, engine_reg::S0 + 14,
+    engine_reg::S0 + 15, engine_reg::Fpscr,
 };
 }  // namespace
 
 // S0..S15 and FPSCR into the FP part of a frame (a word of padding follows them).
-void Cpu::Impl::save_fp_registers(std::uint32_t at)
+void ExceptionUnit::save_fp_registers(std::uint32_t at)
 {
     std::uint32_t r[17] = {};
     void* ptrs[17];
     for (int i = 0; i < 17; ++i) {
         ptrs[i] = &r[i];
     }
-    uc_reg_read_batch(uc, fp_register_ids, ptrs, 17);
+    cpu.engine.read_regs(fp_register_ids, ptrs, 17);
     if (mm::in_sram(at) && at + sizeof r <= mm::kSramBase + mm::kSramSize) {
-        std::memcpy(sram.data() + (at - mm::kSramBase), r, sizeof r);
+        std::memcpy(cpu.sram.data() + (at - mm::kSramBase), r, sizeof r);
     }
 }
 
-void Cpu::Impl::restore_fp_registers(std::uint32_t at)
+void ExceptionUnit::restore_fp_registers(std::uint32_t at)
 {
     std::uint32_t r[17] = {};
-    std::memcpy(r, sram.data() + (at - mm::kSramBase), sizeof r);
+    std::memcpy(r, cpu.sram.data() + (at - mm::kSramBase), sizeof r);
     void* ptrs[17];
     for (int i = 0; i < 17; ++i) {
         ptrs[i] = &r[i];
     }
-    uc_reg_write_batch(uc, fp_register_ids, ptrs, 17);
+    cpu.engine.write_regs(fp_register_ids, ptrs, 17);
 }
 
 // The first FP instruction while a frame waits for its FP part (lazy stacking): the
 // interrupted context's registers go there now, before the instruction changes them.
-void Cpu::Impl::lazy_fp_save()
+void ExceptionUnit::lazy_fp_save()
 {
-    save_fp_registers(scb.fpcar());
-    scb.fp_frame_done();
+    save_fp_registers(cpu.scb.fpcar());
+    cpu.scb.fp_frame_done();
 }
 
 // CPACR grants CP10 and CP11 (both: the FPU is one unit), fully or to privileged code.
-bool Cpu::Impl::fpu_granted()
+bool ExceptionUnit::fpu_granted()
 {
-    const std::uint32_t cp10 = (scb.cpacr() >> 20) & 3;
-    const std::uint32_t cp11 = (scb.cpacr() >> 22) & 3;
+    const std::uint32_t cp10 = (cpu.scb.cpacr() >> 20) & 3;
+    const std::uint32_t cp11 = (cpu.scb.cpacr() >> 22) & 3;
     if (cp10 != cp11 || cp10 == 0 || cp10 == 2) {
         return false;
     }
-    return cp10 == 3 || ipsr != 0 || !(control_now() & kControlNpriv);
+    return cp10 == 3 || ipsr != 0 || !(cpu.control_now() & kControlNpriv);
 }
 
-void Cpu::Impl::exception_return(std::uint32_t exc_return)
+void ExceptionUnit::exception_return(std::uint32_t exc_return)
 {
     if (ipsr == 0) {
         // In thread mode this is a plain branch into the never-execute system region.
         take_fault(FaultKind::ExecuteNever, exc_return & ~1u, exc_return & ~1u);
         return;
     }
-    const bool nested = nvic.nested();
+    const bool nested = cpu.nvic.nested();
     const std::uint32_t kind = exc_return | kExcReturnBasicFrame;  // the frame type aside
     const bool to_psp = kind == kExcReturnThreadPsp;
     const bool to_thread = kind == kExcReturnThread || to_psp;
     const bool to_handler = kind == kExcReturnHandler;
-    const bool thread_allowed = !nested || (scb.ccr() & kCcrNonBaseThreadEna);
+    const bool thread_allowed = !nested || (cpu.scb.ccr() & kCcrNonBaseThreadEna);
     if ((!to_thread && !to_handler) || (to_thread && !thread_allowed) || (to_handler && !nested)) {
         account_context();
         invalid_return(ipsr, exc_return);
@@ -460,45 +457,45 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     const int returning = ipsr;
     read_masks();
     if ((masks[2] & 1) && returning != Nvic::kNmi) {
-        set_reg(UC_ARM_REG_FAULTMASK, 0);  // cleared by the return from any handler but NMI
+        cpu.set_reg(engine_reg::Faultmask, 0);  // cleared by the return from any handler but NMI
         masks[2] = 0;
     }
-    nvic.deactivate(returning);  // a device line still high pends it again
+    cpu.nvic.deactivate(returning);  // a device line still high pends it again
     active_stack.pop_back();
     ipsr = active_stack.empty() ? 0 : active_stack.back();
-    if (trace) {
-        trace(TraceEvent::ExceptionReturn, cycles, static_cast<std::uint32_t>(returning));
+    if (cpu.trace) {
+        cpu.trace(TraceEvent::ExceptionReturn, cpu.clock.cycles, static_cast<std::uint32_t>(returning));
     }
 
 
     // `candidate` (kept by nvic_changed()) is the most urgent pending exception when it beats
     // the running priority, which the execution priority never exceeds.
     const int next = candidate;
-    if (next != 0 && nvic.group_priority(nvic.priority(next)) < execution_priority()) {
-        if (observer != nullptr) {
-            observer->exception_return(returning, cycles);
+    if (next != 0 && cpu.nvic.group_priority(cpu.nvic.priority(next)) < execution_priority()) {
+        if (cpu.observer != nullptr) {
+            cpu.observer->exception_return(returning, cpu.clock.cycles);
         }
         enter_exception(next, 0, true, exc_return);  // tail-chain: the frame stays as it is
         return;
     }
 
-    int rids[2] = {UC_ARM_REG_CONTROL, UC_ARM_REG_SP};
+    int rids[2] = {engine_reg::Control, engine_reg::Sp};
     std::uint32_t r[2] = {};
     void* rptrs[2] = {&r[0], &r[1]};
-    if (status.found()) {
-        r[0] = status.control_reg();  // status is only found with core_regs
+    if (cpu.engine.status.found()) {
+        r[0] = cpu.engine.status.control_reg();  // the status is only found with the core registers
     } else {
-        uc_reg_read_batch(uc, rids, rptrs, core_regs != nullptr ? 1 : 2);
+        cpu.engine.read_regs(rids, rptrs, cpu.engine.core_regs != nullptr ? 1 : 2);
     }
-    const std::uint32_t sp = to_psp ? engine_psp() : core_regs != nullptr ? core_regs[13] : r[1];
+    const std::uint32_t sp = to_psp ? engine_psp() : cpu.engine.core_regs != nullptr ? cpu.engine.core_regs[13] : r[1];
     r[1] = r[0];  // CONTROL
     const std::uint32_t frame_size = extended ? kExtendedFrameBytes : kBasicFrameBytes;
     if (!(mm::in_sram(sp) && sp + frame_size <= mm::kSramBase + mm::kSramSize)) {
         // The frame cannot be read: BusFault UNSTKERR (or HardFault), entered as a tail-chain
         // with the return abandoned and EXC_RETURN in LR.
-        ++stats.faults;
+        ++cpu.clock.stats.faults;
         const int exec = execution_priority();
-        const int target = scb.record_fault(FaultKind::UnstackingError, 0, exec);
+        const int target = cpu.scb.record_fault(FaultKind::UnstackingError, 0, exec);
         if (exec < 0) {
             lockup("BusFault UNSTKERR: exception return from " + std::to_string(returning) +
                    " with the stack pointer (" + hex32(sp) + ") outside RAM, at execution priority " +
@@ -509,10 +506,10 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
         return;
     }
     std::uint32_t f[8];
-    std::memcpy(f, sram.data() + (sp - mm::kSramBase), sizeof f);
+    std::memcpy(f, cpu.sram.data() + (sp - mm::kSramBase), sizeof f);
     if (extended) {
-        if (scb.lazy_fp_pending()) {
-            scb.fp_frame_done();  // the handler used no FP: the registers are still the caller's
+        if (cpu.scb.lazy_fp_pending()) {
+            cpu.scb.fp_frame_done();  // the handler used no FP: the registers are still the caller's
         } else {
             restore_fp_registers(sp + kBasicFrameBytes);
         }
@@ -525,20 +522,20 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     if (to_psp) {
         // Back to a thread on the process stack: the engine's banked stack pointers swap.
         set_engine_mode(0, control | kControlSpsel, 0, new_sp, true, false);
-        int ids[8] = {UC_ARM_REG_XPSR, UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
-                      UC_ARM_REG_R3,   UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_APSR_G};
+        int ids[8] = {engine_reg::Xpsr, engine_reg::R0, engine_reg::R1, engine_reg::R2,
+                      engine_reg::R3,   engine_reg::R12, engine_reg::Lr, engine_reg::ApsrG};
         std::uint32_t v[8] = {xpsr, f[0], f[1], f[2], f[3], f[4], f[5], xpsr};
         void* ptrs[8];
         for (int i = 0; i < 8; ++i) {
             ptrs[i] = &v[i];
         }
-        uc_reg_write_batch(uc, ids, ptrs, 8);
-    } else if (core_regs != nullptr && status.writable()) {
-        status.write_xpsr(xpsr);
+        cpu.engine.write_regs(ids, ptrs, 8);
+    } else if (cpu.engine.core_regs != nullptr && cpu.engine.status.writable()) {
+        cpu.engine.status.write_xpsr(xpsr);
         if (control_changes) {
-            status.write_fpca(extended);
+            cpu.engine.status.write_fpca(extended);
         }
-        std::uint32_t* c = core_regs;
+        std::uint32_t* c = cpu.engine.core_regs;
         c[0] = f[0];
         c[1] = f[1];
         c[2] = f[2];
@@ -549,50 +546,50 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
     } else {
         // One engine call for the xPSR, IPSR, CONTROL and (unless the core registers can be
         // written directly) the frame; GE apart, which the engine's xPSR write leaves alone.
-        int ids[10] = {UC_ARM_REG_XPSR, UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_R0, UC_ARM_REG_R1,
-                       UC_ARM_REG_R2,   UC_ARM_REG_R3,   UC_ARM_REG_R12,     UC_ARM_REG_LR, UC_ARM_REG_SP};
+        int ids[10] = {engine_reg::Xpsr, engine_reg::Ipsr, engine_reg::Control, engine_reg::R0, engine_reg::R1,
+                       engine_reg::R2,   engine_reg::R3,   engine_reg::R12,     engine_reg::Lr, engine_reg::Sp};
         std::uint32_t v[10] = {xpsr, static_cast<std::uint32_t>(ipsr), control, f[0], f[1], f[2], f[3], f[4], f[5],
                                new_sp};
         void* ptrs[10];
         for (int i = 0; i < 10; ++i) {
             ptrs[i] = &v[i];
         }
-        if (core_regs != nullptr) {
-            uc_reg_write_batch(uc, ids, ptrs, control_changes ? 3 : 2);
+        if (cpu.engine.core_regs != nullptr) {
+            cpu.engine.write_regs(ids, ptrs, control_changes ? 3 : 2);
             const unsigned direct[7] = {0, 1, 2, 3, 12, 14, 13};
             for (int i = 0; i < 7; ++i) {
-                core_regs[direct[i]] = v[3 + i];
+                cpu.engine.core_regs[direct[i]] = v[3 + i];
             }
         } else {
-            uc_reg_write_batch(uc, ids, ptrs, 10);
+            cpu.engine.write_regs(ids, ptrs, 10);
         }
-        set_reg(UC_ARM_REG_APSR_G, xpsr);
+        cpu.set_reg(engine_reg::ApsrG, xpsr);
     }
     if (!to_psp && ipsr == 0 && (control & kControlNpriv)) {
         rebuild_engine_flags();  // back to an unprivileged thread
     }
     jump_to(ret);
-    cycles += kExceptionReturnCycles;
-    stats.exception_cycles[returning] += kExceptionReturnCycles;
-    if (observer != nullptr) {
-        observer->exception_return(returning, cycles);
+    cpu.clock.cycles += kExceptionReturnCycles;
+    cpu.clock.stats.exception_cycles[returning] += kExceptionReturnCycles;
+    if (cpu.observer != nullptr) {
+        cpu.observer->exception_return(returning, cpu.clock.cycles);
     }
-    context_since = cycles;
-    next_seq = ret;
-    prev_block = 0;
-    cur = nullptr;
+    context_since = cpu.clock.cycles;
+    cpu.clock.next_seq = ret;
+    cpu.clock.prev_block = 0;
+    cpu.clock.cur = nullptr;
     event_register = true;  // so is exception return
     if (!(f[7] & kXpsrThumb)) {
         take_fault(FaultKind::InvalidState, 0, ret);
         return;
     }
-    if (ipsr == 0 && scb.sleep_on_exit()) {
+    if (ipsr == 0 && cpu.scb.sleep_on_exit()) {
         // SLEEPONEXIT: back in thread mode the processor sleeps as in WFI; the thread runs
         // on only after an interrupt has woken it and its handler has returned, and then
         // only if SLEEPONEXIT was cleared meanwhile.
         sleeping = true;
         sleeping_wfe = false;
-        request_stop();
+        cpu.run.request_stop();
     }
 }
 
@@ -600,52 +597,52 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return)
 // exception is still active: the returning exception is deactivated and UsageFault INVPC
 // (or HardFault, when UsageFault cannot pre-empt) is taken at once, without a new frame:
 // the one on the stack stays as it is, and the handler finds the bad value in LR.
-void Cpu::Impl::invalid_return(int returning, std::uint32_t exc_return)
+void ExceptionUnit::invalid_return(int returning, std::uint32_t exc_return)
 {
-    ++stats.faults;
+    ++cpu.clock.stats.faults;
     read_masks();
     if ((masks[2] & 1) && returning != Nvic::kNmi) {
-        set_reg(UC_ARM_REG_FAULTMASK, 0);
+        cpu.set_reg(engine_reg::Faultmask, 0);
         masks[2] = 0;
     }
-    nvic.deactivate(returning);
+    cpu.nvic.deactivate(returning);
     active_stack.pop_back();
     ipsr = active_stack.empty() ? 0 : active_stack.back();
-    if (trace) {
-        trace(TraceEvent::ExceptionReturn, cycles, static_cast<std::uint32_t>(returning));
+    if (cpu.trace) {
+        cpu.trace(TraceEvent::ExceptionReturn, cpu.clock.cycles, static_cast<std::uint32_t>(returning));
     }
     const int exec = execution_priority();
     if (exec < 0) {
-        scb.record_fault(FaultKind::InvalidExcReturn, 0, exec);
+        cpu.scb.record_fault(FaultKind::InvalidExcReturn, 0, exec);
         lockup("UsageFault INVPC: exception return with EXC_RETURN " + hex32(exc_return) + " from exception " +
                std::to_string(returning) + " at execution priority " + std::to_string(exec));
         return;
     }
-    const int target = scb.record_fault(FaultKind::InvalidExcReturn, 0, exec);
+    const int target = cpu.scb.record_fault(FaultKind::InvalidExcReturn, 0, exec);
     enter_exception(target, 0, true, 0xF0000000u | (exc_return & 0x0FFFFFFFu));
 }
 
-void Cpu::Impl::take_fault(FaultKind kind, std::uint32_t addr, std::uint32_t pc)
+void ExceptionUnit::take_fault(FaultKind kind, std::uint32_t addr, std::uint32_t pc)
 {
-    ++stats.faults;
+    ++cpu.clock.stats.faults;
     const int exec = execution_priority();
     if (exec < 0) {
-        scb.record_fault(kind, addr, exec);
+        cpu.scb.record_fault(kind, addr, exec);
         lockup(std::string(fault_name(kind)) + " at " + hex32(pc) +
                (kind == FaultKind::DataBusError ? " (address " + hex32(addr) + ")" : std::string()) +
                " while at execution priority " + std::to_string(exec) + " (IPSR " + std::to_string(ipsr) +
                (exec == -1 && ipsr != Nvic::kHardFault ? ", FAULTMASK set" : "") + ")");
         return;
     }
-    const int target = scb.record_fault(kind, addr, exec);
-    if (enter_exception(target, pc, false) && debug != nullptr) {
-        debug_fault_entered(target, pc);
+    const int target = cpu.scb.record_fault(kind, addr, exec);
+    if (enter_exception(target, pc, false) && cpu.debug != nullptr) {
+        cpu.debug_fault_entered(target, pc);
     }
 }
 
-void Cpu::Impl::supervisor_call(std::uint32_t return_addr)
+void ExceptionUnit::supervisor_call(std::uint32_t return_addr)
 {
-    if (nvic.group_priority(nvic.priority(Nvic::kSvCall)) < execution_priority()) {
+    if (cpu.nvic.group_priority(cpu.nvic.priority(Nvic::kSvCall)) < execution_priority()) {
         enter_exception(Nvic::kSvCall, return_addr, false);
         return;
     }

@@ -6,139 +6,111 @@
 namespace f401emu {
 namespace mm = memory_map;
 
-namespace {
-
-// Never reached: the CPU only stops when the core asks it to.
-constexpr std::uint64_t kNoUntil = 0xFFFFFFFE;
-
-}  // namespace
-
-void Cpu::Impl::request_stop()
-{
-    stop_requested = true;
-    if (exact_hook_on && in_hook == Hook::Block) {
-        stop_at = hook_block_addr;  // before the block's first instruction (see exact_hook)
-        return;
-    }
-    uc_emu_stop(uc);
-}
-
-void Cpu::Impl::fail(StopReason why, std::string message)
-{
-    if (!failed) {
-        failed = true;
-        failed_why = why;
-        failure = std::move(message);
-    }
-    if (running) {
-        request_stop();
-    }
-}
-
 StopReason Cpu::Impl::run_until(Cycle lim)
 {
-    limit = lim;
-    failed = false;
-    failure.clear();
+    clock.limit = lim;
+    run.failed = false;
+    run.failure.clear();
     ++epoch;  // a debugger may have changed anything since the last run
-    masks_known = false;
-    checked_addr = 0;
-    cycles = std::max(cycles, sched.now());
-    if (resume_pc_valid) {
-        resume_pc_valid = false;
-        redirect(resume_pc);
+    exc.masks_known = false;
+    clock.checked_addr = 0;
+    clock.cycles = std::max(clock.cycles, sched.now());
+    attention = true;  // anything may have changed between two runs
+    if (run.resume_pc_valid) {
+        run.resume_pc_valid = false;
+        exc.redirect(run.resume_pc);
     }
-    if (fault.valid) {
-        const PendingFault f = fault;
-        fault = {};
-        take_fault(f.kind, f.addr, f.pc);
+    if (exc.fault.valid) {
+        const PendingFault f = exc.fault;
+        exc.fault = {};
+        exc.take_fault(f.kind, f.addr, f.pc);
     }
-    while (!failed) {
+    while (!run.failed) {
         run_events();
-        if (failed) {
+        if (run.failed) {
             break;
         }
-        if (cycles >= limit) {
+        if (clock.cycles >= clock.limit) {
             return StopReason::Deadline;
         }
-        if (sleeping) {
+        if (exc.sleeping) {
             if (!wake_from_sleep()) {
-                if (slice_end == kNever) {
-                    fail(StopReason::Halted, sleeping_wfe
+                if (clock.slice_end == kNever) {
+                    run.fail(StopReason::Halted, exc.sleeping_wfe
                                                  ? "the CPU waits for an event (WFE) and nothing is scheduled"
                                                  : "the CPU waits for an interrupt (WFI) and nothing is scheduled");
                     break;
                 }
-                stats.idle_cycles += slice_end - cycles;
-                cycles = slice_end;
+                clock.stats.idle_cycles += clock.slice_end - clock.cycles;
+                clock.cycles = clock.slice_end;
                 continue;
             }
         }
-        if (!core_regs_looked_for && engine_cpu.state != nullptr) {
-            core_regs_looked_for = true;
-            core_regs = engine_patches::find_core_registers(engine_cpu, uc);
-            if (core_regs != nullptr) {
-                engine_patches::find_status_fields(engine_cpu, uc, status);
+        if (!engine.core_regs_looked_for && engine.engine_cpu.state != nullptr) {
+            engine.core_regs_looked_for = true;
+            engine.core_regs = engine_patches::find_core_registers(engine.engine_cpu, engine.handle());
+            if (engine.core_regs != nullptr) {
+                engine_patches::find_status_fields(engine.engine_cpu, engine.handle(), engine.status);
                 serve_io_directly();
             }
         }
-        const std::uint32_t pc = reg(UC_ARM_REG_PC);
-        stop_requested = false;
-        running = true;
-        stop_at = 0;
-        uc_err err = UC_ERR_OK;
+        const std::uint32_t pc = reg(engine_reg::Pc);
+        run.stop_requested = false;
+        run.running = true;
+        run.stop_at = 0;
+        int err = engine_err::Ok;
         {
-            engine_patches::RunScope scope(engine_cpu);
-            ++stats.engine_runs;
-            err = uc_emu_start(uc, pc | 1u, kNoUntil, 0, 0);
+            engine_patches::RunScope scope(engine.engine_cpu);
+            ++clock.stats.engine_runs;
+            err = engine.run_from(pc | 1u);
         }
-        running = false;
-        account_context();
-        if (want_exact_hook && !exact_hook_on) {
+        run.running = false;
+        exc.account_context();
+        if (engine.want_exact_hook && !engine.exact_hook_on) {
             install_exact_hook();
         }
-        if (engine_cpu.unusable && core_regs != nullptr) {
+        if (engine.engine_cpu.unusable && engine.core_regs != nullptr) {
             // The CPU object is not what the patches expect: nothing more is read or written
             // in it, and peripheral accesses take the engine's own path.
-            core_regs = nullptr;
-            status = {};
-            engine_cpu.env = nullptr;
+            engine.core_regs = nullptr;
+            engine.status = {};
+            engine.engine_cpu.env = nullptr;
         }
-        if (failed) {
+        if (run.failed) {
             break;
         }
-        if (err == UC_ERR_OK) {
+        if (err == engine_err::Ok) {
             // The engine halts on WFI and WFE, and where it was told to stop.
-            if (!stop_requested) {
-                sleeping = true;
+            if (!run.stop_requested) {
+                exc.sleeping = true;
             }
             continue;
         }
         handle_engine_error(err);
     }
-    sched.advance(cycles);
-    if (resume_pc_valid) {
-        redirect(resume_pc);  // a later run resumes at the instruction that failed
+    sched.advance(clock.cycles);
+    if (run.resume_pc_valid) {
+        exc.redirect(run.resume_pc);  // a later run resumes at the instruction that failed
     }
-    return failed_why;
+    return run.failed_why;
 }
 
 // WFI ends at an exception that would pre-empt if PRIMASK were clear (taken or not); WFE
 // also at an event, and an exception wakes it only when it will be taken.
 bool Cpu::Impl::wake_from_sleep()
 {
-    if (!sleeping_wfe) {
-        if (candidate == 0) {
+    if (!exc.sleeping_wfe) {
+        if (exc.candidate == 0) {
             return false;
         }
-    } else if (!event_register &&
-               (candidate == 0 || nvic.group_priority(nvic.priority(candidate)) >= execution_priority())) {
+    } else if (!exc.event_register &&
+               (exc.candidate == 0 || nvic.group_priority(nvic.priority(exc.candidate)) >= exc.execution_priority())) {
         return false;
     } else {
-        event_register = false;  // the event that woke WFE is used up
+        exc.event_register = false;  // the event that woke WFE is used up
     }
-    sleeping = false;
-    sleeping_wfe = false;
+    exc.sleeping = false;
+    exc.sleeping_wfe = false;
     return true;
 }
 
@@ -158,29 +130,29 @@ Hint hint_before(const std::uint8_t* code4)  // the four bytes before the PC
 }
 }  // namespace
 
-void Cpu::Impl::handle_engine_error(uc_err err)
+void Cpu::Impl::handle_engine_error(int err)
 {
-    if (exc_return_pending) {
-        exc_return_pending = false;
-        exception_return(exc_return_value);
+    if (exc.exc_return_pending) {
+        exc.exc_return_pending = false;
+        exc.exception_return(exc.exc_return_value);
         return;
     }
-    if (fault.valid) {
-        const PendingFault f = fault;
-        fault = {};
-        take_fault(f.kind, f.addr, f.pc);
+    if (exc.fault.valid) {
+        const PendingFault f = exc.fault;
+        exc.fault = {};
+        exc.take_fault(f.kind, f.addr, f.pc);
         return;
     }
-    const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
-    if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION) {
+    const std::uint32_t pc = reg(engine_reg::Pc) & ~1u;
+    if (err == engine_err::InvalidInstruction || err == engine_err::Exception) {
         const std::uint8_t* before = pc >= 4 ? host_ptr(pc - 4, 4) : nullptr;
         const Hint hint = before != nullptr ? hint_before(before) : Hint::None;
         if (hint == Hint::Wfe) {
-            if (event_register) {
-                event_register = false;  // WFE completes at once
+            if (exc.event_register) {
+                exc.event_register = false;  // WFE completes at once
             } else {
-                sleeping = true;
-                sleeping_wfe = true;
+                exc.sleeping = true;
+                exc.sleeping_wfe = true;
             }
             return;
         }
@@ -189,13 +161,13 @@ void Cpu::Impl::handle_engine_error(uc_err err)
         }
     }
     switch (err) {
-    case UC_ERR_INSN_INVALID:
-    case UC_ERR_EXCEPTION:
+    case engine_err::InvalidInstruction:
+    case engine_err::Exception:
         // With the Thumb bit clear (a branch to an even address) nothing decodes: INVSTATE.
-        take_fault(xpsr_now() & (1u << 24) ? FaultKind::UndefinedInstruction : FaultKind::InvalidState, 0, pc);
+        exc.take_fault(xpsr_now() & (1u << 24) ? FaultKind::UndefinedInstruction : FaultKind::InvalidState, 0, pc);
         return;
     default:
-        fail(StopReason::Halted, std::string("CPU engine error at ") + hex32(pc) + ": " + uc_strerror(err));
+        run.fail(StopReason::Halted, std::string("CPU engine error at ") + hex32(pc) + ": " + Engine::error_text(err));
         return;
     }
 }

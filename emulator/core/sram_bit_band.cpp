@@ -33,7 +33,7 @@ std::uint32_t Cpu::Impl::sram_alias_read(std::uint32_t addr, unsigned size)
     std::memcpy(&unit, sram.data() + t.offset, size);
     // The idle watch follows RAM loads by their addresses; one through the alias it does not
     // follow, so a pass that makes one is never taken for idle.
-    if (idle.head != 0 && ipsr == idle.ipsr) {
+    if (idle.head != 0 && exc.ipsr == idle.ipsr) {
         idle.read_peripheral = true;
         idle.dirty = true;
     }
@@ -51,7 +51,7 @@ void Cpu::Impl::sram_alias_write(std::uint32_t addr, unsigned size, std::uint32_
     if (store_watch.on) {
         store_watch.store(mm::kSramBase + t.offset, size);
     }
-    if (ipsr == idle.ipsr) {
+    if (exc.ipsr == idle.ipsr) {
         idle.dirty = true;
     }
 }

@@ -2,8 +2,8 @@
 
 #include "board/board.h"
 #include "board/peripheral_set.h"
+#include "debug_writes.h"
 #include "target_description.h"
-#include "history/input_log.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -54,8 +54,11 @@ bool BoardTarget::read_register(std::size_t n, std::uint64_t& value)
     return true;
 }
 
-void debug_write_register(Board& board, std::size_t n, std::uint64_t value)
+bool debug_write_register(Board& board, std::size_t n, std::uint64_t value)
 {
+    if (n >= register_count()) {
+        return false;
+    }
     const RegisterInfo& r = registers()[n];
     CpuDebug& d = board.cpu().debug();
     if (r.source == RegisterSource::Double) {
@@ -63,6 +66,7 @@ void debug_write_register(Board& board, std::size_t n, std::uint64_t value)
     } else {
         d.set_reg(static_cast<DebugRegister>(r.index), static_cast<std::uint32_t>(value));
     }
+    return true;
 }
 
 bool BoardTarget::write_register(std::size_t n, std::uint64_t value)
@@ -74,15 +78,9 @@ bool BoardTarget::write_register(std::size_t n, std::uint64_t value)
         if (history_->in_past()) {
             return false;  // the past is read-only: a change there would rewrite what came after
         }
-        InputEvent e;
-        e.kind = InputEvent::Kind::Register;
-        e.when = board_.now();
-        e.where = static_cast<std::uint32_t>(n);
-        e.value = value;
-        history_->note_input(e);
+        history_->note_register(board_.now(), n, value);
     }
-    debug_write_register(board_, n, value);
-    return true;
+    return debug_write_register(board_, n, value);
 }
 
 bool BoardTarget::read_byte(std::uint32_t addr, std::uint8_t& out)
@@ -153,12 +151,7 @@ bool BoardTarget::write_memory(std::uint32_t addr, std::string_view bytes)
         if (history_->in_past()) {
             return false;  // the past is read-only
         }
-        InputEvent e;
-        e.kind = InputEvent::Kind::Memory;
-        e.when = board_.now();
-        e.where = addr;
-        e.bytes = std::string(bytes);
-        history_->note_input(e);
+        history_->note_memory(board_.now(), addr, bytes);
     }
     return debug_write_memory(board_, addr, bytes);
 }
@@ -209,6 +202,11 @@ void BoardTarget::note_point(bool ok, bool insert, const DebugPoint& p)
         points_.push_back(p);
     } else if (!insert && it != points_.end()) {
         points_.erase(it);
+    } else {
+        return;
+    }
+    if (history_ != nullptr) {
+        history_->points_changed(points_);
     }
 }
 
@@ -242,7 +240,15 @@ DebugStop BoardTarget::step()
         return lockup_;
     }
     if (history_ != nullptr && history_->in_past()) {
+        release_hold();
         return guarded(*history_, [&] { return history_->step_forward(points_); }).stop;
+    }
+    if (history_ != nullptr) {
+        history_->note_step(board_.now());  // a step is part of the run: the history steps there too
+    }
+    if (!holding_) {
+        debug_.hold_instruction_hook(true);  // a run of steps drops the code's translations once
+        holding_ = true;
     }
     DebugStop stop = debug_.step();
     if (board_.cpu().locked_up()) {
@@ -266,6 +272,7 @@ std::optional<HistoryStop> BoardTarget::reverse_step()
         return std::nullopt;
     }
     halted_ = true;
+    release_hold();
     return guarded(*history_, [&] { return history_->step_back(points_); });
 }
 
@@ -275,6 +282,7 @@ std::optional<HistoryStop> BoardTarget::reverse_continue()
         return std::nullopt;
     }
     halted_ = true;
+    release_hold();
     return guarded(*history_, [&] { return history_->continue_back(points_); });
 }
 
@@ -283,6 +291,7 @@ std::optional<DebugStop> BoardTarget::run_in_past()
     if (history_ == nullptr || !history_->in_past()) {
         return std::nullopt;
     }
+    release_hold();
     std::optional<HistoryStop> stop;
     try {
         stop = history_->continue_forward(points_);
@@ -304,19 +313,49 @@ std::string BoardTarget::history_text()
     return history_ != nullptr ? history_->where_text() : "this board keeps no history";
 }
 
-void BoardTarget::reset()
+// The steps are over: runs go without the per-instruction call again (a run with it held
+// would stop at other boundaries than the history's runs).
+void BoardTarget::release_hold()
+{
+    if (holding_) {
+        debug_.hold_instruction_hook(false);
+        holding_ = false;
+    }
+}
+
+void BoardTarget::resume()
+{
+    release_hold();
+    halted_ = false;
+}
+
+bool BoardTarget::reset()
 {
     if (history_ != nullptr) {
-        history_->leave_past();  // a reset is made in the present, as the next input there
-        InputEvent e;
-        e.kind = InputEvent::Kind::Reset;
-        e.when = board_.now();
-        history_->note_input(e);
+        if (history_->in_past()) {
+            return false;  // it would rewrite what came after
+        }
+        history_->note_reset(board_.now());
     }
     board_.reset();
     locked_ = false;
     lockup_ = {};
     halted_ = true;
+    return true;
+}
+
+std::string BoardTarget::button(bool press)
+{
+    if (history_ != nullptr) {
+        history_->leave_past();  // pressed in the present, as the next input there
+        history_->note_button(board_.now(), press);
+    }
+    if (press) {
+        board_.press_button();
+    } else {
+        board_.release_button();
+    }
+    return press ? "B1 pressed (PC13 at ground)" : "B1 released (PC13 pulled up)";
 }
 
 std::string BoardTarget::time_text()
@@ -336,7 +375,7 @@ void BoardTarget::detach()
     }
     debug_.clear_all();
     debug_.catch_faults(false);
-    halted_ = false;
+    resume();
 }
 
 void BoardTarget::kill()

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "debug_target.h"
+#include "debug_writes.h"
 #include "reverse.h"
 
 #include <vector>
@@ -29,9 +30,11 @@ public:
     bool set_chip_limits(bool on) override;
     std::string limits_text() override;
     DebugStop step() override;
-    void resume() override { halted_ = false; }
+    void resume() override;
     void halt() override { halted_ = true; }
-    void reset() override;
+    bool reset() override;
+    bool in_past() const override { return history_ != nullptr && history_->in_past(); }
+    std::string button(bool press) override;
     std::string time_text() override;
     void detach() override;
     void kill() override;
@@ -58,6 +61,7 @@ private:
     Board& shown();
     void note_point(bool ok, bool insert, const DebugPoint& p);
     CpuDebug& shown_debug();
+    void release_hold();
 
     Board& board_;
     CpuDebug& debug_;
@@ -65,15 +69,12 @@ private:
     std::vector<DebugPoint> points_;  // as set by the debugger, for the re-executed boards
     bool halted_ = false;
     bool killed_ = false;
+    bool holding_ = false;  // the core's per-instruction call, held while the debugger steps
     bool locked_ = false;
     DebugStop lockup_;
     // Peripheral registers are read a word at a time, once per word for one request.
     std::uint32_t cached_word_addr_ = 1;
     std::uint32_t cached_word_ = 0;
 };
-
-// A debugger's writes, as the target applies them (a re-execution applies them the same way).
-void debug_write_register(Board& board, std::size_t n, std::uint64_t value);
-bool debug_write_memory(Board& board, std::uint32_t addr, std::string_view bytes);
 
 }  // namespace f401emu::gdb

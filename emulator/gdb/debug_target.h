@@ -49,8 +49,9 @@ public:
     virtual void resume() = 0;
     // The board stops at the next instruction boundary.
     virtual void halt() = 0;
-    // Processor and peripherals to their reset state, halted at the reset vector.
-    virtual void reset() = 0;
+    // Processor and peripherals to their reset state, halted at the reset vector. False:
+    // refused (the board stands in the past).
+    virtual bool reset() = 0;
     // "12.345678 s simulated (197530848 cycles)".
     virtual std::string time_text() = 0;
     // The debugger ends the session: detach lets the board run on, kill ends the run.
@@ -59,6 +60,8 @@ public:
 
     // Reverse execution, for a target that keeps its history (none by default).
     virtual bool reverse_supported() const { return false; }
+    // The board shown stands in the past: it is read-only (writes, resets are refused).
+    virtual bool in_past() const { return false; }
     // One instruction back; back to the last breakpoint or watchpoint hit. nullopt: unsupported.
     virtual std::optional<HistoryStop> reverse_step() { return std::nullopt; }
     virtual std::optional<HistoryStop> reverse_continue() { return std::nullopt; }
@@ -66,6 +69,13 @@ public:
     // there, or nullopt when it reached the present (or was never in the past) and the board
     // runs on as after resume().
     virtual std::optional<DebugStop> run_in_past() { return std::nullopt; }
+    // The board's user button pressed or released ("monitor button press|release"): what
+    // happened, one line.
+    virtual std::string button(bool press)
+    {
+        (void)press;
+        return "this target has no button";
+    }
     // Where in history the board stands ("monitor history").
     virtual std::string history_text() { return "this board keeps no history"; }
 };

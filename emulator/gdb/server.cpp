@@ -99,7 +99,15 @@ void Server::accept_client()
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client_ = fd;
     engaged_ = false;
+    held_in_.clear();
     session_ = std::make_unique<Session>(target_);
+    // Best effort, without dropping the connection from inside its own session: a failure
+    // shows on the reply written after the work.
+    session_->send_early([this](std::string_view bytes) {
+        if (client_ >= 0) {
+            (void)::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        }
+    });
 }
 
 void Server::engage()
@@ -141,22 +149,61 @@ void Server::drop_client(const char* why)
     log_ << "f401emu: gdb: debugger " << why << "; the board runs on\n";
 }
 
+void Server::set_history(ReverseExecution* history)
+{
+    target_.set_reverse(history);
+    if (history != nullptr) {
+        history->set_interrupt_check([this] { return interrupt_pending(); });
+    }
+}
+
+// During a long move: what the debugger sent meanwhile is kept for its session, and a
+// Ctrl-C among it interrupts the move.
+bool Server::interrupt_pending()
+{
+    if (client_ < 0) {
+        return false;
+    }
+    char buf[4096];
+    for (;;) {
+        const ssize_t got = ::recv(client_, buf, sizeof buf, MSG_DONTWAIT);
+        if (got <= 0) {
+            break;  // a close is seen by the next read
+        }
+        held_in_.append(buf, static_cast<std::size_t>(got));
+    }
+    const auto at = held_in_.find('\x03');
+    if (at == std::string::npos) {
+        return false;
+    }
+    held_in_.erase(at, 1);
+    return true;
+}
+
 void Server::read_client()
 {
     char buf[16384];
     for (;;) {
-        const ssize_t got = ::recv(client_, buf, sizeof buf, 0);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            drop_client("disconnected");
-            return;
-        }
-        if (got < 0) {
-            return;
+        std::string_view in;
+        std::string held;
+        if (!held_in_.empty()) {
+            held.swap(held_in_);
+            in = held;
+        } else {
+            const ssize_t got = ::recv(client_, buf, sizeof buf, 0);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                drop_client("disconnected");
+                return;
+            }
+            if (got < 0) {
+                return;
+            }
+            in = std::string_view(buf, static_cast<std::size_t>(got));
         }
         if (!engaged_) {
             engage();
         }
-        write_client(session_->receive(std::string_view(buf, static_cast<std::size_t>(got))));
+        write_client(session_->receive(in));
         if (client_ < 0) {
             return;
         }

@@ -29,7 +29,7 @@ public:
 
     std::uint16_t port() const { return port_; }
     // Reverse execution through this history (not owned; must outlive the server).
-    void set_history(ReverseExecution* history) { target_.set_reverse(history); }
+    void set_history(ReverseExecution* history);
     bool halted() const { return target_.halted(); }
     bool attached() const { return client_ >= 0; }
     // A connection has sent something: the board is halted for it.
@@ -55,6 +55,7 @@ private:
     void drop_client(const char* why);
     void read_client();
     void write_client(const std::string& bytes);
+    bool interrupt_pending();
 
     BoardTarget target_;
     std::ostream& log_;
@@ -64,7 +65,8 @@ private:
     bool halted_before_ = false;  // whether the board was halted before it did
     std::uint16_t port_ = 0;
     std::unique_ptr<Session> session_;
-    std::string halt_reply_ = "T05";  // what '?' says when a debugger finds the board halted
+    std::string halt_reply_ = "T05";
+    std::string held_in_;  // read while a long move ran, for the session  // what '?' says when a debugger finds the board halted
 };
 
 }  // namespace f401emu::gdb

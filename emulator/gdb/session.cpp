@@ -12,6 +12,7 @@ namespace {
 constexpr const char* kError = "E01";       // malformed request
 constexpr const char* kNoMemory = "E0e";    // an address no memory answers (EFAULT)
 constexpr const char* kNoResource = "E1c";  // no room for another breakpoint or watchpoint (ENOSPC)
+constexpr const char* kReadOnly = "E0d";    // the board stands in the past: no writes (EACCES)
 
 constexpr int kSigInt = 2;
 constexpr int kSigTrap = 5;
@@ -71,9 +72,17 @@ constexpr const char* kMonitorHelp =
     "monitor limits emulator   up to 32 breakpoints and 8 watchpoints (more than the chip has)\n"
     "monitor limits chip       the chip's limits again (points already set stay)\n"
     "monitor history where in the recorded history the board stands (reverse execution)\n"
+    "monitor button press|release   press or release the user button B1 (PC13)\n"
     "monitor help    this list\n";
 
 }  // namespace
+
+// The packets whose work may take long (a move through history, a continue in the past).
+bool Session::takes_long(std::string_view p)
+{
+    return p == "bs" || p == "bc" ||
+           (!p.empty() && target_.in_past() && (p[0] == 'c' || p[0] == 's' || p.starts_with("vCont;")));
+}
 
 std::string Session::send(std::string_view payload)
 {
@@ -110,6 +119,11 @@ std::string Session::receive(std::string_view bytes)
         case PacketEvent::Kind::Packet: {
             ++packets_;
             out += '+';
+            if (send_now_ && takes_long(e.payload)) {
+                // Acknowledged before the work: the debugger does not send it again meanwhile.
+                send_now_(out);
+                out.clear();
+            }
             const std::optional<std::string> reply = handle(e.payload);
             if (reply) {
                 out += send(*reply);
@@ -223,16 +237,20 @@ std::string Session::write_registers(std::string_view hex)
     if (hex.size() != 2 * register_bytes_total() || !from_hex(hex)) {
         return kError;
     }
+    if (target_.in_past()) {
+        return kReadOnly;
+    }
     std::size_t pos = 0;
+    bool all = true;
     for (std::size_t n = 0; n < register_count(); ++n) {
         const std::size_t digits = registers()[n].bits / 4;
         const auto v = parse_hex_le(hex.substr(pos, digits));
         pos += digits;
-        if (v) {
-            target_.write_register(n, *v);
+        if (v && !target_.write_register(n, *v)) {
+            all = false;
         }
     }
-    return "OK";
+    return all ? "OK" : kError;
 }
 
 std::string Session::read_register(std::string_view args)
@@ -259,10 +277,13 @@ std::string Session::write_register(std::string_view args)
         return kError;
     }
     const auto v = parse_hex_le(value);
-    if (!v || !target_.write_register(static_cast<std::size_t>(*n), *v)) {
+    if (!v) {
         return kError;
     }
-    return "OK";
+    if (target_.in_past()) {
+        return kReadOnly;
+    }
+    return target_.write_register(static_cast<std::size_t>(*n), *v) ? "OK" : kError;
 }
 
 std::string Session::read_memory(std::string_view args)
@@ -307,6 +328,9 @@ std::string Session::write_memory(std::string_view args, bool binary)
     if (len == 0) {
         return "OK";  // the debugger's probe for X support
     }
+    if (target_.in_past()) {
+        return kReadOnly;
+    }
     return target_.write_memory(addr, bytes) ? "OK" : kNoMemory;
 }
 
@@ -350,6 +374,9 @@ std::optional<std::string> Session::resume(char action, std::string_view addr)
         if (!a || *a > 0xFFFFFFFFu) {
             return std::string(kError);
         }
+        if (target_.in_past()) {
+            return std::string(kReadOnly);  // resuming elsewhere would rewrite what came after
+        }
         target_.write_register(15, *a);
     }
     if (action == 's') {
@@ -372,7 +399,9 @@ std::optional<std::string> Session::reverse(char action)
         return std::string();  // no history: as an unsupported packet
     }
     // At the start of history the debugger says there is no more to go back to.
-    last_stop_ = stop->history_begin ? "T" + hex_byte(kSigTrap) + "replaylog:begin;" : stop_reply(stop->stop);
+    last_stop_ = stop->interrupted     ? "T" + hex_byte(kSigInt)
+                 : stop->history_begin ? "T" + hex_byte(kSigTrap) + "replaylog:begin;"
+                                       : stop_reply(stop->stop);
     return last_stop_;
 }
 
@@ -476,9 +505,13 @@ std::string Session::monitor(std::string_view hex_command)
     }
     std::string text;
     if (cmd == "reset" || cmd == "reset halt") {
-        target_.reset();
-        last_stop_ = "T" + hex_byte(kSigTrap);
-        text = "board reset; halted at the reset vector\n";
+        if (target_.in_past() || !target_.reset()) {
+            text = "refused: the board stands in the past, and a reset there would rewrite what came after "
+                   "(continue to the present, or detach, first)\n";
+        } else {
+            last_stop_ = "T" + hex_byte(kSigTrap);
+            text = "board reset; halted at the reset vector\n";
+        }
     } else if (cmd == "time") {
         text = target_.time_text() + "\n";
     } else if (cmd == "limits" || cmd == "limits chip" || cmd == "limits emulator") {
@@ -487,6 +520,8 @@ std::string Session::monitor(std::string_view hex_command)
         } else {
             text = target_.limits_text() + "\n";
         }
+    } else if (cmd == "button press" || cmd == "button release") {
+        text = target_.button(cmd == "button press") + "\n";
     } else if (cmd == "history") {
         text = target_.history_text() + "\n";
     } else if (cmd == "help" || cmd.empty()) {

@@ -5,6 +5,7 @@
 #include "debug_target.h"
 #include "packet.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,15 @@ public:
     std::size_t packets() const { return packets_; }
     // What '?' answers before anything ran (the board was halted when the debugger came).
     void set_initial_stop(std::string reply) { last_stop_ = std::move(reply); }
+    // Where bytes go that must leave before receive() returns: the acknowledgement of a
+    // packet whose work takes long is sent before the work.
+    void send_early(std::function<void(std::string_view)> fn) { send_now_ = std::move(fn); }
 
 private:
     std::optional<std::string> handle(std::string_view p);
     std::string stop_reply(const DebugStop& stop);
     std::string send(std::string_view payload);
+    bool takes_long(std::string_view p);
 
     std::string read_registers();
     std::string write_registers(std::string_view hex);
@@ -54,6 +59,7 @@ private:
     bool running_ = false;
     bool finished_ = false;
     std::size_t packets_ = 0;
+    std::function<void(std::string_view)> send_now_;
 };
 
 }  // namespace f401emu::gdb

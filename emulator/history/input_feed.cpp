@@ -3,35 +3,47 @@
 #include <algorithm>
 
 #include "board/board.h"
-#include "gdb/board_target.h"
+#include "core/cpu_debug.h"
+#include "gdb/debug_writes.h"
 
 namespace f401emu {
 
-Cycle InputFeed::prepare(Board& board, Cycle limit)
+bool InputFeed::apply_due(Board& board, Cycle hold, DebugStop* step)
 {
-    apply_due(board);
-    if (next_ < events_.size() && events_[next_].when < limit) {
-        return events_[next_].when;  // the board stops there to take it
-    }
-    return limit;
-}
-
-void InputFeed::apply_due(Board& board)
-{
-    const Cycle now = board.now();
     while (next_ < events_.size()) {
         const InputEvent& e = events_[next_];
-        if (e.when > now) {
-            return;
+        if (e.when > board.now()) {
+            return false;
         }
         switch (e.kind) {
         case InputEvent::Kind::Rx: board.queue_rx_at(e.when, e.bytes); break;
         case InputEvent::Kind::Memory: gdb::debug_write_memory(board, e.where, e.bytes); break;
         case InputEvent::Kind::Register: gdb::debug_write_register(board, e.where, e.value); break;
         case InputEvent::Kind::Reset: board.reset(); break;
+        case InputEvent::Kind::Step:
+            if (e.when >= hold) {
+                return false;
+            }
+            {
+                const DebugStop stop = board.cpu().debug().step();
+                if (step != nullptr) {
+                    *step = stop;
+                    ++next_;
+                    return true;
+                }
+            }
+            break;
+        case InputEvent::Kind::Button:
+            if (e.value != 0) {
+                board.press_button();
+            } else {
+                board.release_button();
+            }
+            break;
         }
         ++next_;
     }
+    return false;
 }
 
 void InputFeed::run_to(Board& board, Cycle until, Cycle slice)

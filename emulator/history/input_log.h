@@ -1,10 +1,12 @@
 // Everything from outside that reaches the board during a run, each with the cycle at which
-// the board took it: bytes onto the receive wire, and what a debugger changed while the board
-// was halted (memory, a register, a reset). The board itself is deterministic, so the image,
+// the board took it: bytes onto the receive wire, and what a debugger did while the board
+// was halted (memory or a register written, a reset, a single step: a step takes a pending
+// interrupt at its own instruction boundary, which a run need not, so it is part of the run). The board itself is deterministic, so the image,
 // the options that shape the board and this log give the whole run again: a replay, or the
 // re-execution that reverse debugging rests on.
 #pragma once
 
+#include "core/cpu_debug.h"
 #include "sim/scheduler.h"
 
 #include <cstdint>
@@ -22,6 +24,8 @@ struct InputEvent {
         Memory,    // a debugger wrote `bytes` at address `where`
         Register,  // a debugger wrote register `where` (the GDB numbering), value in `value`
         Reset,     // a debugger reset the board
+        Step,      // a debugger single-stepped the board from `when`
+        Button,    // the user button B1 pressed (value 1) or released (value 0)
     };
     Kind kind = Kind::Rx;
     Cycle when = 0;
@@ -73,15 +77,27 @@ class InputFeed {
 public:
     explicit InputFeed(const std::vector<InputEvent>& events) : events_(events) {}
 
-    // The end of the next run slice that starts now and wants to reach `limit`: earlier when
-    // an input is due before it.
-    Cycle prepare(Board& board, Cycle limit);
-    // Takes the inputs due at or before the board's time.
-    void apply_due(Board& board);
+    // Takes the inputs due by now, then gives the end of the next run slice that starts now
+    // and wants to reach `limit`: earlier when an input is due before it.
+    Cycle prepare(Board& board, Cycle limit)
+    {
+        apply_due(board);
+        return slice_end(limit);
+    }
+    Cycle slice_end(Cycle limit) const
+    {
+        return next_ < events_.size() && events_[next_].when < limit ? events_[next_].when : limit;
+    }
+    // Takes the inputs due at or before the board's time; a step logged at `hold` or later is
+    // left for later, so the board stands at `hold` as it stood before that step. With
+    // `step`, it returns true right after a step, which `step` gets the stop of.
+    bool apply_due(Board& board, Cycle hold = kNever, DebugStop* step = nullptr);
     // Runs the board to `until` in slices of at most `slice` cycles, taking every input at
     // its cycle on the way.
     void run_to(Board& board, Cycle until, Cycle slice);
     bool done() const { return next_ >= events_.size(); }
+    // The next event to take, or null.
+    const InputEvent* next() const { return next_ < events_.size() ? &events_[next_] : nullptr; }
     std::size_t position() const { return next_; }
     // Goes on from the n-th event (a board restored to a point where it had taken n).
     void seek(std::size_t n) { next_ = n; }

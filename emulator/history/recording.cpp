@@ -1,5 +1,9 @@
 #include "recording.h"
 
+#include "gdb/target_description.h"
+
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -14,6 +18,18 @@ namespace {
 
 constexpr const char* kMagic = "f401emu-recording";
 constexpr int kVersion = 1;
+// The longest line a recording holds: an `rx` of a few kilobytes in hex, with room to spare.
+constexpr std::size_t kMaxLine = 256 * 1024;
+
+// Where a debugger's write can land: flash and its alias, SRAM, the peripherals, the core's
+// system control space.
+bool debugger_writable(std::uint32_t addr, std::size_t len)
+{
+    const std::uint64_t end = std::uint64_t{addr} + len;
+    const auto within = [&](std::uint64_t lo, std::uint64_t size) { return addr >= lo && end <= lo + size; };
+    return within(0x00000000, 512 * 1024) || within(0x08000000, 512 * 1024) || within(0x20000000, 96 * 1024) ||
+           within(0x40000000, 0x20000000) || within(0xE0000000, 0x100000);
+}
 
 std::string to_hex(std::string_view bytes)
 {
@@ -84,11 +100,36 @@ const char* fault_name(ClockFault f)
 
 Recording read_recording(const std::string& path)
 {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        throw std::runtime_error("the recording '" + path + "' is a folder, not a file");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw std::runtime_error("cannot read the recording '" + path + "': " + std::strerror(errno));
     }
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read a line at a time, each within a bound: a file without line ends (a device, a file
+    // that is no recording) is refused instead of read until memory runs out.
+    std::string all;
+    {
+        char buf[65536];
+        std::size_t line_length = 0;
+        std::size_t line_no = 1;
+        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+            const std::size_t got = static_cast<std::size_t>(in.gcount());
+            for (std::size_t i = 0; i < got; ++i) {
+                if (buf[i] == '\n') {
+                    line_length = 0;
+                    ++line_no;
+                } else if (++line_length > kMaxLine) {
+                    throw std::runtime_error("the recording '" + path + "', line " + std::to_string(line_no) +
+                                             ": longer than " + std::to_string(kMaxLine) +
+                                             " bytes without a line end (not a recording)");
+                }
+            }
+            all.append(buf, got);
+        }
+    }
     // A run killed while a line was being written leaves it cut: the lines before it hold.
     if (!all.empty() && all.back() != '\n') {
         all.erase(all.find_last_of('\n') == std::string::npos ? 0 : all.find_last_of('\n') + 1);
@@ -105,6 +146,9 @@ Recording read_recording(const std::string& path)
     bool have_adc = false;
     while (std::getline(lines, text)) {
         ++n;
+        if (!text.empty() && text.back() == '\r') {
+            text.pop_back();  // a recording that passed through a tool writing CR LF
+        }
         if (n == 1) {
             if (text != std::string(kMagic) + " " + std::to_string(kVersion)) {
                 if (text.starts_with(kMagic)) {
@@ -144,6 +188,8 @@ Recording read_recording(const std::string& path)
         } else if (key == "adc") {
             r.header.adc = rest;
             have_adc = true;
+        } else if (key == "pin" && !rest.empty()) {
+            r.header.pins.emplace_back(rest);
         } else if (key == "adc-file-sha256" && w.size() == 1) {
             r.header.adc_file_sha256 = rest;
         } else if (key == "seed" && w.size() == 1 && number<std::uint64_t>(w[0])) {
@@ -169,8 +215,12 @@ Recording read_recording(const std::string& path)
             e.when = cycle_at(0);
             const auto addr = number<std::uint32_t>(w[1], 16);
             const auto bytes = from_hex(w[2]);
-            if (!addr || !bytes) {
+            if (!addr || !bytes || bytes->empty()) {
                 throw bad("'mem' needs CYCLE ADDRESS HEX");
+            }
+            if (!debugger_writable(*addr, bytes->size())) {
+                throw bad("'mem' writes " + std::to_string(bytes->size()) + " bytes at " + std::string(w[1]) +
+                          ", outside the board's memories and registers (flash, SRAM, peripherals, the core's)");
             }
             e.where = *addr;
             e.bytes = *bytes;
@@ -184,6 +234,14 @@ Recording read_recording(const std::string& path)
             if (!reg || !value) {
                 throw bad("'reg' needs CYCLE N VALUE");
             }
+            if (*reg >= gdb::register_count()) {
+                throw bad("'reg' names register " + std::string(w[1]) + "; the core has " +
+                          std::to_string(gdb::register_count()) + " (GDB's numbering, 0 to " +
+                          std::to_string(gdb::register_count() - 1) + ")");
+            }
+            if (gdb::registers()[*reg].bits == 32 && *value > 0xFFFFFFFFu) {
+                throw bad("'reg' gives register " + std::string(w[1]) + " a value wider than its 32 bits");
+            }
             e.where = *reg;
             e.value = *value;
             r.events.push_back(std::move(e));
@@ -191,6 +249,17 @@ Recording read_recording(const std::string& path)
             InputEvent e;
             e.kind = InputEvent::Kind::Reset;
             e.when = cycle_at(0);
+            r.events.push_back(std::move(e));
+        } else if (key == "step" && w.size() == 1) {
+            InputEvent e;
+            e.kind = InputEvent::Kind::Step;
+            e.when = cycle_at(0);
+            r.events.push_back(std::move(e));
+        } else if (key == "button" && w.size() == 2 && (w[1] == "press" || w[1] == "release")) {
+            InputEvent e;
+            e.kind = InputEvent::Kind::Button;
+            e.when = cycle_at(0);
+            e.value = w[1] == "press" ? 1 : 0;
             r.events.push_back(std::move(e));
         } else if (key == "at" && w.size() == 1) {
             r.reached = cycle_at(0);
@@ -203,6 +272,11 @@ Recording read_recording(const std::string& path)
     }
     if (n == 0) {
         throw std::runtime_error("the recording '" + path + "' is empty");
+    }
+    // Inputs after the last `at` (a run killed before its next mark) were taken where the
+    // board stood: the replay goes that far.
+    if (!r.events.empty() && r.events.back().when > r.reached) {
+        r.reached = r.events.back().when;
     }
     if (!have_hash || !have_adc) {
         throw std::runtime_error("the recording '" + path + "' lacks its header (image-sha256, adc)");
@@ -225,6 +299,12 @@ RecordingWriter::RecordingWriter(const std::string& path, const RecordingHeader&
     line("adc " + h.adc);
     if (!h.adc_file_sha256.empty()) {
         line("adc-file-sha256 " + h.adc_file_sha256);
+    }
+    for (const std::string& p : h.pins) {
+        if (p.find('\n') != std::string::npos) {
+            throw std::runtime_error("--record: a --pin source holds a line break, which a recording cannot hold");
+        }
+        line("pin " + p);
     }
     line("seed " + std::to_string(h.seed));
     line(std::string("fault ") + fault_name(h.fault));
@@ -277,6 +357,8 @@ void RecordingWriter::add(const InputEvent& e)
         line("reg " + when + " " + std::to_string(e.where) + " " + num);
         break;
     case InputEvent::Kind::Reset: line("reset " + when); break;
+    case InputEvent::Kind::Step: line("step " + when); break;
+    case InputEvent::Kind::Button: line("button " + when + (e.value != 0 ? " press" : " release")); break;
     }
     if (e.kind != InputEvent::Kind::Rx) {
         flush();  // a debugger's change is rare and worth keeping at once

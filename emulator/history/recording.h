@@ -7,6 +7,7 @@
 //   image-sha256 HEX                      the image's bytes: a replay refuses any other
 //   adc SOURCE                            --adc as given
 //   adc-file-sha256 HEX                   only for csv:FILE, the file's bytes
+//   pin PIN=SOURCE                        each --pin as given
 //   seed N                                --seed
 //   fault none|hsi-not-ready|clock-switch-fails
 //   strict yes|no
@@ -14,6 +15,8 @@
 //   mem CYCLE ADDRESS HEX                 a debugger's memory write while halted there
 //   reg CYCLE N VALUE                     a debugger's register write (GDB numbering)
 //   reset CYCLE                           a debugger's reset
+//   step CYCLE                            a debugger's single step from there
+//   button CYCLE press|release            the user button B1 (a script's or a debugger's)
 //   at CYCLE                              the run got this far (written with each flush)
 //   end CYCLE REASON                      the run ended there
 //
@@ -38,6 +41,7 @@ struct RecordingHeader {
     std::string image_sha256;
     std::string adc;
     std::string adc_file_sha256;  // csv: sources only
+    std::vector<std::string> pins;  // --pin PIN=SOURCE
     std::uint64_t seed = 1;
     ClockFault fault = ClockFault::None;
     bool strict = true;

@@ -11,162 +11,107 @@ namespace f401emu {
 
 namespace {
 
-// How far before a point the single steps of a backward step begin: a few hundred
-// instructions, enough for any instruction or exception entry and cheap to step.
-constexpr Cycle kWindow = 2048;
-// A window never holds more steps than this (an idle stretch is stepped, not skipped).
-constexpr std::size_t kMaxWindowSteps = 200000;
+// How far before a point the first probe of a step back starts: a few hundred
+// instructions, more than any instruction or exception entry takes.
+constexpr Cycle kProbeSpan = 2048;
+// A probe snapshot serves the steps back while they stay this close to it.
+constexpr Cycle kProbeReach = 4 * kProbeSpan;
+// Runs are made in pieces of this much simulated time (a few milliseconds of the host's),
+// so an interrupt from the debugger is seen between two of them.
+constexpr Cycle kChunk = kHsiHz / 32;
 
 double seconds(Cycle c) { return static_cast<double>(c) / static_cast<double>(kHsiHz); }
 
 }  // namespace
 
-// A board standing somewhere in history: the history board (restored from a snapshot) or,
-// with snapshots off, a board of its own booted from reset.
-struct Timeline::Shadow {
-    std::unique_ptr<Board> owned;
-    Board* board;
-    InputFeed feed;
-    bool pristine = true;  // no debug stop and no single step since it was restored
-    Shadow(std::unique_ptr<Board> b, const std::vector<InputEvent>& events)
-        : owned(std::move(b)), board(owned.get()), feed(events)
-    {
-    }
-    Shadow(Board& b, const std::vector<InputEvent>& events) : board(&b), feed(events) {}
-};
-
 Timeline::Timeline(std::function<std::unique_ptr<Board>()> fresh_board, Board& live, InputLog& log)
     : fresh_board_(std::move(fresh_board)), live_(live), log_(log)
 {
+    add_snapshot(live_, log_.events().size());
 }
 
-Timeline::~Timeline() = default;
+Timeline::~Timeline()
+{
+    try {
+        to_present();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the run is over
+    }
+}
 
 Board& Timeline::view() { return past_ ? *past_->board : live_; }
 
-Cycle Timeline::present() const { return live_.now(); }
+Cycle Timeline::present() const { return present_ ? present_->board.at : live_.now(); }
 
-std::unique_ptr<Timeline::Shadow> Timeline::boot() { return start_before(0); }
-
-void Timeline::use_snapshots(bool on)
-{
-    to_present();
-    window_.reset();
-    snaps_.clear();
-    history_.reset();
-    snapshots_on_ = on;
-    snapshots_off_why_ = on ? "" : "switched off";
-}
-
-std::size_t Timeline::snapshot_bytes() const
-{
-    std::size_t n = 0;
-    for (const auto& [at, snap] : snaps_) {
-        n += snap.board.bytes();
-    }
-    return n;
-}
-
-// The snapshots cannot be trusted (a state that could not be saved or put back): from now
-// on every re-execution boots its own board from reset, as without them.
+// The snapshots cannot be used (a state that could not be saved or put back): from now on
+// every re-execution boots a board of its own from reset.
 static void say_off(std::string& why, const std::string& what)
 {
     why = what;
     std::fprintf(stderr, "f401emu: history snapshots off, re-running from the reset instead: %s\n", what.c_str());
 }
 
-Board& Timeline::history_board()
+void Timeline::use_snapshots(bool on)
 {
-    if (!history_) {
-        history_ = fresh_board_();
-        InputFeed feed(log_.events());
-        feed.apply_due(*history_);
-        try {
-            snaps_.emplace(history_->now(), Snap{history_->save(), feed.position()});
-        } catch (const std::logic_error& e) {
-            snapshots_on_ = false;
-            say_off(snapshots_off_why_, e.what());
-        }
-    }
-    return *history_;
+    to_present();
+    snaps_.clear();
+    snap_bytes_ = 0;
+    probe_.reset();
+    snapshots_on_ = on;
+    snapshots_off_why_ = on ? "" : "switched off";
 }
 
-std::unique_ptr<Timeline::Shadow> Timeline::start_before(Cycle at)
+void Timeline::add_snapshot(Board& b, std::size_t taken, bool pinned)
 {
-    ++reexecutions_;
-    if (snapshots_on_) {
-        Board& h = history_board();
-        if (snapshots_on_ && !snaps_.empty()) {
-            auto it = snaps_.upper_bound(at);
-            if (it != snaps_.begin()) {
-                --it;
-            }
-            h.cpu().debug().clear_all();
-            try {
-                h.restore(it->second.board);
-                if (it->first > 0) {
-                    ++from_snapshots_;
-                }
-                auto s = std::make_unique<Shadow>(h, log_.events());
-                s->feed.seek(it->second.inputs_taken);
-                s->feed.apply_due(h);
-                return s;
-            } catch (const std::logic_error& e) {
-                // A restore that failed may have put back part of the state: that board is
-                // done with (unless the debugger stands on it now).
-                snapshots_on_ = false;
-                snaps_.clear();
-                say_off(snapshots_off_why_, e.what());
-                if (!past_ || past_->board != history_.get()) {
-                    history_.reset();
-                }
-            }
-        }
-    }
-    auto s = std::make_unique<Shadow>(fresh_board_(), log_.events());
-    s->feed.apply_due(*s->board);
-    return s;
-}
-
-void Timeline::maybe_snapshot(Shadow& s)
-{
-    if (!snapshots_on_ || !s.pristine || s.owned || s.board != history_.get()) {
-        return;
-    }
-    Board& b = *s.board;
-    CpuDebug& d = b.cpu().debug();
-    if (d.breakpoints() != 0 || d.watchpoints() != 0) {
-        return;
-    }
-    const Cycle now = b.now();
-    const auto after = snaps_.lower_bound(now);
-    if (after != snaps_.end() && after->first - now < kSnapshotEvery) {
-        return;
-    }
-    if (after != snaps_.begin() && now - std::prev(after)->first < kSnapshotEvery) {
+    if (!snapshots_on_) {
         return;
     }
     try {
-        snaps_.emplace(now, Snap{b.save(), s.feed.position()});
+        Snap s{b.save(), taken, pinned};
+        const Cycle at = s.board.at;
+        const std::size_t bytes = s.board.bytes();
+        auto [it, fresh] = snaps_.insert_or_assign(at, std::move(s));
+        (void)it;
+        if (fresh) {
+            snap_bytes_ += bytes;
+        }
     } catch (const std::logic_error& e) {
         snapshots_on_ = false;
         snaps_.clear();
+        snap_bytes_ = 0;
         say_off(snapshots_off_why_, e.what());
         return;
     }
     thin_snapshots();
 }
 
-// Keeps at most kMaxSnapshots besides the reset: the one dropped is where the snapshots stand
-// densest for their age, so the recent past keeps its fine spacing and the older past
-// thins out.
+void Timeline::keep_up(std::optional<std::size_t> taken)
+{
+    if (past_ || !snapshots_on_) {
+        return;
+    }
+    step_from_.reset();  // the board ran since: where the step ended is not known here
+    ran_since_step_ = true;
+    const Cycle now = live_.now();
+    if (!snaps_.empty() && now < snaps_.rbegin()->first + kSnapshotEvery) {
+        return;
+    }
+    add_snapshot(live_, taken.value_or(log_.events().size()));
+}
+
+// Keeps the snapshots within the budget, the first (the reset's) and the latest always: the
+// one dropped is where they stand densest for their age, so the recent past keeps its fine
+// spacing and the older past thins out. Those where the debugger's steps began go last,
+// the oldest first.
 void Timeline::thin_snapshots()
 {
-    while (snaps_.size() > kMaxSnapshots + 1) {
+    while (snap_bytes_ > budget_ && snaps_.size() > 2) {
         const Cycle newest = snaps_.rbegin()->first;
         auto victim = snaps_.end();
         double best = 0;
         for (auto it = std::next(snaps_.begin()); std::next(it) != snaps_.end(); ++it) {
+            if (it->second.pinned) {
+                continue;
+            }
             const Cycle gap = std::next(it)->first - std::prev(it)->first;
             const double score = static_cast<double>(gap) / static_cast<double>(newest - it->first + kSnapshotEvery);
             if (victim == snaps_.end() || score < best) {
@@ -174,50 +119,86 @@ void Timeline::thin_snapshots()
                 best = score;
             }
         }
+        if (victim == snaps_.end()) {
+            victim = std::next(snaps_.begin());
+        }
+        snap_bytes_ -= victim->second.board.bytes();
         snaps_.erase(victim);
     }
 }
 
-StopReason Timeline::run_to(Shadow& s, Cycle limit)
+void Timeline::enter_past()
 {
-    Board& b = *s.board;
-    for (;;) {
-        s.feed.apply_due(b);
-        maybe_snapshot(s);
-        if (b.now() >= limit) {
-            return StopReason::Deadline;
+    if (past_) {
+        return;
+    }
+    past_ = std::make_unique<Past>(log_.events());
+    past_->board = &live_;
+    if (snapshots_on_) {
+        try {
+            present_ = Snap{live_.save(), log_.events().size()};
+        } catch (const std::logic_error& e) {
+            snapshots_on_ = false;
+            snaps_.clear();
+            snap_bytes_ = 0;
+            say_off(snapshots_off_why_, e.what());
         }
-        Cycle goal = limit;
-        if (snapshots_on_ && s.pristine && !s.owned) {
-            // Stop at each snapshot point on the way, where one may be taken.
-            goal = std::min(goal, (b.now() / kSnapshotEvery + 1) * kSnapshotEvery);
-        }
-        const Cycle end = s.feed.prepare(b, goal);
-        if (end <= b.now()) {
-            continue;
-        }
-        const StopReason why = b.run_until(end);
-        if (why != StopReason::Deadline) {
-            s.pristine = false;
-            return why;
-        }
+    }
+    if (on_past_) {
+        on_past_(true);
+    }
+    live_.cpu().debug().clear_all();
+}
+
+void Timeline::release_hold()
+{
+    if (held_on_ != nullptr && past_ && (held_on_ == &live_ || held_on_ == past_->owned.get())) {
+        held_on_->cpu().debug().hold_instruction_hook(false);
+    }
+    held_on_ = nullptr;
+}
+
+void Timeline::to_present()
+{
+    if (!past_) {
+        return;
+    }
+    release_hold();
+    if (past_->board == &live_ && present_) {
+        CpuDebug& d = live_.cpu().debug();
+        d.note_hits(nullptr);
+        d.clear_all();
+        live_.restore(present_->board);
+    }
+    present_.reset();
+    past_.reset();
+    set_points(points_);  // the debugger's, on the live board
+    if (on_past_) {
+        on_past_(false);
     }
 }
 
-DebugStop Timeline::step(Shadow& s)
+void Timeline::leave_past() { to_present(); }
+
+DebugStop Timeline::last_stop()
 {
-    s.pristine = false;
-    Board& b = *s.board;
-    s.feed.prepare(b, b.now() + 64);  // bytes due during the step are on the wire
-    const DebugStop stop = b.cpu().debug().step();
-    s.feed.apply_due(b);
-    return stop;
+    return step_hit_ ? *step_hit_ : board().cpu().debug().last_stop();
 }
 
-void Timeline::set_points(Shadow& s, const std::vector<gdb::DebugPoint>& points)
+void Timeline::clear_points()
 {
-    CpuDebug& d = s.board->cpu().debug();
+    CpuDebug& d = board().cpu().debug();
+    d.note_hits(nullptr);
     d.clear_all();
+    noting_ = nullptr;
+    points_set_.clear();
+}
+
+void Timeline::set_points(const std::vector<gdb::DebugPoint>& points)
+{
+    CpuDebug& d = view().cpu().debug();
+    d.clear_all();
+    points_set_ = points;
     for (const gdb::DebugPoint& p : points) {
         if (p.watch) {
             d.add_watchpoint(p.addr, p.len, p.kind);
@@ -227,239 +208,432 @@ void Timeline::set_points(Shadow& s, const std::vector<gdb::DebugPoint>& points)
     }
 }
 
-Timeline::Window Timeline::window_before(Cycle c)
+bool Timeline::interrupted()
 {
-    for (Cycle span = kWindow;; span *= 4) {
-        Window w;
-        w.base = c > span ? c - span : 0;
-        auto s = start_before(w.base);
-        run_to(*s, w.base);
-        w.at.push_back(s->board->now());
-        w.pc.push_back(s->board->cpu().pc());
-        if (w.at[0] >= c && w.base > 0) {
-            continue;  // the run overshot the point (a long idle stretch): start earlier
-        }
-        while (s->board->now() < c && w.at.size() < kMaxWindowSteps) {
-            step(*s);
-            w.at.push_back(s->board->now());
-            w.pc.push_back(s->board->cpu().pc());
-        }
-        return w;
+    if (!was_interrupted_ && interrupted_ && interrupted_()) {
+        was_interrupted_ = true;
     }
+    return was_interrupted_;
 }
 
-bool Timeline::catch_up(Cycle budget)
+Cycle Timeline::start_before(Cycle at, bool strictly)
 {
-    if (past_ || !snapshots_on_) {
-        return false;
-    }
-    history_board();
-    if (!snapshots_on_ || snaps_.empty()) {
-        return false;
-    }
-    const Cycle target = present();
-    const Cycle latest = snaps_.rbegin()->first;
-    if (target < latest + kSnapshotEvery) {
-        return false;
-    }
-    auto s = start_before(target);
-    --reexecutions_;  // not a move through history
-    if (s->owned || s->board->now() != latest) {
-        return false;  // the restore failed and snapshots are off now
-    }
-    if (latest > 0) {
-        --from_snapshots_;
-    }
-    run_to(*s, std::min(target, latest + budget));
-    return snapshots_on_ && snaps_.rbegin()->first + kSnapshotEvery <= target;
-}
-
-// A run from reset to the first instruction boundary at or after `at`: the board gets
-// there as the run it re-executes did (single steps take pending interrupts at slightly
-// different instructions of an idle loop or an IT block than a run does).
-std::unique_ptr<Timeline::Shadow> Timeline::reach(Cycle at)
-{
-    auto s = start_before(at);
-    run_to(*s, at);
-    return s;
-}
-
-// To the last instruction boundary before cycle c. The history's boundaries are where a run
-// from reset stops when asked for a cycle: the cycle just before c when it is one (an idle
-// loop, a one-cycle instruction); otherwise the window's steps say where the instruction
-// that ends at c began.
-gdb::HistoryStop Timeline::back_to(const Window& w, Cycle c, std::uint32_t pc_here)
-{
-    const auto found = [this](std::unique_ptr<Shadow> s) {
-        past_ = std::move(s);
-        gdb::HistoryStop h;
-        h.stop.kind = DebugStop::Kind::Step;
-        h.stop.pc = past_->board->cpu().pc();
-        return h;
-    };
-    // Where the window's steps pass through c itself, they agree with the run here: the step
-    // before c is the instruction that ends there, one run away. Not so in an idle loop,
-    // where the run has a boundary at every cycle with the PC at the loop's head; there a
-    // run to that step would land on the same PC, and c - 1 is the point instead.
-    const auto at_c = std::lower_bound(w.at.begin(), w.at.end(), c);
-    if (at_c != w.at.end() && *at_c == c && at_c != w.at.begin()) {
-        const std::size_t i = static_cast<std::size_t>(at_c - w.at.begin());
-        if (w.pc[i] == pc_here && w.pc[i - 1] != pc_here) {
-            auto s = reach(w.at[i - 1]);
-            if (s->board->now() < c && s->board->cpu().pc() != pc_here) {
-                return found(std::move(s));
+    ++reexecutions_;
+    enter_past();
+    if (snapshots_on_ && present_) {
+        // The probe snapshot, when it is nearer than any other.
+        auto it = strictly ? snaps_.lower_bound(at) : snaps_.upper_bound(at);
+        const Cycle best = it == snaps_.begin() ? 0 : std::prev(it)->first;
+        const bool probe_fits = probe_ && (strictly ? probe_->snap.board.at < at : probe_->snap.board.at <= at);
+        if (probe_fits && (it == snaps_.begin() || probe_->snap.board.at > best)) {
+            try {
+                if (past_->board != &live_) {
+                    if (held_on_ == past_->owned.get()) {
+                        held_on_ = nullptr;
+                    }
+                    past_->owned.reset();
+                    past_->board = &live_;
+                }
+                clear_points();
+                live_.restore(probe_->snap.board);
+                past_->feed.seek(probe_->snap.taken);
+                ++from_snapshots_;
+                return probe_->snap.board.at;
+            } catch (const std::logic_error&) {
+                probe_.reset();
             }
         }
-    }
-    if (c > 0) {
-        auto s = reach(c - 1);
-        if (s->board->now() < c) {
-            return found(std::move(s));
+        while (it != snaps_.begin()) {
+            --it;
+            try {
+                if (past_->board != &live_) {
+                    if (held_on_ == past_->owned.get()) {
+                        held_on_ = nullptr;
+                    }
+                    past_->owned.reset();
+                    past_->board = &live_;
+                }
+                clear_points();
+                live_.restore(it->second.board);
+                past_->feed.seek(it->second.taken);
+                if (it->first > 0) {
+                    ++from_snapshots_;
+                }
+                return it->first;
+            } catch (const std::logic_error&) {
+                // Taken before the debugger rewrote flash: that code is gone. (The check
+                // comes before anything is put back, so the board is as it was.)
+                snap_bytes_ -= it->second.board.bytes();
+                it = snaps_.erase(it);
+            }
+        }
+        if (snaps_.empty()) {
+            snapshots_on_ = false;
+            say_off(snapshots_off_why_, "none of them holds the code in flash now (a debugger rewrote it)");
         }
     }
-    auto it = std::lower_bound(w.at.begin(), w.at.end(), c - 1);  // first at or after c - 1
-    while (it != w.at.begin()) {
-        --it;
-        auto s = reach(*it);
-        if (s->board->now() < c) {
-            return found(std::move(s));
+    // No snapshot serves: a board of its own, from reset; the live one goes back to the present.
+    if (past_->board == &live_ && present_) {
+        live_.restore(present_->board);
+        present_.reset();
+        set_points(points_);
+    }
+    if (held_on_ == past_->owned.get()) {
+        held_on_ = nullptr;  // that board goes
+    }
+    past_->owned = fresh_board_();
+    past_->board = past_->owned.get();
+    past_->feed.seek(0);
+    return 0;
+}
+
+StopReason Timeline::run_to(Cycle limit)
+{
+    Board& b = board();
+    step_hit_.reset();
+    const Cycle start = b.now();
+    const auto on_breakpoint = [&] {
+        const std::uint32_t pc = b.cpu().pc();
+        return std::any_of(points_set_.begin(), points_set_.end(),
+                           [&](const gdb::DebugPoint& p) { return !p.watch && (p.addr & ~1u) == pc; });
+    };
+    for (;;) {
+        // A step the debugger made is made again, and it executes its instruction whatever
+        // point stands there: a breakpoint where it begins (the run stopped there for it) is
+        // a hit, and so is a point where it ends (a breakpoint before its instruction, a
+        // watchpoint after the access), as the debugger saw them then.
+        DebugStop st;
+        for (;;) {
+            const InputEvent* e = past_->feed.next();
+            if (e != nullptr && e->kind == InputEvent::Kind::Step && e->when == b.now() && b.now() < limit &&
+                b.now() > start && !points_set_.empty() && on_breakpoint()) {
+                DebugStop hit;
+                hit.kind = DebugStop::Kind::Breakpoint;
+                hit.pc = b.cpu().pc();
+                if (!noting_) {
+                    past_->feed.apply_due(b, b.now());  // what came in before the step
+                    step_hit_ = hit;
+                    return StopReason::Debug;
+                }
+                noting_(hit, b.now());
+            }
+            // A row of steps (no run between them) keeps the core's per-instruction call
+            // from the first to the last, so they drop the engine's translations once, not
+            // each. (Only while stepping: a run with that call held stops at other boundaries.)
+            if (e != nullptr && e->kind == InputEvent::Kind::Step && e->when <= b.now() && e->when < limit &&
+                held_on_ != &b) {
+                b.cpu().debug().hold_instruction_hook(true);
+                held_on_ = &b;
+            }
+            const Cycle step_from = b.now();
+            const bool stepped = past_->feed.apply_due(b, limit, &st);
+            if (stepped) {
+                step_ends_[b.now()] = step_from;
+            }
+            const InputEvent* after = past_->feed.next();
+            if (held_on_ == &b && !(stepped && after != nullptr && after->kind == InputEvent::Kind::Step &&
+                                    after->when <= b.now() && after->when < limit)) {
+                b.cpu().debug().hold_instruction_hook(false);
+                held_on_ = nullptr;
+            }
+            if (!stepped) {
+                break;
+            }
+            if (points_set_.empty() || (st.kind != DebugStop::Kind::Watchpoint && !on_breakpoint())) {
+                continue;
+            }
+            DebugStop hit = st;
+            if (st.kind != DebugStop::Kind::Watchpoint) {
+                hit = DebugStop{};
+                hit.kind = DebugStop::Kind::Breakpoint;
+            }
+            hit.pc = b.cpu().pc();
+            if (noting_) {
+                noting_(hit, b.now());
+            } else {
+                step_hit_ = hit;
+                return StopReason::Debug;
+            }
+        }
+        if (b.now() >= limit) {
+            return StopReason::Deadline;
+        }
+        if (interrupted()) {
+            return StopReason::Halted;
+        }
+        Cycle end = past_->feed.slice_end(std::min(limit, b.now() + kChunk));
+        if (end <= b.now()) {
+            end = std::min(limit, b.now() + kChunk);
+        }
+        const StopReason why = b.run_until(end);
+        if (why != StopReason::Deadline) {
+            return why;
         }
     }
-    return at_begin();
 }
 
-gdb::HistoryStop Timeline::at_begin()
+// To the first instruction boundary of the history at or after `at`, from the nearest
+// snapshot before it (a fault the debugger catches is gone through, as it was in the present).
+Cycle Timeline::reach(Cycle at)
 {
-    past_ = boot();  // at reset, before the first instruction
-    gdb::HistoryStop h;
-    h.history_begin = true;
-    h.stop.kind = DebugStop::Kind::Step;
-    h.stop.pc = past_->board->cpu().pc();
-    return h;
-}
-
-void Timeline::to_present()
-{
-    past_.reset();
-}
-
-void Timeline::leave_past() { to_present(); }
-
-gdb::HistoryStop Timeline::step_back(const std::vector<gdb::DebugPoint>&)
-{
-    const Cycle c = view().now();
-    if (c == 0) {
-        return at_begin();
+    start_before(at);
+    while (run_to(at) == StopReason::Debug && last_stop().kind == DebugStop::Kind::Fault) {
     }
-    // Read before any re-execution: the history board may be the one shown.
-    const std::uint32_t pc_here = view().cpu().pc();
-    if (!window_ || window_->at.empty() || window_->at.front() >= c || window_->at.back() < c) {
-        window_ = window_before(c);
-    }
-    return back_to(*window_, c, pc_here);
+    return board().now();
 }
 
-gdb::HistoryStop Timeline::step_forward(const std::vector<gdb::DebugPoint>&)
+gdb::HistoryStop Timeline::here(DebugStop::Kind kind)
 {
     gdb::HistoryStop h;
-    if (!past_) {
-        h.stop = live_.cpu().debug().step();
-        return h;
-    }
-    // The next boundary of the history itself: a run there, as the history's own run went
-    // (a single step from here could take the next interrupt elsewhere in an idle loop).
-    past_ = reach(past_->board->now() + 1);
-    h.stop.kind = DebugStop::Kind::Step;
-    if (past_->board->now() >= present()) {
-        to_present();
-    }
+    h.stop.kind = kind;
     h.stop.pc = view().cpu().pc();
     return h;
 }
 
-// Runs a fresh board from reset to cycle c with the points set, noting every hit before c
-// (a breakpoint before its instruction, a watchpoint after the access); with `stop_at`, it
-// stays at that hit instead. The same run both times, so the n-th hit is the same point.
-std::unique_ptr<Timeline::Shadow> Timeline::scan(const std::vector<gdb::DebugPoint>& points, Cycle c,
-                                                 std::vector<Hit>& hits, std::optional<std::size_t> stop_at)
+gdb::HistoryStop Timeline::at_begin()
 {
-    auto s = boot();
-    set_points(*s, points);
-    const auto noted = [&](Cycle when, const DebugStop& stop) {
-        const bool before = stop.kind == DebugStop::Kind::Watchpoint ? when <= c : when < c;
-        if (!before) {
-            return false;
+    reach(0);  // at reset, before the first instruction
+    gdb::HistoryStop h = here(DebugStop::Kind::Step);
+    h.history_begin = true;
+    return h;
+}
+
+gdb::HistoryStop Timeline::stopped_by_debugger()
+{
+    clear_points();
+    gdb::HistoryStop h = here(DebugStop::Kind::Step);
+    h.interrupted = true;
+    return h;
+}
+
+// To the last boundary of the history before where the board stands: the boundaries are
+// where a run stops when asked for a cycle, so the one wanted is found by halving the
+// stretch between a point known to lie before it and the point itself, each probe a short
+// run from a snapshot taken at the first.
+gdb::HistoryStop Timeline::step_back(const std::vector<gdb::DebugPoint>& points)
+{
+    was_interrupted_ = false;
+    points_ = points;
+    settle_step();
+    const Cycle c = view().now();
+    if (c == 0) {
+        return at_begin();
+    }
+    // Where a logged step ended, the boundary before is where it began.
+    if (const auto s = step_ends_.find(c); s != step_ends_.end()) {
+        if (reach(s->second) == s->second) {
+            return here(DebugStop::Kind::Step);
         }
-        hits.push_back({when, stop});
-        return stop_at && hits.size() == *stop_at + 1;
-    };
-    while (s->board->now() < c) {
-        if (run_to(*s, c) != StopReason::Debug) {
-            break;
+        if (interrupted()) {
+            return stopped_by_debugger();
         }
-        const DebugStop stop = s->board->cpu().debug().last_stop();
-        if (stop.kind == DebugStop::Kind::Fault) {
-            continue;
-        }
-        if (noted(s->board->now(), stop)) {
-            break;
-        }
-        if (stop.kind == DebugStop::Kind::Breakpoint) {
-            // Over the breakpoint's instruction; it may itself touch a watched address.
-            const DebugStop over = step(*s);
-            if (over.kind == DebugStop::Kind::Watchpoint && noted(s->board->now(), over)) {
+    }
+    const bool probe_serves = snapshots_on_ && probe_ && probe_->snap.board.at < c && c - probe_->snap.board.at <= kProbeReach;
+    if (!probe_serves) {
+        probe_.reset();
+        for (Cycle span = kProbeSpan;; span *= 4) {
+            const Cycle from = c > span ? c - span : 0;
+            const Cycle got = reach(from);
+            if (interrupted()) {
+                return stopped_by_debugger();
+            }
+            if (got < c) {
+                if (snapshots_on_ && past_->board == &live_) {
+                    probe_ = Probe{Snap{live_.save(), past_->feed.position()}, c};
+                }
                 break;
+            }
+            if (from == 0) {
+                return at_begin();
             }
         }
     }
-    s->board->cpu().debug().clear_all();
-    return s;
+    Cycle lo = probe_ ? probe_->snap.board.at : reach(c > kProbeSpan ? c - kProbeSpan : 0);
+    Cycle hi = c;
+    while (hi - lo > 1) {
+        const Cycle mid = lo + (hi - lo) / 2;
+        const Cycle got = reach(mid);
+        if (interrupted()) {
+            return stopped_by_debugger();
+        }
+        if (got < c) {
+            lo = got;
+        } else {
+            hi = mid;
+        }
+    }
+    if (board().now() != lo) {
+        reach(lo);
+    }
+    return here(DebugStop::Kind::Step);
 }
 
+gdb::HistoryStop Timeline::step_forward(const std::vector<gdb::DebugPoint>& points)
+{
+    was_interrupted_ = false;
+    points_ = points;
+    if (!past_) {
+        gdb::HistoryStop h;
+        note_step(live_.now());
+        h.stop = live_.cpu().debug().step();
+        return h;
+    }
+    // The next boundary of the history (a step the debugger made there in the present is
+    // made again): a run from the snapshot the steps back ran from, so that forward and back
+    // pass through the same states (in an idle poll, which a run may go through passes of or
+    // skip, the state at a cycle depends on where the run began).
+    const Cycle p = present();
+    const Cycle c = board().now();
+    if (c + 1 >= p) {
+        to_present();
+        return here(DebugStop::Kind::Step);
+    }
+    reach(c + 1);
+    if (board().now() >= p) {
+        to_present();
+    }
+    return here(DebugStop::Kind::Step);
+}
+
+// Back to the last hit before where the board stands: the stretch from the latest snapshot
+// before it to the point is run with the points noted (the run does not stop at them) and
+// the last hit kept; with none there, the stretch before, and so on back to the reset. The
+// board then runs from the snapshot to that hit.
 gdb::HistoryStop Timeline::continue_back(const std::vector<gdb::DebugPoint>& points)
 {
+    was_interrupted_ = false;
+    points_ = points;
     const Cycle c = view().now();
-    std::vector<Hit> hits;
-    scan(points, c, hits, std::nullopt);
-    if (hits.empty()) {
-        return at_begin();
+    struct Hit {
+        Cycle at;
+        DebugStop stop;
+    };
+    Cycle hi = c;
+    while (hi > 0) {
+        const Cycle base = start_before(hi, true);
+        std::optional<Hit> last;
+        set_points(points);
+        CpuDebug& d = board().cpu().debug();
+        noting_ = [&](const DebugStop& stop, Cycle at) {
+            const bool inside = stop.kind == DebugStop::Kind::Watchpoint ? at <= hi : at < hi;
+            if (at >= base && inside) {
+                last = Hit{at, stop};
+            }
+        };
+        d.note_hits(noting_);
+        while (run_to(hi) == StopReason::Debug && last_stop().kind == DebugStop::Kind::Fault) {
+        }
+        clear_points();
+        if (interrupted()) {
+            return stopped_by_debugger();
+        }
+        if (last) {
+            // A watchpoint is shown after its access, as going forward: the debugger steps
+            // back over the access itself.
+            reach(last->at);
+            gdb::HistoryStop h;
+            h.stop = last->stop;
+            h.stop.pc = board().cpu().pc();
+            return h;
+        }
+        hi = base;
     }
-    // Again to the last hit. A watchpoint is shown after its access, as going forward: the
-    // debugger steps back over the access itself.
-    const std::size_t last = hits.size() - 1;
-    const Hit hit = hits.back();
-    hits.clear();
-    past_ = scan(points, c, hits, last);
-    gdb::HistoryStop h;
-    h.stop = hit.stop;
-    h.stop.pc = past_->board->cpu().pc();
-    return h;
+    return at_begin();
 }
 
 std::optional<gdb::HistoryStop> Timeline::continue_forward(const std::vector<gdb::DebugPoint>& points)
 {
+    was_interrupted_ = false;
+    points_ = points;
     if (!past_) {
         return std::nullopt;
     }
-    set_points(*past_, points);
     const Cycle p = present();
-    for (;;) {
-        const StopReason why = run_to(*past_, p);
-        if (why == StopReason::Debug) {
-            const DebugStop stop = past_->board->cpu().debug().last_stop();
-            if (stop.kind == DebugStop::Kind::Fault) {
-                continue;
-            }
-            past_->board->cpu().debug().clear_all();
-            gdb::HistoryStop h;
-            h.stop = stop;
-            h.stop.pc = past_->board->cpu().pc();
-            return h;
-        }
-        break;
+    set_points(points);
+    const StopReason why = run_to(p);
+    if (why == StopReason::Debug) {
+        gdb::HistoryStop h;
+        h.stop = last_stop();
+        h.stop.pc = board().cpu().pc();
+        clear_points();
+        return h;
+    }
+    clear_points();
+    if (interrupted()) {
+        return stopped_by_debugger();
     }
     to_present();
     return std::nullopt;
+}
+
+void Timeline::add_input(InputEvent e)
+{
+    to_present();  // inputs come only in the present
+    log_.add(std::move(e));
+}
+
+void Timeline::note_register(Cycle when, std::size_t n, std::uint64_t value)
+{
+    InputEvent e;
+    e.kind = InputEvent::Kind::Register;
+    e.when = when;
+    e.where = static_cast<std::uint32_t>(n);
+    e.value = value;
+    add_input(std::move(e));
+}
+
+void Timeline::note_memory(Cycle when, std::uint32_t addr, std::string_view bytes)
+{
+    InputEvent e;
+    e.kind = InputEvent::Kind::Memory;
+    e.when = when;
+    e.where = addr;
+    e.bytes = std::string(bytes);
+    add_input(std::move(e));
+}
+
+void Timeline::note_reset(Cycle when)
+{
+    InputEvent e;
+    e.kind = InputEvent::Kind::Reset;
+    e.when = when;
+    add_input(std::move(e));
+}
+
+void Timeline::note_button(Cycle when, bool press)
+{
+    InputEvent e;
+    e.kind = InputEvent::Kind::Button;
+    e.when = when;
+    e.value = press ? 1 : 0;
+    add_input(std::move(e));
+}
+
+// A step takes a pending interrupt at its own instruction boundary; in an idle poll, which
+// a run goes through without a boundary of its own, a run from an earlier snapshot may
+// stand at another instruction of it at this cycle. So the board where a stretch of steps
+// begins is kept as it is, and the steps are made again from there.
+void Timeline::settle_step()
+{
+    if (step_from_ && !past_) {
+        step_ends_[live_.now()] = *step_from_;
+    }
+    step_from_.reset();
+}
+
+void Timeline::note_step(Cycle when)
+{
+    to_present();
+    settle_step();
+    step_from_ = when;
+    if (ran_since_step_ && (snaps_.empty() || snaps_.rbegin()->first != when)) {
+        add_snapshot(live_, log_.events().size(), true);
+    }
+    ran_since_step_ = false;
+    InputEvent e;
+    e.kind = InputEvent::Kind::Step;
+    e.when = when;
+    add_input(std::move(e));
 }
 
 std::string Timeline::where_text()
@@ -472,8 +646,7 @@ std::string Timeline::where_text()
                       "(%zu inputs logged, %zu bytes; %zu snapshots, %zu KiB, the latest at %.6f s%s%s)",
                       seconds(p), static_cast<unsigned long long>(p), log_.events().size(), log_.bytes_held(),
                       snaps_.size(), snapshot_bytes() / 1024, snaps_.empty() ? 0.0 : seconds(snaps_.rbegin()->first),
-                      snapshots_on_ ? "" : ", off: ",
-                      snapshots_on_ ? "" : snapshots_off_why_.c_str());
+                      snapshots_on_ ? "" : ", off: ", snapshots_on_ ? "" : snapshots_off_why_.c_str());
     } else {
         const Cycle c = past_->board->now();
         std::snprintf(text, sizeof text,

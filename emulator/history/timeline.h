@@ -1,21 +1,21 @@
-// Reverse execution by re-execution: the board is deterministic, so any earlier point of the
-// run is reached again by booting the same image on a second board, feeding it the inputs
-// of the log and running it to that point. The live board stays where it stood (the
-// present); the debugger is shown the second board while it stands in the past, and the
-// live one again once a forward move reaches the present.
+// Reverse execution by re-execution from snapshots the live board takes as it runs. The
+// board is deterministic, so any earlier point of the run is reached again by putting back
+// a snapshot from before it and running on with the inputs of the log (the debugger's
+// single steps among them). While the debugger stands in the past, the live board itself is
+// what is re-executed (its outputs muted); its present is saved when it leaves and put back,
+// exactly, when a forward move reaches the present or the debugger detaches.
 //
 // Positions are cycles: every instruction and every exception entry takes at least one,
-// so a cycle names one point of the run. Going back one instruction re-runs to a little
-// before the point and single-steps the rest, noting where each instruction boundary lay;
-// going back to a breakpoint or watchpoint hit re-runs the whole history once with the
-// debugger's points set to find the last hit, then once more to stand there.
+// so a cycle names one point of the run; a run asked for a cycle stops at the first
+// instruction boundary at or after it (and before a logged step made there). Going back one
+// instruction searches the boundaries just before the point, each probe a short run from a
+// snapshot taken near it; going back to a breakpoint or watchpoint hit runs the stretch
+// between the last snapshot and the point with the points noted, not stopping at them, and
+// keeps only the last hit, going back one stretch at a time while none is found.
 //
-// The re-executions run on one history board, which keeps snapshots of itself as it goes
-// (one per half second of simulated time at most, a bounded set thinned as the run grows,
-// denser near the present): a move back restores the nearest snapshot before the point
-// instead of booting from reset, so it costs a run of at most the gap between two of them.
-// Snapshots are taken only while the board follows the history's own run (no debug stop,
-// no single step since the last restore), so each one is a state the history passed through.
+// Snapshots: one per kSnapshotEvery of simulated time at most (half a second), taken between two slices of
+// the live board's run; within kSnapshotBudget bytes, dropping where they stand densest for
+// their age, so the recent past keeps the full density and the older past thins out.
 #pragma once
 
 #include "input_log.h"
@@ -34,7 +34,8 @@ namespace f401emu {
 class Timeline final : public gdb::ReverseExecution {
 public:
     // `fresh_board` boots the same image with the same options and analogue source on a new
-    // board, at reset. `live` and `log` belong to the run and outlive this object.
+    // board, at reset (for a history no snapshot can serve). `live` and `log` belong to the
+    // run and outlive this object. The live board is at the start of the run.
     Timeline(std::function<std::unique_ptr<Board>()> fresh_board, Board& live, InputLog& log);
     ~Timeline() override;
 
@@ -45,80 +46,113 @@ public:
     gdb::HistoryStop continue_back(const std::vector<gdb::DebugPoint>& points) override;
     std::optional<gdb::HistoryStop> continue_forward(const std::vector<gdb::DebugPoint>& points) override;
     void leave_past() override;
-    void note_input(const InputEvent& e) override { log_.add(e); }
+    void points_changed(const std::vector<gdb::DebugPoint>& points) override { points_ = points; }
+    void set_interrupt_check(std::function<bool()> interrupted) override { interrupted_ = std::move(interrupted); }
+    void note_register(Cycle when, std::size_t n, std::uint64_t value) override;
+    void note_memory(Cycle when, std::uint32_t addr, std::string_view bytes) override;
+    void note_reset(Cycle when) override;
+    void note_step(Cycle when) override;
+    void note_button(Cycle when, bool press) override;
     std::string where_text() override;
 
-    // While the debugger holds the board in the present: the history board runs on from its
-    // latest snapshot by at most `budget` cycles, taking snapshots on the way, so that the
-    // first move back finds one near the present instead of running across the whole stretch.
-    // Returns false when there is nothing to do (in the past, snapshots off, caught up).
-    bool catch_up(Cycle budget);
+    // Between two slices of the live board's run in the present: a snapshot when one is due.
+    // `taken`: how many of the log's events the board has taken (by default all of them).
+    void keep_up(std::optional<std::size_t> taken = std::nullopt);
+    // Told true when the live board goes into the past and false when it is back: the run's
+    // outputs (serial line, trace, coverage) must not see what is re-executed.
+    void on_past(std::function<void(bool)> fn) { on_past_ = std::move(fn); }
+    // The live board's present, also while it stands in the past.
+    Cycle present() const;
 
-    // For the benchmark and the tests: re-executions of history so far (each from the reset
-    // or from a snapshot), and how many of them began at a snapshot.
+    // For the benchmark and the tests: re-executions so far, and how many began at a
+    // snapshot other than the reset's.
     std::uint64_t reexecutions() const { return reexecutions_; }
     std::uint64_t from_snapshots() const { return from_snapshots_; }
 
-    // Snapshots of the history board (on by default). Off: every re-execution boots a new
-    // board from reset, as a fallback and for comparison.
+    // Snapshots on (the default). Off: every re-execution boots a board of its own from reset
+    // and runs it there, leaving the live board alone (the fallback, and for comparison).
     void use_snapshots(bool on);
     bool snapshots_used() const { return snapshots_on_; }
     std::size_t snapshot_count() const { return snaps_.size(); }
-    std::size_t snapshot_bytes() const;
+    std::size_t snapshot_bytes() const { return snap_bytes_; }
+    // The memory the snapshots may take (kSnapshotBudget by default).
+    void set_snapshot_budget(std::size_t bytes)
+    {
+        budget_ = bytes;
+        thin_snapshots();
+    }
 
-    // The bound on the snapshots kept, and the least simulated time between two of them.
-    static constexpr std::size_t kMaxSnapshots = 64;
+    // The least simulated time between two snapshots, and the memory they may take.
     static constexpr Cycle kSnapshotEvery = kHsiHz / 2;
+    static constexpr std::size_t kSnapshotBudget = std::size_t{40} << 20;
 
 private:
-    struct Shadow;
-    // A window of history: the run to `base`, then single steps; at[i] is the cycle after
-    // i steps (at[0] where the run to `base` ended).
-    struct Window {
-        Cycle base = 0;
-        std::vector<Cycle> at;
-        std::vector<std::uint32_t> pc;  // the PC at each of them
+    struct Snap {
+        BoardSnapshot board;
+        std::size_t taken = 0;  // the log's events the board had taken
+        bool pinned = false;    // where the debugger's steps began: kept while the budget allows
+    };
+    // The board standing in the past and what it has taken of the log.
+    struct Past {
+        Board* board = nullptr;
+        std::unique_ptr<Board> owned;  // without snapshots: a board of its own
+        InputFeed feed;
+        explicit Past(const std::vector<InputEvent>& events) : feed(events) {}
+    };
+    // A snapshot near the point of the last step back, for the probes of the next ones.
+    struct Probe {
+        Snap snap;
+        Cycle upto = 0;  // the point it was taken for
     };
 
-    struct Hit {
-        Cycle when;
-        DebugStop stop;
-    };
-    std::unique_ptr<Shadow> scan(const std::vector<gdb::DebugPoint>& points, Cycle c, std::vector<Hit>& hits,
-                                 std::optional<std::size_t> stop_at);
-    std::unique_ptr<Shadow> boot();
-    // The board at the latest snapshot at or before `at` (the reset when none is nearer).
-    std::unique_ptr<Shadow> start_before(Cycle at);
-    Board& history_board();
-    void maybe_snapshot(Shadow& s);
+    void add_snapshot(Board& b, std::size_t taken, bool pinned = false);
     void thin_snapshots();
-    // Runs to `limit` (or a debug stop), feeding the log's inputs on the way.
-    StopReason run_to(Shadow& s, Cycle limit);
-    DebugStop step(Shadow& s);
-    void set_points(Shadow& s, const std::vector<gdb::DebugPoint>& points);
-    Window window_before(Cycle c);
-    std::unique_ptr<Shadow> reach(Cycle at);
-    gdb::HistoryStop back_to(const Window& w, Cycle c, std::uint32_t pc_here);
-    gdb::HistoryStop at_begin();
+    void enter_past();
     void to_present();
-    Cycle present() const;
+    // The board at the latest usable snapshot at or before `at` (before it, strictly, with
+    // `strictly`; the reset's when none is nearer), or a board of its own from reset.
+    Cycle start_before(Cycle at, bool strictly = false);
+    // Runs on to `limit` (or a stop at a point), taking the log's inputs on the way; a step
+    // logged at `limit` is not made. Returns StopReason::Halted when the debugger interrupted.
+    StopReason run_to(Cycle limit);
+    Cycle reach(Cycle at);
+    void set_points(const std::vector<gdb::DebugPoint>& points);
+    void clear_points();
+    void release_hold();
+    void settle_step();
+    // Why the last run_to() returned StopReason::Debug.
+    DebugStop last_stop();
+    bool interrupted();
+    Board& board() { return *past_->board; }
+    gdb::HistoryStop here(DebugStop::Kind kind);
+    gdb::HistoryStop at_begin();
+    gdb::HistoryStop stopped_by_debugger();
+    void add_input(InputEvent e);
 
     std::function<std::unique_ptr<Board>()> fresh_board_;
     Board& live_;
     InputLog& log_;
-    std::unique_ptr<Shadow> past_;  // the board shown while in the past
-    std::optional<Window> window_;  // the last window stepped through, reused while it holds
+    std::unique_ptr<Past> past_;
+    std::optional<Snap> present_;  // the live board's present while it stands in the past
+    std::optional<Probe> probe_;
+    std::vector<gdb::DebugPoint> points_;  // the debugger's, set again in the present
+    std::function<bool()> interrupted_;
+    std::vector<gdb::DebugPoint> points_set_;                // on the board in the past now
+    std::function<void(const DebugStop&, Cycle)> noting_;    // a scan's, for hits noted, not stopped at
+    std::optional<DebugStop> step_hit_;                      // a step made again ended on a point
+    Board* held_on_ = nullptr;  // the board whose per-instruction call is held for steps
+    std::map<Cycle, Cycle> step_ends_;  // where a logged step ended: where it began
+    std::optional<Cycle> step_from_;    // the debugger's last step in the present, made just now
+    std::function<void(bool)> on_past_;
     std::uint64_t reexecutions_ = 0;
     std::uint64_t from_snapshots_ = 0;
-
-    struct Snap {
-        BoardSnapshot board;
-        std::size_t inputs_taken = 0;  // the log's events the board had taken
-    };
+    bool was_interrupted_ = false;  // in this move
+    bool ran_since_step_ = true;    // the live board ran since the debugger's last step
     bool snapshots_on_ = true;
     std::string snapshots_off_why_;
-    std::unique_ptr<Board> history_;  // the board the snapshots belong to
-    std::map<Cycle, Snap> snaps_;     // by the cycle each was taken at; the first at the reset
+    std::map<Cycle, Snap> snaps_;  // by the cycle each was taken at; the first at the reset
+    std::size_t snap_bytes_ = 0;
+    std::size_t budget_ = kSnapshotBudget;
 };
 
 }  // namespace f401emu

@@ -1,5 +1,7 @@
 #include "lcov.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -76,7 +78,8 @@ std::string test_name(const std::string& s)
 
 }  // namespace
 
-CoverageTotals write_lcov(const Recorder& rec, const SourceMap& map, const std::string& test, std::ostream& out)
+CoverageTotals write_lcov(const Recorder& rec, const SourceMap& map, const std::string& test, std::ostream& out,
+                          bool all_sources)
 {
     const auto costs = rec.instruction_costs();
     const auto executions = [&](std::uint32_t addr) {
@@ -141,7 +144,10 @@ CoverageTotals write_lcov(const Recorder& rec, const SourceMap& map, const std::
     // In the order of the file names.
     std::vector<std::pair<std::string, const FileCoverage*>> ordered;
     for (const auto& [file, cov] : files) {
-        ordered.emplace_back(map.file_name(file), &cov);
+        const std::string name = map.file_name(file);
+        if (all_sources || ::access(name.c_str(), R_OK) == 0) {
+            ordered.emplace_back(name, &cov);
+        }
     }
     std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 

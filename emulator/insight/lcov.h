@@ -24,7 +24,10 @@ struct CoverageTotals {
 };
 
 // `test` names the run in the tracefile (TN:); characters other than letters, digits and
-// '_' become '_'.
-CoverageTotals write_lcov(const Recorder& rec, const SourceMap& map, const std::string& test, std::ostream& out);
+// '_' become '_'. Only the source files found on this machine are in it (the image's own:
+// the C library's are named by the paths of the machine it was built on, which genhtml
+// cannot read), unless `all_sources`.
+CoverageTotals write_lcov(const Recorder& rec, const SourceMap& map, const std::string& test, std::ostream& out,
+                          bool all_sources = false);
 
 }  // namespace f401emu::insight

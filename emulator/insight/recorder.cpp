@@ -65,8 +65,11 @@ BlockRecord& Recorder::record(const BlockCode& code, std::uint32_t& slot)
     const std::uint32_t addr = in_flash(code.addr);
     // The slot is trusted only for the block it was set for: code outside flash shares one
     // block of the core's, decoded afresh each time.
-    if (slot != 0 && records_[slot - 1].addr == addr && records_[slot - 1].size == code.size) {
-        return records_[slot - 1];
+    if (slot != 0) [[likely]] {
+        BlockRecord& known = *by_slot_[slot - 1];
+        if (known.addr == addr && known.size == code.size) [[likely]] {
+            return known;
+        }
     }
     const std::uint64_t key = std::uint64_t{addr} << 32 | code.size;
     auto [it, fresh] = by_place_.emplace(key, static_cast<std::uint32_t>(records_.size() + 1));
@@ -75,6 +78,7 @@ BlockRecord& Recorder::record(const BlockCode& code, std::uint32_t& slot)
         return records_[slot - 1];
     }
     BlockRecord& r = records_.emplace_back();
+    by_slot_.push_back(&r);
     r.addr = addr;
     r.size = code.size;
     r.function = function_at(addr);
@@ -213,8 +217,13 @@ void Recorder::block(const BlockCode& code, std::uint32_t& slot, Cycle start)
     if (owner_ == Owner::NextHead) {
         r.head_cycles += start > last_end_ ? start - last_end_ : 0;
         last_end_ = start;
-    } else {
-        charge_gap(start);
+    } else if (start > last_end_) {
+        if (owner_ == Owner::PrevTail) [[likely]] {
+            prev_->tail_cycles += start - last_end_;  // the refill of the branch into this block
+            last_end_ = start;
+        } else {
+            charge_gap(start);
+        }
     }
     if (branch_ != nullptr) {
         resolve(r.addr);

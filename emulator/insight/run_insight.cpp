@@ -3,26 +3,59 @@
 #include "callgrind.h"
 #include "core/cpu.h"
 #include "lcov.h"
+#include "trace/output_file.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <sstream>
+#include <unistd.h>
 #include <stdexcept>
 
 namespace f401emu::insight {
 namespace {
 
+// Written whole or not at all: the text is made first, then goes to a file beside the path
+// that replaces the earlier one only once it is all on disk (a full disk or a size limit
+// leaves the earlier file as it was, never a cut one that the viewers would take as whole).
 template <class Write>
 void write_file(const std::string& path, const std::string& what, Write&& write)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        throw std::runtime_error("cannot write " + what + " '" + path + "': " + std::strerror(errno));
+    std::ostringstream text;
+    write(text);
+    const std::string bytes = text.str();
+    std::optional<OutputFile> opened;
+    try {
+        opened.emplace(path, what);
+    } catch (const std::runtime_error& e) {
+        std::string why = e.what();
+        const std::string made = "cannot create ";
+        if (why.starts_with(made)) {
+            why = "cannot write " + why.substr(made.size());
+        }
+        throw std::runtime_error(why);
     }
-    write(out);
-    out.flush();
-    if (!out) {
-        throw std::runtime_error("cannot write " + what + " '" + path + "': " + std::strerror(errno));
+    OutputFile& out = *opened;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(out.fd(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int err = n < 0 ? errno : ENOSPC;
+            out.discard();
+            throw std::runtime_error("cannot write " + what + " '" + path + "': " + std::strerror(err) +
+                                     (out.had_earlier() ? " (the earlier file is left as it was)" : ""));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    std::string error;
+    if (!out.commit(error)) {
+        out.discard();
+        throw std::runtime_error("cannot write " + what + " '" + path + "': " + error +
+                                 (out.had_earlier() ? " (the earlier file is left as it was)" : ""));
     }
 }
 
@@ -45,6 +78,13 @@ RunInsight::~RunInsight()
     }
 }
 
+void RunInsight::pause(bool on)
+{
+    if (attached_) {
+        cpu_.set_observer(on ? nullptr : recorder_.get());
+    }
+}
+
 CoverageTotals RunInsight::finish(Cycle end)
 {
     if (attached_) {
@@ -55,7 +95,7 @@ CoverageTotals RunInsight::finish(Cycle end)
     CoverageTotals totals;
     if (!files_.coverage.empty()) {
         write_file(files_.coverage, "the coverage tracefile",
-                   [&](std::ostream& out) { totals = write_lcov(*recorder_, map_, files_.test_name, out); });
+                   [&](std::ostream& out) { totals = write_lcov(*recorder_, map_, files_.test_name, out, files_.all_sources); });
     }
     if (!files_.profile.empty()) {
         write_file(files_.profile, "the profile",

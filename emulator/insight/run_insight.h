@@ -16,6 +16,7 @@ struct InsightFiles {
     std::string profile;    // callgrind file, none when empty
     std::string test_name;  // the tracefile's TN:
     std::string command;    // the profile's cmd:
+    bool all_sources = false;  // the tracefile with sources not on this machine too
 };
 
 class RunInsight {
@@ -31,6 +32,9 @@ public:
     // naming the file that cannot be written. Returns the coverage totals (zero without
     // --coverage).
     CoverageTotals finish(Cycle end);
+    // While the board re-executes its past for the debugger: what runs then is not counted
+    // (the present is put back as it was, and the counting goes on from there).
+    void pause(bool on);
 
     const Recorder& recorder() const { return *recorder_; }
     const SourceMap& source_map() const { return map_; }

@@ -1,8 +1,8 @@
 #include "source_map.h"
+#include "core/elf_image.h"
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
-#include <gelf.h>
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -216,29 +216,10 @@ SourceMap SourceMap::load(const std::string& elf_path)
     }
     std::sort(map.ranges_.begin(), map.ranges_.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
     // ARM mapping symbols: $t starts Thumb code, $a ARM code, $d data.
-    if (Elf* elf = dwarf_getelf(file.get())) {
-        Elf_Scn* scn = nullptr;
-        while ((scn = elf_nextscn(elf, scn)) != nullptr) {
-            GElf_Shdr sh;
-            if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB || sh.sh_entsize == 0) {
-                continue;
-            }
-            Elf_Data* data = elf_getdata(scn, nullptr);
-            const std::size_t count = sh.sh_size / sh.sh_entsize;
-            for (std::size_t i = 0; data != nullptr && i < count; ++i) {
-                GElf_Sym sym;
-                if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) {
-                    continue;
-                }
-                const char* name = elf_strptr(elf, sh.sh_link, sym.st_name);
-                if (name != nullptr && name[0] == '$' && (name[1] == 'd' || name[1] == 't' || name[1] == 'a') &&
-                    (name[2] == '\0' || name[2] == '.')) {
-                    map.mapping_.emplace_back(static_cast<std::uint32_t>(sym.st_value), name[1] == 'd');
-                }
-            }
-        }
-        std::sort(map.mapping_.begin(), map.mapping_.end());
+    for (const MappingSymbol& m : read_elf(elf_path).mapping) {
+        map.mapping_.emplace_back(m.addr, m.data);
     }
+    std::sort(map.mapping_.begin(), map.mapping_.end());
     std::map<std::uint32_t, bool> seen;
     for (auto& [f, path] : functions) {
         if (seen.emplace(f.entry, true).second) {

@@ -1,12 +1,16 @@
 #include "analog_source.h"
 
+#include "file_checks.h"
+
 #include "excerpt.h"
 #include "number.h"
+#include "sim/time_units.h"
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <numbers>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -145,10 +149,7 @@ AnalogSource piecewise_linear(std::vector<std::pair<double, double>> points)
 
 std::vector<std::pair<double, double>> read_csv_points(const std::string& path)
 {
-    std::ifstream in(path);
-    if (!in) {
-        throw std::runtime_error("cannot open the analogue input file '" + path + "'");
-    }
+    std::istringstream in(read_text_file(path, "the analogue input file"));
     std::vector<std::pair<double, double>> points;
     std::string line;
     int number = 0;
@@ -233,6 +234,61 @@ AnalogSource parse_analog_source(const std::string& spec, std::uint64_t seed)
     }
     throw std::invalid_argument("'" + spec + "': unknown source '" + std::string(kind) +
                                 "' (const, sine, square, noise or csv)");
+}
+
+PinSource parse_pin_source(const std::string& spec, std::uint64_t seed)
+{
+    PinSource s;
+    s.volts = parse_analog_source(spec, seed);
+    const auto colon = spec.find(':');
+    const std::string_view kind = std::string_view(spec).substr(0, colon);
+    const std::string_view rest = std::string_view(spec).substr(colon + 1);
+    const auto fixed_step = [](Cycle step) {
+        return [step](Cycle t) { return t + step; };
+    };
+    if (kind == "sine" || kind == "square") {
+        const double hz = *parse_real(split(rest, ':')[0]);
+        if (hz == 0) {
+            return s;  // a constant
+        }
+        if (kind == "sine") {
+            s.next_look = fixed_step(std::max<Cycle>(from_us(1), from_seconds(1.0 / hz / 256)));
+        } else {
+            // Edges at each half period from time 0, the first unit at which the level differs.
+            const double half = static_cast<double>(kTicksPerSecond) / hz / 2;
+            s.next_look = [half](Cycle t) {
+                double k = std::floor(static_cast<double>(t) / half) + 1;
+                Cycle at = static_cast<Cycle>(std::ceil(k * half));
+                while (at <= t) {
+                    k += 1;
+                    at = static_cast<Cycle>(std::ceil(k * half));
+                }
+                return at;
+            };
+        }
+    } else if (kind == "noise" || kind == "csv") {
+        s.next_look = fixed_step(from_us(10));
+    }
+    return s;
+}
+
+std::pair<PinId, std::string> parse_pin_assignment(const std::string& text)
+{
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) {
+        throw std::invalid_argument("'" + text + "': write PIN=SOURCE, e.g. PA1=sine:1:1.0:1.65 or PC13=const:0");
+    }
+    const auto pin = parse_pin(std::string_view(text).substr(0, eq));
+    if (!pin) {
+        throw std::invalid_argument("'" + text.substr(0, eq) +
+                                    "' is no pin of the STM32F401 (PA0..PA15, PB0..PB15, PC0..PC15, PD0..PD15, "
+                                    "PE0..PE15, PH0..PH15)");
+    }
+    const std::string source = text.substr(eq + 1);
+    if (!source.starts_with("csv:")) {
+        parse_analog_source(source);  // checked now; a csv file is read when the run starts
+    }
+    return {*pin, source};
 }
 
 }  // namespace f401emu

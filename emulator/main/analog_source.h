@@ -10,6 +10,7 @@
 //                              value held outside them
 #pragma once
 
+#include "board/pins.h"
 #include "sim/scheduler.h"
 
 #include <cstdint>
@@ -31,6 +32,15 @@ AnalogSource parse_analog_source(const std::string& spec, std::uint64_t seed = 1
 // Points (seconds, volts) of a CSV source, for callers that build their own.
 std::vector<std::pair<double, double>> read_csv_points(const std::string& path);
 AnalogSource piecewise_linear(std::vector<std::pair<double, double>> points);
+
+// The same grammar as a source for any pin (--pin PA1=sine:...): the voltage, and when to
+// look at it again while the pin's edges are watched: at each edge of a square wave, 256
+// times a period of a sine, every 10 us for noise and CSV data.
+PinSource parse_pin_source(const std::string& spec, std::uint64_t seed = 1);
+
+// "PC13=const:0" -> the pin and the source's text. Throws std::invalid_argument naming what
+// is wrong (no '=', no such pin, a bad source).
+std::pair<PinId, std::string> parse_pin_assignment(const std::string& text);
 
 AnalogSource constant_source(double volts);
 AnalogSource sine_source(double hz, double amplitude, double offset);

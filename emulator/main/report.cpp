@@ -49,6 +49,11 @@ std::string report_json(const RunSummary& s)
     j["ipsr"] = s.ipsr;
     j["bytes_sent"] = s.bytes_sent;
     j["bytes_received"] = s.bytes_received;
+    j["nucleo"] = {{"ld2_lit", s.ld2_lit},
+                   {"ld2_switch_ons", s.ld2_switch_ons},
+                   {"ld2_lit_seconds", s.ld2_lit_seconds},
+                   {"b1_pressed", s.b1_pressed},
+                   {"b1_presses", s.b1_presses}};
     const auto accesses = [](const std::vector<UnclaimedAccess>& all) {
         ordered_json list = ordered_json::array();
         for (std::size_t i = 0; i < all.size() && i < kReportedUnclaimedLimit; ++i) {
@@ -81,6 +86,19 @@ std::string report_json(const RunSummary& s)
     j["unmodelled_count"] = s.unmodelled.size();
     j["unmodelled"] = std::move(unmodelled);
     j["engine"] = {{"version", s.engine_version}, {"mode", s.engine_mode}, {"why_not", s.engine_why_not}};
+    static constexpr const char* kSources[] = {"HSI", "HSE", "PLL", "none"};
+    j["clocks"] = {
+        {"hclk_hz", s.hclk_hz},
+        {"sysclk_source", kSources[s.sysclk_source < 3 ? s.sysclk_source : 3]},
+        {"flash_wait_states", s.flash_wait_states},
+        {"flash_prefetch", s.flash_prefetch},
+        {"flash_icache", s.flash_icache},
+        {"flash_dcache", s.flash_dcache},
+        // The bound of the cycle model: no fetch or load from flash is charged a wait state.
+        {"flash_fetch_timing",
+         "not charged: every flash access costs what a zero-wait-state access costs, whatever LATENCY, "
+         "prefetch and the caches say (the chip is slower with wait states and the caches off)"},
+    };
     j["wall_seconds"] = s.wall_seconds;
     j["simulated_seconds_per_wall_second"] =
         s.wall_seconds > 0 ? ordered_json(seconds / s.wall_seconds) : ordered_json(nullptr);

@@ -39,6 +39,12 @@ struct RunSummary {
     std::uint32_t ipsr = 0;
     std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_received = 0;
+    // The Nucleo's own parts: LD2 (PA5) and the user button B1 (PC13).
+    bool ld2_lit = false;
+    std::uint64_t ld2_switch_ons = 0;
+    double ld2_lit_seconds = 0;
+    bool b1_pressed = false;
+    std::uint64_t b1_presses = 0;
     std::vector<UnclaimedAccess> unclaimed;
     std::vector<UnclaimedAccess> unclocked;  // registers of peripherals whose clock was off
     std::vector<UnclaimedAccess> unsupported;  // accesses of a width the register does not take
@@ -48,6 +54,14 @@ struct RunSummary {
     std::string engine_version;
     std::string engine_mode;
     std::string engine_why_not;
+    // The clocks at the stop: HCLK, the system clock's source, the flash's wait states; and
+    // what the board charges for them (see flash_fetch_timing in report.cpp).
+    std::uint64_t hclk_hz = 0;
+    unsigned sysclk_source = 0;  // 0 HSI, 1 HSE, 2 PLL
+    unsigned flash_wait_states = 0;
+    bool flash_prefetch = false;
+    bool flash_icache = false;
+    bool flash_dcache = false;
 };
 
 // At most this many entries are listed per kind; "unclaimed_count" and the like have the

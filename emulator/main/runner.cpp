@@ -1,17 +1,21 @@
 #include "runner.h"
 
 #include "file_checks.h"
+#include "itm_output.h"
 #include "pacer.h"
 #include "report.h"
 #include "script.h"
 #include "serial_endpoint.h"
+#include "board/peripheral_set.h"
+#include "devices/device_file.h"
 #include "gdb/server.h"
 #include "history/recording.h"
 #include "history/sha256.h"
 #include "history/timeline.h"
 #include "insight/run_insight.h"
-#include "core/engine_patches.h"
+#include "core/engine_mode.h"
 #include "trace/board_trace.h"
+#include "board/peripheral_set.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,12 +26,23 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace f401emu {
 
 namespace {
+
+// The board as the options shape it; the history's boards are made the same way.
+BoardOptions board_options(const Options& o)
+{
+    BoardOptions b{o.strict, o.fault, 3.3, o.unique_id};
+    b.hse_hz = o.hse_hz;
+    b.hse_crystal = o.hse_crystal;
+    b.flash_store = o.flash_store;
+    return b;
+}
 
 using WallClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -40,9 +55,6 @@ constexpr Cycle kMinMaxSlice = 1 * kMs;
 constexpr Cycle kMaxMaxSlice = 100 * kMs;
 // More than this many bytes waiting for a slow peer holds the board back until it reads.
 constexpr std::size_t kBacklogLimit = 64 * 1024;
-// How far the history board runs on at a time while the debugger holds the board: a second
-// of simulated time, a few milliseconds of the host's, so packets are answered at once.
-constexpr Cycle kHistoryCatchUp = kHsiHz;
 // Bytes from the peer that may wait for the receive wire, about what a USB serial adapter
 // buffers (0.36 s of line time at 115 200 baud). Beyond it the endpoint stops reading, so a
 // peer that floods the line is held back by its own kernel buffer instead of growing ours.
@@ -100,12 +112,23 @@ std::string describe(Board& board, const UnmodelledUse& u)
     return s.str();
 }
 
+std::string absolute_path(const std::string& path)
+{
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        return path;
+    }
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
 double seconds_of(Cycle c) { return static_cast<double>(c) / static_cast<double>(kHsiHz); }
 
 class Run {
 public:
     Run(const Options& o, std::ostream& err, std::ostream& info)
-        : o_(o), err_(err), info_(info), board_(BoardOptions{o.strict, o.fault, 3.3, o.unique_id})
+        : o_(o), err_(err), info_(info), board_(board_options(o))
     {
     }
 
@@ -125,9 +148,35 @@ public:
             return kExitRuntimeError;
         }
         board_.set_analog_source(std::move(source));
-        board_.on_tx([this](std::uint8_t byte, Cycle) { tx_ += static_cast<char>(byte); });
+        if (!o_.devices.empty()) {
+            try {
+                DescribedDevices devices;
+                for (const std::string& file : o_.devices) {
+                    read_device_file(file, devices);
+                }
+                board_.peripherals().attach_devices(std::move(devices));
+            } catch (const std::exception& e) {
+                err_ << "f401emu: " << e.what() << "\n";
+                return kExitRuntimeError;
+            }
+        }
+        try {
+            apply_pin_sources(board_, o_);
+        } catch (const std::exception& e) {
+            err_ << "f401emu: --pin: " << e.what() << "\n";
+            return kExitRuntimeError;
+        }
+        board_.on_tx([this](std::uint8_t byte, Cycle) {
+            if (!in_past_) {
+                tx_ += static_cast<char>(byte);
+            }
+        });
         if (!o_.vcd.empty() && !start_trace()) {
             return kExitRuntimeError;
+        }
+        if (!o_.itm.empty() || !o_.itm_text.empty()) {
+            itm_ = std::make_unique<ItmOutput>(o_.itm, o_.itm_text);
+            board_.cpu().on_itm([out = itm_.get()](const ItmPacket& p) { out->add(p); });
         }
         script_ = std::move(script);
         warn_late_script_lines();
@@ -140,6 +189,7 @@ public:
                 replay_feed_ = std::make_unique<InputFeed>(replay_->events);
             } else {
                 endpoint_ = open_serial_endpoint(o_.serial, err_, info_);
+                open_extra_lines();
             }
             log_.keep(o_.gdb_port.has_value());  // only reverse execution needs the inputs again
             if (!o_.record.empty()) {
@@ -162,12 +212,16 @@ public:
             history_image_ = private_copy(o_.image);
             timeline_ = std::make_unique<Timeline>(
                 [this] {
-                    auto b = std::make_unique<Board>(BoardOptions{o_.strict, o_.fault, 3.3});
+                    BoardOptions opts = board_options(o_);
+                    opts.flash_store_read_only = true;
+                    auto b = std::make_unique<Board>(opts);
                     b->load_elf(history_image_.empty() ? o_.image : history_image_);
                     b->set_analog_source(parse_analog_source(o_.adc, o_.seed));
+                    apply_pin_sources(*b, o_);
                     return b;
                 },
                 board_, log_);
+            timeline_->on_past([this](bool past) { board_in_past(past); });
             gdb_->set_history(timeline_.get());
             err_ << "f401emu: gdb server on 127.0.0.1:" << gdb_->port()
                  << (o_.gdb_wait ? ", the board halted at the reset vector until a debugger continues" : "")
@@ -180,9 +234,17 @@ public:
 
         const auto wall_start = WallClock::now();
         const RunEnd end = loop();
+        if (timeline_) {
+            timeline_->leave_past();  // a kill or a signal in the past: the run ends in its present
+        }
         drain_output();
         const double wall = std::chrono::duration<double>(WallClock::now() - wall_start).count();
         tell_unclaimed();
+        bool devices_kept = true;
+        for (const std::string& e : board_.peripherals().save_devices()) {
+            err_ << "f401emu: cannot keep the contents of " << e << "\n";
+            devices_kept = false;
+        }
 
         const bool traced = finish_trace();
         bool recorded = true;
@@ -194,8 +256,26 @@ public:
             }
         }
         const bool insight_written = finish_insight();
+        bool itm_written = true;
+        if (itm_) {
+            try {
+                itm_->finish();
+            } catch (const std::exception& e) {
+                err_ << "f401emu: " << e.what() << "\n";
+                itm_written = false;
+            }
+        }
+        bool flash_saved = true;
+        try {
+            board_.peripherals().save_flash_store();
+        } catch (const std::exception& e) {
+            err_ << "f401emu: --flash-store: " << e.what() << "\n";
+            flash_saved = false;
+        }
         const RunSummary summary = summarize(board_, o_.image, traced ? end : RunEnd::TraceFailed, wall);
-        int status = end == RunEnd::StrictViolation || end == RunEnd::Halted || !traced || !recorded || !insight_written
+        int status = end == RunEnd::StrictViolation || end == RunEnd::Halted || !traced || !recorded ||
+                             !insight_written || !devices_kept || !flash_saved ||
+                             !itm_written
                          ? kExitRuntimeError
                          : kExitOk;
         tell_end(summary);
@@ -249,11 +329,15 @@ private:
                 endpoint_->send(tx_);
                 tx_.clear();
             }
+            serve_extra_lines();
             if (record_) {
                 record_->keep_up(board_.now());
                 if (record_->failed()) {
                     return RunEnd::RecordFailed;
                 }
+            }
+            if (timeline_) {
+                timeline_->keep_up();  // a snapshot of the board when one is due
             }
             if (gdb_ && (why == StopReason::Debug || why == StopReason::StrictViolation)) {
                 halt_for_debugger(why);
@@ -348,12 +432,9 @@ private:
             if (stop_requested()) {
                 return RunEnd::Signal;
             }
-            // The history catches up with the present in short slices while nothing else is
-            // asked of the board, so that a first move back is as quick as the next ones.
-            const bool behind = timeline_ && timeline_->catch_up(kHistoryCatchUp);
-            gdb_->poll(milliseconds(behind ? 0 : 20));
+            gdb_->poll(milliseconds(20));
             if (record_) {
-                record_->keep_up(board_.now());
+                record_->keep_up(timeline_ ? timeline_->present() : board_.now());
             }
             if (!tx_.empty()) {  // what single steps sent
                 endpoint_->send(tx_);
@@ -418,6 +499,7 @@ private:
             return true;
         }
         files.test_name = "f401emu";
+        files.all_sources = o_.coverage_all;
         files.command = "f401emu " + o_.image;
         try {
             insight_ = std::make_unique<insight::RunInsight>(board_.cpu(), o_.image, files, board_.now());
@@ -485,10 +567,39 @@ private:
 
     void take_input(milliseconds timeout)
     {
-        const std::size_t waiting = board_.rx_pending();
+        const std::size_t waiting = in_past_ ? held_rx_.size() : board_.rx_pending();
         const std::string in = endpoint_->exchange(timeout, waiting < kReceiveLimit ? kReceiveLimit - waiting : 0);
-        if (!in.empty() && !replay_) {
+        if (in.empty() || replay_) {
+            return;
+        }
+        if (in_past_) {
+            held_rx_ += in;  // taken when the board is back in the present
+        } else {
             log_input(board_.now(), in);
+        }
+    }
+
+    // The debugger takes the board into its past (re-executed on the board itself) or brings
+    // it back to the present: nothing of the past reaches the serial line, the trace or the
+    // coverage, and what came in meanwhile goes onto the wire in the present.
+    void board_in_past(bool past)
+    {
+        in_past_ = past;
+        if (trace_) {
+            if (past) {
+                board_.set_trace(nullptr);
+            } else {
+                board_.set_trace(
+                    [t = trace_.get()](TraceEvent ev, Cycle when, std::uint32_t arg) { t->on_event(ev, when, arg); });
+            }
+        }
+        if (insight_) {
+            insight_->pause(past);
+        }
+        if (!past && !held_rx_.empty()) {
+            std::string bytes;
+            bytes.swap(held_rx_);
+            log_input(board_.now(), bytes);
         }
     }
 
@@ -540,9 +651,62 @@ private:
         return std::nullopt;
     }
 
+    // USART1 and USART6 on endpoints of their own (--usart1, --usart6): what each sent in the
+    // slice goes out, what came in goes onto its wire where the board stands.
+    struct ExtraLine {
+        unsigned usart;
+        std::unique_ptr<SerialEndpoint> endpoint;
+        std::string tx;
+    };
+    void open_extra_lines()
+    {
+        for (const auto& [n, spec] : {std::pair{1u, o_.usart1}, std::pair{6u, o_.usart6}}) {
+            if (!spec) {
+                continue;
+            }
+            std::ostringstream where;
+            auto line = std::make_unique<ExtraLine>(ExtraLine{n, open_serial_endpoint(*spec, where, info_), {}});
+            // "serial on ..." names the line it opened for.
+            std::string text = where.str();
+            const std::string usart = "USART" + std::to_string(n);
+            if (text.starts_with("f401emu: serial")) {
+                text.replace(0, 15, "f401emu: " + usart);
+            }
+            err_ << text;
+            board_.peripherals().on_usart_tx(n, [l = line.get()](std::uint8_t b, Cycle) { l->tx += static_cast<char>(b); });
+            extra_.push_back(std::move(line));
+        }
+    }
+    void serve_extra_lines()
+    {
+        for (auto& l : extra_) {
+            if (!l->tx.empty()) {
+                l->endpoint->send(l->tx);
+                l->tx.clear();
+            }
+            const std::size_t waiting = board_.peripherals().usart_rx_pending(l->usart);
+            const std::string in =
+                l->endpoint->exchange(milliseconds(0), waiting < kReceiveLimit ? kReceiveLimit - waiting : 0);
+            if (!in.empty()) {
+                board_.peripherals().queue_usart_rx(l->usart, board_.now(), in);
+            }
+        }
+    }
+
     // What is still queued for a connected peer gets a moment to leave before the process ends.
     void drain_output()
     {
+        for (auto& l : extra_) {
+            if (!l->tx.empty()) {
+                l->endpoint->send(l->tx);
+                l->tx.clear();
+            }
+            const auto since = WallClock::now();
+            while (l->endpoint->unsent() > 0 && l->endpoint->connected() && !l->endpoint->output_closed() &&
+                   WallClock::now() - since < std::chrono::seconds(1)) {
+                l->endpoint->exchange(milliseconds(20), 0);
+            }
+        }
         const auto since = WallClock::now();
         while (endpoint_->unsent() > 0 && endpoint_->connected() && !endpoint_->output_closed() &&
                WallClock::now() - since < std::chrono::seconds(1)) {
@@ -557,7 +721,20 @@ private:
     {
         while (next_script_ < script_.size() && script_[next_script_].when <= board_.now()) {
             const ScriptEntry& e = script_[next_script_++];
-            log_input(e.when, e.bytes);
+            if (e.kind == ScriptEntry::Kind::Serial) {
+                log_input(e.when, e.bytes);
+            } else {
+                InputEvent b;
+                b.kind = InputEvent::Kind::Button;
+                b.when = e.when;
+                b.value = e.kind == ScriptEntry::Kind::ButtonPress ? 1 : 0;
+                log_.add(b);
+                if (b.value != 0) {
+                    board_.press_button();
+                } else {
+                    board_.release_button();
+                }
+            }
         }
     }
 
@@ -600,6 +777,15 @@ public:
     }
 
 private:
+    // The --pin sources onto a board; throws for a csv file that cannot be read.
+    static void apply_pin_sources(Board& board, const Options& o)
+    {
+        for (const std::string& p : o.pins) {
+            const auto [pin, spec] = parse_pin_assignment(p);
+            board.set_pin_source(pin, parse_pin_source(spec, o.seed));
+        }
+    }
+
     static RecordingHeader recording_header(const Options& o)
     {
         RecordingHeader h;
@@ -608,7 +794,10 @@ private:
         std::free(real);
         h.image_sha256 = sha256_of_file(o.image);
         h.adc = o.adc;
+        h.pins = o.pins;
         if (o.adc.starts_with("csv:")) {
+            // By its absolute path, so the replay finds it from any folder.
+            h.adc = "csv:" + absolute_path(o.adc.substr(4));
             h.adc_file_sha256 = sha256_of_file(o.adc.substr(4));
         }
         h.seed = o.seed;
@@ -733,8 +922,10 @@ private:
     std::ostream& info_;
     Board board_;
     std::unique_ptr<SerialEndpoint> endpoint_;
+    std::vector<std::unique_ptr<ExtraLine>> extra_;
     std::unique_ptr<gdb::Server> gdb_;
     std::unique_ptr<VcdWriter> vcd_;
+    std::unique_ptr<ItmOutput> itm_;
     std::unique_ptr<insight::RunInsight> insight_;
     std::unique_ptr<BoardTrace> trace_;
     InputLog log_;  // declared before the timeline, which reads it
@@ -745,6 +936,8 @@ private:
     std::string history_image_;
     WallClock::time_point trace_flushed_{};
     std::string tx_;
+    bool in_past_ = false;  // the debugger holds the board in its past
+    std::string held_rx_;   // what the peer sent meanwhile
     std::vector<ScriptEntry> script_;
     std::size_t next_script_ = 0;
     std::size_t unclaimed_seen_ = 0;
@@ -785,9 +978,26 @@ bool prepare_replay(Options& o, const Recording& r, std::ostream& err)
             << " (leave the option out to take the recorded one)\n";
         return false;
     };
-    if (given("--adc") && o.adc != h.adc) {
+    const auto same_adc = [&] {
+        if (o.adc.starts_with("csv:") && h.adc.starts_with("csv:")) {
+            return same_file(o.adc.substr(4), h.adc.substr(4));
+        }
+        return o.adc == h.adc;
+    };
+    if (given("--adc") && !same_adc()) {
         return refuse("--adc", o.adc, h.adc);
     }
+    if (given("--pin") && o.pins != h.pins) {
+        std::string asked, recorded;
+        for (const auto& p : o.pins) {
+            asked += (asked.empty() ? "" : " ") + p;
+        }
+        for (const auto& p : h.pins) {
+            recorded += (recorded.empty() ? "" : " ") + p;
+        }
+        return refuse("--pin", asked, recorded.empty() ? "(none)" : recorded);
+    }
+    o.pins = h.pins;
     if (given("--seed") && o.seed != h.seed) {
         return refuse("--seed", std::to_string(o.seed), std::to_string(h.seed));
     }
@@ -826,6 +1036,9 @@ bool prepare_replay(Options& o, const Recording& r, std::ostream& err)
 
 int run_board(const Options& given_options, std::ostream& err)
 {
+    // Past a file size limit (ulimit -f) a write fails with EFBIG, which the writers report
+    // (the file, the message, status 1), instead of the signal ending the process unheard.
+    ::signal(SIGXFSZ, SIG_IGN);
     Options o = given_options;
     std::optional<Recording> recording;
     if (!o.replay.empty()) {
@@ -847,6 +1060,22 @@ int run_board(const Options& given_options, std::ostream& err)
         err << "f401emu: cannot read the image '" << o.image << "': " << std::strerror(errno) << "\n";
         return kExitRuntimeError;
     }
+    {
+        // Before anything is opened: no output may be an input or another output.
+        std::vector<NamedFile> inputs = {{"the image", o.image}, {"--script", o.script}, {"--replay", o.replay}};
+        if (o.adc.starts_with("csv:")) {
+            inputs.push_back({"--adc csv:", o.adc.substr(4)});
+        }
+        const std::vector<NamedFile> outputs = {{"--record", o.record},
+                                                {"--vcd", o.vcd},
+                                                {"--report", o.report},
+                                                {"--coverage", o.coverage},
+                                                {"--profile", o.profile}};
+        if (const std::string clash = file_clash(inputs, outputs); !clash.empty()) {
+            err << "f401emu: " << clash << "\n";
+            return kExitUsage;
+        }
+    }
     std::vector<ScriptEntry> script;
     AnalogSource source;
     try {
@@ -858,6 +1087,12 @@ int run_board(const Options& given_options, std::ostream& err)
         }
         if (!o.profile.empty()) {
             check_writable(o.profile, "the profile");
+        }
+        if (!o.itm.empty()) {
+            check_writable(o.itm, "the ITM stream");
+        }
+        if (!o.itm_text.empty()) {
+            check_writable(o.itm_text, "the ITM port 0 text");
         }
         if (!o.script.empty()) {
             script = load_script(o.script);
@@ -877,15 +1112,13 @@ int run_board(const Options& given_options, std::ostream& err)
     }
     // The engine's mode is fixed before the board (and its engine) is made.
     if (!o.engine_patches.empty()) {
-        ::setenv("F401EMU_ENGINE_PATCHES", o.engine_patches.c_str(), 1);
+        choose_engine_patches(o.engine_patches == "on");
     }
-    std::string bad_switch;
-    engine_patches::patches_wanted(std::getenv("F401EMU_ENGINE_PATCHES"), bad_switch);
-    if (!bad_switch.empty()) {
-        err << "f401emu: " << bad_switch << " (on or off)\n";
+    const EngineMode mode = engine_mode();
+    if (!mode.bad_switch.empty()) {
+        err << "f401emu: " << mode.bad_switch << " (on or off)\n";
         return kExitUsage;
     }
-    const engine_patches::EngineMode mode = engine_patches::engine_mode();
     if (mode.mode() != "patched") {
         info << "f401emu: " << mode.summary() << "\n";
     }

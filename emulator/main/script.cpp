@@ -1,11 +1,15 @@
 #include "script.h"
 
+#include "file_checks.h"
+
 #include "excerpt.h"
 #include "number.h"
 #include "sim/hex.h"
+#include "sim/time_units.h"
 
 #include <cmath>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace f401emu {
@@ -81,9 +85,21 @@ std::vector<ScriptEntry> parse_script(std::istream& in, const std::string& name)
         if (gap == std::string_view::npos) {
             fail("no text after the time " + excerpt(time_text));
         }
+        const std::string_view text = trim(line.substr(gap));
+        if (!text.empty() && text.front() == '@') {
+            if (text != "@button press" && text != "@button release") {
+                fail(quoted_excerpt(text) + " is no board action (@button press or @button release; write \\x40 "
+                                            "for an '@' sent on the line)");
+            }
+            last_seconds = *seconds;
+            entries.push_back({from_seconds(*seconds), {}, number,
+                               text == "@button press" ? ScriptEntry::Kind::ButtonPress
+                                                       : ScriptEntry::Kind::ButtonRelease});
+            continue;
+        }
         std::string bytes;
         try {
-            bytes = unescape(trim(line.substr(gap)));
+            bytes = unescape(text);
         } catch (const std::invalid_argument& e) {
             fail(e.what());
         }
@@ -96,10 +112,7 @@ std::vector<ScriptEntry> parse_script(std::istream& in, const std::string& name)
 
 std::vector<ScriptEntry> load_script(const std::string& path)
 {
-    std::ifstream in(path);
-    if (!in) {
-        throw std::runtime_error("cannot open the script '" + path + "'");
-    }
+    std::istringstream in(read_text_file(path, "the script"));
     return parse_script(in, path);
 }
 

@@ -76,10 +76,15 @@ public:
 
     // EXTSEL values of the regular external trigger that the board's timers provide.
     enum Trigger : unsigned {
+        Tim1Cc1 = 0,
+        Tim1Cc2 = 1,
+        Tim1Cc3 = 2,
         Tim2Cc2 = 3,
         Tim2Cc3 = 4,
         Tim2Cc4 = 5,
         Tim2Trgo = 6,
+        Tim3Cc1 = 7,
+        Tim3Trgo = 8,
         Tim4Cc4 = 9,
         Tim5Cc1 = 10,
         Tim5Cc2 = 11,

@@ -2,67 +2,77 @@
 
 namespace f401emu {
 
-namespace {
-
 using G = Gpio;
 
-struct PortReset {
-    std::uint32_t moder, ospeedr, pupdr;
-};
-
-// GPIO registers take bytes, half-words and words; MODER, OSPEEDR, PUPDR and AFRx are fields
-// of 2 or 4 bits per pin over the whole word. The configuration registers are served by
-// the model for the lock; IDR follows the pins, BSRR acts on ODR, ODR announces its changes.
-constexpr std::array<DeclaredRegister, 10> registers(PortReset r)
+// GPIO registers take bytes, half-words and words. The configuration registers go through the
+// lock; IDR follows the pins; BSRR acts on ODR and reads 0; LCKR's key sequence ends with a read.
+constexpr std::array<DeclaredRegister, 10> Gpio::registers(PortReset r)
 {
     return {{
-        {.offset = G::MODER, .name = "MODER", .reset = r.moder, .writable = 0xFFFFFFFFu, .side_effects = true},
-        {.offset = G::OTYPER, .name = "OTYPER", .writable = G::kPins, .side_effects = true},
-        {.offset = G::OSPEEDR, .name = "OSPEEDR", .reset = r.ospeedr, .writable = 0xFFFFFFFFu, .side_effects = true},
-        {.offset = G::PUPDR, .name = "PUPDR", .reset = r.pupdr, .writable = 0xFFFFFFFFu, .side_effects = true},
-        {.offset = G::IDR, .name = "IDR", .side_effects = true},
-        {.offset = G::ODR, .name = "ODR", .writable = G::kPins, .side_effects = true},
-        {.offset = G::BSRR, .name = "BSRR", .side_effects = true},
-        {.offset = G::LCKR,
-         .name = "LCKR",
-         .writable = G::LCKR_LCK,
-         .side_effects = true,
-         .read_effects = true},  // a step of the lock key
-        {.offset = G::AFRL, .name = "AFRL", .writable = 0xFFFFFFFFu, .side_effects = true},
-        {.offset = G::AFRH, .name = "AFRH", .writable = 0xFFFFFFFFu, .side_effects = true},
+        {.offset = G::MODER, .name = "MODER", .reset = r.moder, .writable = 0xFFFFFFFFu,
+         .on_write = writes<&G::write_config>},
+        {.offset = G::OTYPER, .name = "OTYPER", .writable = G::kPins, .on_write = writes<&G::write_config>},
+        {.offset = G::OSPEEDR, .name = "OSPEEDR", .reset = r.ospeedr, .writable = 0xFFFFFFFFu,
+         .on_write = writes<&G::write_config>},
+        {.offset = G::PUPDR, .name = "PUPDR", .reset = r.pupdr, .writable = 0xFFFFFFFFu,
+         .on_write = writes<&G::write_config>},
+        {.offset = G::IDR, .name = "IDR", .on_read = reads<&G::read_idr>, .on_write = writes<&G::write_nothing>},
+        {.offset = G::ODR, .name = "ODR", .writable = G::kPins, .on_write = writes<&G::write_odr>},
+        {.offset = G::BSRR, .name = "BSRR", .on_read = reads<&G::read_nothing>, .on_write = writes<&G::write_bsrr>},
+        {.offset = G::LCKR, .name = "LCKR", .writable = G::LCKR_LCK, .read_effects = true,  // a step of the key
+         .on_read = reads<&G::read_lckr>, .on_write = writes<&G::write_lckr>},
+        {.offset = G::AFRL, .name = "AFRL", .writable = 0xFFFFFFFFu, .on_write = writes<&G::write_config>},
+        {.offset = G::AFRH, .name = "AFRH", .writable = 0xFFFFFFFFu, .on_write = writes<&G::write_config>},
     }};
 }
 
-// PA13/PA14/PA15 (SWDIO, SWCLK, JTDI) and PB3/PB4 (SWO, NJTRST) are alternate functions after
-// reset, with their pulls and speeds.
-constexpr std::array<DeclaredRegister, 10> kPortRegisters[3] = {
-    registers({0xA8000000, 0x0C000000, 0x64000000}),
-    registers({0x00000280, 0x000000C0, 0x00000100}),
-    registers({0x00000000, 0x00000000, 0x00000000}),
+// PA13/PA14/PA15 (JTMS-SWDIO, JTCK-SWCLK, JTDI) and PB3/PB4 (JTDO-SWO, NJTRST) are alternate
+// functions (AF0) after reset, with their pulls (PA13 and PA15 up, PA14 down, PB4 up) and
+// speeds (PA13 very high, PB3 very high).
+const std::array<DeclaredRegister, 10> Gpio::kRegisters[6] = {
+    registers({0xA8000000, 0x0C000000, 0x64000000}),  // A
+    registers({0x00000280, 0x000000C0, 0x00000100}),  // B
+    registers({0, 0, 0}),                             // C
+    registers({0, 0, 0}),                             // D
+    registers({0, 0, 0}),                             // E
+    registers({0, 0, 0}),                             // H
 };
 
-}  // namespace
-
-Gpio::Gpio(const char* name, Port port) : RegisterBlock(name, kPortRegisters[static_cast<int>(port)]) { reset(); }
+Gpio::Gpio(const char* name, Port port) : RegisterBlock(name, kRegisters[static_cast<int>(port)]), port_(port)
+{
+    reset();
+}
 
 void Gpio::reset()
 {
-    if (stored(ODR) != 0) {
-        trace(TraceEvent::GpioOdrChanged, 0, 0);
-    }
+    const bool lit = stored(ODR) != 0;
     reset_registers();
     lock_active_ = false;
     lock_step_ = 0;
+    if (lit) {
+        trace(TraceEvent::GpioOdrChanged, 0, 0);
+    }
+    pins_changed(true);
+}
+
+std::uint32_t Gpio::analog_pins() const
+{
+    std::uint32_t pins = 0;
+    for (unsigned pin = 0; pin < 16; ++pin) {
+        if (mode(pin) == Mode::Analog) {
+            pins |= bit(pin).mask();
+        }
+    }
+    return pins;
 }
 
 bool Gpio::input_level(unsigned pin) const
 {
-    const std::uint32_t otyper = stored(OTYPER);
     switch (mode(pin)) {
     case Mode::Analog: return false;  // the Schmitt trigger is off: IDR reads 0
     case Mode::Output:
         // Push-pull reads back its own latch; open-drain only pulls low.
-        if (((otyper >> pin) & 1u) == 0 || !output_latch(pin)) {
+        if (!open_drain(pin) || !output_latch(pin)) {
             return output_latch(pin);
         }
         break;
@@ -74,45 +84,97 @@ bool Gpio::input_level(unsigned pin) const
     return pull(pin) == Pull::Up;
 }
 
-void Gpio::read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value)
+std::uint32_t Gpio::own_pin_levels() const
 {
-    switch (r.offset) {
-    case IDR:
-        value = 0;
-        for (unsigned pin = 0; pin < 16; ++pin) {
-            value |= (input_level(pin) ? 1u : 0u) << pin;
-        }
-        break;
-    case LCKR:
-        value = stored(LCKR) | (lock_active_ ? LCKR_LCKK : 0u);
-        // The fourth step of the key sequence is a read of LCKR.
-        if (lock_step_ == 3) {
-            lock_step_ = 0;
-            lock_active_ = true;
-            value |= LCKR_LCKK;
-        }
-        break;
-    default: RegisterBlock::read_register(r, mask, value); break;
+    std::uint32_t levels = 0;
+    for (unsigned pin = 0; pin < 16; ++pin) {
+        levels |= input_level(pin) ? bit(pin).mask() : 0u;
+    }
+    return levels;
+}
+
+std::uint32_t Gpio::read_idr(std::uint32_t)
+{
+    const std::uint32_t levels = pin_levels_ ? pin_levels_() : own_pin_levels();
+    return levels & kPins & ~analog_pins();
+}
+
+std::uint32_t Gpio::read_nothing(std::uint32_t) { return 0; }  // BSRR is write-only: it reads 0
+
+void Gpio::write_nothing(std::uint32_t, std::uint32_t) {}  // IDR is read-only
+
+std::uint32_t Gpio::read_lckr(std::uint32_t)
+{
+    std::uint32_t value = stored(LCKR) | (lock_active_ ? LCKR_LCKK : 0u);
+    // The fourth step of the key sequence is a read of LCKR.
+    if (lock_step_ == 3) {
+        lock_step_ = 0;
+        lock_active_ = true;
+        value |= LCKR_LCKK;
+    }
+    return value;
+}
+
+// LCKR is the one register with a read effect (a step of the key): a debugger's look at it
+// is not told, as a read of it would change what the lock does.
+bool Gpio::peek_register(const DeclaredRegister&, std::uint32_t&) { return false; }
+
+void Gpio::pins_changed(bool configuration)
+{
+    if (configuration && configuration_changed_) {
+        configuration_changed_();
+    }
+    if (pins_changed_) {
+        pins_changed_();
     }
 }
 
-void Gpio::write_config(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask, unsigned bits_per_pin,
-                        unsigned first_pin)
+// The configuration registers: a locked pin's field keeps its value.
+void Gpio::write_config(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
 {
-    std::uint32_t locked = 0;
+    std::uint32_t locked_bits = 0;
     if (lock_active_) {
-        const std::uint32_t field = (1u << bits_per_pin) - 1u;
-        const std::uint32_t lckr = stored(LCKR);
-        for (unsigned i = 0; i < 32 / bits_per_pin; ++i) {
-            if (((lckr >> (first_pin + i)) & 1u) != 0) {
-                locked |= field << (i * bits_per_pin);
+        for (unsigned pin = 0; pin < 16; ++pin) {
+            if (!locked(pin)) {
+                continue;
+            }
+            switch (r.offset) {
+            case OTYPER: locked_bits |= bit(pin).mask(); break;
+            case AFRL:
+                if (pin < 8) {
+                    locked_bits |= afr_field(pin).mask();
+                }
+                break;
+            case AFRH:
+                if (pin >= 8) {
+                    locked_bits |= afr_field(pin).mask();
+                }
+                break;
+            default: locked_bits |= two_bits(pin).mask(); break;
             }
         }
     }
-    store(r, value, mask & ~locked);
+    store(r, value, mask & ~locked_bits);
+    pins_changed(r.offset == MODER || r.offset == AFRL || r.offset == AFRH);
 }
 
-void Gpio::write_lock(std::uint32_t value, std::uint32_t mask)
+void Gpio::write_odr(std::uint32_t value, std::uint32_t mask)
+{
+    trace(TraceEvent::GpioOdrChanged, 0, store(declared(ODR), value, mask));  // the board stamps the time
+    pins_changed(false);
+}
+
+void Gpio::write_bsrr(std::uint32_t value, std::uint32_t mask)
+{
+    // Set wins over reset when both bits of a pin are written with 1.
+    const std::uint32_t v = value & mask;
+    std::uint32_t& odr = stored(ODR);
+    odr = (odr & ~BSRR_::BR.get(v)) | BSRR_::BS.get(v);
+    trace(TraceEvent::GpioOdrChanged, 0, odr);
+    pins_changed(false);
+}
+
+void Gpio::write_lckr(std::uint32_t value, std::uint32_t mask)
 {
     // Key sequence, each a word write with the same LCK[15:0]: LCKK=1, LCKK=0, LCKK=1, then a
     // read. Anything else aborts it. Once active, the lock holds until reset.
@@ -121,8 +183,8 @@ void Gpio::write_lock(std::uint32_t value, std::uint32_t mask)
     }
     std::uint32_t& lckr = stored(LCKR);
     const bool word = mask == 0xFFFFFFFFu;
-    const bool lckk = (value & LCKR_LCKK) != 0;
-    const std::uint32_t pins = value & LCKR_LCK;
+    const bool lckk = LCKR_::LCKK.get(value) != 0;
+    const std::uint32_t pins = LCKR_::LCK.get(value);
     const bool same = pins == lckr;
     if (word && lckk && (lock_step_ == 0 || (lock_step_ == 2 && same))) {
         lckr = pins;
@@ -135,41 +197,6 @@ void Gpio::write_lock(std::uint32_t value, std::uint32_t mask)
     }
     lock_step_ = 0;
     lckr = merge(lckr, value, mask, LCKR_LCK);
-}
-
-void Gpio::write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask)
-{
-    switch (r.offset) {
-    case MODER:
-        write_config(r, value, mask, 2, 0);
-        if (configuration_changed_) {
-            configuration_changed_();
-        }
-        break;
-    case OTYPER: write_config(r, value, mask, 1, 0); break;
-    case OSPEEDR:
-    case PUPDR: write_config(r, value, mask, 2, 0); break;
-    case ODR:
-        trace(TraceEvent::GpioOdrChanged, 0, store(r, value, mask));  // GPIO keeps no clock: the board stamps the time
-        break;
-    case BSRR: {
-        // Set wins over reset when both bits of a pin are written with 1.
-        const std::uint32_t v = value & mask;
-        std::uint32_t& odr = stored(ODR);
-        odr = (odr & ~(v >> 16)) | (v & kPins);
-        trace(TraceEvent::GpioOdrChanged, 0, odr);
-        break;
-    }
-    case LCKR: write_lock(value, mask); break;
-    case AFRL:
-    case AFRH:
-        write_config(r, value, mask, 4, r.offset == AFRL ? 0 : 8);
-        if (configuration_changed_) {
-            configuration_changed_();
-        }
-        break;
-    default: break;  // IDR: read-only
-    }
 }
 
 }  // namespace f401emu

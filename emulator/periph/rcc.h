@@ -1,13 +1,19 @@
-// Reset and clock control (RCC, 0x40023800): the oscillators and their ready flags, the
-// system clock switch, the bus prescalers, the peripheral clock enables and resets. The
-// clocks the other models run from are derived here from these registers.
+// Reset and clock control (RCC, 0x40023800): the oscillators (HSI, HSE crystal or bypass
+// clock, LSI, LSE) and their ready flags, the main PLL and the PLLI2S with their limits and
+// lock time, the clock security system, the system clock switch, the bus prescalers and the
+// timer-clock rule, the peripheral clock enables and resets, the reset flags. The clocks the
+// other models run from are derived here from these registers.
 #pragma once
 
 #include "register_block.h"
+#include "sim/field.h"
+#include "sim/reset_cause.h"
+#include "sim/time_units.h"
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace f401emu {
@@ -18,6 +24,19 @@ enum class RccFault {
     HsiNotReady,       // HSIRDY never reads 1
     ClockSwitchFails,  // once SW is written, SWS never shows the requested source
 };
+
+// What drives OSC_IN/OSC_OUT. On the Nucleo-F401RE it is the ST-LINK's 8 MHz MCO on OSC_IN
+// (an external clock: HSEBYP must be set; no crystal is fitted on X3); a board with a crystal
+// fitted starts the oscillator without HSEBYP instead. hz 0: nothing there, HSERDY never sets.
+struct HseClock {
+    std::uint64_t hz = 8'000'000;
+    bool crystal = false;
+};
+
+// `--hse` as a user writes it: "8000000", "8MHz", "crystal:25MHz", "0" (no HSE). Throws
+// std::invalid_argument naming what is wrong (the form, or the range the chip takes: an
+// external clock 1..50 MHz, a crystal 4..26 MHz).
+HseClock parse_hse_clock(const std::string& text);
 
 class Rcc final : public RegisterBlock {
 public:
@@ -45,107 +64,152 @@ public:
         DCKCFGR = 0x8C,
     };
 
-    static constexpr std::uint32_t CR_HSION = 1u << 0;
-    static constexpr std::uint32_t CR_HSIRDY = 1u << 1;
-    static constexpr std::uint32_t CR_HSITRIM = 0x1Fu << 3;
-    static constexpr std::uint32_t CR_HSICAL = 0xFFu << 8;
-    static constexpr std::uint32_t CR_HSEON = 1u << 16;
-    static constexpr std::uint32_t CR_HSERDY = 1u << 17;
-    static constexpr std::uint32_t CR_HSEBYP = 1u << 18;
-    static constexpr std::uint32_t CR_CSSON = 1u << 19;
-    static constexpr std::uint32_t CR_PLLON = 1u << 24;
-    static constexpr std::uint32_t CR_PLLRDY = 1u << 25;
-    static constexpr std::uint32_t CR_PLLI2SON = 1u << 26;
-    static constexpr std::uint32_t CR_PLLI2SRDY = 1u << 27;
+    static constexpr Field CR_HSION = bit(0);
+    static constexpr Field CR_HSIRDY = bit(1);
+    static constexpr Field CR_HSITRIM{3, 5};
+    static constexpr Field CR_HSICAL{8, 8};
+    static constexpr Field CR_HSEON = bit(16);
+    static constexpr Field CR_HSERDY = bit(17);
+    static constexpr Field CR_HSEBYP = bit(18);
+    static constexpr Field CR_CSSON = bit(19);
+    static constexpr Field CR_PLLON = bit(24);
+    static constexpr Field CR_PLLRDY = bit(25);
+    static constexpr Field CR_PLLI2SON = bit(26);
+    static constexpr Field CR_PLLI2SRDY = bit(27);
 
-    static constexpr std::uint32_t PLLCFGR_PLLM = 0x3Fu << 0;
-    static constexpr std::uint32_t PLLCFGR_PLLN = 0x1FFu << 6;
-    static constexpr std::uint32_t PLLCFGR_PLLP = 0x3u << 16;
-    static constexpr std::uint32_t PLLCFGR_PLLSRC = 1u << 22;
-    static constexpr std::uint32_t PLLCFGR_PLLQ = 0xFu << 24;
+    static constexpr Field PLLCFGR_PLLM{0, 6};
+    static constexpr Field PLLCFGR_PLLN{6, 9};
+    static constexpr Field PLLCFGR_PLLP{16, 2};
+    static constexpr Field PLLCFGR_PLLSRC = bit(22);
+    static constexpr Field PLLCFGR_PLLQ{24, 4};
 
-    static constexpr std::uint32_t CFGR_SW = 0x3u << 0;
-    static constexpr std::uint32_t CFGR_SWS = 0x3u << 2;
-    static constexpr std::uint32_t CFGR_HPRE = 0xFu << 4;
-    static constexpr std::uint32_t CFGR_PPRE1 = 0x7u << 10;
-    static constexpr std::uint32_t CFGR_PPRE2 = 0x7u << 13;
-    static constexpr std::uint32_t CFGR_RTCPRE = 0x1Fu << 16;
-    static constexpr std::uint32_t CFGR_MCO1 = 0x3u << 21;
-    static constexpr std::uint32_t CFGR_I2SSRC = 1u << 23;
-    static constexpr std::uint32_t CFGR_MCO1PRE = 0x7u << 24;
-    static constexpr std::uint32_t CFGR_MCO2PRE = 0x7u << 27;
-    static constexpr std::uint32_t CFGR_MCO2 = 0x3u << 30;
+    static constexpr Field CFGR_SW{0, 2};
+    static constexpr Field CFGR_SWS{2, 2};
+    static constexpr Field CFGR_HPRE{4, 4};
+    static constexpr Field CFGR_PPRE1{10, 3};
+    static constexpr Field CFGR_PPRE2{13, 3};
+    static constexpr Field CFGR_RTCPRE{16, 5};
+    static constexpr Field CFGR_MCO1{21, 2};
+    static constexpr Field CFGR_I2SSRC = bit(23);
+    static constexpr Field CFGR_MCO1PRE{24, 3};
+    static constexpr Field CFGR_MCO2PRE{27, 3};
+    static constexpr Field CFGR_MCO2{30, 2};
 
-    static constexpr std::uint32_t CIR_LSIRDYF = 1u << 0;
-    static constexpr std::uint32_t CIR_LSERDYF = 1u << 1;
-    static constexpr std::uint32_t CIR_HSIRDYF = 1u << 2;
-    static constexpr std::uint32_t CIR_HSERDYF = 1u << 3;
-    static constexpr std::uint32_t CIR_PLLRDYF = 1u << 4;
-    static constexpr std::uint32_t CIR_PLLI2SRDYF = 1u << 5;
-    static constexpr std::uint32_t CIR_CSSF = 1u << 7;
-    static constexpr std::uint32_t CIR_RDYIE = 0x3Fu << 8;  // LSIRDYIE .. PLLI2SRDYIE
-    static constexpr std::uint32_t CIR_RDYC = 0x3Fu << 16;  // LSIRDYC .. PLLI2SRDYC
-    static constexpr std::uint32_t CIR_CSSC = 1u << 23;
+    // CIR: the ready flags (bits 0..5, CSSF 7), their interrupt enables 8 places above and
+    // their clear bits 16 places above.
+    static constexpr Field CIR_LSIRDYF = bit(0);
+    static constexpr Field CIR_LSERDYF = bit(1);
+    static constexpr Field CIR_HSIRDYF = bit(2);
+    static constexpr Field CIR_HSERDYF = bit(3);
+    static constexpr Field CIR_PLLRDYF = bit(4);
+    static constexpr Field CIR_PLLI2SRDYF = bit(5);
+    static constexpr Field CIR_CSSF = bit(7);
+    static constexpr Field CIR_RDYF{0, 6};
+    static constexpr Field CIR_RDYIE{8, 6};  // LSIRDYIE .. PLLI2SRDYIE
+    static constexpr Field CIR_RDYC{16, 6};  // LSIRDYC .. PLLI2SRDYC
+    static constexpr Field CIR_CSSC = bit(23);
 
-    static constexpr std::uint32_t BDCR_LSEON = 1u << 0;
-    static constexpr std::uint32_t BDCR_LSERDY = 1u << 1;
-    static constexpr std::uint32_t BDCR_LSEBYP = 1u << 2;
-    static constexpr std::uint32_t BDCR_RTCSEL = 0x3u << 8;
-    static constexpr std::uint32_t BDCR_RTCEN = 1u << 15;
-    static constexpr std::uint32_t BDCR_BDRST = 1u << 16;
+    static constexpr Field BDCR_LSEON = bit(0);
+    static constexpr Field BDCR_LSERDY = bit(1);
+    static constexpr Field BDCR_LSEBYP = bit(2);
+    static constexpr Field BDCR_RTCSEL{8, 2};
+    static constexpr Field BDCR_RTCEN = bit(15);
+    static constexpr Field BDCR_BDRST = bit(16);
 
-    static constexpr std::uint32_t CSR_LSION = 1u << 0;
-    static constexpr std::uint32_t CSR_LSIRDY = 1u << 1;
-    static constexpr std::uint32_t CSR_RMVF = 1u << 24;
-    static constexpr std::uint32_t CSR_BORRSTF = 1u << 25;
-    static constexpr std::uint32_t CSR_PINRSTF = 1u << 26;
-    static constexpr std::uint32_t CSR_PORRSTF = 1u << 27;
-    static constexpr std::uint32_t CSR_RESET_FLAGS = 0x7Fu << 25;  // BORRSTF .. LPWRRSTF
+    static constexpr Field CSR_LSION = bit(0);
+    static constexpr Field CSR_LSIRDY = bit(1);
+    static constexpr Field CSR_RMVF = bit(24);
+    static constexpr Field CSR_BORRSTF = bit(25);
+    static constexpr Field CSR_PINRSTF = bit(26);
+    static constexpr Field CSR_PORRSTF = bit(27);
+    static constexpr Field CSR_SFTRSTF = bit(28);
+    static constexpr Field CSR_IWDGRSTF = bit(29);
+    static constexpr Field CSR_WWDGRSTF = bit(30);
+    static constexpr Field CSR_LPWRRSTF = bit(31);
+    static constexpr Field CSR_RESET_FLAGS{25, 7};  // BORRSTF .. LPWRRSTF
 
-    static constexpr std::uint32_t SSCGR_MODPER = 0x1FFFu << 0;
-    static constexpr std::uint32_t SSCGR_INCSTEP = 0x7FFFu << 13;
-    static constexpr std::uint32_t SSCGR_SPREADSEL = 1u << 30;
-    static constexpr std::uint32_t SSCGR_SSCGEN = 1u << 31;
+    static constexpr Field SSCGR_MODPER{0, 13};
+    static constexpr Field SSCGR_INCSTEP{13, 15};
+    static constexpr Field SSCGR_SPREADSEL = bit(30);
+    static constexpr Field SSCGR_SSCGEN = bit(31);
 
-    static constexpr std::uint32_t PLLI2SCFGR_PLLI2SN = 0x1FFu << 6;
-    static constexpr std::uint32_t PLLI2SCFGR_PLLI2SR = 0x7u << 28;
+    static constexpr Field PLLI2SCFGR_PLLI2SN{6, 9};
+    static constexpr Field PLLI2SCFGR_PLLI2SR{28, 3};
 
-    static constexpr std::uint32_t DCKCFGR_TIMPRE = 1u << 24;
+    static constexpr Field DCKCFGR_TIMPRE = bit(24);
 
-    // This part's factory HSI calibration, read from CR.HSICAL.
+    // This part's factory HSI calibration, read from CR.HSICAL; HSITRIM's reset value.
     static constexpr std::uint32_t kHsiCal = 0x6E;
-    // Nucleo-F401RE: HSE is the ST-LINK's 8 MHz MCO output (bypass mode; no crystal on X3),
-    // LSE a 32.768 kHz crystal.
-    static constexpr std::uint64_t kHseHz = 8'000'000;
+    static constexpr std::uint32_t kHsiTrimReset = 16;
     static constexpr std::uint64_t kLseHz = 32'768;
     static constexpr std::uint64_t kLsiHz = 32'000;
+    // The device's limits (RM0368 6.3.2, datasheet's PLL characteristics).
+    static constexpr std::uint64_t kMaxSysclkHz = 84'000'000;
+    static constexpr std::uint64_t kMaxScale3Hz = 60'000'000;  // HCLK in voltage scale 3
+    static constexpr std::uint64_t kPllInMinHz = 1'000'000;    // VCO input: PLL source / PLLM
+    static constexpr std::uint64_t kPllInMaxHz = 2'000'000;
+    static constexpr std::uint64_t kVcoMinHz = 192'000'000;    // main PLL VCO output
+    static constexpr std::uint64_t kVcoMaxHz = 432'000'000;
+    static constexpr std::uint64_t kI2sVcoMinHz = 100'000'000;
+    static constexpr std::uint64_t kI2sVcoMaxHz = 432'000'000;
+    static constexpr std::uint64_t kI2sMaxHz = 192'000'000;
+    // An external clock on OSC_IN: 1..50 MHz; a crystal: 4..26 MHz (datasheet).
+    static constexpr std::uint64_t kHseBypassMinHz = 1'000'000;
+    static constexpr std::uint64_t kHseBypassMaxHz = 50'000'000;
+    static constexpr std::uint64_t kHseCrystalMinHz = 4'000'000;
+    static constexpr std::uint64_t kHseCrystalMaxHz = 26'000'000;
 
-    // Start-up and stop delays of the oscillators and of the system clock switch, in cycles.
-    static constexpr Cycle kHsiStartup = 32;          // 2 us
-    static constexpr Cycle kHseStartup = 32;          // a clock already present on OSC_IN
-    static constexpr Cycle kPllLock = 1'600;          // 100 us
-    static constexpr Cycle kLsiStartup = 640;         // 40 us
-    static constexpr Cycle kLseStartup = 32'000'000;  // 2 s
-    static constexpr Cycle kOscStop = 8;
-    static constexpr Cycle kSwitchDelay = 8;
+    // Start-up and stop delays of the oscillators and of the system clock switch.
+    static constexpr Cycle kHsiStartup = from_us(2);
+    static constexpr Cycle kHseStartup = hsi_cycles(32);    // a clock already present on OSC_IN
+    static constexpr Cycle kHseCrystalStartup = from_ms(2);  // tSU(HSE) of an 8 MHz crystal
+    static constexpr Cycle kPllLock = from_us(100);
+    static constexpr Cycle kLsiStartup = from_us(40);
+    static constexpr Cycle kLseStartup = from_ms(2000);
+    static constexpr Cycle kOscStop = hsi_cycles(8);
+    static constexpr Cycle kSwitchDelay = hsi_cycles(8);
 
     enum class Bus { Ahb1, Ahb2, Apb1, Apb2 };
 
-    Rcc(Scheduler& sched, IrqLine irq, RccFault fault = RccFault::None);
+    Rcc(Scheduler& sched, IrqLine irq, RccFault fault = RccFault::None, HseClock hse = {});
 
+    // A system reset: every register to its reset value but the backup domain (BDCR, the
+    // LSE) and RCC_CSR's reset flags, which only a power-on reset clears (and RMVF).
     void reset() override;
+    // Power on: the backup domain too, and the flags as a power-on reset leaves them.
+    void power_on_reset();
+    // Sets the RCC_CSR flags of a reset that has happened (the board's reset path calls it
+    // after reset()): the cause's own flag, and PINRSTF, since every internal reset source
+    // drives the NRST pin low for its pulse. A power-on reset also sets PORRSTF and BORRSTF.
+    void note_reset(ResetCause cause);
+
+    // Stop mode: the PLLs and the HSE are switched off (HSEON, PLLON, PLLI2SON cleared), the
+    // HSI stops, SYSCLK and every clock derived from it stop (the frequencies read 0); the
+    // LSI and LSE run on. On wake-up the HSI starts and clocks the system, whatever SW said.
+    void enter_stop();
+    void exit_stop();
+    bool stopped() const { return stopped_; }
+
+    // The independent watchdog forces the LSI on while it runs (LSION need not be set).
+    void force_lsi(bool on);
+
+    // The HSE's clock fails (the ST-LINK's clock stops, a crystal breaks): HSERDY drops. With
+    // the clock security system on, CSSF is set and the NMI requested; a system clocked from
+    // the HSE, directly or through the PLL, is switched to the HSI and the PLL stopped.
+    void fail_hse();
 
     // Every field that changes as the board runs, for a snapshot (see sim/state_archive.h).
     template <class Ar>
     void state(Ar& ar)
     {
         block_state(ar);
-        ar(sws_, sw_written_, switch_pending_, osc_, last_clocks_);
+        ar(sws_, sw_written_, switch_pending_, osc_, last_clocks_, last_hclk_, stopped_, hse_failed_, lsi_forced_);
     }
     void set_fault(RccFault f) { fault_ = f; }
 
     bool peripheral_clock_enabled(Bus bus, unsigned bit) const;
 
+    std::uint64_t hse_hz() const { return hse_.hz; }
     std::uint64_t sysclk_hz() const;
     std::uint64_t hclk_hz() const;
     std::uint64_t pclk1_hz() const;
@@ -154,9 +218,25 @@ public:
     // HCLK for prescalers 1, 2 and 4, else 4 x PCLKx.
     std::uint64_t apb1_timer_hz() const;
     std::uint64_t apb2_timer_hz() const;
+    // The main PLL's P output (the system clock candidate) and Q output (PLL48CLK), and the
+    // PLLI2S's R output (PLLI2SCLK); 0 while the PLL is not locked.
+    std::uint64_t pll_p_hz() const;
+    std::uint64_t pll_q_hz() const;
+    std::uint64_t plli2s_r_hz() const;
+    // The RTC's clock as RTCSEL chooses it (LSE, LSI, HSE / RTCPRE), 0 without one or while
+    // RTCEN is clear; and the LSI for the independent watchdog (0 while it is off).
+    std::uint64_t rtc_hz() const;
+    std::uint64_t lsi_hz() const { return osc_[Lsi].ready ? kLsiHz : 0; }
+    bool lse_ready() const { return osc_[Lse].ready; }
     bool pll_ready() const { return osc_[Pll].ready; }
     unsigned system_clock_source() const { return sws_; }  // 0 HSI, 1 HSE, 2 PLL
 
+    // HCLK (SYSCLK through the AHB prescaler) changed to `hz` at time `when`: the core's
+    // clock. Each listener added is called; hz is 0 while no clock runs (Stop mode).
+    void on_hclk_change(std::function<void(std::uint64_t hz, Cycle when)> fn)
+    {
+        hclk_listeners_.push_back(std::move(fn));
+    }
     // Called after any derived clock frequency changed.
     void on_clocks_changed(std::function<void()> fn) { clocks_changed_ = std::move(fn); }
     // Called for every peripheral clock enable bit that changes.
@@ -165,10 +245,16 @@ public:
     void on_peripheral_reset(std::function<void(Bus, unsigned bit)> fn) { peripheral_reset_ = std::move(fn); }
     // The backup domain (BDCR) takes writes only while this says so (PWR_CR.DBP).
     void set_backup_write_enable(std::function<bool()> fn) { backup_writable_ = std::move(fn); }
-
-protected:
-    void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;
-    void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask) override;
+    // BDRST set: the backup domain (the RTC and its backup registers) is reset.
+    void on_backup_domain_reset(std::function<void()> fn) { backup_reset_ = std::move(fn); }
+    // The RTC's clock changed (RTCSEL, RTCEN, the LSE or LSI starting or stopping).
+    void on_rtc_clock_changed(std::function<void()> fn) { rtc_clock_changed_ = std::move(fn); }
+    // The clock security system detected an HSE failure: the NMI (CSSI) is requested; it
+    // stays requested while CSSF is set.
+    void on_css_nmi(std::function<void()> fn) { css_nmi_ = std::move(fn); }
+    // A configuration that is a fault on the chip (a PLL outside its limits, SYSCLK above the
+    // device's maximum, SW = 3): what it is, with the register and field.
+    void on_misconfigured(std::function<void(const std::string&)> fn) { misconfigured_ = std::move(fn); }
 
 private:
     enum Osc { Hsi, Hse, Pll, PllI2s, Lsi, Lse, kOscCount };
@@ -178,42 +264,77 @@ private:
         Scheduler::Id pending = 0;
     };
 
-    std::uint32_t read_cr() const;
-    std::uint32_t read_cfgr() const;
+    static const DeclaredRegister kRegisters[];
+
+    std::uint32_t read_cr(std::uint32_t mask);
+    std::uint32_t read_cfgr(std::uint32_t mask);
+    std::uint32_t read_bdcr(std::uint32_t mask);
+    std::uint32_t read_csr(std::uint32_t mask);
     void write_cr(std::uint32_t v, std::uint32_t mask);
+    void write_pllcfgr(std::uint32_t v, std::uint32_t mask);
     void write_cfgr(std::uint32_t v, std::uint32_t mask);
-    void write_enables(const DeclaredRegister& r, unsigned bus, std::uint32_t v, std::uint32_t mask);
-    void write_resets(const DeclaredRegister& r, unsigned bus, std::uint32_t v, std::uint32_t mask);
+    void write_cir(std::uint32_t v, std::uint32_t mask);
+    void write_enables(const DeclaredRegister& r, std::uint32_t v, std::uint32_t mask);
+    void write_resets(const DeclaredRegister& r, std::uint32_t v, std::uint32_t mask);
+    void write_bdcr(std::uint32_t v, std::uint32_t mask);
+    void write_csr(std::uint32_t v, std::uint32_t mask);
+    void write_sscgr(std::uint32_t v, std::uint32_t mask);
+    void write_plli2scfgr(std::uint32_t v, std::uint32_t mask);
+    void write_dckcfgr(std::uint32_t v, std::uint32_t mask);
     std::uint32_t cfgr() const { return stored(CFGR); }  // SW as written; SWS is sws_
     std::uint32_t pllcfgr() const { return stored(PLLCFGR); }
 
+    void cancel_events(bool keep_backup_domain);
+    void system_reset(bool keep_backup_domain);
     bool oscillator_wanted(Osc o) const;
     bool oscillator_possible(Osc o) const;
     void update_oscillators(Cycle at);
     void oscillator_settled(Osc o, bool ready, Cycle at);
     void request_switch();
-    void try_switch();
+    void try_switch(Cycle at);
     std::uint64_t source_hz(unsigned sw) const;
-    std::uint64_t pll_hz() const;
-    void check_clocks();
+    std::uint64_t pll_in_hz() const;  // VCO input of both PLLs
+    std::uint64_t pll_vco_hz() const;
+    std::uint64_t plli2s_vco_hz() const;
+    // A PLL configuration outside the device's limits, named ("" when none).
+    std::string pll_misconfiguration() const;
+    std::string plli2s_misconfiguration() const;
+    void check_limits();
+    void check_clocks(Cycle at);
+    void check_clocks() { check_clocks(sched_.now()); }
     void update_irq();
-    void cancel_events();
+    void misconfigured(const std::string& what) const
+    {
+        if (misconfigured_) {
+            misconfigured_(what);
+        }
+    }
 
     Scheduler& sched_;
     IrqLine irq_;
     RccFault fault_;
+    HseClock hse_;
 
     // The stored CR, BDCR and CSR hold the software bits only: the ready bits come from osc_.
     unsigned sws_ = 0;
     bool sw_written_ = false;
     Scheduler::Id switch_pending_ = 0;
     std::array<Oscillator, kOscCount> osc_{};
+    bool stopped_ = false;
+    bool hse_failed_ = false;
+    bool lsi_forced_ = false;
 
-    std::array<std::uint64_t, 5> last_clocks_{};
+    std::array<std::uint64_t, 6> last_clocks_{};
+    std::uint64_t last_hclk_ = 0;
+    std::vector<std::function<void(std::uint64_t, Cycle)>> hclk_listeners_;
     std::function<void()> clocks_changed_;
     std::function<void(Bus, unsigned, bool)> enable_changed_;
     std::function<void(Bus, unsigned)> peripheral_reset_;
     std::function<bool()> backup_writable_;
+    std::function<void()> backup_reset_;
+    std::function<void()> rtc_clock_changed_;
+    std::function<void()> css_nmi_;
+    std::function<void(const std::string&)> misconfigured_;
 };
 
 }  // namespace f401emu

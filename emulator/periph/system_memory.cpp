@@ -78,16 +78,32 @@ bool SystemMemory::byte(std::uint32_t addr, std::uint8_t& value) const
 bool SystemMemory::read(std::uint32_t addr, unsigned size, std::uint32_t& value, std::string& what) const
 {
     value = 0;
+    bool any_known = false;
+    std::uint32_t first_unknown = 0;
+    bool all_known = true;
     for (unsigned i = 0; i < size; ++i) {
         std::uint8_t b = 0;
-        if (!byte(addr + i, b)) {
-            value = 0;
-            what = part(addr + i);
-            return false;
+        if (byte(addr + i, b)) {
+            any_known = true;
+            value |= std::uint32_t{b} << (8 * i);
+        } else if (all_known) {
+            all_known = false;
+            first_unknown = addr + i;
         }
-        value |= std::uint32_t{b} << (8 * i);
     }
-    return true;
+    if (all_known) {
+        return true;
+    }
+    // A word or half-word that holds a field of the device signature or the calibration
+    // (the flash size in the upper half of the word at 0x1FFF7A20, as firmware commonly reads
+    // it) gives that field; the reserved bytes beside it read 0. The reserved bytes alone are
+    // not answered.
+    if (any_known && addr - kUniqueId < kSignatureEnd - kUniqueId) {
+        return true;
+    }
+    value = 0;
+    what = part(first_unknown);
+    return false;
 }
 
 std::string SystemMemory::part(std::uint32_t addr)

@@ -8,7 +8,9 @@
 //
 // What the area holds beyond that is not reproduced: the bootloader ROM, the reserved gaps,
 // the option bytes' reserved bits. A read that covers any bit not known here is answered as
-// not modelled, never with an invented value; so is every write (the OTP block is programmed
+// not modelled, never with an invented value, except that a word or half-word holding one of
+// the signature and calibration fields gives the field with its reserved neighbours as 0
+// (the usual 32-bit load of the flash size at 0x1FFF7A20); so is every write (the OTP block is programmed
 // through the flash interface, which the board does not model; the rest is read-only).
 #pragma once
 
@@ -32,6 +34,7 @@ public:
     static constexpr std::uint32_t kVrefIntCal = 0x1FFF7A2A;    // half-word, 12-bit code
     static constexpr std::uint32_t kTsCal1 = 0x1FFF7A2C;        // half-word, code at 30 C
     static constexpr std::uint32_t kTsCal2 = 0x1FFF7A2E;        // half-word, code at 110 C
+    static constexpr std::uint32_t kSignatureEnd = 0x1FFF7A30;  // the ID and calibration words end here
     static constexpr std::uint32_t kOptionBytes = 0x1FFFC000;
     static constexpr std::uint32_t kOptionBytesSize = 16;
 

@@ -36,6 +36,19 @@ enum class TraceEvent : std::uint8_t {
     Tim5CntRead,
     IdleStart,         // the idle fast-forward found the program polling with nothing to do, since `when`
     IdleEnd,           // ... and lets it run again at `when` (announced when the jump is made)
+    PinLevel,          // a pin of the chip changed level (arg: PinLevelArg::pack)
+    BusLine,           // an SPI or I2C line changes at `when` (arg: the trace's bus signal index << 1 | level)
+};
+
+// A pin's level change as the trace announces it: port (A = 0 ... H = 7), pin, level.
+struct PinLevelArg {
+    static constexpr std::uint32_t pack(unsigned port, unsigned pin, bool level)
+    {
+        return (port << 5) | (pin << 1) | (level ? 1u : 0u);
+    }
+    static constexpr unsigned port(std::uint32_t arg) { return arg >> 5; }
+    static constexpr unsigned pin(std::uint32_t arg) { return (arg >> 1) & 15u; }
+    static constexpr bool level(std::uint32_t arg) { return (arg & 1u) != 0; }
 };
 
 // A serial frame as the trace announces it at its start: the data (8 or 9 bits), how many

@@ -7,6 +7,9 @@ namespace {
 constexpr std::uint32_t kUsart2Exception = 16 + 38;
 constexpr std::uint32_t kSysTickException = 15;
 constexpr unsigned kPa5 = 5;
+constexpr unsigned kPc13 = 13;
+constexpr unsigned kPortA = 0;
+constexpr unsigned kPortC = 2;
 
 }  // namespace
 
@@ -81,6 +84,24 @@ void BoardTrace::on_event(TraceEvent ev, Cycle when, std::uint32_t arg)
             set(Signal::IrqUsart2, when, level);
         } else if (arg == kSysTickException) {
             set(Signal::IrqSystick, when, level);
+        }
+        break;
+    }
+    case TraceEvent::BusLine: {
+        // Published as each frame starts, for times up to its end: queued in time order.
+        const std::size_t index = static_cast<std::size_t>(kFirstBusSignal) + (arg >> 1);
+        if (index < kSignalCount && vars_[index] >= 0) {
+            later(vars_[index], ns_of(when), arg & 1u);
+        }
+        break;
+    }
+    case TraceEvent::PinLevel: {
+        const unsigned port = PinLevelArg::port(arg);
+        const unsigned pin = PinLevelArg::pin(arg);
+        if (port == kPortA && pin == kPa5) {
+            set(Signal::Ld2, when, PinLevelArg::level(arg) ? 1 : 0);
+        } else if (port == kPortC && pin == kPc13) {
+            set(Signal::B1, when, PinLevelArg::level(arg) ? 1 : 0);
         }
         break;
     }

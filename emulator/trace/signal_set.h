@@ -22,8 +22,19 @@ enum class Signal : std::uint8_t {
     CpuIdle,
     Tim5Cnt,
     Adc1Dr,
+    Ld2,
+    B1,
+    // The buses' lines, in the order of the board's BusLine events: SPI1..4 SCK, MOSI, MISO,
+    // NSS; I2C1..3 SCL, SDA.
+    Spi1Sck, Spi1Mosi, Spi1Miso, Spi1Nss,
+    Spi2Sck, Spi2Mosi, Spi2Miso, Spi2Nss,
+    Spi3Sck, Spi3Mosi, Spi3Miso, Spi3Nss,
+    Spi4Sck, Spi4Mosi, Spi4Miso, Spi4Nss,
+    I2c1Scl, I2c1Sda, I2c2Scl, I2c2Sda, I2c3Scl, I2c3Sda,
 };
-inline constexpr std::size_t kSignalCount = 11;
+inline constexpr std::size_t kSignalCount = 35;
+// The first of the buses' lines: BusLine's signal index counts from here.
+inline constexpr Signal kFirstBusSignal = Signal::Spi1Sck;
 
 struct SignalInfo {
     Signal id;

@@ -385,6 +385,30 @@ TEST(Tcp, ClientSendsCommandsReadsRecordsLeavesAndTheNextOneStillGetsRecords)
     EXPECT_NE(p.err().find("disconnected"), std::string::npos) << p.err();
 }
 
+// USART1 on an endpoint of its own: a TCP client gets the example's echo (its greeting left
+// before the client came, and was dropped as on an idle wire), while USART2's line (standard
+// output) carries nothing of it.
+TEST(Tcp, Usart1OnItsOwnEndpointEchoesToAClient)
+{
+    const std::string elf = ECHO1_ELF;
+    if (!std::filesystem::exists(elf)) {
+        GTEST_SKIP() << "the USART1 example is not built (arm-none-eabi-gcc)";
+    }
+    Subprocess p(cmd({"--usart1", "tcp:0", elf}));
+    ASSERT_TRUE(p.wait_for([](const std::string&, const std::string& err) {
+        return err.find("USART1 on tcp 127.0.0.1:") != std::string::npos && err.find('\n', err.find("tcp 127")) != std::string::npos;
+    }, 30s)) << p.err();
+    const auto port = static_cast<std::uint16_t>(std::stoi(after(p.err(), "USART1 on tcp 127.0.0.1:")));
+    const int c = connect_to(port);
+    read_until(c, [](const std::string&) { return false; }, 100);  // a slice to see the client
+    ASSERT_EQ(::write(c, "echo me", 7), 7);
+    EXPECT_EQ(read_until(c, [](const std::string& s) { return s.size() >= 7; }), "ECHO ME");
+    ::close(c);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.finish(30s), 0) << p.err();
+    EXPECT_EQ(p.out(), "") << "nothing on USART2";
+}
+
 TEST(Pty, PathIsPrintedAndASerialProgramCanAttachTwice)
 {
     NEED_IMAGE();

@@ -62,8 +62,57 @@ TEST(Options, EveryOptionTakesEffect)
     EXPECT_EQ(parse({"--fault", "hsi-not-ready", "fw.elf"}).result.options.fault, ClockFault::HsiNotReady);
     const std::array<std::uint32_t, 3> id{0x9ABCDEF0, 0x12345678, 0x00470036};
     EXPECT_EQ(parse({"--unique-id", "0x00470036123456789abcdef0", "fw.elf"}).result.options.unique_id, id);
+    // --hse: the clock on OSC_IN, a crystal, or none; --flash-store keeps its file name.
+    const Options hse = parse({"--hse", "crystal:25MHz", "--flash-store", "f.bin", "fw.elf"}).result.options;
+    EXPECT_EQ(hse.hse_hz, 25'000'000u);
+    EXPECT_TRUE(hse.hse_crystal);
+    EXPECT_EQ(hse.flash_store, "f.bin");
+    EXPECT_EQ(parse({"--hse", "0", "fw.elf"}).result.options.hse_hz, 0u);
+    EXPECT_EQ(parse({"fw.elf"}).result.options.hse_hz, 8'000'000u) << "the ST-LINK's MCO by default";
     // A csv source is only read when the run starts, so that a file error is a run-time error.
     EXPECT_FALSE(parse({"--adc", "csv:/missing.csv", "fw.elf"}).result.exit_code);
+}
+
+// USART1 and USART6 on endpoints of their own, with the same choices as --serial; one line at
+// most on standard I/O; not with the recording or the debugger's history, which keep USART2's
+// input alone.
+TEST(Options, Usart1AndUsart6TakeTheirOwnEndpoints)
+{
+    auto p = parse({"--usart1", "tcp:0", "--usart6", "pty", "fw.elf"});
+    ASSERT_FALSE(p.result.exit_code) << p.err;
+    ASSERT_TRUE(p.result.options.usart1);
+    EXPECT_EQ(p.result.options.usart1->kind, SerialSpec::Kind::Tcp);
+    ASSERT_TRUE(p.result.options.usart6);
+    EXPECT_EQ(p.result.options.usart6->kind, SerialSpec::Kind::Pty);
+    EXPECT_FALSE(parse({"fw.elf"}).result.options.usart1);
+    p = parse({"--serial", "pty", "--usart1", "stdio", "fw.elf"});
+    EXPECT_FALSE(p.result.exit_code) << p.err;
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--usart1", "stdio", "fw.elf"}, "only one serial line can use stdio"},
+        {{"--usart6", "tcp:99999", "fw.elf"}, "TCP port"},
+        {{"--usart1", "serial0", "fw.elf"}, "not a serial endpoint"},
+        {{"--usart1", "pty", "--record", "r.rec", "fw.elf"}, "cannot be used with --record"},
+        {{"--usart6", "pty", "--gdb", "0", "fw.elf"}, "cannot be used with --gdb"},
+    };
+    for (const Case& c : cases) {
+        p = parse(c.args);
+        EXPECT_EQ(p.result.exit_code, kExitUsage) << c.says;
+        EXPECT_NE(p.err.find(c.says), std::string::npos) << p.err;
+    }
+}
+
+TEST(Options, PinSourcesAreKeptAsGiven)
+{
+    const auto p = parse({"--pin", "PC13=const:0", "--pin", "PA1=square:10:0:3.3", "fw.elf"});
+    ASSERT_FALSE(p.result.exit_code) << p.err;
+    EXPECT_EQ(p.result.options.pins, (std::vector<std::string>{"PC13=const:0", "PA1=square:10:0:3.3"}));
+    const auto [pin, spec] = parse_pin_assignment("PH1=sine:1:1:1.65");
+    EXPECT_EQ(pin, (PinId{kPortH, 1}));
+    EXPECT_EQ(spec, "sine:1:1:1.65");
 }
 
 TEST(Options, HelpAndVersionGoToStandardOutput)
@@ -71,7 +120,7 @@ TEST(Options, HelpAndVersionGoToStandardOutput)
     const auto help = parse({"--help"});
     EXPECT_EQ(help.result.exit_code, 0);
     for (const char* word : {"--serial", "--adc", "--speed", "--stop-after", "--script", "--fault", "--report",
-                             "--no-strict", "tcp:PORT", "csv:FILE"}) {
+                             "--no-strict", "tcp:PORT", "csv:FILE", "--hse", "--flash-store"}) {
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     }
     EXPECT_TRUE(help.err.empty());
@@ -79,6 +128,29 @@ TEST(Options, HelpAndVersionGoToStandardOutput)
     const auto version = parse({"--version"});
     EXPECT_EQ(version.result.exit_code, 0);
     EXPECT_EQ(version.out.rfind("f401emu ", 0), 0u) << version.out;
+}
+
+TEST(Options, AMistypedOptionIsNamedWithTheNearestOne)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"--seriel", "tcp:5557", "fw.elf"}, "unknown option '--seriel'; did you mean '--serial'?"},
+        {{"--serial=tcp:5557", "--speeed", "max", "fw.elf"}, "unknown option '--speeed'; did you mean '--speed'?"},
+        {{"fw.elf", "--stop-afer", "1s"}, "unknown option '--stop-afer'; did you mean '--stop-after'?"},
+        {{"--adc", "const:1", "--reprot=r.json", "fw.elf"}, "unknown option '--reprot'; did you mean '--report'?"},
+        {{"--frobnicate", "fw.elf"}, "unknown option '--frobnicate'\n"},
+    };
+    for (const auto& c : cases) {
+        Parsed p = parse(c.args);
+        EXPECT_EQ(p.result.exit_code, 2) << c.says;
+        EXPECT_NE(p.err.find(c.says), std::string::npos) << "expected '" << c.says << "' in: " << p.err;
+        EXPECT_NE(p.err.find("f401emu --help"), std::string::npos) << p.err;
+    }
+    // A value that looks like an option is the value of the option before it.
+    Parsed p = parse({"--script", "--serial", "fw.elf"});
+    EXPECT_EQ(p.err.find("unknown option"), std::string::npos) << p.err;
 }
 
 TEST(Options, UsageErrorsSayWhatIsWrongAndExitWithTwo)
@@ -99,9 +171,18 @@ TEST(Options, UsageErrorsSayWhatIsWrongAndExitWithTwo)
         {{"--fault", "brownout", "fw.elf"}, "brownout"},
         {{"--seed", "x", "fw.elf"}, "--seed"},
         {{"--unique-id", "1234", "fw.elf"}, "24 hexadecimal digits"},
+        {{"--hse", "fast", "fw.elf"}, "'fast' is not a frequency"},
+        {{"--hse", "crystal:40MHz", "fw.elf"}, "an HSE crystal must be 4 MHz to 26 MHz, not 40 MHz"},
+        {{"--hse", "60MHz", "fw.elf"}, "an external clock on OSC_IN must be 1 MHz to 50 MHz"},
         {{"--frobnicate", "fw.elf"}, "--frobnicate"},
         {{"a.elf", "b.elf"}, "b.elf"},
         {{"--report", "fw.elf"}, "IMAGE is required"},
+        {{"--pin", "PF1=const:1", "fw.elf"}, "'PF1' is no pin of the STM32F401"},
+        {{"--pin", "PA16=const:1", "fw.elf"}, "'PA16' is no pin"},
+        {{"--pin", "PA1", "fw.elf"}, "write PIN=SOURCE"},
+        {{"--pin", "PA1=volts", "fw.elf"}, "not an analogue source"},
+        {{"--pin", "PA1=const:1", "--pin", "pa1=const:0", "fw.elf"}, "PA1 is given twice"},
+        {{"--adc", "const:1", "--pin", "PA0=const:2", "fw.elf"}, "PA0 is given both by --adc and by --pin"},
     };
     for (const auto& c : cases) {
         const auto p = parse(c.args);

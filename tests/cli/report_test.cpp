@@ -31,6 +31,10 @@ RunSummary sample()
     s.unclocked = {{0x40004400, 0x08000200, 4, true, 0x0c, 300, 2, false}};
     s.unmodelled = {{"ADC1", "scan \"mode\"", 0x08000300, 400}};
     s.wall_seconds = 0.5;
+    s.hclk_hz = 84'000'000;
+    s.sysclk_source = 2;
+    s.flash_wait_states = 2;
+    s.flash_prefetch = true;
     return s;
 }
 
@@ -72,6 +76,12 @@ TEST(Report, IsValidJsonWithEveryField)
     EXPECT_EQ(j["unmodelled"][0]["cycle"], 400);
     EXPECT_DOUBLE_EQ(j["wall_seconds"].get<double>(), 0.5);
     EXPECT_DOUBLE_EQ(j["simulated_seconds_per_wall_second"].get<double>(), 3.0);
+    EXPECT_EQ(j["clocks"]["hclk_hz"], 84'000'000u);
+    EXPECT_EQ(j["clocks"]["sysclk_source"], "PLL");
+    EXPECT_EQ(j["clocks"]["flash_wait_states"], 2);
+    EXPECT_EQ(j["clocks"]["flash_prefetch"], true);
+    EXPECT_EQ(j["clocks"]["flash_icache"], false);
+    EXPECT_NE(j["clocks"]["flash_fetch_timing"].get<std::string>().find("not charged"), std::string::npos);
 }
 
 TEST(Report, NoSymbolNoWallTimeAndALongUnclaimedList)

@@ -34,6 +34,25 @@ TEST(Script, EntriesWithTimesTextAndLineNumbers)
     EXPECT_EQ(entries[3].bytes, "#1 is text, not a comment\r");
 }
 
+TEST(Script, ButtonLinesWorkTheUserButton)
+{
+    const auto entries = parse("0.1 @button press\n0.2 \\x40button press\n0.3   @button release  \n");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].kind, ScriptEntry::Kind::ButtonPress);
+    EXPECT_TRUE(entries[0].bytes.empty());
+    EXPECT_EQ(entries[1].kind, ScriptEntry::Kind::Serial);
+    EXPECT_EQ(entries[1].bytes, "@button press");
+    EXPECT_EQ(entries[2].kind, ScriptEntry::Kind::ButtonRelease);
+    EXPECT_EQ(entries[2].when, 2 * entries[0].when + entries[0].when);
+    try {
+        parse("1 @button push\n");
+        ADD_FAILURE() << "accepted an unknown board action";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("s.txt:1: '@button push' is no board action"), std::string::npos)
+            << e.what();
+    }
+}
+
 TEST(Script, Escapes)
 {
     const struct {

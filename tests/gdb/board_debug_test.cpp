@@ -265,6 +265,16 @@ TEST_F(DebugTest, LimitsAndAddressesWithoutMemoryAreRefused)
     ASSERT_TRUE(run_for(0.01));  // and the board runs on as before
 }
 
+// "monitor button press|release" works the Nucleo's B1: PC13 goes to ground and back.
+TEST_F(DebugTest, TheMonitorWorksTheUserButton)
+{
+    f401emu::gdb::BoardTarget t(board());
+    EXPECT_EQ(t.button(true), "B1 pressed (PC13 at ground)");
+    EXPECT_TRUE(board().button_pressed());
+    EXPECT_EQ(t.button(false), "B1 released (PC13 pulled up)");
+    EXPECT_FALSE(board().button_pressed());
+}
+
 TEST_F(DebugTest, BoardTargetMemory)
 {
     f401emu::gdb::BoardTarget t(board());

@@ -169,7 +169,11 @@ public:
     std::string limits_text() override { return chip ? "chip" : "wide"; }
     void resume() override { running = true; }
     void halt() override { running = false; }
-    void reset() override { ++resets; }
+    bool reset() override
+    {
+        ++resets;
+        return true;
+    }
     std::string time_text() override { return "1.500000 s simulated (24000000 cycles at 16 MHz)"; }
     void detach() override { detached = true; }
     void kill() override { killed = true; }
@@ -358,6 +362,9 @@ TEST_F(SessionTest, MonitorCommands)
     EXPECT_NE(monitor("reset").find("halted"), std::string::npos);
     EXPECT_EQ(target.resets, 1);
     EXPECT_NE(monitor("frobnicate").find("unknown monitor command 'frobnicate'"), std::string::npos);
+    EXPECT_NE(monitor("help").find("monitor button press|release"), std::string::npos);
+    EXPECT_EQ(monitor("button press"), "this target has no button\n") << "the fake target keeps the default";
+    EXPECT_NE(monitor("button push").find("unknown monitor command"), std::string::npos);
     EXPECT_EQ(ask("qRcmd,zz"), "E01");
     // The limits: said by help, shown and switched by "limits".
     EXPECT_NE(monitor("help").find("monitor limits emulator"), std::string::npos);

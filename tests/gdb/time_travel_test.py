@@ -157,35 +157,75 @@ class TimeTravel(EmulatorCase):
         self.assertRegex(out, r"pc\s+\S+\s+\S+ <Reset_Handler")
         self.assertIn("0.000000 s simulated (0 cycles", out)
 
-    def test_while_halted_the_history_catches_up_with_the_present(self):
-        # Streaming at 500 records/s, then halted: no snapshot of the history lies past the
-        # reset yet. While the debugger holds the board, the history board runs on in short
-        # slices and takes its snapshots, so that the first step back starts near the present.
+    def test_the_live_board_has_a_snapshot_near_the_present_when_it_halts(self):
+        # Streaming at 500 records/s, then halted: the live board took its snapshots as it
+        # ran, so the latest lies within half a second of the present at once, and the
+        # first step back is one instruction or exception entry.
         emu = self.start("--speed", "max", "--script", self.script("0.01 fvz=500\\r\n0.02 start\\r\n"))
         c = self.run_then_halt(emu)
-
-        def where():
-            text = bytes.fromhex(c.ask("qRcmd," + b"history".hex()).decode()).decode()
-            m = re.search(r"in the present: ([\d.]+) s simulated .* the latest at ([\d.]+) s", text)
-            self.assertIsNotNone(m, text)
-            return float(m.group(1)), float(m.group(2))
-
-        present, latest = where()
-        self.assertGreater(present, 2.0, "the board ran too little to show the catch-up")
-        for _ in range(300):  # a bound on the wait, not a figure
-            if latest >= present - 0.5:
-                break
-            time.sleep(0.05)
-            now, latest = where()
-            self.assertEqual(now, present, "the board ran while halted")
-        self.assertGreaterEqual(latest, present - 0.5)
-        self.assertLessEqual(latest, present)
+        text = bytes.fromhex(c.ask("qRcmd," + b"history".hex()).decode()).decode()
+        m = re.search(r"in the present: ([\d.]+) s simulated .* (\d+) snapshots, .* the latest at ([\d.]+) s", text)
+        self.assertIsNotNone(m, text)
+        present, count, latest = float(m.group(1)), int(m.group(2)), float(m.group(3))
+        self.assertGreater(present, 2.0, "the board ran too little")
+        self.assertGreater(count, 8, text)
+        self.assertLessEqual(present - latest, 0.51, text)
 
         self.assertTrue(c.ask("bs", timeout=30).startswith(b"T"))
         text = bytes.fromhex(c.ask("qRcmd," + b"history".hex()).decode()).decode()
         m = re.search(r"in the past: [\d.]+ s simulated \(cycle \d+\), [\d.]+ s \((\d+) cycles\) before", text)
         self.assertIsNotNone(m, text)
         self.assertLess(int(m.group(1)), 200, text)  # one instruction or exception entry back
+
+    def symbol(self, name):
+        out = subprocess.run(["arm-none-eabi-nm", harness.IMAGE], capture_output=True, text=True, check=True).stdout
+        m = re.search(r"^([0-9a-f]+) \w " + re.escape(name) + "$", out, re.M)
+        self.assertIsNotNone(m, name)
+        return int(m.group(1), 16)
+
+    def test_a_long_move_back_is_acknowledged_at_once_and_stops_on_ctrl_c(self):
+        # A watchpoint on the sine table, which nothing writes: the move back would scan the
+        # whole history to the reset. Its packet is acknowledged at once, and Ctrl-C stops it
+        # in the past, where it got to.
+        emu = self.start("--speed", "max", "--script", self.script("0.01 fvz=500\\r\n0.02 start\\r\n"))
+        c = self.run_then_halt(emu)
+        self.assertEqual(c.ask("Z2,%x,4" % self.symbol("sinus")), b"OK")
+        c.send(packet("bc"))
+        started = time.monotonic()
+        self.assertEqual(c.ack(), b"+")
+        self.assertLess(time.monotonic() - started, 1.0, "acknowledged before the work")
+        time.sleep(0.2)
+        c.send(b"\x03")
+        self.assertEqual(c.reply(timeout=10), b"T02")
+        text = bytes.fromhex(c.ask("qRcmd," + b"history".hex()).decode()).decode()
+        self.assertIn("in the past:", text)
+        self.assertEqual(c.ask("z2,%x,4" % self.symbol("sinus")), b"OK")
+        self.assertTrue(c.ask("bs", timeout=30).startswith(b"T"), "the session goes on")
+
+    def test_writes_and_a_reset_in_the_past_are_refused(self):
+        emu = self.start("--speed", "max", "--script", self.script("0.01 fvz=500\\r\n0.02 start\\r\n"))
+        c = self.run_then_halt(emu)
+        self.assertTrue(c.ask("bs", timeout=30).startswith(b"T"))
+        registers = c.ask("g")
+        for write in ("G" + registers.decode(), "Pf=00010008", "M20000100,4:01020304", "X20000100,1:a",
+                      "c8000100"):
+            self.assertEqual(c.ask(write), b"E0d", write)
+        text = bytes.fromhex(c.ask("qRcmd," + b"reset".hex()).decode()).decode()
+        self.assertIn("refused", text)
+        self.assertEqual(c.ask("g"), registers, "nothing changed")
+        text = bytes.fromhex(c.ask("qRcmd," + b"history".hex()).decode()).decode()
+        self.assertIn("in the past:", text)
+
+    def test_stepping_three_times_and_back_three_lands_exactly_on_the_breakpoint(self):
+        walk = """
+            break checkMessage
+            continue
+        """ + CAPTURE + ("stepi\n" + CAPTURE) * 3 + ("reverse-stepi\n" + CAPTURE) * 3 + "detach\n"
+        emu = self.start("--speed", "max", "--script", self.script("0.05 fvz=5\\r\n"))
+        s = states(emu.gdb(walk, timeout=120))
+        self.assertEqual(len(s), 7)
+        self.assertEqual(s[4:], [s[2], s[1], s[0]])
+        self.assertRegex(s[6], r"\npc\s+0x80005c4 ")  # checkMessage's first instruction
 
     def test_in_the_past_nothing_is_sent_again_and_input_waits_for_the_present(self):
         emu = self.start("--speed", "max", "--script", self.script("0.05 fvz=500\\r\n0.1 start\\r\n"))

@@ -145,6 +145,7 @@ class RecordReplay(unittest.TestCase):
             (["--seed", "5"], 1, "recorded with --seed 4, not 5"),
             (["--fault", "hsi-not-ready"], 1, "recorded with --fault none, not hsi-not-ready"),
             (["--no-strict"], 1, "recorded in strict mode"),
+            (["--pin", "PA1=const:2"], 1, "recorded with --pin (none), not PA1=const:2"),
             (["--script", script], 2, "leave out --script"),
             (["--serial", "pty"], 2, "leave out --serial"),
         ]
@@ -172,6 +173,112 @@ class RecordReplay(unittest.TestCase):
             self.assertIn("cannot write the recording", err)
             self.assertIn(says, err)
 
+    def test_an_output_that_is_an_input_or_another_output_is_refused_before_the_run(self):
+        image = self.path("fw.elf")
+        shutil.copy(IMAGE, image)
+        script = self.path("s.txt")
+        with open(script, "w") as f:
+            f.write("0.01 fvz=5\\r\n")
+        csv = self.path("v.csv")
+        with open(csv, "w") as f:
+            f.write("0,1.0\n1,2.0\n")
+        x = self.path("x.out")
+        cases = [
+            (["--record", image], "--record '%s' is the file the run reads as the image" % image),
+            (["--record", script, "--script", script], "is the file the run reads as --script"),
+            (["--vcd", csv, "--adc", "csv:" + csv], "is the file the run reads as --adc"),
+            (["--record", x, "--vcd", x], "--record and --vcd both name"),
+            (["--record", x, "--report", x], "--record and --report both name"),
+            (["--coverage", x, "--profile", self.path("./x.out")], "--coverage and --profile both name"),
+        ]
+        with open(image, "rb") as f:
+            image_bytes = f.read()
+        for args, says in cases:
+            with self.subTest(args=args):
+                out = subprocess.run([F401EMU, "-q", "--speed", "max", "--stop-after", "10ms", *args, image],
+                                     capture_output=True, timeout=60)
+                self.assertEqual(out.returncode, 2, out.stderr)
+                self.assertIn(says, out.stderr.decode())
+                self.assertFalse(os.path.exists(x), "nothing is written")
+        with open(image, "rb") as f:
+            self.assertEqual(f.read(), image_bytes, "the image is as it was")
+        with open(script) as f:
+            self.assertEqual(f.read(), "0.01 fvz=5\\r\n")
+        # Outputs that are no regular file may be shared.
+        out = subprocess.run([F401EMU, "-q", "--speed", "max", "--stop-after", "10ms", "--vcd", "/dev/null",
+                              "--report", "/dev/null", image], capture_output=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+
+    def test_an_input_that_is_no_file_of_lines_is_a_clear_error(self):
+        # A device without line ends is refused within a bounded read, a folder by name.
+        cases = [
+            (["--replay", "/dev/zero"], "the recording '/dev/zero', line 1: longer than 262144 bytes without a line end"),
+            (["--replay", self.dir], "is a folder, not a file"),
+            (["--script", "/dev/zero", IMAGE], "the script '/dev/zero', line 1: longer than 65536 bytes"),
+            (["--script", self.dir, IMAGE], "the script '%s' is a folder" % self.dir),
+            (["--adc", "csv:/dev/zero", IMAGE], "the analogue input file '/dev/zero', line 1: longer than"),
+            (["--adc", "csv:" + self.dir, IMAGE], "is a folder, not a file"),
+        ]
+        for args, says in cases:
+            with self.subTest(args=args):
+                out = subprocess.run([F401EMU, "-q", "--speed", "max", "--stop-after", "10ms", *args],
+                                     capture_output=True, timeout=60)
+                self.assertEqual(out.returncode, 1, out.stderr)
+                self.assertIn(says, out.stderr.decode())
+
+    def test_a_recording_with_a_csv_source_replays_from_another_folder(self):
+        rec = self.path("r.rec")
+        with open(self.path("b.csv"), "w") as f:
+            f.write("0,0.5\n0.02,2.5\n")
+        made = subprocess.run([F401EMU, "-q", "--speed", "max", "--stop-after", "50ms", "--adc", "csv:b.csv",
+                               "--record", rec, IMAGE], capture_output=True, timeout=60, cwd=self.dir)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        with open(rec) as f:
+            self.assertIn("adc csv:" + os.path.realpath(self.path("b.csv")) + "\n", f.read())
+        elsewhere = tempfile.mkdtemp(prefix="f401rec-other-")
+        self.addCleanup(shutil.rmtree, elsewhere)
+        out = subprocess.run([F401EMU, "-q", "--replay", rec], capture_output=True, timeout=60, cwd=elsewhere)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        # Naming the same file again, by another path, is no conflict.
+        out = subprocess.run([F401EMU, "-q", "--replay", rec, "--adc", "csv:./b.csv"], capture_output=True,
+                             timeout=60, cwd=self.dir)
+        self.assertEqual(out.returncode, 0, out.stderr)
+
+    def test_a_file_size_limit_is_a_message_and_status_1_and_leaves_earlier_files_whole(self):
+        import resource
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+        for option, what in (("--vcd", "the trace"), ("--record", "the recording"),
+                             ("--coverage", "the coverage tracefile"), ("--profile", "the profile")):
+            with self.subTest(option=option):
+                target = self.path("out" + option)
+                earlier = "earlier file, kept whole\n"
+                with open(target, "w") as f:
+                    f.write(earlier)
+                image = DEBUG_IMAGE if option in ("--coverage", "--profile") and os.path.exists(DEBUG_IMAGE) \
+                    else IMAGE
+                out = subprocess.run([F401EMU, "-q", "--speed", "max", "--stop-after", "2s", "--script",
+                                      self._streaming_script(), option, target, image],
+                                     capture_output=True, timeout=120, preexec_fn=limit)
+                self.assertEqual(out.returncode, 1, (option, out.returncode, out.stderr))
+                err = out.stderr.decode()
+                self.assertIn("cannot write " + what, err)
+                self.assertIn("File too large", err)
+                if option in ("--coverage", "--profile", "--vcd"):
+                    with open(target) as f:
+                        self.assertEqual(f.read(), earlier, "the earlier file is left as it was")
+
+    def _streaming_script(self):
+        script = self.path("stream.txt")
+        with open(script, "w") as f:
+            f.write("0.01 fvz=500\\r\n0.02 start\\r\n")
+            # Commands enough that the recording of them outgrows the limit too.
+            for i in range(400):
+                f.write("%.3f fper=%d\\r\n" % (0.03 + 0.004 * i, 1 + i % 9))
+        return script
+
     def test_the_same_inputs_give_the_same_output_trace_and_state_at_any_speed(self):
         script = self.path("s.txt")
         with open(script, "w") as f:
@@ -192,6 +299,27 @@ class RecordReplay(unittest.TestCase):
         with open(self.path("max.rec")) as a, open(self.path("realtime.rec")) as b:
             strip = lambda t: [l for l in t.splitlines() if not l.startswith("at ")]
             self.assertEqual(strip(a.read()), strip(b.read()))
+
+    def test_button_presses_and_pin_sources_come_back_in_a_replay(self):
+        script = self.path("b.txt")
+        with open(script, "w") as f:
+            f.write("0.01 @button press\n0.02 @button release\n0.03 @button press\n0.04 fvz=5\\r\n")
+        rec, report = self.path("b.rec"), self.path("b.json")
+        made = subprocess.run([F401EMU, "-q", "--speed", "max", "--stop-after", "60ms", "--script", script,
+                               "--pin", "PC0=square:100:0:3.3", "--record", rec, "--report", report, IMAGE],
+                              capture_output=True, timeout=60)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        with open(rec) as f:
+            lines = f.read().splitlines()
+        self.assertIn("pin PC0=square:100:0:3.3", lines)
+        self.assertEqual([l.split()[0] + " " + l.split()[2] for l in lines if l.startswith("button ")],
+                         ["button press", "button release", "button press"])
+        out = self.replay("--replay", rec, "--report", self.path("c.json"))
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(report_state(self.path("c.json")), report_state(report))
+        with open(report) as f:
+            nucleo = json.load(f)["nucleo"]
+        self.assertEqual((nucleo["b1_presses"], nucleo["b1_pressed"]), (2, True))
 
 
 if __name__ == "__main__":

@@ -47,6 +47,7 @@ RecordingHeader header()
     h.adc = "csv:/tmp/v.csv";
     h.adc_file_sha256 = std::string(64, 'b');
     h.seed = 7;
+    h.pins = {"PC13=square:50:0:3.3", "PA1=const:2"};
     h.fault = ClockFault::ClockSwitchFails;
     h.strict = false;
     return h;
@@ -60,6 +61,9 @@ TEST(Recording, WhatIsWrittenReadsBackTheSame)
     events.push_back({InputEvent::Kind::Memory, 1700000, 0x20000010, 0, std::string("\x01\x02\x03", 3)});
     events.push_back({InputEvent::Kind::Register, 1700000, 15, 0x8000405, ""});
     events.push_back({InputEvent::Kind::Reset, 1800000, 0, 0, ""});
+    events.push_back({InputEvent::Kind::Step, 1800000, 0, 0, ""});
+    events.push_back({InputEvent::Kind::Button, 1900000, 0, 1, ""});
+    events.push_back({InputEvent::Kind::Button, 1950000, 0, 0, ""});
     {
         RecordingWriter w(file.path(), header());
         for (const InputEvent& e : events) {
@@ -74,6 +78,7 @@ TEST(Recording, WhatIsWrittenReadsBackTheSame)
     EXPECT_EQ(r.header.adc, "csv:/tmp/v.csv");
     EXPECT_EQ(r.header.adc_file_sha256, std::string(64, 'b'));
     EXPECT_EQ(r.header.seed, 7u);
+    EXPECT_EQ(r.header.pins, (std::vector<std::string>{"PC13=square:50:0:3.3", "PA1=const:2"}));
     EXPECT_EQ(r.header.fault, ClockFault::ClockSwitchFails);
     EXPECT_FALSE(r.header.strict);
     EXPECT_EQ(r.events, events);
@@ -112,6 +117,14 @@ TEST(Recording, BadFilesAreRefusedNamingTheLine)
         {head + "end 10 signal\nrx 20 61\n", "lines after 'end'"},
         {head + "fault sometimes\n", "'fault sometimes' is not a recording line"},
         {"f401emu-recording 1\nadc const:1\n", "lacks its header"},
+        // Checked against the board: GDB's 40 registers, 32-bit ones, the memories.
+        {head + "reg 10 44 1\n", "line 5: 'reg' names register 44; the core has 40"},
+        {head + "reg 10 9999 1\n", "line 5: 'reg' names register 9999"},
+        {head + "reg 10 15 100000000\n", "wider than its 32 bits"},
+        {head + "mem 10 30000000 00\n", "line 5: 'mem' writes 1 bytes at 30000000, outside"},
+        {head + "mem 10 20017fff 0000\n", "outside"},
+        {head + "mem 10 20000000 \n", "is not a recording line"},
+        {head + std::string(300 * 1024, 'x'), "line 5: longer than 262144 bytes without a line end"},
     };
     for (const auto& c : cases) {
         TempPath file;
@@ -122,6 +135,42 @@ TEST(Recording, BadFilesAreRefusedNamingTheLine)
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find(file.path()), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A recording that went through a tool writing CR LF reads as it was; inputs after the last
+// mark (a run killed before the next) are replayed, not dropped.
+TEST(Recording, CrLfLinesAndInputsAfterTheLastMark)
+{
+    TempPath file;
+    file.write("f401emu-recording 1\r\nimage x.elf\r\nimage-sha256 " + std::string(64, 'c') +
+               "\r\nadc const:1\r\nseed 1\r\nfault none\r\nstrict yes\r\nrx 100 61\r\nat 16000000\r\n"
+               "rx 16000100 62\r\nstep 16000200\r\n");
+    const Recording r = read_recording(file.path());
+    EXPECT_EQ(r.header.adc, "const:1");
+    ASSERT_EQ(r.events.size(), 3u);
+    EXPECT_EQ(r.events[1].bytes, "b");
+    EXPECT_EQ(r.events[2].kind, InputEvent::Kind::Step);
+    EXPECT_EQ(r.reached, 16000200u) << "the replay goes as far as the last input";
+}
+
+// Not files of lines: a folder and an endless device are refused with a clear message.
+TEST(Recording, AFolderOrADeviceIsRefused)
+{
+    const struct {
+        const char* path;
+        const char* says;
+    } cases[] = {
+        {"/tmp", "is a folder, not a file"},
+        {"/dev/zero", "longer than 262144 bytes without a line end"},
+    };
+    for (const auto& c : cases) {
+        try {
+            read_recording(c.path);
+            ADD_FAILURE() << "accepted " << c.path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
     }
 }

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <unistd.h>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -321,8 +323,35 @@ std::unique_ptr<Board> plain_board()
 }
 
 
-// The live board of a session: run to `until`, taking the log's inputs at their cycles.
-void run_live(Board& b, const InputLog& log, Cycle until) { InputFeed(log.events()).run_to(b, until, kHsiHz / 10); }
+// The live board of a session, as the run loop drives it: slices, the log's inputs at their
+// cycles, and the history's snapshot between two slices.
+struct LiveRun {
+    Board& board;
+    Timeline* history;
+    InputFeed feed;
+    LiveRun(Board& b, const InputLog& log, Timeline* h) : board(b), history(h), feed(log.events()) {}
+    // To `until`, or to a stop before it (a breakpoint).
+    StopReason to(Cycle until)
+    {
+        while (board.now() < until) {
+            const Cycle end = feed.prepare(board, std::min(until, board.now() + kHsiHz / 10));
+            StopReason why = StopReason::Deadline;
+            if (end > board.now()) {
+                why = board.run_until(end);
+            }
+            feed.apply_due(board);
+            if (history != nullptr) {
+                history->keep_up(feed.position());
+            }
+            if (why != StopReason::Deadline) {
+                return why;
+            }
+        }
+        return StopReason::Deadline;
+    }
+};
+
+void run_live(Board& b, const InputLog& log, Cycle until, Timeline* history) { LiveRun(b, log, history).to(until); }
 
 struct Where {
     Cycle at;
@@ -336,25 +365,38 @@ std::ostream& operator<<(std::ostream& os, const Where& w)
     return os << "cycle " << w.at << " pc " << std::hex << w.pc << " digest " << w.state << std::dec;
 }
 
-Where where(Timeline& t) { return {t.view().now(), t.view().cpu().pc(), digest(t.view())}; }
+Where where(Board& b) { return {b.now(), b.cpu().pc(), digest(b)}; }
+Where where(Timeline& t) { return where(t.view()); }
 
-// A session of moves through history, the same on a timeline with snapshots and on one that
-// re-runs from reset every time: every stop must be the same point in the same state.
-TEST(SnapshotHistory, EveryMoveLandsWhereARerunFromResetLands)
+// A session's log: streaming at 500 records/s and three commands.
+InputLog session_log()
 {
     InputLog log;
     log.add_rx(kHsiHz / 100, "fvz=500\r");
     log.add_rx(kHsiHz / 50, "start\r");
     log.add_rx(1'700 * kMs, "fper=4\r");
     log.add_rx(2'900 * kMs + 77, "fper=2\r");
-    auto live = plain_board();
-    run_live(*live, log, 3'300 * kMs + 12'345);
+    return log;
+}
 
+// A session of moves through history, the same on a history of snapshots the live board took
+// as it ran and on one that re-runs a board of its own from reset every time: every stop
+// must be the same point in the same state, and back in the present the live board is
+// exactly as it was.
+TEST(SnapshotHistory, EveryMoveLandsWhereARerunFromResetLands)
+{
+    InputLog log = session_log();
+    const Cycle end = 3'300 * kMs + 12'345;
+    auto live = plain_board();
     Timeline with(plain_board, *live, log);
-    Timeline without(plain_board, *live, log);
+    run_live(*live, log, end, &with);
+    auto other = plain_board();
+    Timeline without(plain_board, *other, log);
     without.use_snapshots(false);
+    run_live(*other, log, end, nullptr);
     ASSERT_TRUE(with.snapshots_used());
     ASSERT_FALSE(without.snapshots_used());
+    const Where present = where(*live);
 
     gdb::DebugPoint command;  // reached for the number of each fper= line
     command.addr = live->symbol_addr("_Z11scanDecimalPVKcjRl") & ~1u;
@@ -392,29 +434,205 @@ TEST(SnapshotHistory, EveryMoveLandsWhereARerunFromResetLands)
     EXPECT_GT(with.from_snapshots(), 0u) << "the moves should have started from snapshots";
     EXPECT_GT(with.snapshot_count(), 3u);
     EXPECT_EQ(without.snapshot_count(), 0u);
+    with.leave_past();
+    EXPECT_EQ(where(*live), present) << "the present comes back exactly";
 }
 
-// A long history keeps no more snapshots than the bound, and still reaches its recent past
-// from one close by.
-TEST(SnapshotHistory, TheSnapshotsStayBounded)
+// The snapshots stay within their budget however long the run, the recent past keeps them
+// at their full density, and a move back near the present starts at one close by.
+TEST(SnapshotHistory, TheSnapshotsStayWithinTheirBudget)
 {
-    InputLog log;
-    log.add_rx(kHsiHz / 100, "fvz=500\r");
-    log.add_rx(kHsiHz / 50, "start\r");
+    InputLog log = session_log();
     auto live = plain_board();
-    const Cycle end = (Timeline::kMaxSnapshots + 20) * Timeline::kSnapshotEvery + 999;
-    run_live(*live, log, end);
     Timeline t(plain_board, *live, log);
-    t.step_back({});  // one run across the whole history, taking snapshots
-    EXPECT_LE(t.snapshot_count(), Timeline::kMaxSnapshots + 1);
-    EXPECT_GE(t.snapshot_count(), Timeline::kMaxSnapshots / 2);
-    EXPECT_LT(t.snapshot_bytes(), (Timeline::kMaxSnapshots + 1) * std::size_t{256 * 1024});
+    const std::size_t one = live->save().bytes();
+    t.set_snapshot_budget(20 * one);
+    run_live(*live, log, 60 * Timeline::kSnapshotEvery + 999, &t);
+    EXPECT_LE(t.snapshot_bytes(), 20 * one);
+    EXPECT_GE(t.snapshot_count(), 15u);
+    EXPECT_LE(t.snapshot_count(), 20u);
     const std::uint64_t before = t.from_snapshots();
+    const Cycle now = live->now();
     t.step_back({});
-    EXPECT_EQ(t.from_snapshots(), before + 1) << "the next move starts at a snapshot";
+    EXPECT_GT(t.from_snapshots(), before) << "the move starts at a snapshot";
+    EXPECT_LT(now - t.view().now(), 20u);
     t.leave_past();
     EXPECT_NE(t.where_text().find(std::to_string(t.snapshot_count()) + " snapshots"), std::string::npos)
         << t.where_text();
+}
+
+// The debugger's doings in the present, as the debug target logs them: a step is logged
+// before it is made.
+void stepi(Timeline& t, Board& live)
+{
+    t.note_step(live.now());
+    live.cpu().debug().step();
+}
+
+// Debugger steps are part of the history: break at a command's handler, continue, step three
+// times, step back three times and forward three again; every state the debugger is shown
+// is the one a forward run that did the same steps went through, instruction by instruction.
+// Done from the start of the handler and from inside the idle poll, where a step takes a
+// pending interrupt at another instruction than a run would.
+TEST(SnapshotHistory, StepsBackAndForthLandWhereTheForwardStepsWent)
+{
+    for (const char* symbol : {"checkMessage", "(the idle poll)"}) {
+        SCOPED_TRACE(symbol);
+        InputLog log = session_log();
+        auto live = plain_board();
+        Timeline t(plain_board, *live, log);
+        LiveRun run(*live, log, &t);
+        run.to(1'650 * kMs);
+        if (symbol[0] != '(') {
+            const std::uint32_t addr = live->symbol_addr(symbol) & ~1u;
+            ASSERT_TRUE(live->cpu().debug().add_breakpoint(addr));
+            ASSERT_EQ(run.to(live->now() + kHsiHz), StopReason::Debug);  // the fper=4 line
+            live->cpu().debug().clear_all();
+        } else {
+            ASSERT_EQ(run.to(live->now() + 1'234), StopReason::Deadline);  // between two records
+        }
+        // The forward run's states, from the stop through each step.
+        std::vector<Where> forward{where(*live)};
+        for (int i = 0; i < 6; ++i) {
+            stepi(t, *live);
+            forward.push_back(where(*live));
+        }
+        // Three back, three forward, all the way back, and forward to the present.
+        int at = 6;
+        const auto check = [&](const char* move) { ASSERT_EQ(where(t), forward[at]) << move << " to step " << at; };
+        for (int i = 0; i < 3; ++i, --at) {
+            t.step_back({});
+            ASSERT_EQ(where(t), forward[at - 1]) << "reverse-stepi from step " << at;
+        }
+        for (int i = 0; i < 3; ++i, ++at) {
+            t.step_forward({});
+            ASSERT_EQ(where(t), forward[at + 1]) << "stepi from step " << at;
+        }
+        for (; at > 0; --at) {
+            t.step_back({});
+            ASSERT_EQ(where(t), forward[at - 1]) << "reverse-stepi from step " << at;
+        }
+        check("all the way back");
+        EXPECT_TRUE(t.in_past());
+        for (; at < 6; ++at) {
+            t.step_forward({});
+        }
+        EXPECT_FALSE(t.in_past()) << "the last step reaches the present";
+        check("forward to the present");
+    }
+}
+
+// A reverse-continue to a breakpoint hit at every record keeps only the last hit and runs
+// only the stretch back to the snapshot before it; one to a breakpoint met once, at the
+// start, goes back stretch by stretch and lands on it.
+TEST(SnapshotHistory, AReverseContinueFindsTheLastHitAndTheOnlyOne)
+{
+    InputLog log = session_log();
+    auto live = plain_board();
+    Timeline t(plain_board, *live, log);
+    run_live(*live, log, 3 * kHsiHz, &t);
+    gdb::DebugPoint record;
+    record.addr = live->symbol_addr("_ZN12_GLOBAL__N_110sendRecordE8states_e") & ~1u;
+    // The last record sent before the present, found by a forward run from a snapshot of it.
+    auto other = plain_board();
+    LiveRun forward(*other, log, nullptr);
+    ASSERT_TRUE(other->cpu().debug().add_breakpoint(record.addr));
+    Cycle last_hit = 0;
+    for (;;) {
+        if (forward.to(live->now()) != StopReason::Debug) {
+            break;
+        }
+        last_hit = other->now();
+        other->cpu().debug().clear_all();
+        other->cpu().debug().step();
+        other->cpu().debug().add_breakpoint(record.addr);
+    }
+    ASSERT_GT(last_hit, 2 * kHsiHz);
+    const std::uint64_t runs = t.reexecutions();
+    const gdb::HistoryStop h = t.continue_back({record});
+    EXPECT_EQ(h.stop.kind, DebugStop::Kind::Breakpoint);
+    EXPECT_EQ(t.view().now(), last_hit);
+    EXPECT_EQ(t.view().cpu().pc(), record.addr);
+    EXPECT_LE(t.reexecutions() - runs, 2u) << "one stretch scanned, one run to the hit";
+
+    gdb::DebugPoint once;
+    once.addr = live->symbol_addr("initTIM5") & ~1u;
+    const gdb::HistoryStop first = t.continue_back({once});
+    EXPECT_EQ(first.stop.kind, DebugStop::Kind::Breakpoint);
+    EXPECT_EQ(t.view().cpu().pc(), once.addr);
+    EXPECT_LT(t.view().now(), kHsiHz / 10);
+    EXPECT_TRUE(t.continue_back({once}).history_begin) << "no earlier hit: the start of history";
+}
+
+long resident_kib()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A scan of history notes its hits without stopping at them: each hit is where a run that
+// stops at the breakpoint stops, and a hundred thousand of them leave the engine's
+// translated code as it was. (Stopping and stepping over each hit dropped and made again
+// the translations of flash twice per hit, about 29 KB each time, until the engine's code
+// buffer overflowed and it crashed patching a jump into a dropped translation.)
+TEST(SnapshotHistory, NotedHitsAreWhereStopsAreAndLeaveTheEngineAlone)
+{
+    auto stopping = plain_board();
+    auto noting = plain_board();
+    const std::uint32_t tick = stopping->symbol_addr("SysTick_Handler") & ~1u;
+    std::vector<Cycle> stops;
+    ASSERT_TRUE(stopping->cpu().debug().add_breakpoint(tick));
+    while (stops.size() < 200 && stopping->run_until(kHsiHz) == StopReason::Debug) {
+        stops.push_back(stopping->now());
+        stopping->cpu().debug().clear_all();
+        stopping->cpu().debug().step();
+        stopping->cpu().debug().add_breakpoint(tick);
+    }
+    ASSERT_EQ(stops.size(), 200u);
+
+    std::vector<Cycle> noted;
+    std::uint64_t count = 0;
+    CpuDebug& d = noting->cpu().debug();
+    ASSERT_TRUE(d.add_breakpoint(tick));
+    d.note_hits([&](const DebugStop& stop, Cycle at) {
+        EXPECT_EQ(stop.kind, DebugStop::Kind::Breakpoint);
+        EXPECT_EQ(stop.pc, tick);
+        if (noted.size() < stops.size()) {
+            noted.push_back(at);
+        }
+        ++count;
+    });
+    ASSERT_EQ(noting->run_until(10 * kHsiHz), StopReason::Deadline);
+    const long before = resident_kib();
+    ASSERT_EQ(noting->run_until(130 * kHsiHz), StopReason::Deadline);
+    const long grown = resident_kib() - before;
+    EXPECT_EQ(noted, stops);
+    EXPECT_GT(count, 120'000u);
+    EXPECT_LT(grown, 8 * 1024) << "KiB of resident memory over the hits";
+}
+
+// The debugger interrupts a long move: it stops where it stands, in the past.
+TEST(SnapshotHistory, AnInterruptStopsAMoveWhereItStands)
+{
+    InputLog log = session_log();
+    auto live = plain_board();
+    Timeline t(plain_board, *live, log);
+    run_live(*live, log, 3 * kHsiHz, &t);
+    int asked = 0;
+    t.set_interrupt_check([&] { return ++asked > 3; });
+    gdb::DebugPoint never;  // the fault handler: never reached
+    never.addr = live->symbol_addr("HardFault_Handler") & ~1u;
+    const gdb::HistoryStop h = t.continue_back({never});
+    EXPECT_TRUE(h.interrupted);
+    EXPECT_FALSE(h.history_begin);
+    EXPECT_TRUE(t.in_past());
+    EXPECT_GT(t.view().now(), 0u);
+    EXPECT_LT(t.view().now(), t.present());
+    t.set_interrupt_check(nullptr);
+    EXPECT_TRUE(t.continue_back({never}).history_begin) << "not interrupted, it goes back to the reset";
 }
 
 }  // namespace
@@ -424,44 +642,33 @@ namespace f401emu {
 namespace {
 
 // A debugger that rewrote flash during the run leaves snapshots from before the write that
-// no longer fit the history board's code: the history gives them up, says so, and lands
-// where a re-run from reset lands.
-TEST(SnapshotHistory, AFlashWriteInTheLogTurnsSnapshotsOffAndTheMovesStayRight)
+// no longer fit the code: the history gives them up and lands where a re-run from reset lands.
+TEST(SnapshotHistory, AFlashWriteInTheLogDropsTheSnapshotsBeforeItAndTheMovesStayRight)
 {
-    InputLog log;
-    log.add_rx(kHsiHz / 100, "fvz=500\r");
-    log.add_rx(kHsiHz / 50, "start\r");
+    InputLog log = session_log();
     auto live = plain_board();
+    Timeline with(plain_board, *live, log);
+    auto other = plain_board();
+    Timeline without(plain_board, *other, log);
+    without.use_snapshots(false);
     std::string word(4, '\0');
     ASSERT_TRUE(live->cpu().read_mem(0x08000100, word.data(), 4));
-    InputEvent write;
-    write.kind = InputEvent::Kind::Memory;
-    write.when = 1'200 * kMs;
-    write.where = 0x08000100;
-    write.bytes = word;  // the same bytes: the code is rewritten all the same
-    log.add(write);
-    run_live(*live, log, 1'900 * kMs);
-
-    Timeline with(plain_board, *live, log);
-    Timeline without(plain_board, *live, log);
-    without.use_snapshots(false);
-    with.step_back({});  // runs across the write
+    LiveRun run(*live, log, &with);
+    run.to(1'200 * kMs);
+    with.note_memory(live->now(), 0x08000100, word);  // the same bytes: the code is rewritten all the same
+    run.to(1'900 * kMs);
+    run_live(*other, log, 1'900 * kMs, nullptr);
+    with.step_back({});
     without.step_back({});
     ASSERT_EQ(where(with), where(without));
-    with.step_back({});  // from a snapshot taken after the write: still fine
-    without.step_back({});
-    ASSERT_EQ(where(with), where(without));
-    EXPECT_TRUE(with.snapshots_used());
     gdb::DebugPoint command;
     command.addr = live->symbol_addr("_Z11scanDecimalPVKcjRl") & ~1u;
-    with.continue_back({command});  // from the reset, whose snapshot holds the code before the write
+    with.continue_back({command});  // across the write, back to the start-up
     without.continue_back({command});
     ASSERT_EQ(where(with), where(without));
-    EXPECT_FALSE(with.snapshots_used());
     with.leave_past();
-    EXPECT_NE(with.where_text().find("off: "), std::string::npos) << with.where_text();
-    with.step_back({});
     without.leave_past();
+    with.step_back({});
     without.step_back({});
     EXPECT_EQ(where(with), where(without));
 }

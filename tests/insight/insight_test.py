@@ -167,6 +167,40 @@ class CoverageProbe(unittest.TestCase):
                 self.assertIn(message, r.stderr)
 
 
+class FirmwareSources(unittest.TestCase):
+    """The firmware's tracefile names its own sources by default, so genhtml renders it as the
+    documentation says; --coverage-all adds the C library's, named by the paths of the machine
+    it was built on."""
+
+    def setUp(self):
+        fw = os.environ.get("F401_FIRMWARE_ELF", "")
+        self.image = fw.replace("/firmware/firmware.elf", "/firmware-debug/firmware.elf")
+        if not os.path.exists(self.image):
+            self.skipTest("the -O0 firmware image is not built")
+        self.tmp = tempfile.mkdtemp(prefix="insight-fw-")
+        self.addCleanup(shutil.rmtree, self.tmp)
+
+    def sources(self, *args):
+        info = os.path.join(self.tmp, "run.info")
+        run_board(self.image, "--coverage", info, *args, stop="100ms", env=dict(os.environ))
+        return info, list(parse_tracefile(info))
+
+    @needs("genhtml")
+    def test_the_firmware_tracefile_renders_as_documented(self):
+        info, files = self.sources()
+        self.assertTrue(any(f.endswith("main.cpp") for f in files), files)
+        self.assertEqual([f for f in files if not os.path.exists(f)], [])
+        r = subprocess.run(["genhtml", "--branch-coverage", "-o", os.path.join(self.tmp, "html"), info],
+                           capture_output=True, text=True, cwd=self.tmp)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_coverage_all_adds_the_c_librarys_sources(self):
+        _, own = self.sources()
+        _, every = self.sources("--coverage-all")
+        self.assertTrue(set(own) < set(every), (own, every))
+        self.assertTrue(any("newlib" in f for f in every), every)
+
+
 class SuiteCollection(unittest.TestCase):
     """$F401_COVERAGE_DIR: every run writes a tracefile there, and never fails for it."""
 

@@ -21,11 +21,14 @@ SignalSet of(std::initializer_list<Signal> list)
 
 TEST(SignalSet, DefaultHoldsEveryOneBitWireAndNoVector)
 {
+    // The buses' lines are there on request only: the project's own image drives none of them.
     const SignalSet d = f401emu::default_signals();
     for (const auto& s : f401emu::known_signals()) {
-        EXPECT_EQ(d.test(static_cast<std::size_t>(s.id)), s.width == 1) << s.name;
+        const bool bus_line = s.id >= f401emu::kFirstBusSignal;
+        EXPECT_EQ(d.test(static_cast<std::size_t>(s.id)), s.width == 1 && !bus_line) << s.name;
+        EXPECT_EQ(s.by_default, !bus_line && s.width == 1) << s.name;
     }
-    EXPECT_EQ(d.count(), 9u);
+    EXPECT_EQ(d.count(), 11u);
 }
 
 TEST(SignalSet, ListsPickByName)

@@ -134,7 +134,7 @@ TEST_F(VcdRun, VectorsFollowTheRegisterReadsOfEachRecord)
     const VcdDump d = parse_vcd(slurp(vcd));
     EXPECT_EQ(d.widths.at("TIM5_CNT"), 32u);
     EXPECT_EQ(d.widths.at("ADC1_DR"), 12u);
-    EXPECT_EQ(d.order.size(), 11u);
+    EXPECT_EQ(d.order.size(), 35u);  // the buses' 22 lines too
     std::vector<std::uint32_t> stamps, values;
     std::istringstream lines(r.out);
     std::string line;
@@ -306,6 +306,112 @@ TEST_F(VcdRun, DevFullEndsTheRunWithTheReason)
     const auto r = run_to_end({kBinary, "--speed", "max", "--stop-after", "1s", "--vcd", "/dev/full", kImage}, 60s);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot write the trace '/dev/full': No space left on device"), std::string::npos) << r.err;
+}
+
+// The bytes one of sigrok-cli's decoders finds, as its "<decoder>-1: 4A" lines give them
+// (other annotation lines, as "i2c-1: Write", are left out). Fails the test when sigrok-cli
+// is missing.
+std::string sigrok_bytes(const std::string& vcd, const std::string& decoder, const std::string& annotation)
+{
+    if (kSigrok.empty()) {
+        ADD_FAILURE() << "sigrok-cli was not found when the build was configured (Debian package sigrok-cli)";
+        return {};
+    }
+    const auto r = run_to_end({kSigrok, "-I", "vcd", "-i", vcd, "-P", decoder, "-A", annotation}, 120s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string bytes;
+    std::istringstream lines(r.out);
+    std::string line;
+    const std::regex data("[a-z0-9]+-1: (?:[A-Za-z ]+: )?([0-9A-F]{2})");
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        if (std::regex_match(line, m, data)) {
+            bytes.push_back(static_cast<char>(std::stoi(m[1].str(), nullptr, 16)));
+        }
+    }
+    return bytes;
+}
+
+std::string hex_of(const std::string& bytes)
+{
+    std::string out;
+    char b[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(b, sizeof b, "%02X ", c);
+        out += b;
+    }
+    return out;
+}
+
+const std::string kBusExamples = BUS_EXAMPLES;
+
+class BusVcd : public VcdRun {
+protected:
+    void SetUp() override
+    {
+        VcdRun::SetUp();
+        if (!std::filesystem::exists(kBusExamples + "/sensor.elf")) {
+            GTEST_SKIP() << "the bus examples are not built (arm-none-eabi-gcc)";
+        }
+    }
+    std::string devices(const std::string& json)
+    {
+        const std::string path = file("devices.json");
+        std::ofstream(path) << json;
+        return path;
+    }
+};
+
+// The docs' sensor example on I2C1: sigrok's I2C decoder reads, from the dump, the address and
+// register pointer the firmware wrote and the two bytes it then read and printed.
+TEST_F(BusVcd, SigrokDecodesTheI2cTransferTheFirmwareMade)
+{
+    const std::string vcd = file("i2c.vcd");
+    const auto r = run_to_end(
+        {kBinary, "--speed", "max", "--stop-after", "20ms", "--device",
+         devices(R"({"type": "i2c-registers", "bus": "I2C1", "address": "0x48", "register_bits": 16,
+                     "registers": {"0x00": {"value": "0x0866"}}})"),
+         "--vcd", vcd, "--vcd-signals", "I2C1_SCL,I2C1_SDA", kBusExamples + "/sensor.elf"},
+        60s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 25), "sensor 0x48: 0866 21.50 C");
+    const std::string writes = sigrok_bytes(vcd, "i2c:scl=I2C1_SCL:sda=I2C1_SDA", "i2c=address-write:data-write");
+    const std::string reads = sigrok_bytes(vcd, "i2c:scl=I2C1_SCL:sda=I2C1_SDA", "i2c=address-read:data-read");
+    // Each reading: address 0x48 and pointer 0 written, then 0x48 addressed to read 08 66.
+    EXPECT_EQ(hex_of(writes.substr(0, 6)), "48 00 48 00 48 00 ");
+    EXPECT_EQ(hex_of(reads.substr(0, 9)), "48 08 66 48 08 66 48 08 66 ");
+}
+
+// The docs' flash example on SPI1: the MOSI bytes sigrok's SPI decoder reads from the dump are
+// the commands the firmware sent (JEDEC ID, read, write enable, the page program of its text),
+// and on the second run the MISO bytes of the read are the text it printed.
+TEST_F(BusVcd, SigrokDecodesTheSpiTransfersTheFirmwareMade)
+{
+    const std::string flash = R"({"type": "spi-nor", "bus": "SPI1", "cs": "PA4", "jedec_id": "0xEF4016",
+                                  "size": 65536, "file": ")" + file("flash.bin") + R"("})";
+    const std::string spi = "spi:clk=SPI1_SCK:mosi=SPI1_MOSI:miso=SPI1_MISO";
+    const std::string vcd1 = file("program.vcd");
+    auto r = run_to_end({kBinary, "--speed", "max", "--stop-after", "20ms", "--device", devices(flash), "--vcd", vcd1,
+                         "--vcd-signals", "SPI1_SCK,SPI1_MOSI,SPI1_MISO", kBusExamples + "/flash.elf"},
+                        60s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("erased: programming"), std::string::npos) << r.out;
+    const std::string mosi = sigrok_bytes(vcd1, spi, "spi=mosi-data");
+    const std::string program = std::string("\x06\x02\x00\x00\x00hello, flash") + '\0';
+    EXPECT_EQ(hex_of(mosi.substr(0, 9)), "9F 00 00 00 03 00 00 00 00 ");
+    EXPECT_EQ(hex_of(mosi.substr(9, program.size())), hex_of(program));
+    EXPECT_EQ(hex_of(sigrok_bytes(vcd1, spi, "spi=miso-data").substr(0, 4)), "FF EF 40 16 ");
+
+    const std::string vcd2 = file("read.vcd");
+    r = run_to_end({kBinary, "--speed", "max", "--stop-after", "20ms", "--device", devices(flash), "--vcd", vcd2,
+                    "--vcd-signals", "SPI1_SCK,SPI1_MOSI,SPI1_MISO", kBusExamples + "/flash.elf"},
+                   60s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("read: hello, flash"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("erased"), std::string::npos) << "the flash kept its page";
+    const std::string miso = sigrok_bytes(vcd2, spi, "spi=miso-data");
+    // JEDEC ID (4 bytes), the first byte read (5), then the read of the page (4 + text).
+    EXPECT_EQ(miso.substr(9 + 4, 12), "hello, flash");
 }
 
 }  // namespace

@@ -191,7 +191,8 @@ TEST_F(MemoryMap, DebuggerPeeks)
     start();
     EXPECT_EQ(board->peek32(0x1FFF7A10), SystemMemory::kDefaultUniqueId[0]);
     EXPECT_EQ(board->peek32(0x1FFF7A2C), 959u | (1207u << 16)) << "TS_CAL1 and TS_CAL2";
-    EXPECT_THROW(board->peek32(0x1FFF7A20), std::runtime_error) << "half of it is reserved";
+    EXPECT_EQ(board->peek32(0x1FFF7A20), 512u << 16) << "the flash size in the upper half, the reserved half 0";
+    EXPECT_THROW(board->peek32(0x1FFF7A1C), std::runtime_error) << "reserved bytes alone";
     EXPECT_EQ(board->peek32(0xE0042000), 0x10016433u);
     EXPECT_THROW(board->peek32(0x1FFF0000), std::runtime_error);
     EXPECT_TRUE(board->unmodelled().empty()) << "a debugger's read is not the program's";

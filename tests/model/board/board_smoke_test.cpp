@@ -104,7 +104,7 @@ TEST_F(BoardSmoke, PeeksAndPokesReachMemoryAndRegisters)
     EXPECT_EQ(board.peek32(0x40004400) & 0x80u, 0x80u);  // USART2 TXE
     const std::uint32_t state = board.symbol_addr("machineState");
     EXPECT_EQ(board.peek32(state & ~3u) >> (8 * (state & 3u)) & 0xFFu, 0u);
-    EXPECT_THROW(board.peek32(0x40013000), std::runtime_error);
+    EXPECT_THROW(board.peek32(0x40015000), std::runtime_error);
     EXPECT_THROW(board.symbol_addr("no_such_symbol"), std::runtime_error);
     expect_clean();
 }

@@ -4,6 +4,8 @@
 #include "harness.h"
 
 #include "board/peripheral_set.h"
+#include "sim/field.h"
+#include "sim/hex.h"
 
 #include <cstring>
 #include <string>
@@ -150,14 +152,23 @@ TEST(AddressMap, EachBlockClaimsItsWindowAndNothingElse)
 {
     EXPECT_EQ(block_at(0x40000000)->id, BlockId::Tim2);
     EXPECT_EQ(block_at(0x400003FF)->id, BlockId::Tim2);
-    EXPECT_EQ(block_at(0x40000400), nullptr);  // TIM3: not on this board
+    EXPECT_EQ(block_at(0x40000400)->id, BlockId::Tim3);
+    EXPECT_EQ(block_at(0x40010000)->id, BlockId::Tim1);
+    EXPECT_EQ(block_at(0x400147FF)->id, BlockId::Tim10);
+    EXPECT_EQ(block_at(0x40014C00), nullptr);  // reserved after TIM11
     EXPECT_EQ(block_at(0x40004400)->id, BlockId::Usart2);
     EXPECT_EQ(block_at(0x40012300)->id, BlockId::AdcCommon);
     EXPECT_EQ(block_at(0x400122FC)->id, BlockId::Adc1);
     EXPECT_EQ(block_at(0x40023C14)->id, BlockId::Flash);
     EXPECT_EQ(block_at(0x40026400)->id, BlockId::Dma2);
-    EXPECT_EQ(block_at(0x40026000), nullptr);  // DMA1
-    EXPECT_EQ(block_at(0x40020400), nullptr);  // GPIOB
+    EXPECT_EQ(block_at(0x40026000)->id, BlockId::Dma1);
+    EXPECT_EQ(block_at(0x40011000)->id, BlockId::Usart1);
+    EXPECT_EQ(block_at(0x400117FF)->id, BlockId::Usart6);
+    EXPECT_EQ(block_at(0x40011800), nullptr);
+    EXPECT_EQ(block_at(0x40020400)->id, BlockId::Gpiob);
+    EXPECT_EQ(block_at(0x40021C00)->id, BlockId::Gpioh);
+    EXPECT_EQ(block_at(0x40021400), nullptr);  // where GPIOF is on larger parts
+    EXPECT_EQ(block_at(0x40013C00)->id, BlockId::Exti);
     EXPECT_EQ(block_at(0x3FFFFFFF), nullptr);
     EXPECT_EQ(block_at(0x50000000), nullptr);
 }
@@ -190,12 +201,12 @@ TEST_F(BoardWiring, UnclockedBlocksReadZeroIgnoreWritesAndAreRecorded)
 TEST_F(BoardWiring, UnclaimedAccessStopsAStrictRunAndIsRecordedOncePerPlace)
 {
     std::uint32_t v = 0;
-    EXPECT_FALSE(set.mmio_read(0x40013000, 4, v));  // SPI1: not on this board
+    EXPECT_FALSE(set.mmio_read(0x40015000, 4, v));  // reserved: nothing there
     ASSERT_EQ(violations.size(), 1u);
-    EXPECT_NE(violations[0].find("0x40013000"), std::string::npos);
+    EXPECT_NE(violations[0].find("0x40015000"), std::string::npos);
     EXPECT_NE(violations[0].find("0x08000123"), std::string::npos);
-    EXPECT_FALSE(set.mmio_write(0x40013000, 4, 1));
-    EXPECT_FALSE(set.mmio_read(0x40013000, 4, v));
+    EXPECT_FALSE(set.mmio_write(0x40015000, 4, 1));
+    EXPECT_FALSE(set.mmio_read(0x40015000, 4, v));
     ASSERT_EQ(set.unclaimed().size(), 2u);  // the read (twice) and the write
     EXPECT_EQ(set.unclaimed()[0].count, 2u);
     EXPECT_EQ(set.unclaimed()[0].pc, pc);
@@ -356,9 +367,9 @@ TEST_F(LenientBoardWiring, AnUnsupportedWidthReadsZeroAndWritesNothing)
 TEST_F(LenientBoardWiring, UnclaimedReadsGiveZeroAndWritesAreDropped)
 {
     std::uint32_t v = 7;
-    EXPECT_TRUE(set.mmio_read(0x40013000, 4, v));
+    EXPECT_TRUE(set.mmio_read(0x40015000, 4, v));
     EXPECT_EQ(v, 0u);
-    EXPECT_TRUE(set.mmio_write(0x40013000, 4, 1));
+    EXPECT_TRUE(set.mmio_write(0x40015000, 4, 1));
     EXPECT_EQ(set.unclaimed().size(), 2u);
     EXPECT_TRUE(violations.empty());
 }
@@ -366,7 +377,7 @@ TEST_F(LenientBoardWiring, UnclaimedReadsGiveZeroAndWritesAreDropped)
 TEST_F(BoardWiring, DebuggerAccessesAreNotRecorded)
 {
     std::uint32_t v = 0;
-    EXPECT_FALSE(set.debug_read(0x40013000, 4, v));
+    EXPECT_FALSE(set.debug_read(0x40015000, 4, v));
     EXPECT_TRUE(set.debug_read(kTim4, 4, v));  // unclocked: reads 0
     EXPECT_TRUE(set.unclaimed().empty());
     EXPECT_TRUE(set.unclocked().empty());
@@ -397,7 +408,7 @@ TEST_F(BoardWiring, StableReadsAreTheOnesWithoutSideEffectsOrTimeVaryingValues)
         {kRcc + Rcc::CR, true},
         {kRcc + Rcc::CFGR, true},
         {kGpioa + Gpio::IDR, true},
-        {0x40013000, true},
+        {0x40015000, true},
         {kUsart2 + Usart::DR + 1, false},
     };
     for (const auto& c : cases) {
@@ -433,7 +444,7 @@ TEST_F(BoardWiring, APeekTellsAStableRegisterAsAReadWouldAndNothingElse)
         {kGpioa + Gpio::LCKR, 4, false},               // a read is a step of the lock key
         {kTim5 + GeneralPurposeTimer::CNT, 4, false},  // moves with time
         {kDma2 + DmaController::LISR, 2, false},       // a width the DMA does not take
-        {0x40013000, 4, false},                        // nothing there
+        {0x40015000, 4, false},                        // nothing there
     };
     for (const auto& c : cases) {
         std::uint32_t peeked = 0;
@@ -521,7 +532,7 @@ TEST_F(BoardWiring, TheDmaReadsFlashWritesRamAndReportsUnclaimedPeripherals)
     EXPECT_FALSE(set.dma_bus().bus_write(0x08000000, 2, 1));
     EXPECT_TRUE(set.dma_bus().bus_read(0x08000000, 4, v));
     EXPECT_EQ(v, 0xFFFFFFFFu);
-    EXPECT_FALSE(set.dma_bus().bus_read(0x40013000, 2, v));
+    EXPECT_FALSE(set.dma_bus().bus_read(0x40015000, 2, v));
     ASSERT_EQ(set.unclaimed().size(), 1u);
     EXPECT_TRUE(set.unclaimed()[0].by_dma);
     ASSERT_EQ(violations.size(), 1u);
@@ -638,8 +649,9 @@ TEST_F(BoardWiring, TransmittedFramesReachTheWireOnlyThroughPa2)
 TEST_F(BoardWiring, UnmodelledFeaturesAreReportedOnceAndStopAStrictRun)
 {
     enable_clock(Rcc::APB1ENR, 1u << 2);
-    write32(kTim4 + GeneralPurposeTimer::CR1, GeneralPurposeTimer::CR1_DIR);
-    write32(kTim4 + GeneralPurposeTimer::CR1, GeneralPurposeTimer::CR1_DIR | GeneralPurposeTimer::CR1_CEN);
+    // Output compare clear on ETRF is not modelled: written twice, reported once.
+    write32(kTim4 + GeneralPurposeTimer::CCMR1, GeneralPurposeTimer::ccmr_occe(0));
+    write32(kTim4 + GeneralPurposeTimer::CCMR1, GeneralPurposeTimer::ccmr_occe(0) | GeneralPurposeTimer::ccmr_ocm(0).of(6));
     ASSERT_EQ(set.unmodelled().size(), 1u);
     EXPECT_EQ(set.unmodelled()[0].peripheral, "TIM4");
     EXPECT_EQ(set.unmodelled()[0].pc, pc);
@@ -663,6 +675,71 @@ TEST_F(BoardWiring, ResetReturnsEveryBlockToItsResetState)
     const std::size_t conversions = set.adc1().conversions();
     run_until(sched, 10'000 + 5 * 1'600'000);
     EXPECT_EQ(set.adc1().conversions(), conversions);
+}
+
+}  // namespace
+}  // namespace f401emu::test
+
+namespace f401emu::test {
+namespace {
+
+// Every access the board does not answer names what lies there: a block of the chip without a
+// model by its register (RM0368's register maps), a register gap of a modelled block, or a
+// reserved address of the memory map (RM0368 2.3).
+TEST_F(BoardWiring, AnUnansweredAccessNamesTheBlockAndTheRegister)
+{
+    struct Case {
+        std::uint32_t addr;
+        const char* says;
+    };
+    const Case cases[] = {
+        {0x40012C34, "SDIO (0x40012c00): STA"},
+        {0x50000804, "USB OTG FS (0x50000000): DCTL"},
+        {0x50000920, "USB OTG FS (0x50000000): DIEP1CTL"},
+        {0x40003400, "I2S2ext (0x40003400): CR1"},
+        {0x40001000, "reserved (no block of the STM32F401 there)"},
+        {0x40013C18, "no register EXTI +0x018"},
+    };
+    for (const Case& c : cases) {
+        violations.clear();
+        std::uint32_t v = 0;
+        EXPECT_FALSE(set.mmio_read(c.addr, 4, v)) << std::hex << c.addr;
+        ASSERT_EQ(violations.size(), 1u) << std::hex << c.addr;
+        EXPECT_NE(violations[0].find(c.says), std::string::npos) << violations[0];
+        EXPECT_NE(violations[0].find(hex32(c.addr)), std::string::npos) << violations[0];
+    }
+}
+
+}  // namespace
+}  // namespace f401emu::test
+
+namespace f401emu::test {
+namespace {
+
+// RM0368 5.1.3: in voltage scale 3 (PWR_CR.VOS = 01) HCLK may not pass 60 MHz; the PLL at
+// 84 MHz is then a fault on the chip, and in scale 2 (the reset value) it is not.
+TEST_F(BoardWiring, VoltageScaleBoundsHclk)
+{
+    for (std::uint32_t vos : {1u, 2u}) {
+        violations.clear();
+        set.reset();
+        enable_clock(Rcc::APB1ENR, 1u << 28);
+        write32(0x40007000, Field{14, 2}.of(vos));  // PWR_CR.VOS
+        write32(0x40023C00, 2);  // FLASH_ACR: 2 wait states
+        write32(kRcc + Rcc::PLLCFGR, Rcc::PLLCFGR_PLLM.of(16) | Rcc::PLLCFGR_PLLN.of(336) | Rcc::PLLCFGR_PLLP.of(1) |
+                                         Rcc::PLLCFGR_PLLQ.of(7));
+        set32(kRcc + Rcc::CR, Rcc::CR_PLLON);
+        run_until(sched, sched.now() + Rcc::kPllLock);
+        write32(kRcc + Rcc::CFGR, Rcc::CFGR_SW.of(2) | Rcc::CFGR_PPRE1.of(4));
+        run_until(sched, sched.now() + 100 * Rcc::kSwitchDelay);
+        ASSERT_EQ(set.rcc().hclk_hz(), 84'000'000u);
+        if (vos == 1) {
+            ASSERT_EQ(violations.size(), 1u);
+            EXPECT_NE(violations[0].find("PWR: HCLK at 84 MHz in voltage scale 3"), std::string::npos) << violations[0];
+        } else {
+            EXPECT_TRUE(violations.empty()) << violations.front();
+        }
+    }
 }
 
 }  // namespace

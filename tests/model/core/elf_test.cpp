@@ -126,6 +126,27 @@ TEST(ElfErrors, AFailedLoadKeepsTheImageBefore)
     EXPECT_EQ(after, before);
 }
 
+// The reader gives the ARM mapping symbols apart from the program's symbols, by address:
+// the vector table is data, the handlers are Thumb code.
+TEST(ElfImage, MappingSymbolsMarkCodeAndDataApartFromTheSymbols)
+{
+    const f401emu::ElfImage img = f401emu::read_elf(std::string(CORE_TEST_IMAGES) + "/cycles.elf");
+    ASSERT_FALSE(img.mapping.empty());
+    EXPECT_TRUE(std::is_sorted(img.mapping.begin(), img.mapping.end(),
+                               [](const auto& a, const auto& b) { return a.addr < b.addr; }));
+    EXPECT_EQ(img.mapping.front().addr, 0x08000000u);
+    EXPECT_TRUE(img.mapping.front().data);
+    const f401emu::Symbol* handler = img.symbol("Default_Handler");
+    ASSERT_NE(handler, nullptr);
+    const auto at = std::find_if(img.mapping.begin(), img.mapping.end(),
+                                 [&](const auto& m) { return m.addr == handler->addr; });
+    ASSERT_NE(at, img.mapping.end());
+    EXPECT_FALSE(at->data);
+    for (const f401emu::Symbol& sym : img.symbols) {
+        EXPECT_NE(sym.name.front(), '$') << sym.name;
+    }
+}
+
 class Image : public CoreTest {};
 
 TEST_F(Image, ResetTakesStackAndEntryFromTheVectorTableAtZero)

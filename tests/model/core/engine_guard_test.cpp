@@ -55,7 +55,7 @@ TEST(EngineSwitch, OnOffAndUnsetAreUnderstoodAnythingElseIsAnError)
                          Case{"1", true, false}, Case{"off", false, false}, Case{"0", false, false},
                          Case{"OFF", false, true}, Case{"yes", false, true}}) {
         std::string error;
-        const bool wanted = ep::patches_wanted(c.value, error);
+        const bool wanted = f401emu::engine_patches_wanted(c.value, error);
         const std::string shown = c.value ? c.value : "(unset)";
         EXPECT_EQ(wanted, c.wanted) << shown;
         EXPECT_EQ(!error.empty(), c.error) << shown << ": " << error;
@@ -65,9 +65,9 @@ TEST(EngineSwitch, OnOffAndUnsetAreUnderstoodAnythingElseIsAnError)
 // The mode in effect for this test run (CI runs the suite a second time with the switch off).
 TEST(EngineSwitch, TheModeFollowsTheSwitch)
 {
-    const ep::EngineMode m = ep::engine_mode();
+    const f401emu::EngineMode m = f401emu::engine_mode();
     std::string error;
-    const bool wanted = ep::patches_wanted(std::getenv("F401EMU_ENGINE_PATCHES"), error);
+    const bool wanted = f401emu::engine_patches_wanted(std::getenv("F401EMU_ENGINE_PATCHES"), error);
     EXPECT_FALSE(m.engine_version.empty());
     if (!wanted) {
         EXPECT_FALSE(m.in_use);

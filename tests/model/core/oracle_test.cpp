@@ -123,6 +123,10 @@ std::vector<OracleCase> cases()
         {"SevThenWfe", "sleep", {{"scenario", 1}}, 20'000, {"after_wfe"}, {}},
         {"WfeOverTicks", "sleep", {{"scenario", 2}}, 20'000, {"woke", "woke2", "woke3"}, {"ticks"}},
         {"CpsieF", "sleep", {{"scenario", 9}}, 20'000, {"irqs_at_wake", "woke2", "irqs"}, {}},
+        {"CpsieFAfterTheInterruptRan", "masks", {{"scenario", 1}}, 20'000,
+         {"done", "mask_set", "mask_clear", "held1", "held2", "end1", "end2", "after2", "irqs"}, {}},
+        {"CpsieIAfterTheInterruptRan", "masks", {{"scenario", 2}}, 20'000,
+         {"done", "mask_set", "mask_clear", "held1", "held2", "end1", "end2", "after2", "irqs"}, {}},
     };
     const char* names[] = {nullptr, "BxToEven", "ExecuteNever", "DivideByZeroTrapped", "DivideByZero",
                            "UnalignedTrapped", "Unaligned", "Ldrd", "Strd", "Ldm", "Stm", "Ldrex",

@@ -24,7 +24,7 @@ TEST_F(System, CoreRegistersAnswerAndTheRestGoesToTheBoard)
     EXPECT_EQ(peek("cpuid"), 0x410FC241u);
     EXPECT_EQ(peek("icsr"), 0u) << "nothing active, nothing pending";
     ASSERT_EQ(fake.unclaimed_addrs.size(), 1u);
-    EXPECT_EQ(fake.unclaimed_addrs[0], 0xE0001004u);
+    EXPECT_EQ(fake.unclaimed_addrs[0], 0xE000101Cu);
     EXPECT_EQ(cpu.pc(), sym("unmodelled_read"));
     EXPECT_EQ(peek("after"), 0u) << "the run stopped at the unclaimed read";
 }

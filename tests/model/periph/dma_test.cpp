@@ -4,6 +4,9 @@
 #include "harness.h"
 
 #include "periph/dma.h"
+#include "sim/time_units.h"
+
+#include <algorithm>
 
 namespace f401emu::test {
 namespace {
@@ -370,6 +373,140 @@ TEST_F(DmaTest, NoTransfersWhileTheClockIsOff)
     dma.set_clock_enabled(true);
     run_until(sched, sched.now() + DmaController::kRequestLatency);
     EXPECT_EQ(source.reads, 1);
+}
+
+// RM0368 9.3.6 and 9.5.5 (SxCR DIR = 10): memory to memory runs without requests, through the
+// FIFO, each item taking the bus cycles of its read and its write; the copy is not complete
+// at once. At 16 MHz, single word items with the threshold at full: 1 cycle of arbitration and
+// 1 of access per read, and per write.
+TEST_F(DmaTest, MemoryToMemoryTakesTheBusCyclesOfEachItem)
+{
+    constexpr std::uint32_t kWords = 512;
+    for (std::uint32_t i = 0; i < kWords * 4; ++i) {
+        bus.ram[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    wr(dma, stream_reg(3, DmaStream::FCR), 3u);  // threshold full
+    wr(dma, stream_reg(3, DmaStream::NDTR), kWords);
+    wr(dma, stream_reg(3, DmaStream::PAR), FakeBus::kRam);
+    wr(dma, stream_reg(3, DmaStream::M0AR), FakeBus::kRam + kWords * 4);
+    const Cycle t0 = sched.now();
+    wr(dma, stream_reg(3, DmaStream::CR), (2u << 6) | DmaStream::CR_PINC | DmaStream::CR_MINC | (2u << 11) |
+                                              (2u << 13) | DmaStream::CR_EN);
+    // DMDIS is set by the hardware as the stream starts (9.5.10).
+    EXPECT_NE(rd(dma, stream_reg(3, DmaStream::FCR)) & DmaStream::FCR_DMDIS, 0u);
+    // 4 words read (2 cycles each) then written (2 cycles each): 16 cycles per 4 words.
+    const Cycle per_word = hsi_cycles(4);
+    run_until(sched, t0 + hsi_cycles(DmaController::kRequestLatency) + 100 * per_word);
+    const std::uint32_t left = rd(dma, stream_reg(3, DmaStream::NDTR));
+    EXPECT_GE(left, kWords - 101);
+    EXPECT_LE(left, kWords - 99);
+    EXPECT_NE(rd(dma, stream_reg(3, DmaStream::CR)) & DmaStream::CR_EN, 0u);
+    EXPECT_EQ(lisr() >> DmaController::flag_shift(3) & DmaStream::TCIF, 0u);
+    const Cycle end = t0 + hsi_cycles(DmaController::kRequestLatency) + kWords * per_word;
+    run_until(sched, end - 1);
+    EXPECT_EQ(lisr() >> DmaController::flag_shift(3) & DmaStream::TCIF, 0u);
+    run_until(sched, end);
+    EXPECT_EQ(lisr() >> DmaController::flag_shift(3) & DmaStream::TCIF, DmaStream::TCIF);
+    EXPECT_EQ(rd(dma, stream_reg(3, DmaStream::CR)) & DmaStream::CR_EN, 0u);
+    for (std::uint32_t i = 0; i < kWords * 4; ++i) {
+        ASSERT_EQ(bus.ram[kWords * 4 + i], static_cast<std::uint8_t>(i * 7)) << "byte " << i;
+    }
+}
+
+// RM0368 9.5.5 (SxCR CIRC): with DBM set, CIRC is forced to 1 by the hardware at enable.
+TEST_F(DmaTest, DoubleBufferModeForcesCircular)
+{
+    wr(dma, stream_reg(0, DmaStream::NDTR), 1);
+    wr(dma, stream_reg(0, DmaStream::PAR), kPeriph + kDataRegister);
+    wr(dma, stream_reg(0, DmaStream::CR), DmaStream::CR_DBM | (1u << 11));
+    EXPECT_EQ(rd(dma, stream_reg(0, DmaStream::CR)) & DmaStream::CR_CIRC, 0u);
+    set_bits(dma, stream_reg(0, DmaStream::CR), DmaStream::CR_EN);
+    EXPECT_NE(rd(dma, stream_reg(0, DmaStream::CR)) & DmaStream::CR_CIRC, 0u);
+}
+
+// RM0368 9.3.10 and Table 48 (packing): byte items from the peripheral packed into words in
+// memory, little-endian, written when the FIFO reaches its threshold (1/4: one word).
+TEST_F(DmaTest, FifoPacksPeripheralBytesIntoMemoryWords)
+{
+    source.next = 0x11;
+    wr(dma, stream_reg(2, DmaStream::FCR), DmaStream::FCR_DMDIS | 0u);  // threshold 1/4
+    wr(dma, stream_reg(2, DmaStream::NDTR), 8);
+    wr(dma, stream_reg(2, DmaStream::PAR), kPeriph + kDataRegister);
+    wr(dma, stream_reg(2, DmaStream::M0AR), kDest);
+    wr(dma, stream_reg(2, DmaStream::CR), DmaStream::CR_MINC | (0u << 11) | (2u << 13) | DmaStream::CR_EN);
+    EXPECT_EQ((rd(dma, stream_reg(2, DmaStream::CR)) >> 13) & 3u, 2u) << "MSIZE kept in FIFO mode";
+    for (int i = 0; i < 3; ++i) {
+        request(2, 0, 100 + 10 * i);
+    }
+    EXPECT_EQ(source.last_size, 1u);
+    EXPECT_EQ(bus.ram16(kDest), 0u) << "three bytes wait in the FIFO";
+    EXPECT_EQ(DmaStream::FCR_FS.get(rd(dma, stream_reg(2, DmaStream::FCR))), 0u) << "FS: below 1/4";
+    request(2, 0, 200);
+    EXPECT_EQ(bus.ram16(kDest), 0x1211u);
+    EXPECT_EQ(bus.ram16(kDest + 2), 0x1413u);
+    EXPECT_EQ(DmaStream::FCR_FS.get(rd(dma, stream_reg(2, DmaStream::FCR))), 4u) << "FS: empty";
+    for (int i = 0; i < 4; ++i) {
+        request(2, 0, 300 + 10 * i);
+    }
+    EXPECT_EQ(bus.ram16(kDest + 4), 0x1615u);
+    EXPECT_EQ(bus.ram16(kDest + 6), 0x1817u);
+    EXPECT_EQ(lisr() >> DmaController::flag_shift(2) & DmaStream::kFlags, DmaStream::HTIF | DmaStream::TCIF);
+    EXPECT_EQ(rd(dma, stream_reg(2, DmaStream::CR)) & DmaStream::CR_EN, 0u);
+}
+
+// Unpacking: words fetched from memory ahead of the requests (the FIFO fills as the stream
+// starts), given to the peripheral a half-word per request, low half first.
+TEST_F(DmaTest, FifoUnpacksMemoryWordsForAHalfWordPeripheral)
+{
+    const std::uint8_t words[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    std::copy(std::begin(words), std::end(words), bus.ram.begin() + 0x20);
+    wr(dma, stream_reg(6, DmaStream::FCR), DmaStream::FCR_DMDIS | 1u);
+    wr(dma, stream_reg(6, DmaStream::NDTR), 4);
+    wr(dma, stream_reg(6, DmaStream::PAR), kPeriph + kDataRegister);
+    wr(dma, stream_reg(6, DmaStream::M0AR), FakeBus::kRam + 0x20);
+    wr(dma, stream_reg(6, DmaStream::CR), (1u << 6) | DmaStream::CR_MINC | (1u << 11) | (2u << 13) | DmaStream::CR_EN);
+    run_until(sched, sched.now() + hsi_cycles(20));
+    EXPECT_EQ(DmaStream::FCR_FS.get(rd(dma, stream_reg(6, DmaStream::FCR))), 2u) << "8 bytes: 1/2 to 3/4";
+    for (int i = 0; i < 4; ++i) {
+        request(6, 0, 100 + 10 * i);
+    }
+    EXPECT_EQ(source.written, (std::vector<std::uint32_t>{0x0201, 0x0403, 0x0605, 0x0807}));
+    EXPECT_EQ(source.last_size, 0u) << "nothing read from the peripheral";
+    EXPECT_NE(rd(dma, DmaController::HISR) >> DmaController::flag_shift(6) & DmaStream::TCIF, 0u);
+}
+
+// RM0368 9.3.13 and Table 47: a memory burst that does not divide the FIFO threshold is a
+// FIFO error at enable (FEIF); the stream does not start. In direct mode bursts are forced
+// to single transfers (9.5.5 MBURST, PBURST).
+TEST_F(DmaTest, ABurstThatDoesNotFitTheThresholdIsAFifoError)
+{
+    struct Case {
+        std::uint32_t msize, mburst, fth;
+        bool ok;
+    };
+    const Case cases[] = {
+        {0, 1, 0, true},  {0, 2, 0, false}, {0, 2, 1, true},  {0, 3, 3, true},  {0, 3, 2, false},
+        {1, 1, 0, false}, {1, 1, 1, true},  {1, 2, 3, true},  {1, 3, 3, false}, {2, 1, 2, false},
+        {2, 1, 3, true},  {2, 2, 3, false},
+    };
+    for (const Case& c : cases) {
+        wr(dma, DmaController::LIFCR, DmaStream::kFlags);
+        wr(dma, stream_reg(0, DmaStream::CR), 0);
+        wr(dma, stream_reg(0, DmaStream::FCR), DmaStream::FCR_DMDIS | DmaStream::FCR_FEIE | c.fth);
+        wr(dma, stream_reg(0, DmaStream::NDTR), 64);
+        wr(dma, stream_reg(0, DmaStream::PAR), kPeriph + kDataRegister);
+        wr(dma, stream_reg(0, DmaStream::M0AR), kDest);
+        wr(dma, stream_reg(0, DmaStream::CR), (c.msize << 13) | (c.msize << 11) | (c.mburst << 23) | DmaStream::CR_MINC |
+                                                  DmaStream::CR_EN);
+        const bool started = (rd(dma, stream_reg(0, DmaStream::CR)) & DmaStream::CR_EN) != 0;
+        EXPECT_EQ(started, c.ok) << "MSIZE " << c.msize << " MBURST " << c.mburst << " FTH " << c.fth;
+        EXPECT_EQ((lisr() & DmaStream::FEIF) != 0, !c.ok);
+        EXPECT_EQ(lines.high(56), !c.ok);
+    }
+    wr(dma, stream_reg(0, DmaStream::CR), 0);
+    wr(dma, stream_reg(0, DmaStream::FCR), 0);
+    wr(dma, stream_reg(0, DmaStream::CR), (1u << 23) | (1u << 21) | DmaStream::CR_EN);
+    EXPECT_EQ(rd(dma, stream_reg(0, DmaStream::CR)) & (DmaStream::CR_MBURST | DmaStream::CR_PBURST), 0u);
 }
 
 }  // namespace

@@ -4,14 +4,22 @@
 #include "harness.h"
 
 #include "periph/adc.h"
+#include "periph/crc.h"
+#include "periph/exti.h"
+#include "periph/syscfg.h"
 #include "periph/dbgmcu.h"
 #include "periph/dma.h"
 #include "periph/flash_interface.h"
 #include "periph/general_purpose_timer.h"
 #include "periph/gpio.h"
+#include "periph/iwdg.h"
 #include "periph/pwr.h"
 #include "periph/rcc.h"
+#include "periph/rtc.h"
 #include "periph/usart.h"
+#include "periph/spi.h"
+#include "periph/i2c.h"
+#include "periph/wwdg.h"
 
 #include <functional>
 #include <memory>
@@ -34,11 +42,22 @@ struct Models {
         const ClockHz clock = [] { return kHsiHz; };
         add("RCC", std::make_unique<Rcc>(sched, IrqLine{}));
         add("PWR", std::make_unique<Pwr>([] { return false; }));
-        add("FLASH", std::make_unique<FlashInterface>());
+        add("FLASH", std::make_unique<FlashInterface>(sched, IrqLine{}, FlashPort{}));
+        add("IWDG", std::make_unique<Iwdg>(sched, clock, [](bool) {}));
+        add("WWDG", std::make_unique<Wwdg>(sched, clock, IrqLine{}));
+        add("RTC", std::make_unique<Rtc>(sched, [] { return std::uint64_t{32'768}; }, [] { return true; }));
         add("GPIOA", std::make_unique<Gpio>("GPIOA", Gpio::Port::A));
         add("GPIOB", std::make_unique<Gpio>("GPIOB", Gpio::Port::B));
-        add("GPIOC", std::make_unique<Gpio>("GPIOC", Gpio::Port::Other));
+        add("GPIOC", std::make_unique<Gpio>("GPIOC", Gpio::Port::C));
+        add("GPIOD", std::make_unique<Gpio>("GPIOD", Gpio::Port::D));
+        add("GPIOE", std::make_unique<Gpio>("GPIOE", Gpio::Port::E));
+        add("GPIOH", std::make_unique<Gpio>("GPIOH", Gpio::Port::H));
+        add("EXTI", std::make_unique<Exti>("EXTI", sched, nullptr));
+        add("SYSCFG", std::make_unique<Syscfg>());
+        add("CRC", std::make_unique<Crc>());
         add("USART2", std::make_unique<Usart>("USART2", sched, clock, IrqLine{}));
+        add("SPI1", std::make_unique<Spi>("SPI1", sched, clock, IrqLine{}));
+        add("I2C1", std::make_unique<I2c>("I2C1", sched, clock, IrqLine{}, IrqLine{}));
         add("TIM2", std::make_unique<Tim>("TIM2", Tim::Width::Bits32, 0x0C00, sched, clock, IrqLine{}));
         add("TIM4", std::make_unique<Tim>("TIM4", Tim::Width::Bits16, 0, sched, clock, IrqLine{}));
         add("ADC common", std::make_unique<AdcCommon>(adc));
@@ -64,7 +83,7 @@ struct Models {
 // the pulls of PUPDR (after reset, GPIOA's PA13 and PA15 and GPIOB's PB4 are pulled up).
 std::optional<std::uint32_t> pin_levels(const RegisterBlock& b, const DeclaredRegister& r)
 {
-    if (std::string(r.name) != "IDR") {
+    if (dynamic_cast<const Gpio*>(&b) == nullptr || std::string(r.name) != "IDR") {
         return std::nullopt;
     }
     const std::uint32_t pupdr = b.register_at(Gpio::PUPDR)->reset;
@@ -76,6 +95,9 @@ std::optional<std::uint32_t> pin_levels(const RegisterBlock& b, const DeclaredRe
     }
     return levels;
 }
+
+// A register whose behaviour the model serves, through a bound handler or its virtual ones.
+bool served(const DeclaredRegister& r) { return r.side_effects || r.on_read != nullptr || r.on_write != nullptr; }
 
 TEST(RegisterTable, EveryRegisterReadsItsDeclaredResetValue)
 {
@@ -105,7 +127,7 @@ TEST(RegisterTable, APeekOfARegisterWithoutReadEffectsGivesWhatAReadGives)
         b->reset();
         for (const DeclaredRegister& r : b->registers()) {
             if (r.read_effects) {
-                EXPECT_TRUE(r.side_effects) << b->register_name(r.offset) << " has read effects no model serves";
+                EXPECT_TRUE(served(r)) << b->register_name(r.offset) << " has read effects no model serves";
                 continue;
             }
             std::uint32_t peeked = 0;
@@ -135,7 +157,7 @@ TEST(RegisterTable, PlainRegistersStoreTheirWritableBitsAndClearAsDeclared)
     Models m;
     for (RegisterBlock* b : m.blocks()) {
         for (const DeclaredRegister& r : b->registers()) {
-            if (r.side_effects) {
+            if (served(r)) {
                 continue;
             }
             b->reset();

@@ -3,13 +3,20 @@
 // software updates, flags and interrupts, OCxREF in the compare modes and the trigger output.
 #include "harness.h"
 
+#include <algorithm>
+
 #include "periph/general_purpose_timer.h"
+#include "sim/time_units.h"
 
 namespace f401emu::test {
 namespace {
 
 using Tim = GeneralPurposeTimer;
 constexpr int kIrq = 30;
+
+// The times in these tests count cycles of the 16 MHz HSI, whatever the board's time unit.
+void run_to(Scheduler& s, std::uint64_t hsi) { run_until(s, hsi_cycles(hsi)); }
+std::uint64_t now_hsi(const Scheduler& s) { return time_to_cycles(s.now(), kHsiHz); }
 
 struct Edge {
     bool level;
@@ -62,16 +69,16 @@ TEST_F(TimerTest, ResetValuesPerWidth)
 TEST_F(TimerTest, CounterHoldsUntilCenAndWhenCenIsCleared)
 {
     Tim t = make(Tim::Width::Bits16);
-    run_until(sched, 500);
+    run_to(sched, 500);
     EXPECT_EQ(cnt(t), 0u);
     set_bits(t, Tim::CR1, Tim::CR1_CEN);
-    run_until(sched, 600);
+    run_to(sched, 600);
     EXPECT_EQ(cnt(t), 100u);
     wr(t, Tim::CR1, 0);
-    run_until(sched, 10'000);
+    run_to(sched, 10'000);
     EXPECT_EQ(cnt(t), 100u);
     set_bits(t, Tim::CR1, Tim::CR1_CEN);
-    run_until(sched, 10'007);
+    run_to(sched, 10'007);
     EXPECT_EQ(cnt(t), 107u);
 }
 
@@ -81,21 +88,21 @@ TEST_F(TimerTest, FirstPeriodRunsUndividedAndThePrescalerLoadsAtItsUpdate)
     wr(t, Tim::PSC, 15999);
     wr(t, Tim::ARR, 99);
     const Cycle t0 = 1000;
-    run_until(sched, t0);
+    run_to(sched, t0);
     set_bits(t, Tim::CR1, Tim::CR1_CEN);
     EXPECT_EQ(t.active_prescaler(), 0u);
-    run_until(sched, t0 + 99);
+    run_to(sched, t0 + 99);
     EXPECT_EQ(cnt(t), 99u);
     EXPECT_EQ(rd(t, Tim::SR) & Tim::SR_UIF, 0u);
-    run_until(sched, t0 + 100);  // 100 counts at 16 MHz: 6.25 us
+    run_to(sched, t0 + 100);  // 100 counts at 16 MHz: 6.25 us
     EXPECT_EQ(cnt(t), 0u);
     EXPECT_NE(rd(t, Tim::SR) & Tim::SR_UIF, 0u);
     EXPECT_EQ(t.active_prescaler(), 15999u);
-    run_until(sched, t0 + 100 + 15999);
+    run_to(sched, t0 + 100 + 15999);
     EXPECT_EQ(cnt(t), 0u);
-    run_until(sched, t0 + 100 + 16000);
+    run_to(sched, t0 + 100 + 16000);
     EXPECT_EQ(cnt(t), 1u);
-    run_until(sched, t0 + 100 + 100 * 16000);  // the first 100 ms period ends
+    run_to(sched, t0 + 100 + 100 * 16000);  // the first 100 ms period ends
     EXPECT_EQ(cnt(t), 0u);
     EXPECT_EQ(t.update_events(), 2u);
 }
@@ -106,19 +113,19 @@ TEST_F(TimerTest, APrescalerWrittenMidPeriodWaitsForTheNextUpdate)
     wr(t, Tim::ARR, 1023);
     wr(t, Tim::PSC, 15624);
     set_bits(t, Tim::CR1, Tim::CR1_CEN);
-    run_until(sched, 1024);  // first table period: 64 us
+    run_to(sched, 1024);  // first table period: 64 us
     ASSERT_EQ(t.active_prescaler(), 15624u);
-    run_until(sched, 1024 + 100 * 15625);
+    run_to(sched, 1024 + 100 * 15625);
     ASSERT_EQ(cnt(t), 100u);
     wr(t, Tim::PSC, 1562);  // "fper=10"
-    run_until(sched, 1024 + 1023 * 15625);
+    run_to(sched, 1024 + 1023 * 15625);
     EXPECT_EQ(cnt(t), 1023u);  // the old rate to the end of the period
     EXPECT_EQ(t.active_prescaler(), 15624u);
     const Cycle wrap = 1024 + 1024 * 15625;
-    run_until(sched, wrap);
+    run_to(sched, wrap);
     EXPECT_EQ(cnt(t), 0u);
     EXPECT_EQ(t.active_prescaler(), 1562u);
-    run_until(sched, wrap + 10 * 1563);
+    run_to(sched, wrap + 10 * 1563);
     EXPECT_EQ(cnt(t), 10u);
 }
 
@@ -127,17 +134,17 @@ TEST_F(TimerTest, AutoReloadActsAtOnceWithoutPreload)
     Tim t = make(Tim::Width::Bits16);
     wr(t, Tim::ARR, 999);
     set_bits(t, Tim::CR1, Tim::CR1_CEN);
-    run_until(sched, 500);
+    run_to(sched, 500);
     wr(t, Tim::ARR, 600);  // above the count: this period ends at 600
-    run_until(sched, 601);
+    run_to(sched, 601);
     EXPECT_EQ(cnt(t), 0u);
-    run_until(sched, 601 + 300);
+    run_to(sched, 601 + 300);
     wr(t, Tim::ARR, 100);  // below the count: on to 0xFFFF before the wrap
-    run_until(sched, 601 + 0xFFFF);
+    run_to(sched, 601 + 0xFFFF);
     EXPECT_EQ(cnt(t), 0xFFFFu);
-    run_until(sched, 601 + 0x10000);
+    run_to(sched, 601 + 0x10000);
     EXPECT_EQ(cnt(t), 0u);
-    run_until(sched, 601 + 0x10000 + 101);
+    run_to(sched, 601 + 0x10000 + 101);
     EXPECT_EQ(cnt(t), 0u);  // now periods of 101
 }
 
@@ -146,13 +153,13 @@ TEST_F(TimerTest, AutoReloadWithPreloadWaitsForTheUpdate)
     Tim t = make(Tim::Width::Bits16);
     wr(t, Tim::ARR, 999);
     set_bits(t, Tim::CR1, Tim::CR1_ARPE | Tim::CR1_CEN);
-    run_until(sched, 500);
+    run_to(sched, 500);
     wr(t, Tim::ARR, 100);
-    run_until(sched, 999);
+    run_to(sched, 999);
     EXPECT_EQ(cnt(t), 999u);
-    run_until(sched, 1000 + 100);
+    run_to(sched, 1000 + 100);
     EXPECT_EQ(cnt(t), 100u);
-    run_until(sched, 1000 + 101);
+    run_to(sched, 1000 + 101);
     EXPECT_EQ(cnt(t), 0u);
 }
 
@@ -160,14 +167,14 @@ TEST_F(TimerTest, CounterWriteKeepsThePrescalersOwnDivider)
 {
     Tim t = make(Tim::Width::Bits16);
     sample_trigger(t);
-    run_until(sched, 100);  // first update: prescaler now 15999
-    run_until(sched, 100 + 5 * 16000 + 6000);
+    run_to(sched, 100);  // first update: prescaler now 15999
+    run_to(sched, 100 + 5 * 16000 + 6000);
     ASSERT_EQ(cnt(t), 5u);
     wr(t, Tim::ARR, 9);  // "fvz=100"
     wr(t, Tim::CNT, 0);
-    run_until(sched, 100 + 6 * 16000 - 1);
+    run_to(sched, 100 + 6 * 16000 - 1);
     EXPECT_EQ(cnt(t), 0u);
-    run_until(sched, 100 + 6 * 16000);  // 10000 cycles after the write, not 16000
+    run_to(sched, 100 + 6 * 16000);  // 10000 cycles after the write, not 16000
     EXPECT_EQ(cnt(t), 1u);
 }
 
@@ -190,10 +197,10 @@ TEST_F(TimerTest, CounterWrapsAtItsWidthWhenWrittenAboveArr)
         wr(t, Tim::ARR, 10);
         wr(t, Tim::CNT, c.written);
         set_bits(t, Tim::CR1, Tim::CR1_CEN);
-        run_until(s, c.to_wrap - 1);
+        run_to(s, c.to_wrap - 1);
         EXPECT_NE(rd(t, Tim::CNT), 0u);
         EXPECT_EQ(rd(t, Tim::SR) & Tim::SR_UIF, 0u);
-        run_until(s, c.to_wrap);
+        run_to(s, c.to_wrap);
         EXPECT_EQ(rd(t, Tim::CNT), 0u);
         EXPECT_NE(rd(t, Tim::SR) & Tim::SR_UIF, 0u);
     }
@@ -206,19 +213,19 @@ TEST_F(TimerTest, TimestampClockWrapsTwoClocksAfterItsFirstStart)
     wr(t, Tim::ARR, 35999999);
     wr(t, Tim::PSC, 1599);
     wr(t, Tim::CNT, rd(t, Tim::ARR) - 1);
-    run_until(sched, 50'000);
+    run_to(sched, 50'000);
     set_bits(t, Tim::CR1, Tim::CR1_CEN);
-    run_until(sched, 50'001);
+    run_to(sched, 50'001);
     EXPECT_EQ(cnt(t), 35999999u);
-    run_until(sched, 50'002);
+    run_to(sched, 50'002);
     EXPECT_EQ(cnt(t), 0u);
-    run_until(sched, 50'002 + 1600 * 123456);
+    run_to(sched, 50'002 + 1600 * 123456);
     EXPECT_EQ(cnt(t), 123456u);
     // Stop, wait, start: the count continues.
     wr(t, Tim::CR1, 0);
-    run_until(sched, sched.now() + 16'000'000);
+    run_to(sched, now_hsi(sched) + 16'000'000);
     set_bits(t, Tim::CR1, Tim::CR1_CEN);
-    run_until(sched, sched.now() + 1600);
+    run_to(sched, now_hsi(sched) + 1600);
     EXPECT_EQ(cnt(t), 123457u);
 }
 
@@ -227,7 +234,7 @@ TEST_F(TimerTest, ZeroAutoReloadBlocksTheCounter)
     Tim t = make(Tim::Width::Bits16);
     wr(t, Tim::ARR, 0);
     set_bits(t, Tim::CR1, Tim::CR1_CEN);
-    run_until(sched, 1000);
+    run_to(sched, 1000);
     EXPECT_EQ(cnt(t), 0u);
     EXPECT_EQ(rd(t, Tim::SR), 0u);
 }
@@ -237,12 +244,12 @@ TEST_F(TimerTest, UpdateGenerationLoadsThePrescalerAndRestartsTheCount)
     Tim t = make(Tim::Width::Bits16);
     wr(t, Tim::PSC, 9);
     set_bits(t, Tim::CR1, Tim::CR1_CEN);
-    run_until(sched, 55);
+    run_to(sched, 55);
     wr(t, Tim::EGR, Tim::EGR_UG);
     EXPECT_EQ(cnt(t), 0u);
     EXPECT_EQ(t.active_prescaler(), 9u);
     EXPECT_NE(rd(t, Tim::SR) & Tim::SR_UIF, 0u);
-    run_until(sched, 55 + 10);
+    run_to(sched, 55 + 10);
     EXPECT_EQ(cnt(t), 1u);
     EXPECT_EQ(rd(t, Tim::EGR), 0u);
     // URS: a software update sets no flag; UDIS: no update event, the count still restarts.
@@ -266,7 +273,7 @@ TEST_F(TimerTest, StatusFlagsClearOnlyWhereZeroIsWritten)
         wr(t, ccr, 20);  // never reached (a compare value of 0 would match at each wrap)
     }
     set_bits(t, Tim::CR1, Tim::CR1_CEN);
-    run_until(sched, 11);
+    run_to(sched, 11);
     ASSERT_EQ(rd(t, Tim::SR), Tim::SR_UIF | Tim::SR_CC1IF);
     wr(t, Tim::SR, ~Tim::SR_UIF);
     EXPECT_EQ(rd(t, Tim::SR), Tim::SR_CC1IF);
@@ -282,13 +289,13 @@ TEST_F(TimerTest, UpdateInterruptRisesAtTheOverflowCycle)
     wr(t, Tim::ARR, 499);
     wr(t, Tim::DIER, Tim::DIER_UIE);
     set_bits(t, Tim::CR1, Tim::CR1_CEN);
-    run_until(sched, 499);
+    run_to(sched, 499);
     EXPECT_FALSE(lines.high(kIrq));
-    run_until(sched, 500);
+    run_to(sched, 500);
     EXPECT_TRUE(lines.high(kIrq));
     wr(t, Tim::SR, 0);
     EXPECT_FALSE(lines.high(kIrq));
-    run_until(sched, 1000);
+    run_to(sched, 1000);
     EXPECT_TRUE(lines.high(kIrq));
 }
 
@@ -300,12 +307,12 @@ TEST_F(TimerTest, CompareInterruptRisesAtTheMatchCycle)
     wr(t, Tim::CCR3, 40);
     wr(t, Tim::DIER, Tim::DIER_CC1IE << 2);
     set_bits(t, Tim::CR1, Tim::CR1_CEN);
-    run_until(sched, 100);  // undivided first period
+    run_to(sched, 100);  // undivided first period
     EXPECT_EQ(lines.changes.size(), 1u);  // CC3 at 40
     wr(t, Tim::SR, 0);
-    run_until(sched, 100 + 2 * 40 - 1);
+    run_to(sched, 100 + 2 * 40 - 1);
     EXPECT_FALSE(lines.high(kIrq));
-    run_until(sched, 100 + 2 * 40);
+    run_to(sched, 100 + 2 * 40);
     EXPECT_TRUE(lines.high(kIrq));
 }
 
@@ -314,10 +321,10 @@ TEST_F(TimerTest, OnePulseModeStopsAtTheUpdate)
     Tim t = make(Tim::Width::Bits16);
     wr(t, Tim::ARR, 20);
     set_bits(t, Tim::CR1, Tim::CR1_OPM | Tim::CR1_CEN);
-    run_until(sched, 21);
+    run_to(sched, 21);
     EXPECT_EQ(cnt(t), 0u);
     EXPECT_EQ(rd(t, Tim::CR1) & Tim::CR1_CEN, 0u);
-    run_until(sched, 100);
+    run_to(sched, 100);
     EXPECT_EQ(cnt(t), 0u);
 }
 
@@ -325,10 +332,10 @@ TEST_F(TimerTest, PwmMode2WithCcr4At1RisesWhenTheCountStepsFrom0To1)
 {
     Tim t = make(Tim::Width::Bits16);
     std::vector<Edge> edges;
-    t.connect(Tim::Signal::Oc4Ref, [&](bool level, Cycle when) { edges.push_back({level, when}); });
-    run_until(sched, 2000);
+    t.connect(Tim::Signal::Oc4Ref, [&](bool level, Cycle when) { edges.push_back({level, time_to_cycles(when, kHsiHz)}); });
+    run_to(sched, 2000);
     sample_trigger(t);
-    run_until(sched, 2000 + 100 + 3 * 1'600'000 + 20'000);
+    run_to(sched, 2000 + 100 + 3 * 1'600'000 + 20'000);
     const std::vector<Edge> expected = {
         {true, 2000},                           // OC4M set to PWM mode 2 while CCR4 is still 0
         {false, 2000},                          // CEN: the count 0 lies below CCR4 = 1
@@ -360,8 +367,8 @@ TEST_F(TimerTest, SwitchingFromFrozenToPwmComparesAtOnceWhileStopped)
         Scheduler s;
         Tim t("TIM", Tim::Width::Bits16, 0, s, [] { return kHsiHz; }, {});
         std::vector<Edge> edges;
-        t.connect(Tim::Signal::Oc4Ref, [&](bool level, Cycle when) { edges.push_back({level, when}); });
-        run_until(s, 500);
+        t.connect(Tim::Signal::Oc4Ref, [&](bool level, Cycle when) { edges.push_back({level, time_to_cycles(when, kHsiHz)}); });
+        run_to(s, 500);
         wr(t, Tim::CCR4, c.ccr);
         set_bits(t, Tim::CCMR2, static_cast<std::uint32_t>(c.mode) << 12);
         EXPECT_EQ(t.output_reference(4), c.level) << "CCR4 " << c.ccr << " mode " << static_cast<int>(c.mode);
@@ -379,17 +386,17 @@ TEST_F(TimerTest, RateChangeGivesTheNextEdgeWithinOneMillisecond)
     std::vector<Edge> rising;
     t.connect(Tim::Signal::Oc4Ref, [&](bool level, Cycle when) {
         if (level) {
-            rising.push_back({level, when});
+            rising.push_back({level, time_to_cycles(when, kHsiHz)});
         }
     });
     sample_trigger(t);
     wr(t, Tim::ARR, 999);  // at once: the first, undivided period is 1000 counts
-    run_until(sched, 1000 + 900 * 16000 + 7000);
+    run_to(sched, 1000 + 900 * 16000 + 7000);
     rising.clear();
-    const Cycle cmd = sched.now();
+    const Cycle cmd = now_hsi(sched);
     wr(t, Tim::ARR, 9);
     wr(t, Tim::CNT, 0);
-    run_until(sched, cmd + 40 * 16000);
+    run_to(sched, cmd + 40 * 16000);
     ASSERT_GE(rising.size(), 3u);
     EXPECT_LE(rising[0].when - cmd, Cycle{16000});
     EXPECT_EQ(rising[0].when - cmd, Cycle{9000});  // the divider kept its 7000 cycles
@@ -424,10 +431,10 @@ TEST_F(TimerTest, ReferenceLevelsInEachOutputCompareMode)
         wr(t, Tim::CCR1, c.ccr);
         wr(t, Tim::CCMR1, static_cast<std::uint32_t>(c.mode) << 4);
         set_bits(t, Tim::CR1, Tim::CR1_CEN);
-        run_until(s, 4);  // the first period: count 0 again
+        run_to(s, 4);  // the first period: count 0 again
         std::vector<bool> seen;
         for (Cycle k = 0; k < 5; ++k) {
-            run_until(s, 4 + 4 + k);  // second period onwards; toggles once per period
+            run_to(s, 4 + 4 + k);  // second period onwards; toggles once per period
             seen.push_back(t.output_reference(1));
         }
         EXPECT_EQ(seen, c.levels) << "mode " << static_cast<int>(c.mode) << " CCR " << c.ccr;
@@ -464,7 +471,7 @@ TEST_F(TimerTest, SkippedPeriodsGiveTheSameStateAsSteppedOnes)
             wr(*t, Tim::CR1, u.cr1 | Tim::CR1_CEN);
         }
         for (Cycle at : {Cycle{3}, Cycle{77}, Cycle{1001}, Cycle{54321}, Cycle{54322}, Cycle{999'999}}) {
-            run_until(s, at);
+            run_to(s, at);
             SCOPED_TRACE(testing::Message() << "PSC " << u.psc << " ARR " << u.arr << " at " << at);
             EXPECT_EQ(rd(watched, Tim::CNT), rd(alone, Tim::CNT));
             EXPECT_EQ(rd(watched, Tim::SR), rd(alone, Tim::SR));
@@ -482,11 +489,11 @@ TEST_F(TimerTest, TriggerOutputPulsesAtEachUpdateInUpdateMode)
 {
     Tim t = make(Tim::Width::Bits32);
     std::vector<Edge> trgo;
-    t.connect(Tim::Signal::Trgo, [&](bool level, Cycle when) { trgo.push_back({level, when}); });
+    t.connect(Tim::Signal::Trgo, [&](bool level, Cycle when) { trgo.push_back({level, time_to_cycles(when, kHsiHz)}); });
     wr(t, Tim::CR2, 2u << 4);  // MMS = update
     wr(t, Tim::ARR, 49);
     set_bits(t, Tim::CR1, Tim::CR1_CEN);
-    run_until(sched, 120);
+    run_to(sched, 120);
     const std::vector<Edge> expected = {{true, 50}, {false, 50}, {true, 100}, {false, 100}};
     EXPECT_EQ(trgo, expected);
 }
@@ -496,11 +503,11 @@ TEST_F(TimerTest, CountsFromTheTimerClockTheRccGives)
     hz = 32'000'000;  // APB1 prescaler 2 with a 64 MHz HCLK: timers at twice PCLK1
     Tim t = make(Tim::Width::Bits16);
     set_bits(t, Tim::CR1, Tim::CR1_CEN);
-    run_until(sched, 100);
+    run_to(sched, 100);
     EXPECT_EQ(cnt(t), 200u);
     hz = 8'000'000;
     t.clock_changed();
-    run_until(sched, 200);
+    run_to(sched, 200);
     EXPECT_EQ(cnt(t), 250u);
 }
 
@@ -508,11 +515,11 @@ TEST_F(TimerTest, NoClockNoCounting)
 {
     Tim t = make(Tim::Width::Bits16);
     set_bits(t, Tim::CR1, Tim::CR1_CEN);
-    run_until(sched, 100);
+    run_to(sched, 100);
     t.set_clock_enabled(false);
-    run_until(sched, 1000);
+    run_to(sched, 1000);
     t.set_clock_enabled(true);
-    run_until(sched, 1010);
+    run_to(sched, 1010);
     EXPECT_EQ(cnt(t), 110u);
 }
 
@@ -529,10 +536,21 @@ TEST_F(TimerTest, UnmodelledModesAreReported)
     Tim t = make(Tim::Width::Bits16);
     std::vector<std::string> notes;
     t.on_unmodelled([&](const std::string& w) { notes.push_back(w); });
-    wr(t, Tim::CR1, Tim::CR1_DIR);
-    wr(t, Tim::SMCR, 7);
-    wr(t, Tim::CCMR1, 1);
-    EXPECT_GE(notes.size(), 3u);
+    wr(t, Tim::CCMR1, Tim::ccmr_occe(0));      // output compare clear on ETRF
+    wr(t, Tim::DIER, Tim::DIER_UDE);           // DMA requests
+    wr(t, Tim::CCMR1, Tim::ccmr_ccs(0).of(1));  // an input...
+    wr(t, Tim::CCER, Tim::ccer_ccnp(0));       // ...on the reserved edge selection
+    std::uint32_t v = 0;
+    EXPECT_TRUE(t.read(Tim::DMAR, 4, v));  // burst access
+    Tim tim5("TIM5", Tim::Width::Bits32, 0x00C0, sched, [this] { return hz; }, {});
+    tim5.on_unmodelled([&](const std::string& w) { notes.push_back(w); });
+    wr(tim5, Tim::OR, 0x0040);  // TI4 from LSI
+    // Each is named (the board reports each feature once).
+    for (const char* what : {"OCxCE", "DMA requests", "CCxNP = 1, CCxP = 0", "DMAR", "input remap (OR = 64)"}) {
+        EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
+                                [&](const std::string& n) { return n.find(what) != std::string::npos; }))
+            << what;
+    }
 }
 
 }  // namespace

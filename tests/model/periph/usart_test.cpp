@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include "periph/usart.h"
+#include "sim/time_units.h"
 
 #include <string>
 
@@ -330,6 +331,104 @@ TEST_F(UsartTest, ARecordOfNBytesPacedByTcPutsThemBackToBackPlusLatency)
     }
     EXPECT_EQ(line, record);
     EXPECT_EQ(sent.back().second, t0 + record.size() * kFrame);
+}
+
+// RM0368 19.3.7 (parity control) and 19.6.4 (CR1 PCE, PS, M): the parity bit takes the
+// place of the MSB, bit 7 with M = 0 (7 data bits), bit 8 with M = 1 (8 data bits); even
+// parity makes the count of 1s in data and parity even.
+struct ParityCase {
+    const char* what;
+    std::uint32_t cr1;  // M, PCE, PS
+    std::uint8_t written;
+    std::uint16_t wire;      // the 8 or 9 bits after the start bit
+    std::uint8_t delivered;  // the data bits, as a host set to the same format reads them
+};
+
+TEST_F(UsartTest, ParityBitReplacesTheMsbOnTheWire)
+{
+    const ParityCase cases[] = {
+        {"8N1 0x01", 0, 0x01, 0x001, 0x01},
+        {"8E1 0x01 (M=1 PCE): 1000000011 after the start bit", Usart::CR1_M | Usart::CR1_PCE, 0x01, 0x101, 0x01},
+        {"8E1 0x03: two ones, parity 0", Usart::CR1_M | Usart::CR1_PCE, 0x03, 0x003, 0x03},
+        {"8O1 0x03: parity 1", Usart::CR1_M | Usart::CR1_PCE | Usart::CR1_PS, 0x03, 0x103, 0x03},
+        {"8E1 0xFF: eight ones, parity 0", Usart::CR1_M | Usart::CR1_PCE, 0xFF, 0x0FF, 0xFF},
+        {"7E1 'A' (0x41): two ones, parity 0", Usart::CR1_PCE, 0x41, 0x41, 0x41},
+        {"7E1 'C' (0x43): three ones, bit 7 is the parity", Usart::CR1_PCE, 0x43, 0xC3, 0x43},
+        {"7E1 0xC3: the written MSB is replaced", Usart::CR1_PCE, 0xC3, 0xC3, 0x43},
+        {"7O1 0x43: parity 0", Usart::CR1_PCE | Usart::CR1_PS, 0x43, 0x43, 0x43},
+        {"7O1 0xFF: seven ones, parity 0", Usart::CR1_PCE | Usart::CR1_PS, 0xFF, 0x7F, 0x7F},
+    };
+    std::vector<std::uint32_t> starts;
+    usart.set_trace([&](TraceEvent ev, Cycle, std::uint32_t arg) {
+        if (ev == TraceEvent::UsartTxFrameStart) {
+            starts.push_back(arg);
+        }
+    });
+    for (const ParityCase& c : cases) {
+        starts.clear();
+        sent.clear();
+        wr(usart, Usart::CR1, 0);
+        wr(usart, Usart::BRR, 139);
+        wr(usart, Usart::CR1, c.cr1 | Usart::CR1_TE | Usart::CR1_UE);
+        wr(usart, Usart::DR, c.written);
+        run_until(sched, sched.now() + 4 * usart.frame_cycles());
+        ASSERT_EQ(starts.size(), 1u) << c.what;
+        const FrameStart f = FrameStart::unpack(starts[0]);
+        EXPECT_EQ(f.data, c.wire) << c.what;
+        EXPECT_EQ(f.data_bits, (c.cr1 & Usart::CR1_M) != 0 ? 9u : 8u) << c.what;
+        ASSERT_EQ(sent.size(), 1u) << c.what;
+        EXPECT_EQ(sent[0].first, c.delivered) << c.what;
+    }
+}
+
+// The TX line itself, as a pin sees it (RM0368 Figure 165): 8E1 of 0x01 is start 0, data
+// 1000 0000, parity 1, stop 1, each bit 139 cycles of the 16 MHz PCLK.
+TEST_F(UsartTest, TxLineCarriesTheParityBit)
+{
+    std::vector<std::pair<bool, Cycle>> edges;
+    usart.tx_line().connect([&](bool level, Cycle when) { edges.push_back({level, when}); });
+    wr(usart, Usart::BRR, 139);
+    wr(usart, Usart::CR1, Usart::CR1_M | Usart::CR1_PCE | Usart::CR1_TE | Usart::CR1_UE);
+    run_until(sched, sched.now() + usart.frame_cycles());  // the idle frame: no edge
+    ASSERT_TRUE(edges.empty());
+    const Cycle t0 = sched.now();
+    wr(usart, Usart::DR, 0x01);
+    run_until(sched, t0 + usart.frame_cycles());
+    const Cycle bit = hsi_cycles(139);
+    const std::vector<std::pair<bool, Cycle>> want = {
+        {false, t0}, {true, t0 + bit}, {false, t0 + 2 * bit}, {true, t0 + 9 * bit}};
+    EXPECT_EQ(edges, want);
+}
+
+// RM0368 19.6.1 (SR PE) and 19.3.7: a frame whose parity bit is wrong sets PE with RXNE; DR
+// reads the received parity bit as its MSB; PE is cleared by an SR read followed by a DR read
+// or write, and raises the interrupt with PEIE.
+TEST_F(UsartTest, WrongParityInjectedSetsPe)
+{
+    wr(usart, Usart::BRR, 139);
+    wr(usart, Usart::CR1, Usart::CR1_M | Usart::CR1_PCE | Usart::CR1_RE | Usart::CR1_UE | Usart::CR1_PEIE);
+    usart.receive_word(0x101, sched.now());  // 0x01 with its even parity 1
+    EXPECT_EQ(sr() & (Usart::SR_PE | Usart::SR_RXNE), Usart::SR_RXNE);
+    EXPECT_FALSE(lines.high(kIrq));
+    EXPECT_EQ(rd(usart, Usart::DR), 0x101u);
+    usart.receive_word(0x001, sched.now());  // 0x01 with parity 0: wrong
+    EXPECT_EQ(sr() & (Usart::SR_PE | Usart::SR_RXNE), Usart::SR_PE | Usart::SR_RXNE);
+    EXPECT_TRUE(lines.high(kIrq));
+    EXPECT_EQ(usart.parity_errors(), 1u);
+    EXPECT_EQ(rd(usart, Usart::DR), 0x001u);
+    EXPECT_EQ(sr() & (Usart::SR_PE | Usart::SR_RXNE), 0u);
+    EXPECT_FALSE(lines.high(kIrq));
+    // 7 data bits, odd parity: 0x43 has three ones, so its parity bit is 0.
+    wr(usart, Usart::CR1, Usart::CR1_PCE | Usart::CR1_PS | Usart::CR1_RE | Usart::CR1_UE);
+    usart.receive_word(0xC3, sched.now());
+    EXPECT_NE(sr() & Usart::SR_PE, 0u);
+    wr(usart, Usart::DR, 0);  // the SR read above, then a DR write: PE clears
+    EXPECT_EQ(sr() & Usart::SR_PE, 0u);
+    // A host's byte is framed with the right parity.
+    rd(usart, Usart::DR);
+    usart.receive_frame('C');
+    EXPECT_EQ(sr() & (Usart::SR_PE | Usart::SR_RXNE), Usart::SR_RXNE);
+    EXPECT_EQ(rd(usart, Usart::DR), 0x43u);
 }
 
 }  // namespace

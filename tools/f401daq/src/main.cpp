@@ -1,11 +1,11 @@
 // f401daq: from "plugged in" to a CSV file and a plot in one command.
-#include "cli_options.h"
-#include "exit_codes.h"
-#include "interrupt.h"
-#include "plot.h"
-#include "port_list.h"
-#include "std_streams.h"
-#include "view.h"
+#include "cli/cli_options.h"
+#include "common/exit_codes.h"
+#include "common/interrupt.h"
+#include "capture/plot.h"
+#include "link/port_list.h"
+#include "common/std_streams.h"
+#include "view/view.h"
 
 #include <cstdio>
 

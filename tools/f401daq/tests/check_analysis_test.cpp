@@ -1,11 +1,11 @@
 // The acceptance run's figures from small made-up streams: each check must pass on what a
 // sound board sends and fail on the fault it watches for.
-#include "check_analysis.h"
-#include "check.h"
-#include "check_report.h"
-#include "check_session.h"
-#include "cli_options.h"
-#include "firmware_protocol.h"
+#include "check/check_analysis.h"
+#include "check/check.h"
+#include "check/check_report.h"
+#include "check/check_session.h"
+#include "cli/cli_options.h"
+#include "protocol/firmware_protocol.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

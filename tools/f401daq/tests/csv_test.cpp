@@ -1,5 +1,5 @@
-#include "csv_reader.h"
-#include "csv_writer.h"
+#include "capture/csv_reader.h"
+#include "capture/csv_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "line_splitter.h"
-#include "monitor.h"
+#include "protocol/line_splitter.h"
+#include "capture/monitor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "capture.h"
-#include "cli_options.h"
-#include "firmware_protocol.h"
-#include "port_address.h"
-#include "port_identity.h"
+#include "capture/capture.h"
+#include "cli/cli_options.h"
+#include "protocol/firmware_protocol.h"
+#include "link/port_address.h"
+#include "link/port_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +91,28 @@ TEST(Options, BadValuesNameTheOptionAndTheRange) {
         {{"plot", "a.csv"}, "--output"},
         {{"frobnicate"}, "frobnicate"},
         {{}, "subcommand"},
+    };
+    for (const auto& c : cases) {
+        auto p = parse(c.args);
+        EXPECT_EQ(p.code, 2) << c.says;
+        EXPECT_NE(p.err.find(c.says), std::string::npos) << "expected '" << c.says << "' in: " << p.err;
+    }
+}
+
+TEST(Options, AMistypedOptionOrCommandIsNamedWithTheNearestOne) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"capture", "--prot", "tcp:5555"}, "f401daq capture: unknown option '--prot'; did you mean '--port'?"},
+        {{"capture", "-p", "x", "--second", "1"}, "unknown option '--second'; did you mean '--seconds'?"},
+        {{"capture", "-p", "x", "--seconds", "1", "--rate=100", "--cvs", "a.csv"}, "did you mean '--csv'?"},
+        {{"view", "--port", "tcp:5555", "--lisen", "127.0.0.1:0"}, "unknown option '--lisen'; did you mean '--listen'?"},
+        {{"check", "--port", "tcp:5555", "--quik"}, "unknown option '--quik'; did you mean '--quick'?"},
+        {{"monitor", "--port", "tcp:5555", "--everything"}, "unknown option '--everything'\n"},
+        {{"captur", "--port", "tcp:5555"}, "'captur' is not a command; did you mean 'capture'?"},
+        {{"--verison"}, "unknown option '--verison'; did you mean '--version'?"},
     };
     for (const auto& c : cases) {
         auto p = parse(c.args);

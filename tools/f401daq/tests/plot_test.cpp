@@ -1,4 +1,4 @@
-#include "plot.h"
+#include "capture/plot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The ring that feeds the pages: each reader sees every record once, in order; one that fell
 // behind by more than the ring skips ahead and is told how many it missed.
-#include "record_feed.h"
+#include "view/record_feed.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "record.h"
+#include "protocol/record.h"
 
 #include <gtest/gtest.h>
 

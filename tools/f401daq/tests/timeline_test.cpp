@@ -1,6 +1,6 @@
-#include "timeline.h"
+#include "protocol/timeline.h"
 
-#include "firmware_protocol.h"
+#include "protocol/firmware_protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -5,12 +5,15 @@
 #include "loopback.h"
 #include "tool_runner.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,13 +25,11 @@ namespace {
 
 
 json get_status(int port) {
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(1, 0);
-    auto r = c.Get("/api/status");
-    if (!r || r->status != 200) {
+    HttpReply r = http_request(port, "GET", "/api/status");
+    if (r.status != 200) {
         return json();
     }
-    return json::parse(r->body, nullptr, false);
+    return json::parse(r.body, nullptr, false);
 }
 
 // Runs f401daq view on `board` and calls `step` with its status every 20 ms until `step`
@@ -160,12 +161,9 @@ TEST(ViewFake, APtyThatWentAwayIsLostAndNeverOpenedAgain) {
         last = st;
         return st["state"] == "lost";
     }, &port, [&](int p) {
-        httplib::Client c("127.0.0.1", p);
-        auto res = c.Post("/api/reconnect", "{}", "application/json");
-        if (res) {
-            reconnect_status = res->status;
-            reconnect_reply = res->body;
-        }
+        HttpReply res = http_request(p, "POST", "/api/reconnect", "{}", "application/json", 10000);
+        reconnect_status = res.status;
+        reconnect_reply = res.body;
     });
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(last["state"], "lost") << last.dump();
@@ -174,4 +172,43 @@ TEST(ViewFake, APtyThatWentAwayIsLostAndNeverOpenedAgain) {
         << last.dump();
     EXPECT_EQ(reconnect_status, 409) << reconnect_reply;
     EXPECT_NE(reconnect_reply.find("does not come back under the same name"), std::string::npos) << reconnect_reply;
+}
+
+TEST(ViewFake, ABrowserThatCannotBeOpenedIsOneLine) {
+    // A launcher that fails as xdg-open does on a machine without a desktop: many lines,
+    // then a failing status.
+    TempDir dir;
+    {
+        std::ofstream script(dir / "xdg-open");
+        script << "#!/bin/sh\necho 'xdg-open: no method available for opening '\"$1\"\n"
+                  "for i in 1 2 3 4 5 6; do echo \"line $i of its complaint\" >&2; done\nexit 3\n";
+    }
+    ::chmod((dir / "xdg-open").c_str(), 0755);
+    FakeScript s;
+    s.speed = 1;
+    FakeBoard board(s);
+    int port = free_port();
+    const char* path = std::getenv("PATH");
+    bool said = false;
+    auto r = run_tool({"view", "--port", board.port(), "--listen", "127.0.0.1:" + std::to_string(port), "--open"},
+                      std::chrono::seconds(20), {"env", "PATH=" + dir.path + ":" + (path ? path : "/usr/bin:/bin")},
+                      [&](pid_t pid) {
+                          // The launcher's word comes once it has failed; then the view goes on.
+                          if (!said && http_request(port, "GET", "/api/status").status == 200) {
+                              std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                              said = true;
+                              ::kill(pid, SIGTERM);
+                          }
+                      });
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::size_t lines_about_it = 0;
+    for (const std::string& line : split_lines(r.err)) {
+        lines_about_it += line.find("xdg-open") != std::string::npos || line.find("complaint") != std::string::npos;
+    }
+    EXPECT_EQ(lines_about_it, 1u) << r.err;
+    EXPECT_NE(r.err.find("f401daq view: no browser could be opened (xdg-open: no method available for opening "
+                         "http://127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("yourself"), std::string::npos) << r.err;
 }

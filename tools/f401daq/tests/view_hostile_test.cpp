@@ -268,6 +268,10 @@ TEST(ViewHttp, PipelinedRequestsAndAHalfCloseAreAnswered) {
 
 TEST(ViewHttp, IdleAndHalfOpenConnectionsDoNotLockThePageOut) {
     auto r = with_view([](int port, pid_t pid) {
+        // A body that never arrives whole has the head's time too.
+        int slow_body = connect_loopback(port);
+        send_all(slow_body, "POST /api/command HTTP/1.1\r\n" + host_header(port) +
+                                "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"command\"");
         std::vector<int> idle;
         auto open_idle = [&](std::size_t n) {
             while (idle.size() < n) {
@@ -312,9 +316,90 @@ TEST(ViewHttp, IdleAndHalfOpenConnectionsDoNotLockThePageOut) {
         Reply late = read_reply(idle.back(), 15000);
         EXPECT_EQ(late.bytes.rfind("HTTP/1.1 408", 0), 0u) << late.bytes;
         EXPECT_TRUE(late.closed);
+        Reply body_late = read_reply(slow_body, 5000);
+        EXPECT_EQ(body_late.bytes.rfind("HTTP/1.1 408", 0), 0u) << body_late.bytes;
+        EXPECT_TRUE(body_late.closed);
+        ::close(slow_body);
         for (int fd : idle) {
             ::close(fd);
         }
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(ViewHttp, ClientsThatNeverReadHoldNoWorker) {
+    auto r = with_view([](int port, pid_t) {
+        // Clients that ask for the page's largest file 40 times in one write and never read
+        // a byte of the answers: what the server sends waits in their sockets.
+        std::string script = "GET /assets/uPlot.iife.min.js HTTP/1.1\r\n" + host_header(port) + "\r\n";
+        std::string forty;
+        for (int i = 0; i < 40; ++i) {
+            forty += script;
+        }
+        std::vector<int> fds;
+        for (int i = 0; i < 32; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int small = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<std::uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            send_all(fd, forty);
+            fds.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        double worst = 0;
+        for (int i = 0; i < 20; ++i) {
+            double ms = status_ms(port);
+            ASSERT_GT(ms, 0) << "/api/status unanswered while clients do not read";
+            worst = std::max(worst, ms);
+        }
+        std::printf("figures: /api/status while 32 clients never read 40 answers each: worst of 20 %.1f ms\n", worst);
+        // A server whose threads wait on those clients answers only once its write gives up
+        // (seconds); one that never waits answers at once, noise of a shared machine aside.
+        EXPECT_LT(worst, 1000.0);
+        for (int fd : fds) {
+            ::close(fd);
+        }
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(ViewHttp, HeadsThatReadTwoWaysAreRefused) {
+    auto r = with_view([](int port, pid_t) {
+        const std::string h = host_header(port);
+        struct Case {
+            const char* what;
+            std::string request;
+        };
+        const Case cases[] = {
+            {"two Host headers", "GET /api/status HTTP/1.1\r\n" + h + "Host: 127.0.0.1:1\r\n\r\n"},
+            {"two Host headers, the same", "GET /api/status HTTP/1.1\r\n" + h + h + "\r\n"},
+            {"no Host header", "GET /api/status HTTP/1.1\r\nAccept: */*\r\n\r\n"},
+            {"a bare CR in a value", "GET /api/status HTTP/1.1\r\n" + h + "X-A: a\rb\r\n\r\n"},
+            {"a bare CR in the Host", "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                          "\rX-B: c\r\n\r\n"},
+            {"an escape in a value", "GET /api/status HTTP/1.1\r\n" + h + "X-A: a\x1b[2Jb\r\n\r\n"},
+            {"a DEL in a value", "GET /api/status HTTP/1.1\r\n" + h + "X-A: a\x7f\r\n\r\n"},
+            {"a vertical tab in a value", "GET /api/status HTTP/1.1\r\n" + h + "X-A: a\vb\r\n\r\n"},
+        };
+        for (const auto& c : cases) {
+            int fd = connect_loopback(port);
+            ASSERT_GE(fd, 0);
+            send_all(fd, c.request);
+            Reply reply = read_reply(fd, 5000);
+            ::close(fd);
+            EXPECT_EQ(reply.bytes.rfind("HTTP/1.1 400", 0), 0u) << c.what << ": " << reply.bytes.substr(0, 80);
+            EXPECT_TRUE(reply.closed) << c.what;
+        }
+        // A tab is a value's own whitespace, and one Host is what a request carries.
+        int fd = connect_loopback(port);
+        send_all(fd, "GET /api/status HTTP/1.1\r\n" + h + "X-A: a\tb\r\nConnection: close\r\n\r\n");
+        Reply ok = read_reply(fd, 5000);
+        ::close(fd);
+        EXPECT_EQ(ok.bytes.rfind("HTTP/1.1 200", 0), 0u) << ok.bytes.substr(0, 80);
     });
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }

@@ -1,6 +1,6 @@
 // What the live page may send: the board's keywords, values as plain whole numbers in range,
 // nothing else; and the address the page is served on.
-#include "view_request.h"
+#include "view/view_request.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 # searches. Run as: cmake -DOUTPUT=file.cpp -DLIST=assets.txt -P embed_assets.cmake, with one
 # "url|content-type|path" a line in LIST.
 file(STRINGS "${LIST}" lines)
-set(body "// Generated at build time from tools/f401daq/web; do not edit.\n#include \"view_assets.h\"\n\nnamespace f401daq {\n\nnamespace {\n\n")
+set(body "// Generated at build time from tools/f401daq/web; do not edit.\n#include \"view/view_assets.h\"\n\nnamespace f401daq {\n\nnamespace {\n\n")
 set(table "")
 set(n 0)
 foreach(entry IN LISTS lines)

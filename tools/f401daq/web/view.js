@@ -113,6 +113,7 @@
     if (plot) plot.destroy();
     plot = new uPlot(opts, [[], []], chartEl);
     view.dirty = true;
+    if (view.paused) draw();       // a paused chart is not redrawn by the frames: draw it now
   }
   function setUnits() { makePlot(); }
 
@@ -300,7 +301,7 @@
   }
   function showRealRate() {
     const n = wholeIn($('rate').value, RATE_MIN, RATE_MAX);
-    $('real-rate').textContent = n === null ? '' : `the board makes 1000/(1000/${n}) = ${fmtRate(realRate(n))} per second`;
+    $('real-rate').textContent = n === null ? '' : `the board counts whole milliseconds: one record every ${Math.floor(1000 / n)} ms, ${fmtRate(realRate(n))} per second`;
   }
   function checked(input, lo, hi, what) {
     const n = wholeIn(input.value, lo, hi);
@@ -457,6 +458,9 @@
                    lastUpdateMs: perf.lastUpdateMs, fps: perf.fps }),
     held: () => ring.count,
     newest,
+    table: () => table,
+    // The chart has both scales set, so its axes are drawn.
+    scaled: () => !!plot && Number.isFinite(plot.scales.x.min) && Number.isFinite(plot.scales.y.min),
     view: () => ({ ...view }),
   };
 

@@ -1,6 +1,6 @@
 @ The core's system registers and services as firmware uses them, chosen by `scenario`:
 @   1: CPACR, CPUID and ICSR from the firmware, then a read on the private peripheral bus
-@      that the core does not answer (the trace unit's cycle counter while DEMCR.TRCENA is 0)
+@      that the core does not answer (the trace unit's PC sample register)
 @   2: SVC into SVC_Handler and back
 @   3: WFI in a loop under a SysTick interrupt
 @   4: a system reset request through AIRCR
@@ -10,7 +10,7 @@
     .include "common.inc"
     .equ SCB_CPACR,  0xE000ED88
     .equ SCB_CPUID,  0xE000ED00
-    .equ DWT_CYCCNT, 0xE0001004
+    .equ DWT_PCSR,   0xE000101C
 
     .bss
     .align 2
@@ -67,7 +67,7 @@ registers:
     ldr r1, [r0]
     ldr r2, =icsr
     str r1, [r2]
-    ldr r0, =DWT_CYCCNT
+    ldr r0, =DWT_PCSR
     .global unmodelled_read
 unmodelled_read:
     ldr r1, [r0]
