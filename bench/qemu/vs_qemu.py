@@ -77,10 +77,24 @@ def build(workdir, args):
     return images
 
 
-def f401_cmd(args, elf, extra=()):
-    # Long enough for every workload; a probe ends asleep with nothing left to do, and the
-    # board skips that time at once.
-    return [args.f401emu, "-q", "--speed", "max", "--stop-after", "100000s", "--serial", "stdio", *extra, elf]
+# Long enough for every workload: a probe ends asleep with nothing left to do. The timed runs
+# stop soon after the probe's end instead (see end_of_probe), so that neither board is timed
+# for more than the program.
+LONG_RUN = "100000s"
+
+
+def f401_cmd(args, elf, extra=(), stop_after=LONG_RUN):
+    return [args.f401emu, "-q", "--speed", "max", "--stop-after", stop_after, "--serial", "stdio", *extra, elf]
+
+
+def end_of_probe(report):
+    """Simulated seconds until the probe went to sleep for good, from a long run's report: the
+    time not spent asleep (a compute probe sleeps only at its end), rounded up, plus a second."""
+    seconds = report["simulated_seconds"]
+    cycles, idle = report.get("simulated_cycles"), report.get("idle_cycles")
+    if cycles and idle is not None:
+        seconds *= 1.0 - idle / cycles
+    return f"{int(seconds) + 1}s"
 
 
 def qemu_cmd(args, elf, icount):
@@ -117,21 +131,11 @@ def main():
     try:
         images = build(workdir, args)
         stream_timeout = max(120.0, args.stream_seconds * 3 + 60)
-        # Every column, by workload: (name, command, timeout).
-        columns = {}
+        # The same bytes on both boards, f401emu's count of the instructions each ran, and the
+        # simulated time the timed runs need.
         instructions = {}
+        stop_after = {}
         for w in ("stream", "compute", "ticking"):
-            f_elf, q_elf = images[(w, "F401")], images[(w, "QEMU")]
-            cols = [("f401emu", f401_cmd(args, f_elf), 600.0)]
-            if w != "stream":
-                cols.append(("f401emu --coverage", f401_cmd(args, f_elf, ["--coverage", os.path.join(workdir, "c.info")]), 600.0))
-                cols.append(("f401emu --profile", f401_cmd(args, f_elf, ["--profile", os.path.join(workdir, "c.prof")]), 600.0))
-            cols.append(("QEMU -icount", qemu_cmd(args, q_elf, True), 600.0))
-            cols.append(("QEMU free", qemu_cmd(args, q_elf, False), stream_timeout if w == "stream" else 600.0))
-            columns[w] = cols
-
-        # The same bytes on both boards, and f401emu's count of the instructions each ran.
-        for w in columns:
             progress(f"checking the {w} probe prints the same bytes on both boards")
             report = os.path.join(workdir, f"{w}.json")
             _, mine = run(f401_cmd(args, images[(w, "F401")], ["--report", report]), 600.0)
@@ -140,7 +144,27 @@ def main():
                 die(f"the {w} probe printed different bytes on the two boards "
                     f"({len(mine)} bytes on f401emu, {len(theirs)} on QEMU)")
             with open(report) as f:
-                instructions[w] = json.load(f)["instructions"]
+                rep = json.load(f)
+            instructions[w] = rep["instructions"]
+            stop_after[w] = f"{int(args.stream_seconds) + 1}s" if w == "stream" else end_of_probe(rep)
+            _, again = run(f401_cmd(args, images[(w, "F401")], stop_after=stop_after[w]), 600.0)
+            if again != mine:
+                die(f"the {w} probe did not finish within --stop-after {stop_after[w]} on f401emu")
+
+        # Every column, by workload: (name, command, timeout).
+        columns = {}
+        for w in ("stream", "compute", "ticking"):
+            f_elf, q_elf = images[(w, "F401")], images[(w, "QEMU")]
+            stop = stop_after[w]
+            cols = [("f401emu", f401_cmd(args, f_elf, stop_after=stop), 600.0)]
+            if w != "stream":
+                cols.append(("f401emu --coverage",
+                             f401_cmd(args, f_elf, ["--coverage", os.path.join(workdir, "c.info")], stop), 600.0))
+                cols.append(("f401emu --profile",
+                             f401_cmd(args, f_elf, ["--profile", os.path.join(workdir, "c.prof")], stop), 600.0))
+            cols.append(("QEMU -icount", qemu_cmd(args, q_elf, True), 600.0))
+            cols.append(("QEMU free", qemu_cmd(args, q_elf, False), stream_timeout if w == "stream" else 600.0))
+            columns[w] = cols
 
         times = {(w, name): [] for w, cols in columns.items() for name, _, _ in cols}
         for i in range(args.runs):
