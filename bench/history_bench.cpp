@@ -11,6 +11,8 @@
 #include "history/timeline.h"
 #include "sim/time_units.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,8 +21,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace f401emu;
 
@@ -81,10 +81,11 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            std::printf("usage: f401history-bench [--minutes N] [--live-only with|without] IMAGE.elf\n"
-                        "  --minutes N: the length of the history (10 by default)\n"
-                        "  --live-only with|without: only the live run, taking snapshots or not (to count its\n"
-                        "    instructions: valgrind --tool=callgrind f401history-bench --live-only with ...)\n");
+            std::printf(
+                "usage: f401history-bench [--minutes N] [--live-only with|without] IMAGE.elf\n"
+                "  --minutes N: the length of the history (10 by default)\n"
+                "  --live-only with|without: only the live run, taking snapshots or not (to count its\n"
+                "    instructions: valgrind --tool=callgrind f401history-bench --live-only with ...)\n");
             return 0;
         }
         if (a == "--minutes" && i + 1 < argc) {
@@ -134,11 +135,12 @@ int main(int argc, char** argv)
         const long rss_live = resident_kib();
         Timeline history([&] { return boot(image); }, *live, log);
         const double forward = run_live(*live, log, length, &history);
-        std::printf("%.0f minutes at 500 records/s run forward: %.1f s wall, %llu bytes sent; %zu snapshots, "
-                    "%zu KiB (budget %zu KiB, one per %.2f s at most)\n",
-                    minutes, forward, static_cast<unsigned long long>(sent), history.snapshot_count(),
-                    history.snapshot_bytes() / 1024, Timeline::kSnapshotBudget / 1024,
-                    static_cast<double>(Timeline::kSnapshotEvery) / kTicksPerSecond);
+        std::printf(
+            "%.0f minutes at 500 records/s run forward: %.1f s wall, %llu bytes sent; %zu snapshots, "
+            "%zu KiB (budget %zu KiB, one per %.2f s at most)\n",
+            minutes, forward, static_cast<unsigned long long>(sent), history.snapshot_count(),
+            history.snapshot_bytes() / 1024, Timeline::kSnapshotBudget / 1024,
+            static_cast<double>(Timeline::kSnapshotEvery) / kTicksPerSecond);
         const long rss_start = resident_kib();
         (void)rss_board;
 
@@ -195,15 +197,17 @@ int main(int argc, char** argv)
         }
         history.leave_past();
         const long rss_end = resident_kib();
-        std::printf("at %.0f minutes of history, every move the slowest of its kind (each from the present, then in "
-                    "a session of 100 moves):\n",
-                    minutes);
+        std::printf(
+            "at %.0f minutes of history, every move the slowest of its kind (each from the present, then in "
+            "a session of 100 moves):\n",
+            minutes);
         for (const Move& m : moves) {
             figure(m.name, m.worst, "s", "1 s", m.worst <= 1.0);
         }
-        std::printf("resident memory: the live board %ld KiB; with the history after the run %ld KiB; after the "
-                    "moves %ld KiB\n",
-                    rss_live - rss_board, rss_start - rss_board, rss_end - rss_board);
+        std::printf(
+            "resident memory: the live board %ld KiB; with the history after the run %ld KiB; after the "
+            "moves %ld KiB\n",
+            rss_live - rss_board, rss_start - rss_board, rss_end - rss_board);
         figure("memory the history holds above the live board, after the moves", (rss_end - rss_live) / 1024.0, "MiB",
                "64 MiB", rss_end - rss_live <= 64 * 1024);
         figure("memory the 100 moves added", (rss_end - rss_start) / 1024.0, "MiB", "bounded", true);

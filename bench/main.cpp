@@ -1,11 +1,11 @@
 // f401bench: the timing and size budget of the firmware image, measured on the emulated board.
+#include "core/engine_mode.h"
 #include "image_size.h"
 #include "options.h"
 #include "report.h"
 #include "session.h"
 #include "speed_run.h"
 #include "timing_run.h"
-#include "core/engine_mode.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -35,8 +35,8 @@ int main(int argc, char** argv)
     Failures failures;
     std::vector<Block> blocks;
 
-    std::cout << "f401bench " << opt.image << ": " << opt.records << " records per mode and rate, "
-              << opt.speed_seconds << " s per speed run\n"
+    std::cout << "f401bench " << opt.image << ": " << opt.records << " records per mode and rate, " << opt.speed_seconds
+              << " s per speed run\n"
               << "Times in 16 MHz core cycles (cy) and microseconds. Instruction counts are exact; cycles\n"
               << "are the emulator's estimate from its cycles-per-instruction model, peripheral events are\n"
               << "timed on the same clock.\n"
@@ -152,8 +152,10 @@ int main(int argc, char** argv)
     if (!opt.json.empty()) {
         const f401emu::EngineMode engine = f401emu::engine_mode();
         nlohmann::json doc = {{"image", opt.image},
-                              {"engine", {{"version", engine.engine_version}, {"mode", engine.mode()},
-                                          {"why_not", engine.in_use && !engine.layout_refused ? "" : engine.why_not}}},
+                              {"engine",
+                               {{"version", engine.engine_version},
+                                {"mode", engine.mode()},
+                                {"why_not", engine.in_use && !engine.layout_refused ? "" : engine.why_not}}},
                               {"records", opt.records},
                               {"speed_seconds", opt.speed_seconds},
                               {"blocks", to_json(blocks)},

@@ -38,7 +38,8 @@ ParsedOptions parse_options(const std::vector<std::string>& args, std::ostream& 
         out << app.help();
         p.exit_code = kExitOk;
     } catch (const CLI::ParseError& e) {
-        err << "f401bench: " << e.what() << "\n" << "Run 'f401bench --help' for the options.\n";
+        err << "f401bench: " << e.what() << "\n"
+            << "Run 'f401bench --help' for the options.\n";
         p.exit_code = kExitUsage;
     }
     return p;

@@ -10,10 +10,10 @@ namespace f401bench {
 
 struct Options {
     std::string image;
-    unsigned records = 1000;     // measured per mode and rate
-    double speed_seconds = 60;   // simulated, per emulator-speed run
-    std::string json;            // empty: no JSON file
-    unsigned top = 10;           // functions in each profile
+    unsigned records = 1000;    // measured per mode and rate
+    double speed_seconds = 60;  // simulated, per emulator-speed run
+    std::string json;           // empty: no JSON file
+    unsigned top = 10;          // functions in each profile
     bool progress = true;
     std::string debug_image;     // the same sources built with -O0: speed runs only
     unsigned speed_repeats = 5;  // each speed figure is the best of this many runs

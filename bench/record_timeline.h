@@ -20,15 +20,15 @@ struct RecordTiming {
     Cycle first_write = 0;              // first character written into USART2->DR
     Cycle last_frame_end = 0;           // stop bit of the line feed ended
     unsigned bytes = 0;
-    std::vector<Cycle> byte_gaps;       // TC set -> next DR write, one per character after the first
-    std::optional<Cycle> next_sample;   // the first TCIF0 event after sample_ready
+    std::vector<Cycle> byte_gaps;      // TC set -> next DR write, one per character after the first
+    std::optional<Cycle> next_sample;  // the first TCIF0 event after sample_ready
 };
 
 struct TimelineFaults {
-    std::uint64_t samples_overwritten = 0;  // a TCIF0 event while an earlier one was still unanswered
-    std::uint64_t samples_while_sending = 0; // a TCIF0 event while a record was still on the line
-    std::uint64_t unsolicited_records = 0;  // a record begun with no sample pending
-    std::uint64_t frame_mismatches = 0;     // frames on the line differ from characters written
+    std::uint64_t samples_overwritten = 0;    // a TCIF0 event while an earlier one was still unanswered
+    std::uint64_t samples_while_sending = 0;  // a TCIF0 event while a record was still on the line
+    std::uint64_t unsolicited_records = 0;    // a record begun with no sample pending
+    std::uint64_t frame_mismatches = 0;       // frames on the line differ from characters written
 };
 
 class RecordTimeline {
@@ -46,8 +46,8 @@ private:
     struct Current {
         RecordTiming rec;
         unsigned frames = 0;
-        bool last_written = false;      // the line feed has gone into DR
-        std::optional<Cycle> tc_set;    // waiting for the next character since this TC event
+        bool last_written = false;    // the line feed has gone into DR
+        std::optional<Cycle> tc_set;  // waiting for the next character since this TC event
     };
     void on_sample(Cycle when);
     void on_dr_write(Cycle when, std::uint8_t byte);

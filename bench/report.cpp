@@ -6,8 +6,8 @@
 #include <cxxabi.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <iomanip>
 
 namespace f401bench {
@@ -91,8 +91,9 @@ std::string run_label(const TimingRun& r)
 Block timing_block(const TimingRun& run)
 {
     Block b;
-    b.title = std::string(mode_name(run.mode)) + " at " + std::to_string(run.rate) + " records per second: " +
-              std::to_string(run.records.size()) + " records, " + std::to_string(run.samples) + " samples in " +
+    b.title = std::string(mode_name(run.mode)) + " at " + std::to_string(run.rate) +
+              " records per second: " + std::to_string(run.records.size()) + " records, " +
+              std::to_string(run.samples) + " samples in " +
               fmt("%.3f", static_cast<double>(run.window) / kCyclesPerSecond) + " s simulated";
 
     std::vector<double> reaction, gaps, line, excess, slack, length;
@@ -168,7 +169,9 @@ Block timing_block(const TimingRun& run)
         const double per_entry = e.entries ? static_cast<double>(e.cycles) / static_cast<double>(e.entries) : 0;
         f.value = percent(static_cast<double>(e.cycles), window) + ", " + std::to_string(e.entries) + " entries, " +
                   fmt("%.1f", per_entry) + " cy each";
-        f.data = {{"exception", e.number}, {"cycles", e.cycles}, {"entries", e.entries},
+        f.data = {{"exception", e.number},
+                  {"cycles", e.cycles},
+                  {"entries", e.entries},
                   {"percent", 100.0 * static_cast<double>(e.cycles) / window}};
         b.figures.push_back(std::move(f));
     }
@@ -216,7 +219,9 @@ Block profile_block(const TimingRun& run, std::size_t top)
                   fmt("%.1f", static_cast<double>(fs.instructions) / std::max<double>(1, run.records.size())) +
                   " per record), " + std::to_string(fs.cycles) + " cycles (" +
                   percent(static_cast<double>(fs.cycles), static_cast<double>(run.window)) + ")";
-        f.data = {{"function", readable(fs.name)}, {"symbol", fs.name}, {"instructions", fs.instructions},
+        f.data = {{"function", readable(fs.name)},
+                  {"symbol", fs.name},
+                  {"instructions", fs.instructions},
                   {"cycles", fs.cycles}};
         b.figures.push_back(std::move(f));
     }
@@ -239,8 +244,8 @@ Block size_block(const ImageSize& s)
                   " + data image " + std::to_string(s.data);
         f.target = at_most(budget::kFlashBytes, "B");
         f.checked = s.flash();
-        f.data = {{"bytes", s.flash()}, {"vectors", s.vectors}, {"text", s.text}, {"rodata", s.rodata},
-                  {"other", s.other_flash}, {"data", s.data}};
+        f.data = {{"bytes", s.flash()}, {"vectors", s.vectors},   {"text", s.text},
+                  {"rodata", s.rodata}, {"other", s.other_flash}, {"data", s.data}};
         b.figures.push_back(std::move(f));
     }
     {
@@ -270,8 +275,7 @@ Block stack_block(std::uint32_t stack_top, std::uint32_t stack_size, std::uint32
               " (deepest MSP 0x" + msp + ")";
     f.target = at_most(budget::kStackBytes, "B");
     f.checked = used;
-    f.data = {{"bytes", used}, {"stack_top", stack_top}, {"msp_lowest", msp_lowest},
-              {"reservation", stack_size}};
+    f.data = {{"bytes", used}, {"stack_top", stack_top}, {"msp_lowest", msp_lowest}, {"reservation", stack_size}};
     b.figures.push_back(std::move(f));
     return b;
 }
@@ -294,15 +298,24 @@ Block speed_block(const std::vector<SpeedRun>& runs)
         }
         f.value = fmt("%.1f", r.ratio()) + " x real time (" + fmt("%.1f", r.simulated_seconds) + " s in " +
                   fmt("%.3f", r.wall_seconds) + " s)";
-        const double target = r.public_api ? budget::kPublicApiStreamingSpeed
+        const double target = r.public_api    ? budget::kPublicApiStreamingSpeed
                               : r.debug_image ? (r.rate == 0 ? budget::kDebugIdleSpeed : budget::kDebugStreamingSpeed)
                                               : (r.rate == 0 ? budget::kIdleSpeed : budget::kStreamingSpeed);
         f.target = at_least(target, "x");
         f.checked = r.ratio();
-        f.data = {{"what", r.what}, {"rate", r.rate}, {"debugger", r.debugger}, {"simulated_s", r.simulated_seconds},
-                  {"wall_s", r.wall_seconds}, {"ratio", r.ratio()}, {"bytes_sent", r.bytes_sent},
-                  {"instructions", r.instructions}, {"blocks", r.blocks}, {"blocks_cut", r.blocks_cut},
-                  {"engine_runs", r.engine_runs}, {"exceptions", r.exceptions}, {"debug_image", r.debug_image},
+        f.data = {{"what", r.what},
+                  {"rate", r.rate},
+                  {"debugger", r.debugger},
+                  {"simulated_s", r.simulated_seconds},
+                  {"wall_s", r.wall_seconds},
+                  {"ratio", r.ratio()},
+                  {"bytes_sent", r.bytes_sent},
+                  {"instructions", r.instructions},
+                  {"blocks", r.blocks},
+                  {"blocks_cut", r.blocks_cut},
+                  {"engine_runs", r.engine_runs},
+                  {"exceptions", r.exceptions},
+                  {"debug_image", r.debug_image},
                   {"public_api", r.public_api}};
         b.figures.push_back(std::move(f));
     }

@@ -1,22 +1,22 @@
 #include "speed_run.h"
 
-#include "session.h"
 #include "mode.h"
+#include "session.h"
 
 #include "gdb/packet.h"
 #include "gdb/server.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <sys/wait.h>
 #include <arpa/inet.h>
-#include <chrono>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <ostream>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <ostream>
 
 namespace f401bench {
 
@@ -38,8 +38,7 @@ public:
         a.sin_port = htons(server.port());
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            throw BenchError("cannot connect to the board's GDB server on 127.0.0.1:" +
-                             std::to_string(server.port()));
+            throw BenchError("cannot connect to the board's GDB server on 127.0.0.1:" + std::to_string(server.port()));
         }
         for (const char* p : {"qSupported:swbreak+", "?", "g", "vCont;c"}) {
             const std::string bytes = f401emu::gdb::encode_packet(p);
@@ -166,8 +165,8 @@ std::vector<SpeedOutcome> run_speed_cases(const std::vector<SpeedCase>& cases, d
     return out;
 }
 
-SpeedOutcome run_public_api_stream(const std::string& f401emu, const std::string& image, unsigned rate,
-                                   double seconds, unsigned repeats)
+SpeedOutcome run_public_api_stream(const std::string& f401emu, const std::string& image, unsigned rate, double seconds,
+                                   unsigned repeats)
 {
     SpeedOutcome out;
     char script[] = "/tmp/f401bench-script-XXXXXX";
@@ -182,8 +181,9 @@ SpeedOutcome run_public_api_stream(const std::string& f401emu, const std::string
         s << "0.01 fvz=" << rate << "\\r\n0.05 " << mode_command(Mode::Adc) << "\\r\n";
     }
     const std::string stop = std::to_string(static_cast<long long>(seconds * 1000 + 0.5)) + "ms";
-    std::vector<std::string> args = {f401emu, "--engine-patches", "off", "--speed", "max", "--stop-after", stop,
-                                     "--script", script, "--serial", "stdio", "-q", image};
+    std::vector<std::string> args = {f401emu, "--engine-patches", "off",  "--speed",  "max",   "--stop-after",
+                                     stop,    "--script",         script, "--serial", "stdio", "-q",
+                                     image};
     for (unsigned round = 0; round < std::max(1u, repeats); ++round) {
         std::vector<char*> argv;
         for (std::string& a : args) {

@@ -14,14 +14,14 @@ namespace f401bench {
 
 struct SpeedRun {
     std::string what;
-    unsigned rate = 0;            // records per second, 0 for idle
+    unsigned rate = 0;  // records per second, 0 for idle
     double simulated_seconds = 0;
     double wall_seconds = 0;
-    std::uint64_t bytes_sent = 0; // during the measured time
+    std::uint64_t bytes_sent = 0;  // during the measured time
     std::uint32_t msp_lowest = 0;
-    bool debugger = false;        // a debugger attached through the GDB server
-    bool debug_image = false;     // the -O0 build of the same sources
-    bool public_api = false;      // f401emu --engine-patches off, timed as a whole process
+    bool debugger = false;     // a debugger attached through the GDB server
+    bool debug_image = false;  // the -O0 build of the same sources
+    bool public_api = false;   // f401emu --engine-patches off, timed as a whole process
     // What the core did in the measured time: the costs behind the ratio.
     std::uint64_t instructions = 0;
     std::uint64_t blocks = 0;
@@ -53,7 +53,7 @@ std::vector<SpeedOutcome> run_speed_cases(const std::vector<SpeedCase>& cases, d
 // The stream at `rate` records/s on the engine's public API alone: the engine's mode is the
 // process's, so `f401emu` (the program beside this one) runs it with --engine-patches off,
 // flat out, and its whole run is timed; the best of `repeats`.
-SpeedOutcome run_public_api_stream(const std::string& f401emu, const std::string& image, unsigned rate,
-                                   double seconds, unsigned repeats);
+SpeedOutcome run_public_api_stream(const std::string& f401emu, const std::string& image, unsigned rate, double seconds,
+                                   unsigned repeats);
 
 }  // namespace f401bench

@@ -31,8 +31,8 @@ inline constexpr unsigned kCpuShareRate = 500;
 inline constexpr std::uint32_t kStackBytes = 512;
 inline constexpr std::uint32_t kFlashBytes = F401_FLASH_BUDGET;  // firmware/image_budget.cmake
 inline constexpr std::uint32_t kRamBytes = F401_RAM_BUDGET;
-inline constexpr double kIdleSpeed = 1000.0;       // simulated seconds per wall second
-inline constexpr double kStreamingSpeed = 150.0;   // at 500 records per second
+inline constexpr double kIdleSpeed = 1000.0;      // simulated seconds per wall second
+inline constexpr double kStreamingSpeed = 150.0;  // at 500 records per second
 // The same sources built for debugging (-O0): its loop stores its locals on every pass.
 inline constexpr double kDebugIdleSpeed = 500.0;
 inline constexpr double kDebugStreamingSpeed = 50.0;

@@ -1,9 +1,9 @@
 #include "timing_run.h"
 
 #include "exception_names.h"
-#include "session.h"
 #include "insight/callgrind.h"
 #include "insight/recorder.h"
+#include "session.h"
 
 #include <algorithm>
 #include <chrono>
@@ -56,9 +56,8 @@ TimingRun run_timing(const std::string& image, Mode mode, unsigned rate, unsigne
     run.period = (1000 / rate) * kCyclesPerMs;
 
     RecordTimeline timeline;
-    Session s(image, [&timeline](f401emu::TraceEvent ev, Cycle when, std::uint32_t arg) {
-        timeline.on_event(ev, when, arg);
-    });
+    Session s(image,
+              [&timeline](f401emu::TraceEvent ev, Cycle when, std::uint32_t arg) { timeline.on_event(ev, when, arg); });
     s.board().set_analog_source(analog_input);
     s.command("fvz=" + std::to_string(rate));
     s.command(mode_command(mode));

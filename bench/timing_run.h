@@ -4,8 +4,8 @@
 #pragma once
 
 #include "mode.h"
-#include "record_timeline.h"
 #include "progress.h"
+#include "record_timeline.h"
 
 #include <cstdint>
 #include <string>
@@ -15,9 +15,9 @@
 namespace f401bench {
 
 struct ExceptionShare {
-    unsigned number = 0;   // exception number: 15 SysTick, 16 + IRQ for device interrupts
+    unsigned number = 0;  // exception number: 15 SysTick, 16 + IRQ for device interrupts
     std::string name;
-    Cycle cycles = 0;      // in the window, nested time excluded
+    Cycle cycles = 0;  // in the window, nested time excluded
     std::uint64_t entries = 0;
 };
 
@@ -30,18 +30,18 @@ struct FunctionShare {
 
 struct TimingRun {
     Mode mode = Mode::Adc;
-    unsigned rate = 0;             // records per second
-    Cycle period = 0;              // cycles between samples
-    Cycle window = 0;              // cycles measured
-    std::uint64_t samples = 0;     // sample-ready events in the window
+    unsigned rate = 0;                  // records per second
+    Cycle period = 0;                   // cycles between samples
+    Cycle window = 0;                   // cycles measured
+    std::uint64_t samples = 0;          // sample-ready events in the window
     std::vector<RecordTiming> records;  // those answering a sample of the window
-    TimelineFaults faults;         // in the window
-    Cycle idle_cycles = 0;         // in the detected idle poll, in the window
+    TimelineFaults faults;              // in the window
+    Cycle idle_cycles = 0;              // in the detected idle poll, in the window
     std::vector<ExceptionShare> exceptions;
     std::uint64_t instructions = 0;
-    std::uint32_t msp_lowest = 0;  // over the whole run, start-up included
+    std::uint32_t msp_lowest = 0;        // over the whole run, start-up included
     std::vector<FunctionShare> profile;  // per function in the window, most instructions first
-    double wall_seconds = 0;       // for the window, with tracing on
+    double wall_seconds = 0;             // for the window, with tracing on
 };
 
 // `records` sample periods are measured. Throws BenchError when the run cannot be measured.

@@ -25,7 +25,9 @@ void FuzzDevice::reset()
 
 void FuzzDevice::refuse(const void* cell, const char* what) const
 {
-    const char* where = context_ == Context::Loop ? "the main loop" : context_ == Context::Handler ? "USART2_IRQHandler" : "start-up";
+    const char* where = context_ == Context::Loop      ? "the main loop"
+                        : context_ == Context::Handler ? "USART2_IRQHandler"
+                                                       : "start-up";
     failRun(std::string(where) + " " + what + " " + host::registerName(cell));
 }
 
@@ -125,7 +127,8 @@ std::uint32_t FuzzDevice::write(void* cell, unsigned width, std::uint32_t stored
             refuse(cell, "writes");
         }
         if ((written & USART_SR_RXNE) == 0U) {
-            failRun("USART2_IRQHandler writes USART2->SR with RXNE 0: a byte received since its status read would be lost");
+            failRun(
+                "USART2_IRQHandler writes USART2->SR with RXNE 0: a byte received since its status read would be lost");
         }
     } else if (cell == &USART2->DR) {
         if (context_ == Context::Init) {

@@ -59,7 +59,7 @@ public:
     const PassLog& pass() const { return pass_; }
 
     std::function<void(std::uint8_t)> onTxFrame;  // a byte has left the line
-    std::function<void()> afterLoopAccess;       // a chance to deliver an interrupt mid-pass
+    std::function<void()> afterLoopAccess;        // a chance to deliver an interrupt mid-pass
     std::function<void(bool masked)> onMask;
 
     std::uint32_t read(const void* cell, unsigned width, std::uint32_t stored) override;

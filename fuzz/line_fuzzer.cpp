@@ -156,8 +156,8 @@ private:
         const bool recordDue = model_.mode != Mode::Off && !model_.recordInFlight && flag;
         const std::uint32_t count = step_.zeroCount ? 0U : TIM5->CNT.stored;
         const std::uint32_t index = TIM2->CNT.stored;
-        const std::int32_t value = model_.mode == Mode::Adc ? static_cast<std::int32_t>(ADC1_DMA_Result)
-                                                            : sineEntry(index);
+        const std::int32_t value =
+            model_.mode == Mode::Adc ? static_cast<std::int32_t>(ADC1_DMA_Result) : sineEntry(index);
 
         device_.beginPass();
         device_.setContext(Context::Loop);
@@ -178,7 +178,8 @@ private:
             failRun(where() + (step_.restartSample ? " does not restart TIM4" : " restarts TIM4"));
         }
         if (log.recordStarted != recordDue) {
-            failRun(where() + (recordDue ? ": a sample-ready event yields no record" : ": a record starts that was not due"));
+            failRun(where() +
+                    (recordDue ? ": a sample-ready event yields no record" : ": a record starts that was not due"));
         }
         if (recordDue) {
             if (!log.flagCleared || log.timestampReadBeforeClear) {
@@ -284,12 +285,13 @@ private:
                     std::to_string(static_cast<int>(model_.mode)));
         }
         if (TIM4->ARR.stored != model_.sampleArr || TIM2->PSC.stored != model_.tablePsc) {
-            failRun(std::string("after ") + after + " TIM4->ARR is " + std::to_string(TIM4->ARR.stored) + " and TIM2->PSC " +
-                    std::to_string(TIM2->PSC.stored) + ", not " + std::to_string(model_.sampleArr) + " and " +
-                    std::to_string(model_.tablePsc));
+            failRun(std::string("after ") + after + " TIM4->ARR is " + std::to_string(TIM4->ARR.stored) +
+                    " and TIM2->PSC " + std::to_string(TIM2->PSC.stored) + ", not " + std::to_string(model_.sampleArr) +
+                    " and " + std::to_string(model_.tablePsc));
         }
         if (device_.timestampCounting() != model_.counting) {
-            failRun(std::string("after ") + after + " the timestamp clock is " + (model_.counting ? "halted" : "counting"));
+            failRun(std::string("after ") + after + " the timestamp clock is " +
+                    (model_.counting ? "halted" : "counting"));
         }
         // The record ends with the interrupt after its last frame, which finds nothing left to send.
         if (recordLeft_) {
@@ -297,8 +299,9 @@ private:
             recordLeft_ = false;
         }
         if ((transmitFinished == 1) == model_.recordInFlight || (transmitFinished == 1 && tailTX != 0)) {
-            failRun(std::string("after ") + after + " transmitFinished is " + std::to_string(transmitFinished) + " with tailTX " +
-                    std::to_string(tailTX) + (model_.recordInFlight ? " while a record is on the line" : " with the line idle"));
+            failRun(std::string("after ") + after + " transmitFinished is " + std::to_string(transmitFinished) +
+                    " with tailTX " + std::to_string(tailTX) +
+                    (model_.recordInFlight ? " while a record is on the line" : " with the line idle"));
         }
     }
 

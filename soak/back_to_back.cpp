@@ -97,9 +97,7 @@ BackToBackResult observeBackToBack(const std::vector<PlannedLine>& plan, std::si
             shown = recordsIn == 0 && std::count_if(samples.begin(), samples.end(), inWindow) >= 1;
             why = recordsIn != 0 ? "records went on after it" : "no sample came before the next line";
             break;
-        default:
-            why = "it is no command of the plan";
-            break;
+        default: why = "it is no command of the plan"; break;
         }
         if (shown) {
             ++result.observed;

@@ -16,8 +16,8 @@ namespace soak {
 
 struct BackToBackResult {
     std::size_t planned = 0;
-    std::size_t taken = 0;      // lines the firmware interpreted as planned
-    std::size_t observed = 0;   // of those, lines whose effect the stream shows
+    std::size_t taken = 0;                 // lines the firmware interpreted as planned
+    std::size_t observed = 0;              // of those, lines whose effect the stream shows
     std::vector<std::string> notObserved;  // the first few, with the reason
 
     std::size_t failures() const { return planned - observed; }

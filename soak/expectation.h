@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/scheduler.h"
 #include "line_model.h"
+#include "sim/scheduler.h"
 
 namespace soak {
 
@@ -30,20 +30,20 @@ struct Acquisition {
     // part of a count across a halt, so the fraction is kept too.
     std::uint64_t baseCycles = 0;
     Cycle tBase = 0;
-    Cycle since = 0;         // when this state began
+    Cycle since = 0;  // when this state began
 
     std::uint64_t cyclesAt(Cycle t) const;
     std::uint32_t countAt(Cycle t) const;
 };
 
 struct Effect {
-    Cycle when = 0;          // its terminator was received
+    Cycle when = 0;  // its terminator was received
     std::string line;
     Command kind = Command::Empty;
     bool restartsSampling = false;  // a valid "fvz=": TIM4 starts a new period
     std::uint32_t samplePeriodMs = 0;
     bool zeroesCount = false;
-    bool switchesOn = false;        // acquisition goes on from off
+    bool switchesOn = false;  // acquisition goes on from off
 };
 
 Command classify(const std::string& line);

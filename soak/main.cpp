@@ -12,10 +12,10 @@
 
 #include "back_to_back.h"
 #include "board/board.h"
-#include "sim/time_units.h"
 #include "image_layout.h"
 #include "options.h"
 #include "report.h"
+#include "sim/time_units.h"
 #include "stream_checker.h"
 #include "traffic.h"
 
@@ -24,7 +24,7 @@ namespace {
 using f401emu::Cycle;
 using f401emu::kHsiHz;
 
-constexpr Cycle kStartUp = 10 * soak::kCyclesPerMs;   // the firmware's set-up is long over by then
+constexpr Cycle kStartUp = 10 * soak::kCyclesPerMs;  // the firmware's set-up is long over by then
 constexpr Cycle kSlice = 10 * soak::kCyclesPerMs;
 constexpr Cycle kFrameCycles = 1'390;
 constexpr std::uint32_t kTim5Cnt = 0x40000C24;
@@ -291,7 +291,8 @@ int main(int argc, char** argv)
         return code;
     }
     if (!std::filesystem::exists(options->elf)) {
-        std::fprintf(stderr, "f401soak: firmware image '%s' not found; build it with scripts/build or name one with --elf\n",
+        std::fprintf(stderr,
+                     "f401soak: firmware image '%s' not found; build it with scripts/build or name one with --elf\n",
                      options->elf.c_str());
         return 2;
     }

@@ -7,12 +7,12 @@
 namespace soak {
 
 struct Options {
-    double seconds = 600;            // simulated
+    double seconds = 600;  // simulated
     std::uint64_t seed = 1;
-    std::uint32_t rate = 500;        // the "fvz=" argument of the stream
-    std::size_t backToBack = 0;      // lines; 0 runs the soak
+    std::uint32_t rate = 500;    // the "fvz=" argument of the stream
+    std::size_t backToBack = 0;  // lines; 0 runs the soak
     std::string elf;
-    std::string traceFile;           // every serial and sample event with its time, or empty
+    std::string traceFile;  // every serial and sample event with its time, or empty
     bool quiet = false;
 };
 

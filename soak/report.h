@@ -17,14 +17,14 @@ struct RunFigures {
     std::uint32_t stackUsed = 0;
     std::uint32_t stackReserve = 0;
     bool stackBeyondReserve = false;
-    std::string stopped;             // why the run ended early, or the trap it ended in
-    std::size_t linesPlanned = 0;    // back-to-back only
+    std::string stopped;           // why the run ended early, or the trap it ended in
+    std::size_t linesPlanned = 0;  // back-to-back only
     std::size_t linesNotShown = 0;
 
     std::uint64_t failures() const
     {
-        return stream.failures() + unclaimed + storesOutside + (stackBeyondReserve ? 1 : 0) + (stopped.empty() ? 0 : 1) +
-               linesNotShown;
+        return stream.failures() + unclaimed + storesOutside + (stackBeyondReserve ? 1 : 0) +
+               (stopped.empty() ? 0 : 1) + linesNotShown;
     }
 };
 

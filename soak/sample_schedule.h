@@ -14,8 +14,8 @@ using f401emu::Cycle;
 
 class SampleSchedule {
 public:
-    static constexpr Cycle kConversion = 984;         // 61.5 us of 16 MHz cycles
-    static constexpr Cycle kCommandLatency = 1'600;   // terminator received to TIM4 written
+    static constexpr Cycle kConversion = 984;        // 61.5 us of 16 MHz cycles
+    static constexpr Cycle kCommandLatency = 1'600;  // terminator received to TIM4 written
     // Room for the conversion's trigger synchronisation and the DMA transfer.
     static constexpr Cycle kJitter = 64;
 

@@ -79,8 +79,8 @@ void StreamChecker::sampleReady(Cycle when, std::uint32_t value)
     ++figures_.samples;
     conversions_[conversionCount_++ % conversions_.size()] = {when, value};
     if (!schedule_.sample(when)) {
-        problem(figures_.offSchedule, when, "a sample-ready event off the schedule of " +
-                                                std::to_string(expect_.samplePeriodMs()) + " ms");
+        problem(figures_.offSchedule, when,
+                "a sample-ready event off the schedule of " + std::to_string(expect_.samplePeriodMs()) + " ms");
     }
     pending_.push_back({when, expect_.current().mode != fuzz::Mode::Off});
     if (keepLog_) {
@@ -134,8 +134,7 @@ void StreamChecker::recordStarted(Cycle when)
             figures_.mergedAfterRestart += whileOn - 1;
         } else {
             for (std::size_t i = 1; i < whileOn; ++i) {
-                problem(figures_.lostSamples, when,
-                        "sample-ready events from " + at(first) + " on became one record");
+                problem(figures_.lostSamples, when, "sample-ready events from " + at(first) + " on became one record");
             }
         }
     }
@@ -199,7 +198,8 @@ bool StreamChecker::valueFits(fuzz::Mode mode, int value, Cycle written) const
 void StreamChecker::checkRecord(const RecordLine& r, Cycle written, const std::string& text, Cycle sample)
 {
     if (sample == 0) {
-        problem(figures_.unsampledRecords, written, "a record without a sample-ready event: \"" + printable(text) + "\"");
+        problem(figures_.unsampledRecords, written,
+                "a record without a sample-ready event: \"" + printable(text) + "\"");
     }
 
     bool anyOn = false;
@@ -243,8 +243,9 @@ void StreamChecker::checkRecord(const RecordLine& r, Cycle written, const std::s
         } else if (expect_.countResetBetween(previous_->written - kLookback, written)) {
             ++figures_.countDrops;
         } else {
-            problem(figures_.backwards, written, "the timestamp runs back from " +
-                                                     std::to_string(previous_->fields.count) + " to " + std::to_string(r.count));
+            problem(figures_.backwards, written,
+                    "the timestamp runs back from " + std::to_string(previous_->fields.count) + " to " +
+                        std::to_string(r.count));
         }
     }
     previous_ = RecordSeen{written, sample, r};

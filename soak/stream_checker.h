@@ -19,19 +19,19 @@ namespace soak {
 
 struct Figures {
     std::uint64_t records = 0;
-    std::uint64_t adcRecords = 0;     // of which carry a conversion of PA0
-    std::uint64_t countDrops = 0;     // timestamps back to near 0 after "tim_rst"
-    std::uint64_t countWraps = 0;     // timestamps across the 3600 s wrap
-    std::uint64_t commandLines = 0;   // non-empty lines the firmware took
-    std::uint64_t modeLines = 0;      // of which "adc", "start" and "stop"
-    std::uint64_t rateLines = 0;      // of which valid "fvz="
+    std::uint64_t adcRecords = 0;    // of which carry a conversion of PA0
+    std::uint64_t countDrops = 0;    // timestamps back to near 0 after "tim_rst"
+    std::uint64_t countWraps = 0;    // timestamps across the 3600 s wrap
+    std::uint64_t commandLines = 0;  // non-empty lines the firmware took
+    std::uint64_t modeLines = 0;     // of which "adc", "start" and "stop"
+    std::uint64_t rateLines = 0;     // of which valid "fvz="
     std::uint64_t bytesReceived = 0;
     std::uint64_t samples = 0;
 
     // Each must stay 0.
     std::uint64_t malformed = 0;
     std::uint64_t mixed = 0;
-    std::uint64_t queuedBytes = 0;       // written to USART2->DR while a frame was on the line
+    std::uint64_t queuedBytes = 0;  // written to USART2->DR while a frame was on the line
     std::uint64_t outOfRange = 0;
     std::uint64_t whileStopped = 0;
     std::uint64_t backwards = 0;
@@ -97,7 +97,7 @@ private:
     SampleSchedule schedule_;
     Figures figures_;
 
-    std::deque<Cycle> writes_;    // DR writes whose frames have not left yet
+    std::deque<Cycle> writes_;  // DR writes whose frames have not left yet
     std::string line_;
     Cycle lineWritten_ = 0;
     bool recordOpen_ = false;  // the loop has started a record that has not ended

@@ -13,9 +13,32 @@ namespace {
 constexpr double kFrameSeconds = 10.0 * 139.0 / 16e6;  // one frame at USART2->BRR = 139
 
 const char* const kInvalidLines[] = {
-    "ADC", " adc", "Stop", "sto", "star", "tim_rs", "fvz", "fper", "fvz=", "fvz=abc", "fvz=0", "fvz=-5",
-    "fvz=501", "fvz=99999999999", "fvz=-4294966796", "fper=0", "fper=11", "fper=-1", "fper=x", "hello", "",
-    "sTart", "\tadc", "FVZ=10", "f vz=10", "tim-rst",
+    "ADC",
+    " adc",
+    "Stop",
+    "sto",
+    "star",
+    "tim_rs",
+    "fvz",
+    "fper",
+    "fvz=",
+    "fvz=abc",
+    "fvz=0",
+    "fvz=-5",
+    "fvz=501",
+    "fvz=99999999999",
+    "fvz=-4294966796",
+    "fper=0",
+    "fper=11",
+    "fper=-1",
+    "fper=x",
+    "hello",
+    "",
+    "sTart",
+    "\tadc",
+    "FVZ=10",
+    "f vz=10",
+    "tim-rst",
 };
 
 const char* terminator(std::mt19937_64& rng)
@@ -74,9 +97,7 @@ std::string SoakTraffic::filler()
         break;
     }
     case 2:
-    case 3:
-        s = std::string(kInvalidLines[rng_() % std::size(kInvalidLines)]) + terminator(rng_);
-        break;
+    case 3: s = std::string(kInvalidLines[rng_() % std::size(kInvalidLines)]) + terminator(rng_); break;
     case 4: {  // longer than the receive ring
         const std::size_t n = 65 + rng_() % 90;
         for (std::size_t i = 0; i < n; ++i) {

@@ -126,8 +126,8 @@ static void finish(void)
     REG(TIM_CR1) = 0;
     REG(NVIC_ICER0) = 1u << TIM2_IRQ;
 #if defined(BOARD_QEMU)
-    register uint32_t op __asm__("r0") = 0x18u;        /* SYS_EXIT */
-    register uint32_t arg __asm__("r1") = 0x20026u;    /* ADP_Stopped_ApplicationExit */
+    register uint32_t op __asm__("r0") = 0x18u;     /* SYS_EXIT */
+    register uint32_t arg __asm__("r1") = 0x20026u; /* ADP_Stopped_ApplicationExit */
     __asm__ volatile("bkpt 0xab" : : "r"(op), "r"(arg) : "memory");
 #endif
     for (;;) {
@@ -230,8 +230,13 @@ static void Default_Handler(void)
 __attribute__((section(".vectors"), used)) static void (*const vectors[16 + 32])(void) = {
     [0] = (void (*)(void))(&_estack),
     [1] = Reset_Handler,
-    [2] = Default_Handler, [3] = Default_Handler, [4] = Default_Handler, [5] = Default_Handler,
-    [6] = Default_Handler, [11] = Default_Handler, [14] = Default_Handler,
+    [2] = Default_Handler,
+    [3] = Default_Handler,
+    [4] = Default_Handler,
+    [5] = Default_Handler,
+    [6] = Default_Handler,
+    [11] = Default_Handler,
+    [14] = Default_Handler,
     [15] = SysTick_Handler,
     [16 + TIM2_IRQ] = TIM2_IRQHandler,
 };

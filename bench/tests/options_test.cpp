@@ -40,8 +40,8 @@ TEST(Options, Defaults)
 
 TEST(Options, EveryOption)
 {
-    const Result r =
-        parse({"--records", "20", "--speed-seconds", "0.5", "--json", "out.json", "--top", "3", "--no-progress", kImage});
+    const Result r = parse(
+        {"--records", "20", "--speed-seconds", "0.5", "--json", "out.json", "--top", "3", "--no-progress", kImage});
     ASSERT_FALSE(r.parsed.exit_code) << r.err;
     const Options& o = r.parsed.options;
     EXPECT_EQ(o.records, 20u);

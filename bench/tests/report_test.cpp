@@ -148,10 +148,10 @@ TEST(Report, SizeStackAndSpeedTargets)
     EXPECT_FALSE(deep.met());
     EXPECT_NE(deep.value.find("513 B of the 1024 B reservation"), std::string::npos) << deep.value;
 
-    SpeedRun idle{"idle", 0, 60, 0.05, 0, 0};      // 1200 x
-    SpeedRun slow_idle{"idle", 0, 60, 0.0625, 0, 0};  // 960 x
+    SpeedRun idle{"idle", 0, 60, 0.05, 0, 0};            // 1200 x
+    SpeedRun slow_idle{"idle", 0, 60, 0.0625, 0, 0};     // 960 x
     SpeedRun stream{"stream", 500, 60, 0.4, 500000, 0};  // exactly 150 x
-    SpeedRun debug_idle = slow_idle;  // 960 x: enough for the -O0 image
+    SpeedRun debug_idle = slow_idle;                     // 960 x: enough for the -O0 image
     debug_idle.debug_image = true;
     SpeedRun debug_stream{"stream", 500, 60, 1.25, 500000, 0};  // 48 x
     debug_stream.debug_image = true;

@@ -57,7 +57,7 @@ struct BlockInfo {
     const char* name;
     std::uint32_t base;
     std::uint32_t size;
-    bool gated;           // clocked by the RCC enable bit below; else always clocked
+    bool gated;  // clocked by the RCC enable bit below; else always clocked
     Rcc::Bus bus;
     unsigned enable_bit;
     std::array<int, 8> irqs;  // device interrupt lines, -1 where none
@@ -75,19 +75,54 @@ inline constexpr auto kAddressMap = std::to_array<BlockInfo>({
     {BlockId::Tim5, "TIM5", 0x40000C00, 0x400, true, Rcc::Bus::Apb1, 3, irq(50)},
     // The RTC's interrupts (wake-up 3, alarm 41, tamper and timestamp 2) come through EXTI
     // lines 22, 17 and 21; its registers answer without an enable bit (the backup domain).
-    {BlockId::Rtc, "RTC", 0x40002800, 0x400, false, Rcc::Bus::Apb1, 0, {3, 41, 2, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}},
+    {BlockId::Rtc,
+     "RTC",
+     0x40002800,
+     0x400,
+     false,
+     Rcc::Bus::Apb1,
+     0,
+     {3, 41, 2, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}},
     {BlockId::Wwdg, "WWDG", 0x40002C00, 0x400, true, Rcc::Bus::Apb1, 11, irq(0)},
     {BlockId::Iwdg, "IWDG", 0x40003000, 0x400, false, Rcc::Bus::Apb1, 0, kNone},
     {BlockId::Spi2, "SPI2", 0x40003800, 0x400, true, Rcc::Bus::Apb1, 14, irq(36)},
     {BlockId::Spi3, "SPI3", 0x40003C00, 0x400, true, Rcc::Bus::Apb1, 15, irq(51)},
     {BlockId::Usart2, "USART2", 0x40004400, 0x400, true, Rcc::Bus::Apb1, 17, irq(38)},
-    {BlockId::I2c1, "I2C1", 0x40005400, 0x400, true, Rcc::Bus::Apb1, 21, {31, 32, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}},
-    {BlockId::I2c2, "I2C2", 0x40005800, 0x400, true, Rcc::Bus::Apb1, 22, {33, 34, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}},
-    {BlockId::I2c3, "I2C3", 0x40005C00, 0x400, true, Rcc::Bus::Apb1, 23, {72, 73, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}},
+    {BlockId::I2c1,
+     "I2C1",
+     0x40005400,
+     0x400,
+     true,
+     Rcc::Bus::Apb1,
+     21,
+     {31, 32, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}},
+    {BlockId::I2c2,
+     "I2C2",
+     0x40005800,
+     0x400,
+     true,
+     Rcc::Bus::Apb1,
+     22,
+     {33, 34, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}},
+    {BlockId::I2c3,
+     "I2C3",
+     0x40005C00,
+     0x400,
+     true,
+     Rcc::Bus::Apb1,
+     23,
+     {72, 73, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq, kNoIrq}},
     {BlockId::Pwr, "PWR", 0x40007000, 0x400, true, Rcc::Bus::Apb1, 28, kNone},
     // TIM1's lines: break (shared with TIM9), update (TIM10), trigger and commutation (TIM11),
     // capture/compare.
-    {BlockId::Tim1, "TIM1", 0x40010000, 0x400, true, Rcc::Bus::Apb2, 0, {24, 25, 26, 27, kNoIrq, kNoIrq, kNoIrq, kNoIrq}},
+    {BlockId::Tim1,
+     "TIM1",
+     0x40010000,
+     0x400,
+     true,
+     Rcc::Bus::Apb2,
+     0,
+     {24, 25, 26, 27, kNoIrq, kNoIrq, kNoIrq, kNoIrq}},
     {BlockId::Usart1, "USART1", 0x40011000, 0x400, true, Rcc::Bus::Apb2, 4, irq(37)},
     {BlockId::Usart6, "USART6", 0x40011400, 0x400, true, Rcc::Bus::Apb2, 5, irq(71)},
     {BlockId::Adc1, "ADC1", 0x40012000, 0x300, true, Rcc::Bus::Apb2, 8, irq(18)},

@@ -56,8 +56,7 @@ public:
 }  // namespace
 
 struct Board::Impl final : MemoryPort {
-    explicit Impl(BoardOptions o)
-        : opts(o), periph(sched, irqs, *this, peripheral_options(o))
+    explicit Impl(BoardOptions o) : opts(o), periph(sched, irqs, *this, peripheral_options(o))
     {
         cpu = std::make_unique<Cpu>(sched, periph);
         irqs.target = &cpu->irq_lines();
@@ -90,7 +89,8 @@ struct Board::Impl final : MemoryPort {
         if (periph.pwr().standby_selected()) {
             cpu->fail(StopReason::Halted,
                       "not modelled: Standby mode (SCB_SCR.SLEEPDEEP with PWR_CR.PDDS = 1) entered before " +
-                          hex32(cpu->pc()) + "; on the chip the 1.2 V domain powers off, SRAM is lost and only "
+                          hex32(cpu->pc()) +
+                          "; on the chip the 1.2 V domain powers off, SRAM is lost and only "
                           "a WKUP pin edge, the RTC, the IWDG or NRST wakes it, with a reset");
             return;
         }

@@ -4,6 +4,7 @@
 // command-line program, the system tests and the benchmark.
 #pragma once
 
+#include "../core/cpu.h"
 #include "access_report.h"
 #include "pins.h"
 #include "sim/bus.h"
@@ -11,7 +12,6 @@
 #include "sim/scheduler.h"
 #include "sim/time_units.h"
 #include "sim/trace.h"
-#include "../core/cpu.h"
 
 #include <array>
 #include <cstdint>
@@ -26,9 +26,9 @@ namespace f401emu {
 enum class ClockFault { None, HsiNotReady, ClockSwitchFails };
 
 struct BoardOptions {
-    bool strict = true;            // an unclaimed access stops the run
+    bool strict = true;  // an unclaimed access stops the run
     ClockFault fault = ClockFault::None;
-    double vref = 3.3;             // VREF+ in volts
+    double vref = 3.3;  // VREF+ in volts
     // The 96-bit unique device ID at 0x1FFF7A10 (three words, that address first); all zero:
     // the board's default ID.
     std::array<std::uint32_t, 3> unique_id{};
@@ -59,10 +59,7 @@ struct BoardSnapshot {
     Scheduler::Saved events;
     std::vector<std::uint8_t> peripherals;
     // Roughly what it holds in memory.
-    std::size_t bytes() const
-    {
-        return sizeof *this + cpu.bytes() + peripherals.size() + events.events.size() * 80;
-    }
+    std::size_t bytes() const { return sizeof *this + cpu.bytes() + peripherals.size() + events.events.size() * 80; }
 };
 
 class Board {

@@ -56,8 +56,8 @@ FlashSectors load_flash_store(const std::string& path)
         }
         at += 5;
         if (sector >= FlashInterface::kSectors || size != FlashInterface::sector_size(sector) || out.count(sector)) {
-            throw bad(path, "the flash store holds a sector " + std::to_string(sector) + " of " +
-                                std::to_string(size) + " bytes, which the STM32F401RE does not have");
+            throw bad(path, "the flash store holds a sector " + std::to_string(sector) + " of " + std::to_string(size) +
+                                " bytes, which the STM32F401RE does not have");
         }
         if (bytes.size() - at < size) {
             throw bad(path, "the flash store is truncated");

@@ -228,10 +228,9 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
       rcc_(sched, line_of(irqs, BlockId::Rcc), opts.fault, opts.hse),
       pwr_([this] { return rcc_.pll_ready(); }),
       flash_(sched, line_of(irqs, BlockId::Flash),
-             FlashPort{[&memory](std::uint32_t a, void* out, std::size_t n) { return memory.read_memory(a, out, n); },
-                       [&memory](std::uint32_t a, const void* in, std::size_t n) {
-                           return memory.write_memory(a, in, n);
-                       }}),
+             FlashPort{
+                 [&memory](std::uint32_t a, void* out, std::size_t n) { return memory.read_memory(a, out, n); },
+                 [&memory](std::uint32_t a, const void* in, std::size_t n) { return memory.write_memory(a, in, n); }}),
       gpioa_("GPIOA", Gpio::Port::A),
       gpiob_("GPIOB", Gpio::Port::B),
       gpioc_("GPIOC", Gpio::Port::C),
@@ -246,10 +245,14 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
           "USART1", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, BlockId::Usart1)),
       usart6_(
           "USART6", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, BlockId::Usart6)),
-      spi1_("SPI1", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, BlockId::Spi1)),
-      spi2_("SPI2", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::Spi2)),
-      spi3_("SPI3", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::Spi3)),
-      spi4_("SPI4", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, BlockId::Spi4)),
+      spi1_(
+          "SPI1", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, BlockId::Spi1)),
+      spi2_(
+          "SPI2", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::Spi2)),
+      spi3_(
+          "SPI3", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::Spi3)),
+      spi4_(
+          "SPI4", sched, [this] { return rcc_.pclk2_hz(); }, line_of(irqs, BlockId::Spi4)),
       i2c1_("I2C1", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::I2c1),
             {&irqs, block_info(BlockId::I2c1).irqs[1]}),
       i2c2_("I2C2", sched, [this] { return rcc_.pclk1_hz(); }, line_of(irqs, BlockId::I2c2),
@@ -266,9 +269,12 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
           "TIM5", GeneralPurposeTimer::Width::Bits32, 0x00C0, sched, [this] { return rcc_.apb1_timer_hz(); },
           line_of(irqs, BlockId::Tim5)),
       tim1_shared_lines_{SharedInterruptLine(irqs, 24), SharedInterruptLine(irqs, 25), SharedInterruptLine(irqs, 26)},
-      tim1_("TIM1", sched, [this] { return rcc_.apb2_timer_hz(); },
-            Timer::Irqs{{&tim1_shared_lines_[0], 0}, {&tim1_shared_lines_[1], 0}, {&tim1_shared_lines_[2], 0},
-                        {&irqs, block_info(BlockId::Tim1).irqs[3]}}),
+      tim1_(
+          "TIM1", sched, [this] { return rcc_.apb2_timer_hz(); },
+          Timer::Irqs{{&tim1_shared_lines_[0], 0},
+                      {&tim1_shared_lines_[1], 0},
+                      {&tim1_shared_lines_[2], 0},
+                      {&irqs, block_info(BlockId::Tim1).irqs[3]}}),
       tim3_(
           "TIM3", GeneralPurposeTimer::Width::Bits16, 0, sched, [this] { return rcc_.apb1_timer_hz(); },
           line_of(irqs, BlockId::Tim3)),
@@ -334,8 +340,8 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
     // The internal trigger table: each slave's ITRx is a master's TRGO (TIM9's ITR2 and ITR3
     // are TIM10's and TIM11's OC1REF).
     {
-        Timer* by_name[12] = {nullptr, &tim1_, &tim2_, &tim3_, &tim4_, &tim5_, nullptr, nullptr, nullptr,
-                              &tim9_,  &tim10_, &tim11_};
+        Timer* by_name[12] = {nullptr, &tim1_,  &tim2_,  &tim3_, &tim4_,  &tim5_,
+                              nullptr, nullptr, nullptr, &tim9_, &tim10_, &tim11_};
         for (Timer* slave : timers()) {
             for (unsigned n = 0; n < 4; ++n) {
                 const char* src = slave->spec().itr[n];
@@ -372,27 +378,33 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
     }
     adc1_.on_trigger_selection([this] { route_adc_trigger(); });
     // ADC1's request reaches channel 0 of streams 0 and 4; each serves it if CHSEL says so.
-    adc1_.on_dma_request([this, routes = dma_routes_of("ADC1")](bool level, Cycle when) { dma_request(routes, level, when); });
+    adc1_.on_dma_request(
+        [this, routes = dma_routes_of("ADC1")](bool level, Cycle when) { dma_request(routes, level, when); });
     dma2_.on_transfer_complete([this](unsigned stream, unsigned channel) {
         if ((stream == 0 || stream == 4) && channel == 0) {
             adc1_.dma_transfer_complete();
         }
         dma_stream_event(2, stream, channel, true);
     });
-    dma1_.on_transfer_complete([this](unsigned stream, unsigned channel) { dma_stream_event(1, stream, channel, true); });
+    dma1_.on_transfer_complete(
+        [this](unsigned stream, unsigned channel) { dma_stream_event(1, stream, channel, true); });
     dma1_.on_last_but_one([this](unsigned stream, unsigned channel) { dma_stream_event(1, stream, channel, false); });
     dma2_.on_last_but_one([this](unsigned stream, unsigned channel) { dma_stream_event(2, stream, channel, false); });
     for (unsigned n = 1; n <= 4; ++n) {
         Spi& s = *spis_[n - 1];
-        const auto tx = dma_routes_of("SPI" + std::to_string(n) + "_TX"), rx = dma_routes_of("SPI" + std::to_string(n) + "_RX");
-        s.on_dma_request([this, tx, rx](bool is_tx, bool level, Cycle when) { dma_request(is_tx ? tx : rx, level, when); });
+        const auto tx = dma_routes_of("SPI" + std::to_string(n) + "_TX"),
+                   rx = dma_routes_of("SPI" + std::to_string(n) + "_RX");
+        s.on_dma_request(
+            [this, tx, rx](bool is_tx, bool level, Cycle when) { dma_request(is_tx ? tx : rx, level, when); });
         s.set_device([this, n] { return selected_device(n); });
         s.on_nss_output([this](bool, Cycle when) { update_chip_selects(when); });
     }
     for (unsigned n = 1; n <= 3; ++n) {
         I2c& i = *i2cs_[n - 1];
-        const auto tx = dma_routes_of("I2C" + std::to_string(n) + "_TX"), rx = dma_routes_of("I2C" + std::to_string(n) + "_RX");
-        i.on_dma_request([this, tx, rx](bool is_tx, bool level, Cycle when) { dma_request(is_tx ? tx : rx, level, when); });
+        const auto tx = dma_routes_of("I2C" + std::to_string(n) + "_TX"),
+                   rx = dma_routes_of("I2C" + std::to_string(n) + "_RX");
+        i.on_dma_request(
+            [this, tx, rx](bool is_tx, bool level, Cycle when) { dma_request(is_tx ? tx : rx, level, when); });
         i.set_devices([this, n] {
             std::vector<I2cDevice*> on_bus;
             for (const auto& d : devices_.i2c) {
@@ -439,15 +451,12 @@ PeripheralSet::PeripheralSet(Scheduler& sched, InterruptLines& irqs, MemoryPort&
     });
     usart1_.on_receiver_enabled([this] { line1_->pump(); });
     usart6_.on_receiver_enabled([this] { line6_->pump(); });
-    usart2_.on_dma_request([this, tx = dma_routes_of("USART2_TX"), rx = dma_routes_of("USART2_RX")](bool is_tx, bool level, Cycle when) {
-        dma_request(is_tx ? tx : rx, level, when);
-    });
-    usart1_.on_dma_request([this, tx = dma_routes_of("USART1_TX"), rx = dma_routes_of("USART1_RX")](bool is_tx, bool level, Cycle when) {
-        dma_request(is_tx ? tx : rx, level, when);
-    });
-    usart6_.on_dma_request([this, tx = dma_routes_of("USART6_TX"), rx = dma_routes_of("USART6_RX")](bool is_tx, bool level, Cycle when) {
-        dma_request(is_tx ? tx : rx, level, when);
-    });
+    usart2_.on_dma_request([this, tx = dma_routes_of("USART2_TX"), rx = dma_routes_of("USART2_RX")](
+                               bool is_tx, bool level, Cycle when) { dma_request(is_tx ? tx : rx, level, when); });
+    usart1_.on_dma_request([this, tx = dma_routes_of("USART1_TX"), rx = dma_routes_of("USART1_RX")](
+                               bool is_tx, bool level, Cycle when) { dma_request(is_tx ? tx : rx, level, when); });
+    usart6_.on_dma_request([this, tx = dma_routes_of("USART6_TX"), rx = dma_routes_of("USART6_RX")](
+                               bool is_tx, bool level, Cycle when) { dma_request(is_tx ? tx : rx, level, when); });
     gpioa_.on_configuration_changed([this] {
         line_->pump();
         line1_->pump();
@@ -699,8 +708,10 @@ void PeripheralSet::wire_pins()
             const bool quiet = peeking_ || accessing_ == Origin::Debugger;
             const std::string unserved = quiet ? std::string() : pins_->unserved_alternate_functions(port);
             if (!unserved.empty()) {
-                note_unmodelled(g->name(), "IDR with a pin on an alternate function of a block the board does not "
-                                           "model: " + unserved);
+                note_unmodelled(g->name(),
+                                "IDR with a pin on an alternate function of a block the board does not "
+                                "model: " +
+                                    unserved);
             }
             return pins_->port_levels(port);
         });
@@ -882,10 +893,11 @@ void PeripheralSet::route_adc_trigger(bool restored)
     const Route routes[] = {
         {Adc::Tim1Cc1, &tim1_, Signal::Oc1Ref}, {Adc::Tim1Cc2, &tim1_, Signal::Oc2Ref},
         {Adc::Tim1Cc3, &tim1_, Signal::Oc3Ref}, {Adc::Tim3Cc1, &tim3_, Signal::Oc1Ref},
-        {Adc::Tim3Trgo, &tim3_, Signal::Trgo},  {Adc::Tim2Cc2, &tim2_, Signal::Oc2Ref}, {Adc::Tim2Cc3, &tim2_, Signal::Oc3Ref},
-        {Adc::Tim2Cc4, &tim2_, Signal::Oc4Ref}, {Adc::Tim2Trgo, &tim2_, Signal::Trgo},
-        {Adc::Tim4Cc4, &tim4_, Signal::Oc4Ref}, {Adc::Tim5Cc1, &tim5_, Signal::Oc1Ref},
-        {Adc::Tim5Cc2, &tim5_, Signal::Oc2Ref}, {Adc::Tim5Cc3, &tim5_, Signal::Oc3Ref},
+        {Adc::Tim3Trgo, &tim3_, Signal::Trgo},  {Adc::Tim2Cc2, &tim2_, Signal::Oc2Ref},
+        {Adc::Tim2Cc3, &tim2_, Signal::Oc3Ref}, {Adc::Tim2Cc4, &tim2_, Signal::Oc4Ref},
+        {Adc::Tim2Trgo, &tim2_, Signal::Trgo},  {Adc::Tim4Cc4, &tim4_, Signal::Oc4Ref},
+        {Adc::Tim5Cc1, &tim5_, Signal::Oc1Ref}, {Adc::Tim5Cc2, &tim5_, Signal::Oc2Ref},
+        {Adc::Tim5Cc3, &tim5_, Signal::Oc3Ref},
     };
     for (const Route& r : routes) {
         if (restored) {
@@ -1033,7 +1045,8 @@ bool PeripheralSet::system_memory_access(std::uint32_t addr, unsigned size, bool
     if (!write) {
         value = 0;
     }
-    return unmodelled_access("system memory", feature + (origin == Origin::Dma ? std::string(" by ") + dma_name_ : std::string()));
+    return unmodelled_access("system memory",
+                             feature + (origin == Origin::Dma ? std::string(" by ") + dma_name_ : std::string()));
 }
 
 // The processor's bit-band alias of the peripherals: a read gives one bit of the register
@@ -1152,8 +1165,7 @@ void PeripheralSet::timer_dma_acknowledge(Timer& t, std::uint32_t addr)
             }
             const DmaStream& st = dma.stream(route.stream);
             const bool increments = (st.cr & DmaStream::CR_PINC) != 0;
-            const bool here =
-                increments ? addr - st.par < 4 * st.ndtr_programmed : (addr & ~3u) == (st.par & ~3u);
+            const bool here = increments ? addr - st.par < 4 * st.ndtr_programmed : (addr & ~3u) == (st.par & ~3u);
             if (st.enabled() && st.channel() == route.channel && here) {
                 t.dma_acknowledge(r, sched_.now());
                 break;

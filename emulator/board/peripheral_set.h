@@ -7,32 +7,32 @@
 // block's requests by the chip's request tables; USART1 and USART6 have wires of their own.
 #pragma once
 
-#include "sim/state_archive.h"
 #include "access_report.h"
 #include "address_map.h"
 #include "dma_requests.h"
 #include "nucleo_parts.h"
 #include "pins.h"
 #include "serial_line.h"
+#include "sim/state_archive.h"
 #include "unmodelled_blocks.h"
 
+#include "devices/device_file.h"
 #include "periph/adc.h"
 #include "periph/advanced_timer.h"
 #include "periph/crc.h"
-#include "periph/exti.h"
-#include "periph/syscfg.h"
 #include "periph/dbgmcu.h"
 #include "periph/dma.h"
+#include "periph/exti.h"
 #include "periph/flash_interface.h"
 #include "periph/general_purpose_timer.h"
 #include "periph/gpio.h"
-#include "periph/iwdg.h"
 #include "periph/i2c.h"
-#include "periph/spi.h"
-#include "devices/device_file.h"
+#include "periph/iwdg.h"
 #include "periph/pwr.h"
 #include "periph/rcc.h"
 #include "periph/rtc.h"
+#include "periph/spi.h"
+#include "periph/syscfg.h"
 #include "periph/system_memory.h"
 #include "periph/usart.h"
 #include "periph/wwdg.h"
@@ -40,9 +40,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <span>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -63,7 +63,7 @@ struct PeripheralOptions {
     RccFault fault = RccFault::None;
     double vref = 3.3;
     SystemMemory::UniqueId unique_id = SystemMemory::kDefaultUniqueId;
-    HseClock hse{};  // what drives OSC_IN: the ST-LINK's 8 MHz clock by default
+    HseClock hse{};             // what drives OSC_IN: the ST-LINK's 8 MHz clock by default
     std::string flash_store{};  // --flash-store FILE: the flash the firmware programmed, kept across runs
     bool flash_store_read_only = false;
 };
@@ -296,10 +296,10 @@ private:
     std::function<void(std::uint8_t, Cycle)> on_tx1_, on_tx6_;
     // The models by BlockId, in the enumeration's order.
     std::array<RegisterBlock*, kAddressMap.size()> by_id_{
-        &tim2_,   &tim4_,   &tim5_, &usart2_, &pwr_,   &adc1_,  &adc_common_, &gpioa_, &rcc_,   &flash_,
-        &dma2_,   &dbgmcu_, &syscfg_, &exti_, &gpiob_, &gpioc_, &gpiod_,      &gpioe_, &gpioh_, &crc_,
-        &usart1_, &usart6_, &dma1_, &spi1_, &spi2_, &spi3_, &spi4_, &i2c1_, &i2c2_, &i2c3_,
-        &tim1_,   &tim3_,   &tim9_, &tim10_, &tim11_, &rtc_, &wwdg_, &iwdg_,
+        &tim2_,   &tim4_,   &tim5_,   &usart2_, &pwr_,   &adc1_,  &adc_common_, &gpioa_, &rcc_,   &flash_,
+        &dma2_,   &dbgmcu_, &syscfg_, &exti_,   &gpiob_, &gpioc_, &gpiod_,      &gpioe_, &gpioh_, &crc_,
+        &usart1_, &usart6_, &dma1_,   &spi1_,   &spi2_,  &spi3_,  &spi4_,       &i2c1_,  &i2c2_,  &i2c3_,
+        &tim1_,   &tim3_,   &tim9_,   &tim10_,  &tim11_, &rtc_,   &wwdg_,       &iwdg_,
     };
     static_assert(static_cast<std::size_t>(BlockId::Iwdg) + 1 == kAddressMap.size(), "one model per BlockId");
     const char* dma_name_ = "DMA2";  // the controller whose access is being served

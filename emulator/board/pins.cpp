@@ -155,8 +155,8 @@ void Pins::update(PinId pin, Cycle t)
     p.level = level;
 
     // The input signals the pin delivers to: those of its alternate function.
-    const auto routed_af = static_cast<std::uint8_t>(
-        g.mode(pin.pin) == Gpio::Mode::Alternate ? g.alternate_function(pin.pin) + 1 : 0);
+    const auto routed_af =
+        static_cast<std::uint8_t>(g.mode(pin.pin) == Gpio::Mode::Alternate ? g.alternate_function(pin.pin) + 1 : 0);
     const bool rerouted = routed_af != p.routed_af;
     p.routed_af = routed_af;
     if (changed) {
@@ -335,7 +335,8 @@ std::string Pins::unserved_alternate_functions(unsigned port) const
         const PinId pin{static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(n)};
         const unsigned af = g.alternate_function(n);
         const auto& signals = cell(pin, af);
-        if (signals.empty() || std::any_of(signals.begin(), signals.end(), [this](const char* s) { return modelled(s); })) {
+        if (signals.empty() ||
+            std::any_of(signals.begin(), signals.end(), [this](const char* s) { return modelled(s); })) {
             continue;
         }
         std::string names;

@@ -124,7 +124,10 @@ private:
     };
 
     // The signals of each pin's sixteen alternate functions, from the table once.
-    const std::vector<const char*>& cell(PinId p, unsigned af) const { return cells_[(p.port * 16u + p.pin) * 16u + af]; }
+    const std::vector<const char*>& cell(PinId p, unsigned af) const
+    {
+        return cells_[(p.port * 16u + p.pin) * 16u + af];
+    }
     PinState& at(PinId p) { return pins_[p.port * 16u + p.pin]; }
     const PinState& at(PinId p) const { return pins_[p.port * 16u + p.pin]; }
     bool exists(PinId p) const { return p.port < kPortSlots && ports_[p.port] != nullptr && p.pin < 16; }

@@ -64,7 +64,8 @@ void SerialLine::pump(Cycle at)
     if (trace_) {
         const std::uint64_t bit = usart_.bit_time_ps();
         trace_(TraceEvent::RxFrameStart, start,
-               FrameStart::pack(usart_.wire_word(queue_.front().byte), usart_.data_bits(), bit != 0 ? bit : kDefaultFrame / 10));
+               FrameStart::pack(usart_.wire_word(queue_.front().byte), usart_.data_bits(),
+                                bit != 0 ? bit : kDefaultFrame / 10));
     }
     frame_event_ = sched_.post(end, [this, end] {
         frame_event_ = 0;

@@ -26,9 +26,9 @@ void Cpu::Impl::not_checked_in_it(const Block& b, unsigned insn, const char* wha
 {
     run.access_pc = b.addr + b.starts[insn].offset;
     run.fail(StopReason::Halted, std::string("not modelled: the conditional instruction at ") + hex32(run.access_pc) +
-                                 " inside an IT block would make " + what +
-                                 "; whether its condition holds is not decided before it runs (on the chip it "
-                                 "faults with a UsageFault if it does)");
+                                     " inside an IT block would make " + what +
+                                     "; whether its condition holds is not decided before it runs (on the chip it "
+                                     "faults with a UsageFault if it does)");
 }
 
 bool Cpu::Impl::fault_ahead(std::uint32_t addr, Block& b, unsigned insn, FaultKind kind)
@@ -55,8 +55,9 @@ bool Cpu::Impl::check_block(std::uint32_t addr, Block& b)
             }
             const std::uint32_t v = core(c.reg);
             if (divide ? v == 0 : (v & 3) != 0) {
-                not_checked_in_it(b, c.insn, divide ? "a division by zero with CCR.DIV_0_TRP set"
-                                                    : "an unaligned address for an access that needs a word-aligned one");
+                not_checked_in_it(b, c.insn,
+                                  divide ? "a division by zero with CCR.DIV_0_TRP set"
+                                         : "an unaligned address for an access that needs a word-aligned one");
                 return true;
             }
             continue;

@@ -8,7 +8,9 @@ namespace f401emu {
 namespace mm = memory_map;
 
 BlockCache::BlockCache(CodeAt code, LiteralReader literal)
-    : code_(std::move(code)), literal_(std::move(literal)), flash_(mm::kFlashSize / 2, nullptr),
+    : code_(std::move(code)),
+      literal_(std::move(literal)),
+      flash_(mm::kFlashSize / 2, nullptr),
       alias_(mm::kFlashSize / 2, nullptr)
 {
 }

@@ -18,7 +18,7 @@ namespace f401emu {
 // A translated block as the core knows it: its decoded code plus run-time counters.
 struct Block : BlockCode {
     std::uint64_t runs = 0;
-    Cycle idle_retry_at = 0;      // no idle watch from this loop head before then
+    Cycle idle_retry_at = 0;  // no idle watch from this loop head before then
     Cycle idle_backoff = 0;
     Block* other_length = nullptr;  // the same start, translated to another length
     // Instructions after which a peripheral access of this block was seen to make an
@@ -91,7 +91,7 @@ private:
     std::vector<Block*> flash_;  // by halfword offset
     std::vector<Block*> alias_;
     std::deque<Block> store_;
-    Block scratch_;              // code outside flash
+    Block scratch_;  // code outside flash
     bool check_all_ = false;
     std::uint64_t generation_ = 0;
     std::array<Recent, kRecent> recent_{};

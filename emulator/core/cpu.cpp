@@ -2,8 +2,8 @@
 // (forwarding to Cpu::Impl), opening the engine and mapping flash, its alias, SRAM and the
 // peripheral regions, loading an image and reset, the store watch's write hook, the
 // processor's bus for DMA, and Cpu's public interface over Impl.
-#include "cpu_impl.h"
 #include "cpu_debug.h"
+#include "cpu_impl.h"
 #include "sim/hex.h"
 
 #include <algorithm>
@@ -151,7 +151,8 @@ Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
       flash(mm::kFlashSize, 0xFF),  // erased flash reads as all ones
       sram(mm::kSramSize, 0),
       nvic([this] { exc.nvic_changed(); }),
-      scb(nvic, [this] { return exc.ipsr; },
+      scb(
+          nvic, [this] { return exc.ipsr; },
           [this] {
               if (system_reset_request) {
                   system_reset_request();
@@ -161,9 +162,9 @@ Cpu::Impl::Impl(Cpu& s, Scheduler& sc, MmioHandler& m)
           }),
       systick(sched, clock.hclk, [this] { nvic.set_pending(Nvic::kSysTick); }),
       clock([this](std::uint32_t addr, std::uint32_t size) -> const std::uint8_t* { return host_ptr(addr, size); },
-             [this](std::uint32_t a, std::uint32_t& v) {
-                 return (mm::in_flash(a) || mm::in_boot_alias(a)) && read_word(a, v);
-             })
+            [this](std::uint32_t a, std::uint32_t& v) {
+                return (mm::in_flash(a) || mm::in_boot_alias(a)) && read_word(a, v);
+            })
 {
     [[maybe_unused]] static const bool version_checked = (engine_patches::check_engine_version(), true);
     map_memory();
@@ -210,8 +211,9 @@ void Cpu::Impl::install_exact_hook()
     // An engine that cannot stop before a given instruction cannot run the board exactly:
     // refused, not relaxed to block boundaries.
     if (!engine.hook_code(exact_cb, this, 1, 0, engine.exact_hook)) {
-        throw std::runtime_error("CPU engine: no instruction hook (needed to take interrupts at the exact "
-                                 "instruction without the engine patches)");
+        throw std::runtime_error(
+            "CPU engine: no instruction hook (needed to take interrupts at the exact "
+            "instruction without the engine patches)");
     }
     engine.exact_hook_on = true;
     // Code translated before the hook has no call to it: drop the translations of every
@@ -356,7 +358,7 @@ void Cpu::Impl::reset(bool keep_sram)
     set_reg(engine_reg::Basepri, 0);
     set_reg(engine_reg::Faultmask, 0);
     set_reg(engine_reg::Xpsr, 0x01000000);  // Thumb state, no flags
-    set_reg(engine_reg::Pc, pc | 1u);  // the engine keeps the Thumb state in bit 0
+    set_reg(engine_reg::Pc, pc | 1u);       // the engine keeps the Thumb state in bit 0
     // A reset vector without the Thumb bit faults on the first instruction.
     run.resume_pc_valid = false;
     exc.fault = {};
@@ -519,8 +521,8 @@ bool Cpu::read_mem(std::uint32_t addr, void* out, std::size_t len) const
             std::uint32_t v = 0;
             const char* block = "";
             std::string what;
-            const bool ok = a - mm::kScsBase < mm::kScsSize ? s.scs_read(a - mm::kScsBase, 4, v, s.clock.cycles, true)
-                                                            : false;
+            const bool ok =
+                a - mm::kScsBase < mm::kScsSize ? s.scs_read(a - mm::kScsBase, 4, v, s.clock.cycles, true) : false;
             if (!ok && !(DebugBlocks::holds(a) && s.debug_blocks.read(a, 4, v, s.clock.cycles, block, what))) {
                 return false;
             }
@@ -582,10 +584,7 @@ std::uint32_t Cpu::core_reg(unsigned n) const
     return n < 15 ? impl_->reg(kCoreRegIds[n]) : 0;
 }
 
-std::uint32_t Cpu::xpsr() const
-{
-    return (impl_->xpsr_now() & ~0x1FFu) | static_cast<std::uint32_t>(impl_->exc.ipsr);
-}
+std::uint32_t Cpu::xpsr() const { return (impl_->xpsr_now() & ~0x1FFu) | static_cast<std::uint32_t>(impl_->exc.ipsr); }
 
 bool Cpu::primask() const { return impl_->reg(engine_reg::Primask) & 1; }
 

@@ -283,7 +283,8 @@ bool CpuDebug::cycle_before(std::uint32_t addr, Cycle& at, std::uint32_t& ran)
     Cycle before = 0;
     for (std::uint32_t off = 0; code != nullptr && off + 2 <= addr - b->addr; ++ran) {
         const std::uint16_t hw1 = static_cast<std::uint16_t>(code[off] | (code[off + 1] << 8));
-        const std::uint16_t hw2 = off + 4 <= b->size ? static_cast<std::uint16_t>(code[off + 2] | (code[off + 3] << 8)) : 0;
+        const std::uint16_t hw2 =
+            off + 4 <= b->size ? static_cast<std::uint16_t>(code[off + 2] | (code[off + 3] << 8)) : 0;
         const Instruction ins = decode_instruction(hw1, hw2);
         before += ins.cycles;
         off += ins.length;

@@ -8,9 +8,9 @@
 // (cpu_snapshot.cpp) and the debugger's hooks into the run (cpu_debug.cpp).
 #pragma once
 
-#include "cpu.h"
 #include "block_cache.h"
 #include "core_clock.h"
+#include "cpu.h"
 #include "debug_blocks.h"
 #include "elf_image.h"
 #include "engine.h"
@@ -34,8 +34,6 @@
 
 namespace f401emu {
 
-
-
 struct Cpu::Impl {
     Impl(Cpu& self, Scheduler& sched, MmioHandler& mmio);
     ~Impl();
@@ -49,11 +47,17 @@ struct Cpu::Impl {
     std::uint32_t reg(int id) const;
     // R0..R14 as they stand (between instructions, or in a hook): straight from the engine's
     // CPU object when its place is known, else through the engine's API.
-    std::uint32_t core(unsigned n) const { return engine.core_regs != nullptr ? engine.core_regs[n] : reg(kCoreRegIds[n]); }
+    std::uint32_t core(unsigned n) const
+    {
+        return engine.core_regs != nullptr ? engine.core_regs[n] : reg(kCoreRegIds[n]);
+    }
     // The engine's xPSR and CONTROL as its API gives them: straight from its CPU object when
     // their places are known.
     std::uint32_t xpsr_now() const { return engine.status.found() ? engine.status.xpsr() : reg(engine_reg::Xpsr); }
-    std::uint32_t control_now() const { return engine.status.found() ? engine.status.control_reg() : reg(engine_reg::Control); }
+    std::uint32_t control_now() const
+    {
+        return engine.status.found() ? engine.status.control_reg() : reg(engine_reg::Control);
+    }
     void set_reg(int id, std::uint32_t v);
     void invalidate_code(std::uint32_t addr, std::size_t len);
 
@@ -73,7 +77,7 @@ struct Cpu::Impl {
     std::uint32_t peripheral_read(std::uint32_t addr, unsigned size);
     void peripheral_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     void device_write_error(std::uint32_t addr, unsigned size);  // bus_errors.cpp
-    void complete_flash_store();  // flash_stores.cpp
+    void complete_flash_store();                                 // flash_stores.cpp
     static void on_flash_write(void* engine, int type, std::uint64_t addr, int size, std::int64_t value, void* user);
     // A store into flash stopped the engine at its instruction (see flash_stores.cpp).
     struct FlashStep {
@@ -211,18 +215,18 @@ struct Cpu::Impl {
     SysTick systick;
     DebugBlocks debug_blocks;
 
-    bool attention = true;    // see needs_attention()
-    CoreClock clock;          // core_clock.h
-    ExceptionUnit exc{*this}; // exception_unit.h
+    bool attention = true;              // see needs_attention()
+    CoreClock clock;                    // core_clock.h
+    ExceptionUnit exc{*this};           // exception_unit.h
     RunControl run{engine, attention};  // run_control.h
-    IdleWatcher idle{*this};  // idle_watcher.h
-    std::uint64_t epoch = 1;  // bumped by anything outside the CPU's own instructions
+    IdleWatcher idle{*this};            // idle_watcher.h
+    std::uint64_t epoch = 1;            // bumped by anything outside the CPU's own instructions
 
     StoreWatch store_watch;
     TraceFn trace;
     ExecObserver* observer = nullptr;
-    CpuDebug* debug = nullptr;   // set while a debug interface exists
-    bool unalign_trap = false;   // CCR.UNALIGN_TRP: every block is checked as it starts
+    CpuDebug* debug = nullptr;  // set while a debug interface exists
+    bool unalign_trap = false;  // CCR.UNALIGN_TRP: every block is checked as it starts
 
     struct Lines : InterruptLines {
         Nvic* nvic = nullptr;

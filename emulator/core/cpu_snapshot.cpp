@@ -8,8 +8,8 @@
 // blocks and the engine's translations of flash stay: they depend only on the code, which a
 // restore refuses to go back across. Translations of SRAM are dropped, since the code there
 // may differ between the two points.
-#include "sim/state_archive.h"
 #include "cpu_impl.h"
+#include "sim/state_archive.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -21,9 +21,9 @@ namespace mm = memory_map;
 template <class Ar>
 void archive(Ar& ar, IdleWatch& w)
 {
-    ar(w.head, w.head_size, w.ipsr, w.other, w.since, w.epoch, w.regs, w.now, w.dirty, w.pass_ran, w.misses,
-       w.stores, w.ref_stores, w.ref_bytes, w.loads, w.peripheral_reads, w.loads_unknown, w.read_peripheral,
-       w.proven, w.proven_loads, w.proven_bytes, w.proven_reads);
+    ar(w.head, w.head_size, w.ipsr, w.other, w.since, w.epoch, w.regs, w.now, w.dirty, w.pass_ran, w.misses, w.stores,
+       w.ref_stores, w.ref_bytes, w.loads, w.peripheral_reads, w.loads_unknown, w.read_peripheral, w.proven,
+       w.proven_loads, w.proven_bytes, w.proven_reads);
 }
 
 template <class Ar>
@@ -41,12 +41,14 @@ void Cpu::Impl::state(Ar& ar)
     debug_blocks.state(ar);
     clock.hclk.state(ar);
     ar(clock.rates, deep_sleep_seen);
-    ar(clock.cycles, clock.block_start, clock.slice_end, clock.limit, clock.limit_time, clock.next_seq, clock.prev_block, clock.cur, clock.cursor, clock.cursor_uses, clock.sp_reread);
-    ar(exc.active_stack, exc.ipsr, exc.candidate, exc.masks_known, exc.masks, exc.context_since, exc.sleeping, exc.sleeping_wfe, exc.event_register,
-       exc.pends_seen, exc.fault, exc.exc_return_pending, exc.exc_return_value);
-    ar(run.in_hook, run.left_block, clock.limited_addr, clock.limited_size, clock.checked_addr, clock.checked_size, clock.looking_ahead, run.stop_at,
-       run.hook_block_addr);
-    ar(run.running, run.stop_requested, run.failed, run.failed_why, run.failure, run.in_access, run.access_pc, run.resume_pc_valid, run.resume_pc);
+    ar(clock.cycles, clock.block_start, clock.slice_end, clock.limit, clock.limit_time, clock.next_seq,
+       clock.prev_block, clock.cur, clock.cursor, clock.cursor_uses, clock.sp_reread);
+    ar(exc.active_stack, exc.ipsr, exc.candidate, exc.masks_known, exc.masks, exc.context_since, exc.sleeping,
+       exc.sleeping_wfe, exc.event_register, exc.pends_seen, exc.fault, exc.exc_return_pending, exc.exc_return_value);
+    ar(run.in_hook, run.left_block, clock.limited_addr, clock.limited_size, clock.checked_addr, clock.checked_size,
+       clock.looking_ahead, run.stop_at, run.hook_block_addr);
+    ar(run.running, run.stop_requested, run.failed, run.failed_why, run.failure, run.in_access, run.access_pc,
+       run.resume_pc_valid, run.resume_pc);
     ar(static_cast<IdleWatch&>(idle), epoch, store_watch, clock.stats, run.debug_stepping, unalign_trap);
 }
 

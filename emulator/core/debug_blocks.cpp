@@ -150,7 +150,8 @@ bool DebugBlocks::write(std::uint32_t addr, unsigned size, std::uint32_t value, 
         what = named("DWT", addr, "a write narrower than a word");
         return false;
     }
-    const bool ok = dwt ? dwt_write(off, value, now, what) : itm_.write(off, size, value, now, privileged, what, debugger);
+    const bool ok =
+        dwt ? dwt_write(off, value, now, what) : itm_.write(off, size, value, now, privileged, what, debugger);
     if (!ok) {
         what += " (write)";
     }

@@ -91,8 +91,8 @@ public:
     bool read(std::uint32_t addr, unsigned size, std::uint32_t& value, Cycle now, const char*& block,
               std::string& what);
     // `debugger`: a write from the debug port (GDB), which the ITM's lock does not hold.
-    bool write(std::uint32_t addr, unsigned size, std::uint32_t value, Cycle now, const char*& block,
-               std::string& what, bool debugger = false);
+    bool write(std::uint32_t addr, unsigned size, std::uint32_t value, Cycle now, const char*& block, std::string& what,
+               bool debugger = false);
 
     std::uint32_t demcr() const { return demcr_; }
     std::uint32_t cyccnt(Cycle now) const;

@@ -6,12 +6,12 @@
 #include <gelf.h>
 #include <libelf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -26,8 +26,8 @@ namespace {
 void need(const std::string& name, std::uint64_t off, std::uint64_t len, std::size_t size)
 {
     if (off + len > size) {
-        fail(name, "file is cut short (needs " + std::to_string(off + len) + " bytes, has " + std::to_string(size) +
-                       ")");
+        fail(name,
+             "file is cut short (needs " + std::to_string(off + len) + " bytes, has " + std::to_string(size) + ")");
     }
 }
 
@@ -126,7 +126,10 @@ void read_symbols(Elf* elf, const std::string& name, std::size_t size, ElfImage&
 
 ElfImage parse_elf(const std::vector<std::uint8_t>& file, const std::string& name)
 {
-    if (file.size() < 4 || std::memcmp(file.data(), "\x7f" "ELF", 4) != 0) {
+    if (file.size() < 4 || std::memcmp(file.data(),
+                                       "\x7f"
+                                       "ELF",
+                                       4) != 0) {
         fail(name, "not an ELF file");
     }
     need(name, 0, EI_NIDENT, file.size());

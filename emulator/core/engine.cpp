@@ -134,8 +134,8 @@ bool Engine::hook_code(EngineCodeFn fn, void* user, std::uint64_t begin, std::ui
     return true;
 }
 
-bool Engine::hook_memory(bool reads, bool writes, EngineMemFn fn, void* user, std::uint64_t begin,
-                         std::uint64_t end, Hook& out)
+bool Engine::hook_memory(bool reads, bool writes, EngineMemFn fn, void* user, std::uint64_t begin, std::uint64_t end,
+                         Hook& out)
 {
     const int type = (reads ? UC_HOOK_MEM_READ : 0) | (writes ? UC_HOOK_MEM_WRITE : 0);
     uc_hook h = 0;

@@ -73,8 +73,8 @@ inline constexpr int Exception = 21;
 
 // Engine R0..R15 (R13 = SP, R14 = LR, R15 = PC).
 inline constexpr int kCoreRegIds[16] = {
-    engine_reg::R0, engine_reg::R1, engine_reg::R2,  engine_reg::R3,  engine_reg::R4,  engine_reg::R5,
-    engine_reg::R6, engine_reg::R7, engine_reg::R8,  engine_reg::R9,  engine_reg::R10, engine_reg::R11,
+    engine_reg::R0,  engine_reg::R1, engine_reg::R2, engine_reg::R3, engine_reg::R4,  engine_reg::R5,
+    engine_reg::R6,  engine_reg::R7, engine_reg::R8, engine_reg::R9, engine_reg::R10, engine_reg::R11,
     engine_reg::R12, engine_reg::Sp, engine_reg::Lr, engine_reg::Pc,
 };
 
@@ -82,11 +82,9 @@ inline constexpr int kCoreRegIds[16] = {
 using EngineCodeFn = void (*)(void* engine, std::uint64_t addr, std::uint32_t size, void* user);
 using EngineInterruptFn = void (*)(void* engine, std::uint32_t intno, void* user);
 using EngineMemFn = void (*)(void* engine, int type, std::uint64_t addr, int size, std::int64_t value, void* user);
-using EngineInvalidFn = bool (*)(void* engine, int type, std::uint64_t addr, int size, std::int64_t value,
-                                 void* user);
+using EngineInvalidFn = bool (*)(void* engine, int type, std::uint64_t addr, int size, std::int64_t value, void* user);
 using EngineMmioReadFn = std::uint64_t (*)(void* engine, std::uint64_t offset, unsigned size, void* user);
-using EngineMmioWriteFn = void (*)(void* engine, std::uint64_t offset, unsigned size, std::uint64_t value,
-                                   void* user);
+using EngineMmioWriteFn = void (*)(void* engine, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
 
 class Engine {
 public:
@@ -140,8 +138,8 @@ public:
     bool restore_context(const void* context);
 
     // --- engine state the core keeps beside the engine ---
-    std::vector<Hook> hooks;        // block, interrupt and invalid-access hooks, for the engine's lifetime
-    Hook write_hook = 0;            // the idle watch's store hook on SRAM
+    std::vector<Hook> hooks;  // block, interrupt and invalid-access hooks, for the engine's lifetime
+    Hook write_hook = 0;      // the idle watch's store hook on SRAM
     bool write_hook_on = false;
     engine_patches::EngineCpu engine_cpu;
     std::uint32_t* core_regs = nullptr;   // R0..R15 in the engine's CPU object, once found

@@ -162,9 +162,9 @@ bool Cpu::Impl::wfe_completes(std::uint32_t addr, Block& b)
 // when is exactly what the head's block hook would see, as nothing runs in between.
 void Cpu::Impl::resume_idle_loop()
 {
-    if (engine.core_regs == nullptr || run.failed || run.stop_requested || exc.ipsr != 0 || idle.head == 0 || idle.ipsr != 0 ||
-        idle.head_size == 0 || engine.core_regs[15] != idle.head || run.debug_stepping || clock.limited_addr != 0 ||
-        clock.checked_addr != 0 || clock.sp_reread) {
+    if (engine.core_regs == nullptr || run.failed || run.stop_requested || exc.ipsr != 0 || idle.head == 0 ||
+        idle.ipsr != 0 || idle.head_size == 0 || engine.core_regs[15] != idle.head || run.debug_stepping ||
+        clock.limited_addr != 0 || clock.checked_addr != 0 || clock.sp_reread) {
         return;
     }
     clock.looking_ahead = true;
@@ -419,8 +419,8 @@ bool Cpu::Impl::unprivileged_ppb(std::uint32_t addr, bool store)
         return false;
     }
     run.fail(StopReason::Halted, std::string("not modelled: an unprivileged ") + (store ? "write to " : "read of ") +
-                                 hex32(addr) + " (private peripheral bus) by the instruction at " + hex32(run.access_pc) +
-                                 "; the chip raises a BusFault there");
+                                     hex32(addr) + " (private peripheral bus) by the instruction at " +
+                                     hex32(run.access_pc) + "; the chip raises a BusFault there");
     return true;
 }
 
@@ -531,7 +531,8 @@ void Cpu::Impl::on_interrupt(std::uint32_t intno)
         return;
     }
     default:
-        run.fail(StopReason::Halted, "the CPU engine raised its exception " + std::to_string(intno) + " at " + hex32(pc));
+        run.fail(StopReason::Halted,
+                 "the CPU engine raised its exception " + std::to_string(intno) + " at " + hex32(pc));
         return;
     }
 }
@@ -546,8 +547,8 @@ bool Cpu::Impl::on_invalid_memory(int type, std::uint32_t addr, int size)
             exc.exc_return_value = addr | 1u;
             return false;
         }
-        exc.fault = PendingFault{true, mm::execute_never(addr) ? FaultKind::ExecuteNever : FaultKind::InstructionBusError,
-                             addr, addr};
+        exc.fault = PendingFault{
+            true, mm::execute_never(addr) ? FaultKind::ExecuteNever : FaultKind::InstructionBusError, addr, addr};
         note_system_memory_fetch(addr);
         return false;
     default: {

@@ -44,12 +44,12 @@
 
 #include <unicorn/unicorn.h>
 
+#include <malloc.h>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 #include <mutex>
 #include <vector>
 
@@ -144,7 +144,7 @@ void decide_mode()
     }
     m.in_use = m.why_not.empty();
     if (const char* f = std::getenv("F401EMU_ENGINE_FAULT"); f != nullptr) {
-        engine_fault = std::strcmp(f, "layout") == 0 ? Fault::Layout
+        engine_fault = std::strcmp(f, "layout") == 0  ? Fault::Layout
                        : std::strcmp(f, "limit") == 0 ? Fault::Limit
                                                       : Fault::None;
     }
@@ -281,7 +281,10 @@ std::uint32_t* find_core_registers(EngineCpu& cpu, void* engine)
     return found;
 }
 
-std::size_t allocated_size(const void* block) { return block == nullptr ? 0 : malloc_usable_size(const_cast<void*>(block)); }
+std::size_t allocated_size(const void* block)
+{
+    return block == nullptr ? 0 : malloc_usable_size(const_cast<void*>(block));
+}
 
 const std::uint32_t* find_words(const void* object, std::size_t size, const std::uint32_t* words, std::size_t n)
 {
@@ -377,11 +380,8 @@ void find_status_fields(EngineCpu& cpu, void* engine, EngineStatus& out)
             ok = ok && s.control_reg() == api_read(uc, UC_ARM_REG_CONTROL) && (s.control_reg() & 5u) == v;
         }
         api_write(uc, UC_ARM_REG_IPSR, ipsr);
-        const std::uint32_t xpsrs[] = {t,
-                                       t | 0xF80F0000u,
-                                       t | 0x50000000u | (0x2Cu << 8),
-                                       t | 0xA8050000u | (2u << 25) | (0xB4u << 8),
-                                       ipsr | 0x60000000u};
+        const std::uint32_t xpsrs[] = {t, t | 0xF80F0000u, t | 0x50000000u | (0x2Cu << 8),
+                                       t | 0xA8050000u | (2u << 25) | (0xB4u << 8), ipsr | 0x60000000u};
         for (const std::uint32_t v : xpsrs) {
             api_write(uc, x, v);
             api_write(uc, UC_ARM_REG_APSR_G, v);  // the xPSR write leaves GE alone
@@ -483,8 +483,8 @@ namespace {
 void mark_ram_written(void* uc, std::uint64_t ram_addr)
 {
     EngineCpu* cpu = running;
-    if (cpu == nullptr || cpu->state == nullptr || cpu->unusable || cpu->store_hooks > 0 ||
-        cpu->code_outside_flash || cpu->ram_host == nullptr) {
+    if (cpu == nullptr || cpu->state == nullptr || cpu->unusable || cpu->store_hooks > 0 || cpu->code_outside_flash ||
+        cpu->ram_host == nullptr) {
         return;
     }
     // The engine's RAM address (its own numbering of RAM blocks) gives the host byte, which
@@ -549,7 +549,7 @@ extern "C" {
 struct page_collection;
 
 __attribute__((visibility("default"))) page_collection* page_collection_lock_arm(void* uc, std::uint64_t start,
-                                                                                std::uint64_t end)
+                                                                                 std::uint64_t end)
 {
     if (!ep::engine_checked_flag) {
         using Fn = page_collection* (*)(void*, std::uint64_t, std::uint64_t);
@@ -569,8 +569,8 @@ __attribute__((visibility("default"))) void page_collection_unlock_arm(page_coll
 }
 
 __attribute__((visibility("default"))) void tb_invalidate_phys_page_fast_arm(void* uc, page_collection* pages,
-                                                                            std::uint64_t start, int len,
-                                                                            std::uintptr_t retaddr)
+                                                                             std::uint64_t start, int len,
+                                                                             std::uintptr_t retaddr)
 {
     // The running core's own record when there is one; any core's otherwise.
     const ep::EngineCpu* cpu = ep::running;
@@ -650,7 +650,7 @@ __attribute__((visibility("default"))) void helper_le_stl_mmu_arm(void* env, std
 // The translator: called with the CPU object whenever a block is translated. Target
 // addresses are passed in full registers whatever their width, so they go through as such.
 __attribute__((visibility("default"))) void* tb_gen_code_arm(void* cpu, std::uintptr_t pc, std::uintptr_t cs_base,
-                                                            std::uint32_t flags, int cflags)
+                                                             std::uint32_t flags, int cflags)
 {
     using Fn = void* (*)(void*, std::uintptr_t, std::uintptr_t, std::uint32_t, int);
     static const Fn real = ep::engine_own<Fn>("tb_gen_code_arm");

@@ -85,9 +85,9 @@ struct EngineStatus {
     // The same values as the engine's API gives for UC_ARM_REG_XPSR and UC_ARM_REG_CONTROL.
     std::uint32_t xpsr() const
     {
-        return (*nf & 0x80000000u) | (*zf == 0 ? 0x40000000u : 0u) | ((*cf & 1u) << 29) |
-               ((*vf & 0x80000000u) >> 3) | ((*qf & 1u) << 27) | ((*thumb & 1u) << 24) |
-               ((*condexec & 3u) << 25) | ((*condexec & 0xFCu) << 8) | ((*ge & 0xFu) << 16) | (*exception & 0x1FFu);
+        return (*nf & 0x80000000u) | (*zf == 0 ? 0x40000000u : 0u) | ((*cf & 1u) << 29) | ((*vf & 0x80000000u) >> 3) |
+               ((*qf & 1u) << 27) | ((*thumb & 1u) << 24) | ((*condexec & 3u) << 25) | ((*condexec & 0xFCu) << 8) |
+               ((*ge & 0xFu) << 16) | (*exception & 0x1FFu);
     }
     std::uint32_t control_reg() const { return (*control & ~4u) | (*control_fp & 4u); }
 

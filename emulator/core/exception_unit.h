@@ -50,8 +50,8 @@ public:
     void lockup(const std::string& why);
     int stacking_failed(int exc, std::uint32_t sp);
     void invalid_return(int returning, std::uint32_t exc_return);
-    void set_engine_mode(std::uint32_t exc, std::uint32_t control, std::uint32_t msp, std::uint32_t psp,
-                         bool keep_msp, bool keep_psp);
+    void set_engine_mode(std::uint32_t exc, std::uint32_t control, std::uint32_t msp, std::uint32_t psp, bool keep_msp,
+                         bool keep_psp);
     std::uint32_t engine_psp();
     void rebuild_engine_flags();
     void redirect(std::uint32_t pc);
@@ -65,8 +65,8 @@ public:
     bool masks_known = false;  // masks[] holds PRIMASK, BASEPRI, FAULTMASK
     std::uint32_t masks[3] = {0, 0, 0};
     Cycle context_since = 0;
-    bool sleeping = false;     // WFI/WFE: waiting for an interrupt
-    bool sleeping_wfe = false; // ... in WFE: for an event
+    bool sleeping = false;        // WFI/WFE: waiting for an interrupt
+    bool sleeping_wfe = false;    // ... in WFE: for an event
     bool event_register = false;  // set by SEV, exception entry and return, a pend with SEVONPEND
     std::uint64_t pends_seen = 0;
     PendingFault fault;

@@ -11,10 +11,10 @@ namespace mm = memory_map;
 
 namespace {
 
-constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1;  // back to a handler, main stack, basic frame
-constexpr std::uint32_t kExcReturnThread = 0xFFFFFFF9;   // back to thread mode, main stack, basic frame
+constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1;    // back to a handler, main stack, basic frame
+constexpr std::uint32_t kExcReturnThread = 0xFFFFFFF9;     // back to thread mode, main stack, basic frame
 constexpr std::uint32_t kExcReturnThreadPsp = 0xFFFFFFFD;  // back to thread mode, process stack, basic frame
-constexpr std::uint32_t kExcReturnFixed = 0xFFFFFFE0;    // bits 31:5 of every valid EXC_RETURN
+constexpr std::uint32_t kExcReturnFixed = 0xFFFFFFE0;      // bits 31:5 of every valid EXC_RETURN
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
 constexpr std::uint32_t kXpsrItBits = 0x0600FC00;        // IT/ICI state
 constexpr std::uint32_t kFrameAligned = 1u << 9;         // stacked xPSR: SP was realigned by 4
@@ -41,7 +41,8 @@ void ExceptionUnit::nvic_changed()
         }
     }
     const int best = cpu.nvic.highest_pending();
-    candidate = (best != 0 && cpu.nvic.group_priority(cpu.nvic.priority(best)) < cpu.nvic.running_priority()) ? best : 0;
+    candidate =
+        (best != 0 && cpu.nvic.group_priority(cpu.nvic.priority(best)) < cpu.nvic.running_priority()) ? best : 0;
     if (candidate != 0) {
         cpu.attention = true;
     }
@@ -97,10 +98,7 @@ void ExceptionUnit::jump_to(std::uint32_t pc)
     cpu.run.left_block = cpu.run.in_hook == RunControl::Hook::Block;
 }
 
-void ExceptionUnit::lockup(const std::string& why)
-{
-    cpu.run.fail(StopReason::Halted, "processor lockup: " + why);
-}
+void ExceptionUnit::lockup(const std::string& why) { cpu.run.fail(StopReason::Halted, "processor lockup: " + why); }
 
 // The engine's exception number, CONTROL and both stack pointers, set through its API: an
 // IPSR or CONTROL write there swaps R13 with the banked stack pointer whenever the stack in
@@ -108,14 +106,14 @@ void ExceptionUnit::lockup(const std::string& why)
 // so the way there goes through privileged thread mode with the main stack. Also rebuilds
 // the engine's cached privilege and mode, which it otherwise derives only at an MSR.
 void ExceptionUnit::set_engine_mode(std::uint32_t exc, std::uint32_t control, std::uint32_t msp, std::uint32_t psp,
-                                bool keep_msp, bool keep_psp)
+                                    bool keep_msp, bool keep_psp)
 {
     const auto put = [&](int id, std::uint32_t v) { cpu.engine.set_reg(id, v); };
     const auto get = [&](int id) { return cpu.engine.reg(id); };
     const std::uint32_t fp = control & kControlFpActive;
-    put(engine_reg::Ipsr, 1);   // handler mode: privileged, main stack
+    put(engine_reg::Ipsr, 1);      // handler mode: privileged, main stack
     put(engine_reg::Control, fp);  // nPRIV cleared (SPSEL is ignored here)
-    put(engine_reg::Ipsr, 0);   // privileged thread mode, on whichever stack SPSEL picks
+    put(engine_reg::Ipsr, 0);      // privileged thread mode, on whichever stack SPSEL picks
     put(engine_reg::Control, fp);  // SPSEL cleared: R13 is the main stack pointer
     const std::uint32_t m = keep_msp ? get(engine_reg::Msp) : msp;
     const std::uint32_t p = keep_psp ? get(engine_reg::Psp) : psp;
@@ -135,10 +133,7 @@ std::uint32_t ExceptionUnit::engine_psp() { return cpu.engine.reg(engine_reg::Ps
 
 // The engine derives its privilege and handler mode for translated code from CONTROL and
 // the exception number only at certain points; a flags write through its API is one.
-void ExceptionUnit::rebuild_engine_flags()
-{
-    cpu.engine.set_reg(engine_reg::ApsrNzcv, cpu.xpsr_now() & 0xF0000000u);
-}
+void ExceptionUnit::rebuild_engine_flags() { cpu.engine.set_reg(engine_reg::ApsrNzcv, cpu.xpsr_now() & 0xF0000000u); }
 
 // A frame that could not be pushed (the stack pointer outside RAM): a BusFault STKERR,
 // derived from the exception being entered. The exception entered is HardFault when the
@@ -174,7 +169,7 @@ bool ExceptionUnit::try_take_interrupt(std::uint32_t return_addr)
 }
 
 bool ExceptionUnit::enter_exception(int exc, std::uint32_t return_addr, bool tail_chain, std::uint32_t exc_return,
-                                bool outside_it_only)
+                                    bool outside_it_only)
 {
     const Cycle begins = cpu.clock.cycles;
     bool on_psp = false;
@@ -196,8 +191,8 @@ bool ExceptionUnit::enter_exception(int exc, std::uint32_t return_addr, bool tai
         std::uint32_t r[9];
         if (cpu.engine.core_regs != nullptr && cpu.engine.status.found()) {
             const std::uint32_t* c = cpu.engine.core_regs;
-            const std::uint32_t direct[9] = {c[0], c[1], c[2], c[3], c[12], c[14], cpu.engine.status.xpsr(), c[13],
-                                             cpu.engine.status.control_reg()};
+            const std::uint32_t direct[9] = {
+                c[0], c[1], c[2], c[3], c[12], c[14], cpu.engine.status.xpsr(), c[13], cpu.engine.status.control_reg()};
             std::memcpy(r, direct, sizeof r);
         } else {
             int rids[9] = {engine_reg::Xpsr, engine_reg::Control, engine_reg::R0, engine_reg::R1, engine_reg::R2,
@@ -297,10 +292,11 @@ bool ExceptionUnit::enter_exception(int exc, std::uint32_t return_addr, bool tai
         // A bus error on the vector read is a HardFault (HFSR.VECTTBL), taken in place of the
         // exception; on the way into HardFault or NMI itself the processor locks up.
         const std::string where = "the vector of exception " + std::to_string(exc) + " at " +
-                                  hex32(cpu.scb.vtor() + 4u * exc) + " is not in flash or RAM (SCB->VTOR = " +
-                                  hex32(cpu.scb.vtor()) + ")";
+                                  hex32(cpu.scb.vtor() + 4u * exc) +
+                                  " is not in flash or RAM (SCB->VTOR = " + hex32(cpu.scb.vtor()) + ")";
         ++cpu.clock.stats.faults;
-        if (exc == Nvic::kHardFault || exc == Nvic::kNmi || !cpu.read_word(cpu.scb.vtor() + 4u * Nvic::kHardFault, vector)) {
+        if (exc == Nvic::kHardFault || exc == Nvic::kNmi ||
+            !cpu.read_word(cpu.scb.vtor() + 4u * Nvic::kHardFault, vector)) {
             lockup(where);
             return false;
         }
@@ -461,9 +457,9 @@ void ExceptionUnit::exception_return(std::uint32_t exc_return)
     active_stack.pop_back();
     ipsr = active_stack.empty() ? 0 : active_stack.back();
     if (cpu.trace) {
-        cpu.trace(TraceEvent::ExceptionReturn, cpu.clock.time_of(cpu.clock.cycles), static_cast<std::uint32_t>(returning));
+        cpu.trace(TraceEvent::ExceptionReturn, cpu.clock.time_of(cpu.clock.cycles),
+                  static_cast<std::uint32_t>(returning));
     }
-
 
     // `candidate` (kept by nvic_changed()) is the most urgent pending exception when it beats
     // the running priority, which the execution priority never exceeds.
@@ -519,7 +515,7 @@ void ExceptionUnit::exception_return(std::uint32_t exc_return)
     if (to_psp) {
         // Back to a thread on the process stack: the engine's banked stack pointers swap.
         set_engine_mode(0, control | kControlSpsel, 0, new_sp, true, false);
-        int ids[8] = {engine_reg::Xpsr, engine_reg::R0, engine_reg::R1, engine_reg::R2,
+        int ids[8] = {engine_reg::Xpsr, engine_reg::R0,  engine_reg::R1, engine_reg::R2,
                       engine_reg::R3,   engine_reg::R12, engine_reg::Lr, engine_reg::ApsrG};
         std::uint32_t v[8] = {xpsr, f[0], f[1], f[2], f[3], f[4], f[5], xpsr};
         void* ptrs[8];
@@ -545,7 +541,7 @@ void ExceptionUnit::exception_return(std::uint32_t exc_return)
         // written directly) the frame; GE apart, which the engine's xPSR write leaves alone.
         int ids[10] = {engine_reg::Xpsr, engine_reg::Ipsr, engine_reg::Control, engine_reg::R0, engine_reg::R1,
                        engine_reg::R2,   engine_reg::R3,   engine_reg::R12,     engine_reg::Lr, engine_reg::Sp};
-        std::uint32_t v[10] = {xpsr, static_cast<std::uint32_t>(ipsr), control, f[0], f[1], f[2], f[3], f[4], f[5],
+        std::uint32_t v[10] = {xpsr,  static_cast<std::uint32_t>(ipsr), control, f[0], f[1], f[2], f[3], f[4], f[5],
                                new_sp};
         void* ptrs[10];
         for (int i = 0; i < 10; ++i) {
@@ -606,7 +602,8 @@ void ExceptionUnit::invalid_return(int returning, std::uint32_t exc_return)
     active_stack.pop_back();
     ipsr = active_stack.empty() ? 0 : active_stack.back();
     if (cpu.trace) {
-        cpu.trace(TraceEvent::ExceptionReturn, cpu.clock.time_of(cpu.clock.cycles), static_cast<std::uint32_t>(returning));
+        cpu.trace(TraceEvent::ExceptionReturn, cpu.clock.time_of(cpu.clock.cycles),
+                  static_cast<std::uint32_t>(returning));
     }
     const int exec = execution_priority();
     if (exec < 0) {

@@ -19,8 +19,8 @@ void Cpu::Impl::on_flash_write(void* engine, int type, std::uint64_t addr, int s
     (void)engine;
     (void)type;
     Impl& s = *static_cast<Impl*>(user);
-    FlashStep::Store st{static_cast<std::uint32_t>(addr), static_cast<unsigned>(size),
-                        static_cast<std::uint32_t>(value), {}};
+    FlashStep::Store st{
+        static_cast<std::uint32_t>(addr), static_cast<unsigned>(size), static_cast<std::uint32_t>(value), {}};
     if (st.size > sizeof st.before) {
         st.size = sizeof st.before;
     }

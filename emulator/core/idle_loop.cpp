@@ -24,11 +24,10 @@ constexpr Cycle kMaxBackoff = 1'000'000;
 
 constexpr int kSpSlot = 13;
 constexpr int idle_reg_ids[IdleWatch::kRegs] = {
-    engine_reg::R0,  engine_reg::R1, engine_reg::R2, engine_reg::R3, engine_reg::R4,  engine_reg::R5,
-    engine_reg::R6,  engine_reg::R7, engine_reg::R8, engine_reg::R9, engine_reg::R10, engine_reg::R11,
+    engine_reg::R0,  engine_reg::R1, engine_reg::R2, engine_reg::R3,   engine_reg::R4,  engine_reg::R5,
+    engine_reg::R6,  engine_reg::R7, engine_reg::R8, engine_reg::R9,   engine_reg::R10, engine_reg::R11,
     engine_reg::R12, engine_reg::Sp, engine_reg::Lr, engine_reg::Xpsr,
 };
-
 
 // Sorted, with overlapping and touching ranges merged.
 void normalise(std::vector<IdleWatch::Range>& r)
@@ -49,8 +48,9 @@ bool covered(const std::vector<IdleWatch::Range>& inner, const std::vector<IdleW
 {
     for (const IdleWatch::Range& r : inner) {
         // A named range rather than structured bindings: clang before 16 cannot capture those in a lambda.
-        const bool in = std::any_of(outer.begin(), outer.end(),
-                                    [&r](const IdleWatch::Range& o) { return r.first >= o.first && r.second <= o.second; });
+        const bool in = std::any_of(outer.begin(), outer.end(), [&r](const IdleWatch::Range& o) {
+            return r.first >= o.first && r.second <= o.second;
+        });
         if (!in) {
             return false;
         }
@@ -136,7 +136,7 @@ void IdleWatcher::note_loads(const Block& b)
     }
 }
 
-// The masks are no part of the compared registers: a pass that may change them is not 
+// The masks are no part of the compared registers: a pass that may change them is not
 void IdleWatcher::note_block(const Block& b)
 {
     if (dirty) {
@@ -273,7 +273,8 @@ bool IdleWatcher::jump(Block& b, Cycle from)
 {
     // The slice end is only ever lowered while the CPU runs; the scheduler itself says
     // where the next event is, so that none can be jumped over.
-    cpu.clock.slice_end = std::min({cpu.clock.slice_end, cpu.clock.cycle_of(cpu.sched.next_deadline()), cpu.clock.limit});
+    cpu.clock.slice_end =
+        std::min({cpu.clock.slice_end, cpu.clock.cycle_of(cpu.sched.next_deadline()), cpu.clock.limit});
     cpu.clock.stats.idle_cycles += cpu.clock.slice_end - from;
     ++cpu.clock.stats.idle_skips;
     if (cpu.trace) {

@@ -22,22 +22,22 @@ struct IdleWatch {
     static constexpr int kRegs = 16;  // R0..R12, SP, LR, xPSR
     static constexpr std::size_t kMaxRanges = 32;
     static constexpr int kMaxMisses = 4;
-    static constexpr Cycle kMaxPassCycles = 50'000;  // a pass longer than this is no polling loop
+    static constexpr Cycle kMaxPassCycles = 50'000;         // a pass longer than this is no polling loop
     using Range = std::pair<std::uint32_t, std::uint32_t>;  // [first, second)
 
-    std::uint32_t head = 0;           // 0: not watching
-    std::uint32_t head_size = 0;      // the head's block, when the loop was last found idle
-    int ipsr = 0;                     // the exception (or thread mode) the loop runs in
-    std::uint32_t other = 0;          // a loop closing elsewhere since the head was passed
-    Cycle since = 0;                  // when the head was last passed
+    std::uint32_t head = 0;       // 0: not watching
+    std::uint32_t head_size = 0;  // the head's block, when the loop was last found idle
+    int ipsr = 0;                 // the exception (or thread mode) the loop runs in
+    std::uint32_t other = 0;      // a loop closing elsewhere since the head was passed
+    Cycle since = 0;              // when the head was last passed
     std::uint64_t epoch = 0;
     std::array<std::uint32_t, kRegs> regs{};
     std::array<std::uint32_t, kRegs> now{};  // scratch for the registers at this visit
-    bool dirty = false;               // a peripheral write, an unstable read, a store elsewhere, CPS/MSR
-    bool pass_ran = false;            // the head ran since the last jump: the pass's reads are real
+    bool dirty = false;                      // a peripheral write, an unstable read, a store elsewhere, CPS/MSR
+    bool pass_ran = false;                   // the head ran since the last jump: the pass's reads are real
     int misses = 0;
-    std::vector<Range> stores;        // what this pass stored
-    std::vector<Range> ref_stores;    // what the pass before stored ...
+    std::vector<Range> stores;            // what this pass stored
+    std::vector<Range> ref_stores;        // what the pass before stored ...
     std::vector<std::uint8_t> ref_bytes;  // ... and those bytes as this pass found them
 
     // What this pass read, so that a pass found idle can be trusted to be idle again after an
@@ -56,8 +56,8 @@ struct IdleWatch {
     std::vector<Range> loads;
     std::vector<PeripheralRead> peripheral_reads;
     bool loads_unknown = false;
-    bool read_peripheral = false;     // a read whose value cannot be told again
-    bool proven = false;              // the last pass was idle and its reads are known
+    bool read_peripheral = false;  // a read whose value cannot be told again
+    bool proven = false;           // the last pass was idle and its reads are known
     std::vector<Range> proven_loads;
     std::vector<std::uint8_t> proven_bytes;
     std::vector<PeripheralRead> proven_reads;

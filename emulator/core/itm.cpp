@@ -63,8 +63,9 @@ bool Itm::read(std::uint32_t off, unsigned size, std::uint32_t& value, bool, std
         value = kItmIds[(off - kIdFirst) / 4];
         return true;
     }
-    what = named(off == LAR ? "ITM_LAR" : off >= 0xEF8 && off <= 0xF00 ? "an ITM integration register"
-                                                                         : "a reserved ITM address",
+    what = named(off == LAR                     ? "ITM_LAR"
+                 : off >= 0xEF8 && off <= 0xF00 ? "an ITM integration register"
+                                                : "a reserved ITM address",
                  addr, off == LAR ? "write-only" : "");
     return false;
 }
@@ -98,10 +99,10 @@ bool Itm::write(std::uint32_t off, unsigned size, std::uint32_t value, Cycle now
     std::uint32_t* reg = off == TER ? &ter_ : off == TPR ? &tpr_ : off == TCR ? &tcr_ : nullptr;
     const char* name = off == TER ? "ITM_TER" : off == TPR ? "ITM_TPR" : "ITM_TCR";
     if (reg == nullptr) {
-        what = named(off == LSR                         ? "ITM_LSR"
-                     : off >= kIdFirst                   ? "an ITM identification register"
-                     : off >= 0xEF8 && off <= 0xF00       ? "an ITM integration register"
-                                                         : "a reserved ITM address",
+        what = named(off == LSR                     ? "ITM_LSR"
+                     : off >= kIdFirst              ? "an ITM identification register"
+                     : off >= 0xEF8 && off <= 0xF00 ? "an ITM integration register"
+                                                    : "a reserved ITM address",
                      addr, off == LSR || off >= kIdFirst ? "read-only" : "");
         return false;
     }
@@ -113,7 +114,8 @@ bool Itm::write(std::uint32_t off, unsigned size, std::uint32_t value, Cycle now
     if (locked_ && !debugger) {
         // At reset ITM_LSR shows the lock set (SLK); whether a core write goes past it is the
         // implementation's, so the board does not guess: unlock with 0xC5ACCE55 at ITM_LAR.
-        what = named(name, addr, "written while the ITM's lock is set (ITM_LSR.SLK; write 0xC5ACCE55 to ITM_LAR first)");
+        what =
+            named(name, addr, "written while the ITM's lock is set (ITM_LSR.SLK; write 0xC5ACCE55 to ITM_LAR first)");
         return false;
     }
     if (off == TCR) {

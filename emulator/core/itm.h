@@ -88,8 +88,8 @@ private:
 
     std::uint32_t ter_ = 0, tpr_ = 0, tcr_ = 0;
     bool locked_ = true;
-    bool synced_ = false;     // the synchronisation packet went out since ITMENA/SYNCENA were set
-    Cycle last_stamp_ = 0;    // the local timestamp counter's origin
+    bool synced_ = false;   // the synchronisation packet went out since ITMENA/SYNCENA were set
+    Cycle last_stamp_ = 0;  // the local timestamp counter's origin
     std::function<void(const ItmPacket&)> on_packet_;
 };
 

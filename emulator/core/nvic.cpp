@@ -253,9 +253,8 @@ std::uint32_t Nvic::irq_word(const Bits& b, unsigned word) const
 bool Nvic::holds(std::uint32_t off)
 {
     const auto in_bits = [&](std::uint32_t base) { return off >= base && off < base + 4 * kBitWords; };
-    return (off >= kIctr && off < kIctr + 4) || in_bits(kIser) || in_bits(kIcer) || in_bits(kIspr) ||
-           in_bits(kIcpr) || in_bits(kIabr) || (off >= kIpr && off < kIpr + kPriorityBytes) ||
-           (off >= kStir && off < kStir + 4);
+    return (off >= kIctr && off < kIctr + 4) || in_bits(kIser) || in_bits(kIcer) || in_bits(kIspr) || in_bits(kIcpr) ||
+           in_bits(kIabr) || (off >= kIpr && off < kIpr + kPriorityBytes) || (off >= kStir && off < kStir + 4);
 }
 
 bool Nvic::read(std::uint32_t off, unsigned size, std::uint32_t& value) const

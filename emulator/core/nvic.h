@@ -18,8 +18,17 @@ public:
     static constexpr int kThreadPriority = 256;  // execution priority when nothing is active
 
     enum : int {
-        kReset = 1, kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6,
-        kSvCall = 11, kDebugMonitor = 12, kPendSv = 14, kSysTick = 15, kFirstIrq = 16,
+        kReset = 1,
+        kNmi = 2,
+        kHardFault = 3,
+        kMemManage = 4,
+        kBusFault = 5,
+        kUsageFault = 6,
+        kSvCall = 11,
+        kDebugMonitor = 12,
+        kPendSv = 14,
+        kSysTick = 15,
+        kFirstIrq = 16,
     };
 
     // `changed` runs after anything that may change which exception would be taken next.

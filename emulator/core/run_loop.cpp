@@ -66,8 +66,8 @@ StopReason Cpu::Impl::run_until(Cycle lim)
             if (!wake_from_sleep()) {
                 if (clock.slice_end == kNever) {
                     run.fail(StopReason::Halted, exc.sleeping_wfe
-                                                 ? "the CPU waits for an event (WFE) and nothing is scheduled"
-                                                 : "the CPU waits for an interrupt (WFI) and nothing is scheduled");
+                                                     ? "the CPU waits for an event (WFE) and nothing is scheduled"
+                                                     : "the CPU waits for an interrupt (WFI) and nothing is scheduled");
                     break;
                 }
                 clock.stats.idle_cycles += clock.slice_end - clock.cycles;

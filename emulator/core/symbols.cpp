@@ -11,9 +11,8 @@ SymbolTable::SymbolTable(std::vector<Symbol> symbols) : symbols_(std::move(symbo
         by_addr_[i] = i;
         by_name_.emplace(symbols_[i].name, i);  // the first definition of a name wins
     }
-    std::stable_sort(by_addr_.begin(), by_addr_.end(), [this](std::size_t a, std::size_t b) {
-        return symbols_[a].addr < symbols_[b].addr;
-    });
+    std::stable_sort(by_addr_.begin(), by_addr_.end(),
+                     [this](std::size_t a, std::size_t b) { return symbols_[a].addr < symbols_[b].addr; });
     reach_.resize(by_addr_.size());
     std::uint64_t reach = 0;
     for (std::size_t k = 0; k < by_addr_.size(); ++k) {

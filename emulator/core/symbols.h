@@ -30,9 +30,9 @@ public:
     const std::vector<Symbol>& all() const { return symbols_; }
 
 private:
-    std::vector<Symbol> symbols_;                       // in file order
-    std::vector<std::size_t> by_addr_;                  // indices sorted by address
-    std::vector<std::uint64_t> reach_;                  // highest end among by_addr_[0..k]
+    std::vector<Symbol> symbols_;       // in file order
+    std::vector<std::size_t> by_addr_;  // indices sorted by address
+    std::vector<std::uint64_t> reach_;  // highest end among by_addr_[0..k]
     std::unordered_map<std::string, std::size_t> by_name_;
 };
 

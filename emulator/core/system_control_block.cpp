@@ -112,8 +112,7 @@ void SystemControlBlock::reset()
 bool SystemControlBlock::holds(std::uint32_t off)
 {
     const std::uint32_t w = off & ~3u;
-    return w == kActlr || (w >= kCpuidReg && w <= kAfsr) || w == kCpacr || w == kFpccr || w == kFpcar ||
-           w == kFpdscr;
+    return w == kActlr || (w >= kCpuidReg && w <= kAfsr) || w == kCpacr || w == kFpccr || w == kFpcar || w == kFpdscr;
 }
 
 std::uint32_t SystemControlBlock::icsr() const
@@ -145,8 +144,8 @@ std::uint32_t SystemControlBlock::shcsr() const
     const struct {
         int exc;
         unsigned active_bit;
-    } act[] = {{Nvic::kMemManage, 0}, {Nvic::kBusFault, 1}, {Nvic::kUsageFault, 3}, {Nvic::kSvCall, 7},
-               {Nvic::kDebugMonitor, 8}, {Nvic::kPendSv, 10}, {Nvic::kSysTick, 11}};
+    } act[] = {{Nvic::kMemManage, 0},    {Nvic::kBusFault, 1}, {Nvic::kUsageFault, 3}, {Nvic::kSvCall, 7},
+               {Nvic::kDebugMonitor, 8}, {Nvic::kPendSv, 10},  {Nvic::kSysTick, 11}};
     for (const auto& a : act) {
         if (nvic_.active(a.exc)) {
             v |= 1u << a.active_bit;
@@ -302,16 +301,46 @@ int SystemControlBlock::record_fault(FaultKind kind, std::uint32_t addr, int exe
         cfsr_ |= kPreciseErr | kBfarValid;
         bfar_ = addr;
         break;
-    case FaultKind::InstructionBusError: exc = Nvic::kBusFault; cfsr_ |= kIbusErr; break;
-    case FaultKind::ExecuteNever: exc = Nvic::kMemManage; cfsr_ |= kIaccViol; break;
-    case FaultKind::UndefinedInstruction: exc = Nvic::kUsageFault; cfsr_ |= kUndefInstr; break;
-    case FaultKind::InvalidState: exc = Nvic::kUsageFault; cfsr_ |= kInvState; break;
-    case FaultKind::InvalidExcReturn: exc = Nvic::kUsageFault; cfsr_ |= kInvPc; break;
-    case FaultKind::NoCoprocessor: exc = Nvic::kUsageFault; cfsr_ |= kNoCp; break;
-    case FaultKind::Unaligned: exc = Nvic::kUsageFault; cfsr_ |= kUnaligned; break;
-    case FaultKind::DivideByZero: exc = Nvic::kUsageFault; cfsr_ |= kDivByZero; break;
-    case FaultKind::StackingError: exc = Nvic::kBusFault; cfsr_ |= kStkErr; break;
-    case FaultKind::UnstackingError: exc = Nvic::kBusFault; cfsr_ |= kUnstkErr; break;
+    case FaultKind::InstructionBusError:
+        exc = Nvic::kBusFault;
+        cfsr_ |= kIbusErr;
+        break;
+    case FaultKind::ExecuteNever:
+        exc = Nvic::kMemManage;
+        cfsr_ |= kIaccViol;
+        break;
+    case FaultKind::UndefinedInstruction:
+        exc = Nvic::kUsageFault;
+        cfsr_ |= kUndefInstr;
+        break;
+    case FaultKind::InvalidState:
+        exc = Nvic::kUsageFault;
+        cfsr_ |= kInvState;
+        break;
+    case FaultKind::InvalidExcReturn:
+        exc = Nvic::kUsageFault;
+        cfsr_ |= kInvPc;
+        break;
+    case FaultKind::NoCoprocessor:
+        exc = Nvic::kUsageFault;
+        cfsr_ |= kNoCp;
+        break;
+    case FaultKind::Unaligned:
+        exc = Nvic::kUsageFault;
+        cfsr_ |= kUnaligned;
+        break;
+    case FaultKind::DivideByZero:
+        exc = Nvic::kUsageFault;
+        cfsr_ |= kDivByZero;
+        break;
+    case FaultKind::StackingError:
+        exc = Nvic::kBusFault;
+        cfsr_ |= kStkErr;
+        break;
+    case FaultKind::UnstackingError:
+        exc = Nvic::kBusFault;
+        cfsr_ |= kUnstkErr;
+        break;
     case FaultKind::Breakpoint: hfsr_ |= kDebugEvt; return Nvic::kHardFault;
     case FaultKind::EscalatedSvc: hfsr_ |= kForced; return Nvic::kHardFault;
     }

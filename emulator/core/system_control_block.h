@@ -12,19 +12,19 @@ namespace f401emu {
 
 // What made a processor fault, for the fault status registers.
 enum class FaultKind {
-    DataBusError,      // load or store to an address with no memory or device (BusFault PRECISERR)
-    InstructionBusError,  // fetch from an address with no memory (BusFault IBUSERR)
-    ExecuteNever,      // fetch from the peripheral or system region (MemManage IACCVIOL)
+    DataBusError,          // load or store to an address with no memory or device (BusFault PRECISERR)
+    InstructionBusError,   // fetch from an address with no memory (BusFault IBUSERR)
+    ExecuteNever,          // fetch from the peripheral or system region (MemManage IACCVIOL)
     UndefinedInstruction,  // UsageFault UNDEFINSTR
-    InvalidState,      // execution in ARM state (UsageFault INVSTATE)
-    InvalidExcReturn,  // bad EXC_RETURN value (UsageFault INVPC)
-    NoCoprocessor,     // UsageFault NOCP
-    Unaligned,         // UsageFault UNALIGNED
-    DivideByZero,      // UsageFault DIVBYZERO (CCR.DIV_0_TRP)
-    StackingError,     // BusFault STKERR on exception entry
-    UnstackingError,   // BusFault UNSTKERR on exception return
-    Breakpoint,        // BKPT with no debugger attached (HardFault DEBUGEVT)
-    EscalatedSvc,      // SVC where SVCall cannot be taken (HardFault FORCED)
+    InvalidState,          // execution in ARM state (UsageFault INVSTATE)
+    InvalidExcReturn,      // bad EXC_RETURN value (UsageFault INVPC)
+    NoCoprocessor,         // UsageFault NOCP
+    Unaligned,             // UsageFault UNALIGNED
+    DivideByZero,          // UsageFault DIVBYZERO (CCR.DIV_0_TRP)
+    StackingError,         // BusFault STKERR on exception entry
+    UnstackingError,       // BusFault UNSTKERR on exception return
+    Breakpoint,            // BKPT with no debugger attached (HardFault DEBUGEVT)
+    EscalatedSvc,          // SVC where SVCall cannot be taken (HardFault FORCED)
 };
 
 // The fault as the manual names it: its exception and status bit ("UsageFault INVSTATE").
@@ -32,8 +32,8 @@ const char* fault_name(FaultKind kind);
 
 class SystemControlBlock {
 public:
-    static constexpr std::uint32_t kCpuid = 0x410FC241;  // Cortex-M4 r0p1
-    static constexpr std::uint32_t kCcrReset = 0x00000200;  // STKALIGN
+    static constexpr std::uint32_t kCpuid = 0x410FC241;       // Cortex-M4 r0p1
+    static constexpr std::uint32_t kCcrReset = 0x00000200;    // STKALIGN
     static constexpr std::uint32_t kFpccrReset = 0xC0000000;  // ASPEN, LSPEN
 
     // `ipsr` gives the current exception number; `reset_request` runs on AIRCR.SYSRESETREQ.

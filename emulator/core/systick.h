@@ -64,12 +64,12 @@ private:
     Scheduler& sched_;
     const ClockDomain& hclk_;
     std::function<void()> pend_;
-    std::uint32_t ctrl_ = 0;     // ENABLE, TICKINT, CLKSOURCE (COUNTFLAG kept apart)
+    std::uint32_t ctrl_ = 0;  // ENABLE, TICKINT, CLKSOURCE (COUNTFLAG kept apart)
     std::uint32_t reload_ = 0;
-    std::uint32_t frozen_ = 0;   // VAL while stopped
+    std::uint32_t frozen_ = 0;  // VAL while stopped
     bool countflag_ = false;
-    Cycle zero_at_ = kNever;     // while running
-    Cycle last_zero_ = kNever;   // the counter read 0 then, until the next clock edge
+    Cycle zero_at_ = kNever;    // while running
+    Cycle last_zero_ = kNever;  // the counter read 0 then, until the next clock edge
     Scheduler::Id wrap_event_ = 0;
     bool wrap_posted_ = false;
 };

@@ -93,8 +93,9 @@ Instruction decode16(std::uint16_t h)
             if (op != 1 && op != 3 && rd == kRegSp) {
                 in.sp_unknown = true;
             }
-            in.writes = op == 1 ? 0 : op == 3 ? ((h & 0x80) ? static_cast<std::uint16_t>(bit(kLr) | bit(kRegPc)) : bit(kRegPc))
-                                             : bit(rd);
+            in.writes = op == 1   ? 0
+                        : op == 3 ? ((h & 0x80) ? static_cast<std::uint16_t>(bit(kLr) | bit(kRegPc)) : bit(kRegPc))
+                                  : bit(rd);
         } else {  // LDR literal
             Instruction m = mem(2, 2, false, kRegPc, (h & 0xFF) * 4, 4);
             m.writes = bit(high);
@@ -143,8 +144,8 @@ Instruction decode16(std::uint16_t h)
             in.writes = bit(kRegSp);
         } else if ((h & 0xFE00) == 0xB400) {  // PUSH
             const unsigned n = popcount16(h & 0xFF) + ((h >> 8) & 1);
-            Instruction m = mem(2, 1 + n, true, kRegSp, -static_cast<std::int32_t>(4 * n), 4,
-                                static_cast<std::uint8_t>(n));
+            Instruction m =
+                mem(2, 1 + n, true, kRegSp, -static_cast<std::int32_t>(4 * n), 4, static_cast<std::uint8_t>(n));
             m.access.imm = 0;
             m.access.descending = true;
             m.sp_delta = -static_cast<int>(4 * n);
@@ -355,8 +356,8 @@ Instruction decode32(std::uint16_t h, std::uint16_t l)
                 }
                 return in;
             }
-            const std::int32_t off = u ? static_cast<std::int32_t>((l & 0xFF) * 4)
-                                       : -static_cast<std::int32_t>((l & 0xFF) * 4);
+            const std::int32_t off =
+                u ? static_cast<std::int32_t>((l & 0xFF) * 4) : -static_cast<std::int32_t>((l & 0xFF) * 4);
             Instruction m = mem(4, 3, !load, rn, p ? off : 0, 4, 2);  // LDRD, STRD
             m.writes = static_cast<std::uint16_t>((w ? bit(rn) : 0) | (load ? (bit(l >> 12) | bit((l >> 8) & 15)) : 0));
             if (w && rn == kRegSp) {
@@ -520,8 +521,8 @@ BlockCode decode_block(std::uint32_t addr, const std::uint8_t* code, std::uint32
         }
         Instruction in = decode_instruction(hw1, hw2);
         const auto index = static_cast<std::uint16_t>(b.instructions);
-        b.starts.push_back(InstructionStart{static_cast<std::uint16_t>(off), static_cast<std::uint16_t>(b.cycles),
-                                            it_left > 0});
+        b.starts.push_back(
+            InstructionStart{static_cast<std::uint16_t>(off), static_cast<std::uint16_t>(b.cycles), it_left > 0});
         if (it_left > 0) {
             --it_left;
         }

@@ -32,12 +32,12 @@ struct MemAccess {
     std::uint8_t size = 4;            // bytes per transfer
     std::uint8_t count = 1;           // transfers (LDM/STM/PUSH/POP/LDRD/VLDM...)
     bool store = false;
-    bool descending = false;          // transfers lie below the base (STMDB, PUSH, VPUSH)
-    std::uint16_t insn = 0;           // index of the instruction in its block
-    std::int32_t imm = 0;             // added to the base; 0 for post-indexed forms
+    bool descending = false;  // transfers lie below the base (STMDB, PUSH, VPUSH)
+    std::uint16_t insn = 0;   // index of the instruction in its block
+    std::int32_t imm = 0;     // added to the base; 0 for post-indexed forms
     BaseSource base_src = BaseSource::Unknown;
-    bool index_from_entry = true;     // no index, or the index register unchanged since entry
-    std::uint32_t base_value = 0;     // the constant, or what Entry adds
+    bool index_from_entry = true;  // no index, or the index register unchanged since entry
+    std::uint32_t base_value = 0;  // the constant, or what Entry adds
 };
 
 // Which core registers an instruction may write (bit n = Rn; 13 SP, 14 LR, 15 PC).
@@ -45,19 +45,19 @@ struct MemAccess {
 inline constexpr std::uint16_t kAllRegisters = 0xFFFF;
 
 struct Instruction {
-    unsigned length = 2;      // bytes
+    unsigned length = 2;  // bytes
     std::uint16_t writes = kAllRegisters;
     unsigned cycles = 1;
     bool accesses_memory = false;
     bool stores = false;
     MemAccess access;
-    int sp_delta = 0;         // SP change known from the encoding (negative: down)
-    bool sp_unknown = false;  // SP gets a value the encoding does not tell
-    bool sets_masks = false;  // CPS or MSR: may change PRIMASK, BASEPRI, FAULTMASK
-    bool floating_point = false;  // a coprocessor 10/11 instruction: needs the FPU granted in CPACR
+    int sp_delta = 0;              // SP change known from the encoding (negative: down)
+    bool sp_unknown = false;       // SP gets a value the encoding does not tell
+    bool sets_masks = false;       // CPS or MSR: may change PRIMASK, BASEPRI, FAULTMASK
+    bool floating_point = false;   // a coprocessor 10/11 instruction: needs the FPU granted in CPACR
     bool waits_for_event = false;  // WFE
     bool sends_event = false;      // SEV
-    unsigned it_covers = 0;   // IT: the instructions of the block it opens
+    unsigned it_covers = 0;        // IT: the instructions of the block it opens
 };
 
 Instruction decode_instruction(std::uint16_t hw1, std::uint16_t hw2);
@@ -82,10 +82,10 @@ inline constexpr std::uint16_t kNoInstruction = 0xFFFF;
 // block start (access_checks.cpp).
 struct BlockCheck {
     enum class Kind : std::uint8_t { WordAligned, Divide } kind = Kind::WordAligned;
-    std::uint16_t insn = 0;   // index in the block
-    std::uint8_t reg = 0;     // the base register (WordAligned) or the divisor (Divide)
-    bool from_entry = true;   // the register is unchanged since the block started
-    bool in_it = false;       // inside an IT block: whether it runs is not known at the start
+    std::uint16_t insn = 0;  // index in the block
+    std::uint8_t reg = 0;    // the base register (WordAligned) or the divisor (Divide)
+    bool from_entry = true;  // the register is unchanged since the block started
+    bool in_it = false;      // inside an IT block: whether it runs is not known at the start
 };
 
 // LDM, STM, LDRD, STRD, VLDR, VSTR, VLDM, VSTM: a word-aligned address is needed whatever
@@ -99,23 +99,23 @@ struct BlockCode {
     std::uint32_t addr = 0;
     std::uint32_t size = 0;
     std::uint32_t instructions = 0;
-    std::uint32_t cycles = 0;         // not counting a taken branch at its end
+    std::uint32_t cycles = 0;  // not counting a taken branch at its end
     bool has_store = false;
-    bool lowers_sp = false;           // SP goes below its entry value inside the block
-    bool sp_unknown = false;          // SP set from a register: its value after the block is unknown
-    std::uint32_t sp_descent = 0;     // deepest point below the entry SP, in bytes
-    bool stores_elsewhere = false;    // a store whose address the block computes itself
+    bool lowers_sp = false;         // SP goes below its entry value inside the block
+    bool sp_unknown = false;        // SP set from a register: its value after the block is unknown
+    std::uint32_t sp_descent = 0;   // deepest point below the entry SP, in bytes
+    bool stores_elsewhere = false;  // a store whose address the block computes itself
     // Stores through a register that the block has not written before them, or to an
     // address loaded from a literal: their addresses follow from the registers at its entry.
     bool located_stores = false;
-    bool sets_masks = false;          // holds a CPS or an MSR
-    bool sends_event = false;         // holds a SEV
-    bool check_at_start = false;      // a WFE, checks or an FP instruction: not a plain block start
-    bool has_load = false;            // loads other than literals from flash
-    bool loads_unknown = false;       // a load whose address the block computes itself
-    std::vector<StackStore> stack_stores;  // stores at known offsets from SP
-    std::vector<MemAccess> accesses;  // in program order
-    std::vector<InstructionStart> starts;  // one per instruction
+    bool sets_masks = false;                  // holds a CPS or an MSR
+    bool sends_event = false;                 // holds a SEV
+    bool check_at_start = false;              // a WFE, checks or an FP instruction: not a plain block start
+    bool has_load = false;                    // loads other than literals from flash
+    bool loads_unknown = false;               // a load whose address the block computes itself
+    std::vector<StackStore> stack_stores;     // stores at known offsets from SP
+    std::vector<MemAccess> accesses;          // in program order
+    std::vector<InstructionStart> starts;     // one per instruction
     std::uint16_t first_fp = kNoInstruction;  // the first floating-point instruction
     std::uint16_t wfe_at = kNoInstruction;    // a WFE (the engine ends its block there)
     std::vector<BlockCheck> checks;           // in program order

@@ -179,8 +179,9 @@ void add_device(const json& d, std::size_t index, DescribedDevices& into)
         return;
     }
     if (type == "spi-nor") {
-        known_keys(d, {"type", "name", "bus", "cs", "jedec_id", "size", "file", "page_program_ms", "sector_erase_ms",
-                       "block_erase_ms", "chip_erase_ms"},
+        known_keys(d,
+                   {"type", "name", "bus", "cs", "jedec_id", "size", "file", "page_program_ms", "sector_erase_ms",
+                    "block_erase_ms", "chip_erase_ms"},
                    what);
         const std::string cs = text(d, "cs", what, "NSS");
         const bool pin = cs.size() >= 3 && cs.size() <= 4 && cs[0] == 'P' &&
@@ -188,7 +189,8 @@ void add_device(const json& d, std::size_t index, DescribedDevices& into)
                          std::all_of(cs.begin() + 2, cs.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
                          std::stoi(cs.substr(2)) <= 15;
         if (cs != "NSS" && !pin) {
-            throw Bad(what + " \"cs\" is \"" + cs + "\"; give a pin (PA0..PE15, PH0, PH1) or NSS (the SPI's own NSS output)");
+            throw Bad(what + " \"cs\" is \"" + cs +
+                      "\"; give a pin (PA0..PE15, PH0, PH1) or NSS (the SPI's own NSS output)");
         }
         const auto jedec = static_cast<std::uint32_t>(field_or(d, "jedec_id", what, 0xFFFFFF, 0xEF4016));
         const std::size_t size = field_or(d, "size", what, 1u << 24, 4u << 20);

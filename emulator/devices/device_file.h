@@ -30,8 +30,8 @@ struct DescribedDevices {
         std::unique_ptr<I2cDevice> device;
     };
     struct OnSpi {
-        unsigned bus;      // 1..4
-        std::string cs;    // a pin ("PA4", "PB6"), or "NSS": the SPI's own NSS output
+        unsigned bus;    // 1..4
+        std::string cs;  // a pin ("PA4", "PB6"), or "NSS": the SPI's own NSS output
         std::unique_ptr<SpiDevice> device;
     };
     std::vector<OnI2c> i2c;

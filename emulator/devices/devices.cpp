@@ -47,7 +47,8 @@ std::function<double(Cycle)> parse_register_source(const std::string& text)
     const std::size_t colon = text.find(':');
     const std::string kind = text.substr(0, colon);
     if (colon == std::string::npos) {
-        throw std::invalid_argument("'" + text + "' is not a source (const:V, sine:HZ:AMPLITUDE:OFFSET, "
+        throw std::invalid_argument("'" + text +
+                                    "' is not a source (const:V, sine:HZ:AMPLITUDE:OFFSET, "
                                     "square:HZ:LOW:HIGH, ramp:PERIOD_S:FROM:TO)");
     }
     if (kind == "const") {
@@ -65,9 +66,8 @@ std::function<double(Cycle)> parse_register_source(const std::string& text)
         if (n[0] <= 0) {
             throw std::invalid_argument("'" + text + "': the frequency must be above 0");
         }
-        return [hz = n[0], lo = n[1], hi = n[2]](Cycle t) {
-            return std::fmod(to_seconds(t) * hz, 1.0) < 0.5 ? hi : lo;
-        };
+        return
+            [hz = n[0], lo = n[1], hi = n[2]](Cycle t) { return std::fmod(to_seconds(t) * hz, 1.0) < 0.5 ? hi : lo; };
     }
     if (kind == "ramp") {
         const auto n = numbers_after(text, colon, 3);
@@ -125,7 +125,11 @@ std::string store_contents(const std::string& file, const std::vector<std::uint8
 
 I2cRegisterMap::I2cRegisterMap(std::string name, std::uint16_t address, bool ten_bit, unsigned register_bits,
                                std::map<std::uint8_t, Register> registers)
-    : name_(std::move(name)), address_(address), ten_bit_(ten_bit), bytes_(register_bits / 8), regs_(std::move(registers))
+    : name_(std::move(name)),
+      address_(address),
+      ten_bit_(ten_bit),
+      bytes_(register_bits / 8),
+      regs_(std::move(registers))
 {
 }
 
@@ -289,7 +293,11 @@ std::string I2cEeprom::save()
 // ---- SPI NOR flash --------------------------------------------------------------------
 
 SpiNorFlash::SpiNorFlash(std::string name, std::uint32_t jedec_id, std::size_t size, Timing timing, std::string file)
-    : name_(std::move(name)), jedec_(jedec_id), timing_(timing), file_(std::move(file)), mem_(load_contents(file_, size, 0xFF))
+    : name_(std::move(name)),
+      jedec_(jedec_id),
+      timing_(timing),
+      file_(std::move(file)),
+      mem_(load_contents(file_, size, 0xFF))
 {
 }
 

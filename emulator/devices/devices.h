@@ -28,7 +28,7 @@ class I2cRegisterMap final : public I2cDevice {
 public:
     struct Register {
         std::uint32_t value = 0;
-        std::uint32_t read_only = 0;  // bits writes do not change
+        std::uint32_t read_only = 0;          // bits writes do not change
         std::function<double(Cycle)> source;  // the value follows it when set
     };
     I2cRegisterMap(std::string name, std::uint16_t address, bool ten_bit, unsigned register_bits,
@@ -126,7 +126,7 @@ private:
     std::uint8_t command_ = 0;
     unsigned count_ = 0;  // bytes of this command so far, the command byte included
     std::uint32_t address_ = 0;
-    std::uint32_t start_ = 0;           // the page program's first address
+    std::uint32_t start_ = 0;                                                 // the page program's first address
     std::vector<std::int16_t> program_ = std::vector<std::int16_t>(256, -1);  // by offset in the page; -1: none
     bool wel_ = false;
     Cycle busy_until_ = 0;

@@ -3,13 +3,13 @@
 #include "board/board.h"
 #include "board/peripheral_set.h"
 #include "debug_writes.h"
-#include "target_description.h"
 #include "sim/time_units.h"
+#include "target_description.h"
 
 #include <algorithm>
-#include <stdexcept>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 namespace f401emu::gdb {
 
@@ -19,7 +19,6 @@ bool in_peripherals(std::uint32_t a) { return a >= 0x40000000u && a < 0x60000000
 // What the board's models answer besides the peripheral region: system memory, DBGMCU.
 bool board_answers(std::uint32_t a) { return in_peripherals(a) || SystemMemory::holds(a) || block_at(a) != nullptr; }
 bool in_ppb(std::uint32_t a) { return a >= 0xE0000000u && a < 0xE0100000u; }
-
 
 // A move through history that could not be made (the history's board failed to boot): the
 // debugger sees a fault stop where the board stands, and the message.
@@ -268,7 +267,6 @@ void BoardTarget::lock_up(DebugStop stop)
     locked_ = true;
     halted_ = true;
 }
-
 
 std::optional<HistoryStop> BoardTarget::reverse_step()
 {

@@ -24,8 +24,7 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 
 }  // namespace
 
-Server::Server(Board& board, std::uint16_t port, bool wait, std::ostream& log)
-    : target_(board), log_(log)
+Server::Server(Board& board, std::uint16_t port, bool wait, std::ostream& log) : target_(board), log_(log)
 {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) {

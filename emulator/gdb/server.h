@@ -66,7 +66,8 @@ private:
     std::uint16_t port_ = 0;
     std::unique_ptr<Session> session_;
     std::string halt_reply_ = "T05";
-    std::string held_in_;  // read while a long move ran, for the session  // what '?' says when a debugger finds the board halted
+    std::string
+        held_in_;  // read while a long move ran, for the session  // what '?' says when a debugger finds the board halted
 };
 
 }  // namespace f401emu::gdb

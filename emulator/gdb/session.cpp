@@ -507,8 +507,9 @@ std::string Session::monitor(std::string_view hex_command)
     std::string text;
     if (cmd == "reset" || cmd == "reset halt") {
         if (target_.in_past() || !target_.reset()) {
-            text = "refused: the board stands in the past, and a reset there would rewrite what came after "
-                   "(continue to the present, or detach, first)\n";
+            text =
+                "refused: the board stands in the past, and a reset there would rewrite what came after "
+                "(continue to the present, or detach, first)\n";
         } else {
             last_stop_ = "T" + hex_byte(kSigTrap);
             text = "board reset; halted at the reset vector\n";

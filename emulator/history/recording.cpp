@@ -160,8 +160,9 @@ Recording read_recording(const std::string& path)
             }
             if (text != std::string(kMagic) + " " + std::to_string(kVersion)) {
                 if (text.starts_with(kMagic)) {
-                    throw bad("format version '" + text.substr(std::strlen(kMagic) + 1) + "' is not one this f401emu reads (" +
-                              std::to_string(kVersionInCycles) + " or " + std::to_string(kVersion) + ")");
+                    throw bad("format version '" + text.substr(std::strlen(kMagic) + 1) +
+                              "' is not one this f401emu reads (" + std::to_string(kVersionInCycles) + " or " +
+                              std::to_string(kVersion) + ")");
                 }
                 throw bad("not an f401emu recording (it starts with '" + text.substr(0, 40) + "')");
             }

@@ -25,8 +25,8 @@
 // unknown item names and a version other than 1 or 2 are refused.
 #pragma once
 
-#include "input_log.h"
 #include "board/board.h"
+#include "input_log.h"
 
 #include <chrono>
 #include <cstdint>
@@ -41,7 +41,7 @@ struct RecordingHeader {
     std::string image_path;
     std::string image_sha256;
     std::string adc;
-    std::string adc_file_sha256;  // csv: sources only
+    std::string adc_file_sha256;    // csv: sources only
     std::vector<std::string> pins;  // --pin PIN=SOURCE
     std::uint64_t seed = 1;
     ClockFault fault = ClockFault::None;

@@ -195,10 +195,7 @@ void Timeline::to_present()
 
 void Timeline::leave_past() { to_present(); }
 
-DebugStop Timeline::last_stop()
-{
-    return step_hit_ ? *step_hit_ : board().cpu().debug().last_stop();
-}
+DebugStop Timeline::last_stop() { return step_hit_ ? *step_hit_ : board().cpu().debug().last_stop(); }
 
 void Timeline::clear_points()
 {
@@ -444,7 +441,8 @@ gdb::HistoryStop Timeline::step_back(const std::vector<gdb::DebugPoint>& points)
             return stopped_by_debugger();
         }
     }
-    const bool probe_serves = snapshots_on_ && probe_ && probe_->snap.board.at < c && c - probe_->snap.board.at <= kProbeReach;
+    const bool probe_serves =
+        snapshots_on_ && probe_ && probe_->snap.board.at < c && c - probe_->snap.board.at <= kProbeReach;
     if (!probe_serves) {
         probe_.reset();
         for (Cycle span = kProbeSpan;; span *= 4) {
@@ -662,8 +660,8 @@ std::string Timeline::where_text()
                       "in the present: %.6f s simulated (cycle %llu); history reaches back to the reset "
                       "(%zu inputs logged, %zu bytes; %zu snapshots, %zu KiB, the latest at %.6f s%s%s)",
                       seconds(p), static_cast<unsigned long long>(live_.cpu().core_cycles()), log_.events().size(),
-                      log_.bytes_held(),
-                      snaps_.size(), snapshot_bytes() / 1024, snaps_.empty() ? 0.0 : seconds(snaps_.rbegin()->first),
+                      log_.bytes_held(), snaps_.size(), snapshot_bytes() / 1024,
+                      snaps_.empty() ? 0.0 : seconds(snaps_.rbegin()->first),
                       snapshots_on_ ? "" : ", off: ", snapshots_on_ ? "" : snapshots_off_why_.c_str());
     } else {
         // Cycles are the core's (HCLK) count since reset.

@@ -20,9 +20,9 @@
 
 #include "sim/time_units.h"
 
-#include "input_log.h"
-#include "gdb/reverse.h"
 #include "board/board.h"
+#include "gdb/reverse.h"
+#include "input_log.h"
 
 #include <functional>
 #include <map>
@@ -135,17 +135,17 @@ private:
     Board& live_;
     InputLog& log_;
     std::unique_ptr<Past> past_;
-    std::optional<Snap> present_;  // the live board's present while it stands in the past
+    std::optional<Snap> present_;       // the live board's present while it stands in the past
     std::uint64_t present_cycles_ = 0;  // the core's cycles in that present
     std::optional<Probe> probe_;
     std::vector<gdb::DebugPoint> points_;  // the debugger's, set again in the present
     std::function<bool()> interrupted_;
-    std::vector<gdb::DebugPoint> points_set_;                // on the board in the past now
-    std::function<void(const DebugStop&, Cycle)> noting_;    // a scan's, for hits noted, not stopped at
-    std::optional<DebugStop> step_hit_;                      // a step made again ended on a point
-    Board* held_on_ = nullptr;  // the board whose per-instruction call is held for steps
-    std::map<Cycle, Cycle> step_ends_;  // where a logged step ended: where it began
-    std::optional<Cycle> step_from_;    // the debugger's last step in the present, made just now
+    std::vector<gdb::DebugPoint> points_set_;              // on the board in the past now
+    std::function<void(const DebugStop&, Cycle)> noting_;  // a scan's, for hits noted, not stopped at
+    std::optional<DebugStop> step_hit_;                    // a step made again ended on a point
+    Board* held_on_ = nullptr;                             // the board whose per-instruction call is held for steps
+    std::map<Cycle, Cycle> step_ends_;                     // where a logged step ended: where it began
+    std::optional<Cycle> step_from_;                       // the debugger's last step in the present, made just now
     std::function<void(bool)> on_past_;
     std::uint64_t reexecutions_ = 0;
     std::uint64_t from_snapshots_ = 0;

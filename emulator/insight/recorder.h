@@ -130,7 +130,7 @@ private:
     Cycle end_ = 0;
     bool finished_ = false;
     std::deque<BlockRecord> records_;
-    std::vector<BlockRecord*> by_slot_;  // records_[slot - 1], found with one load
+    std::vector<BlockRecord*> by_slot_;                          // records_[slot - 1], found with one load
     std::unordered_map<std::uint64_t, std::uint32_t> by_place_;  // addr << 32 | size -> slot
     std::vector<FunctionInfo> functions_;
     std::unordered_map<std::uint32_t, std::uint32_t> function_by_entry_;

@@ -5,12 +5,12 @@
 #include "lcov.h"
 #include "trace/output_file.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <unistd.h>
 #include <stdexcept>
 
 namespace f401emu::insight {

@@ -12,10 +12,10 @@
 namespace f401emu::insight {
 
 struct InsightFiles {
-    std::string coverage;   // lcov tracefile, none when empty
-    std::string profile;    // callgrind file, none when empty
-    std::string test_name;  // the tracefile's TN:
-    std::string command;    // the profile's cmd:
+    std::string coverage;      // lcov tracefile, none when empty
+    std::string profile;       // callgrind file, none when empty
+    std::string test_name;     // the tracefile's TN:
+    std::string command;       // the profile's cmd:
     bool all_sources = false;  // the tracefile with sources not on this machine too
     // The tracefile is the test suite's ($F401_COVERAGE_DIR), not asked for by the user: a
     // failure to write it is kept for suite_error(), and fails nothing.

@@ -59,8 +59,8 @@ struct Field {
     bool non_negative;
 };
 
-std::vector<double> numbers_of(const std::string& spec, std::string_view kind,
-                               std::string_view rest, std::initializer_list<Field> fields)
+std::vector<double> numbers_of(const std::string& spec, std::string_view kind, std::string_view rest,
+                               std::initializer_list<Field> fields)
 {
     std::string form(kind);
     for (const Field& f : fields) {
@@ -69,8 +69,8 @@ std::vector<double> numbers_of(const std::string& spec, std::string_view kind,
     }
     const auto parts = split(rest, ':');
     if (parts.size() != fields.size()) {
-        throw std::invalid_argument("'" + spec + "': " + std::string(kind) + " takes " +
-                                    std::to_string(fields.size()) + " value(s): " + form);
+        throw std::invalid_argument("'" + spec + "': " + std::string(kind) + " takes " + std::to_string(fields.size()) +
+                                    " value(s): " + form);
     }
     std::vector<double> values;
     auto part = parts.begin();
@@ -135,8 +135,8 @@ AnalogSource piecewise_linear(std::vector<std::pair<double, double>> points)
         if (t <= points.front().first) {
             return points.front().second;
         }
-        const auto after = std::upper_bound(points.begin(), points.end(), t,
-                                            [](double v, const auto& p) { return v < p.first; });
+        const auto after =
+            std::upper_bound(points.begin(), points.end(), t, [](double v, const auto& p) { return v < p.first; });
         if (after == points.end()) {
             return points.back().second;
         }
@@ -243,9 +243,7 @@ PinSource parse_pin_source(const std::string& spec, std::uint64_t seed)
     const auto colon = spec.find(':');
     const std::string_view kind = std::string_view(spec).substr(0, colon);
     const std::string_view rest = std::string_view(spec).substr(colon + 1);
-    const auto fixed_step = [](Cycle step) {
-        return [step](Cycle t) { return t + step; };
-    };
+    const auto fixed_step = [](Cycle step) { return [step](Cycle t) { return t + step; }; };
     if (kind == "sine" || kind == "square") {
         const double hz = *parse_real(split(rest, ':')[0]);
         if (hz == 0) {

@@ -23,8 +23,7 @@ constexpr std::array kUnits{
 
 [[noreturn]] void refuse(std::string_view text, std::string_view why)
 {
-    throw std::invalid_argument("'" + std::string(text) + "' is not a duration: " +
-                                std::string(why) +
+    throw std::invalid_argument("'" + std::string(text) + "' is not a duration: " + std::string(why) +
                                 " (write a number and a unit: us, ms, s, m or h, e.g. 250ms)");
 }
 

@@ -1,8 +1,8 @@
 #include "fd_queue.h"
 
-#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace f401emu {
 
@@ -15,8 +15,8 @@ FdQueue::Result FdQueue::flush(int fd, bool socket)
     Result result = Result::Done;
     while (done < pending_.size()) {
         const std::size_t n = std::min(kChunk, pending_.size() - done);
-        const ssize_t w = socket ? ::send(fd, pending_.data() + done, n, MSG_NOSIGNAL)
-                                 : ::write(fd, pending_.data() + done, n);
+        const ssize_t w =
+            socket ? ::send(fd, pending_.data() + done, n, MSG_NOSIGNAL) : ::write(fd, pending_.data() + done, n);
         if (w > 0) {
             done += static_cast<std::size_t>(w);
             continue;

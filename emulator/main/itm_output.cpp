@@ -2,10 +2,10 @@
 #include "runner.h"
 #include "trace/output_file.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace f401emu {
 

@@ -87,13 +87,9 @@ CLI::Validator checked_by(Parse parse, std::string name)
 
 }  // namespace
 
-std::string version_text()
-{
-    return std::string("f401emu ") + F401_VERSION + "\n" + engine_mode().summary();
-}
+std::string version_text() { return std::string("f401emu ") + F401_VERSION + "\n" + engine_mode().summary(); }
 
-ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::ostream& out,
-                                     std::ostream& err)
+ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
 {
     ParsedCommandLine result;
     Options& o = result.options;
@@ -195,9 +191,9 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
     bool no_strict = false;
     app.add_flag("--no-strict", no_strict, "Report unclaimed accesses on stderr and in the report, but go on");
     app.add_flag("-q,--quiet", o.quiet, "Only errors on stderr");
-    auto* gdb = app.add_option("--gdb", o.gdb_port,
-                               "Serve the GDB remote protocol on 127.0.0.1:PORT (0 picks a free port)")
-                    ->type_name("PORT");
+    auto* gdb =
+        app.add_option("--gdb", o.gdb_port, "Serve the GDB remote protocol on 127.0.0.1:PORT (0 picks a free port)")
+            ->type_name("PORT");
     app.add_flag("--gdb-wait", o.gdb_wait, "With --gdb: stay halted at the reset vector until a debugger continues")
         ->needs(gdb);
 

@@ -37,15 +37,16 @@ struct Options {
     bool quiet = false;
     std::optional<std::uint16_t> gdb_port;  // --gdb PORT: the GDB server on 127.0.0.1
     bool gdb_wait = false;
-    std::string engine_patches;             // --engine-patches on|off; empty: as F401EMU_ENGINE_PATCHES says                  // --gdb-wait: halted at reset until a debugger continues
-    std::string vcd;                         // signal trace file, none when empty
+    std::string
+        engine_patches;  // --engine-patches on|off; empty: as F401EMU_ENGINE_PATCHES says                  // --gdb-wait: halted at reset until a debugger continues
+    std::string vcd;     // signal trace file, none when empty
     SignalSet vcd_signals = default_signals();
-    std::string record;             // --record FILE: the run's inputs, as they come
-    std::string replay;             // --replay FILE: run a recording again, without an endpoint
-    std::vector<std::string> given;  // the board-shaping options named on the command line
-    std::string coverage;                    // lcov tracefile of the image's lines and branches
-    std::string profile;                     // callgrind cycle profile of the image
-    bool coverage_all = false;               // the tracefile with the sources not on this machine
+    std::string record;                        // --record FILE: the run's inputs, as they come
+    std::string replay;                        // --replay FILE: run a recording again, without an endpoint
+    std::vector<std::string> given;            // the board-shaping options named on the command line
+    std::string coverage;                      // lcov tracefile of the image's lines and branches
+    std::string profile;                       // callgrind cycle profile of the image
+    bool coverage_all = false;                 // the tracefile with the sources not on this machine
     std::array<std::uint32_t, 3> unique_id{};  // --unique-id: the device ID at 0x1FFF7A10; zero: the default
     std::uint64_t hse_hz = 8'000'000;          // --hse: the clock on OSC_IN (0: none)
     bool hse_crystal = false;                  // --hse crystal:HZ
@@ -64,8 +65,7 @@ struct ParsedCommandLine {
 };
 
 // Help and version go to `out`, errors to `err`.
-ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::ostream& out,
-                                     std::ostream& err);
+ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 std::string version_text();
 

@@ -17,8 +17,7 @@ public:
     // The most the board may lag behind the wall clock before the lag is forgiven.
     static constexpr std::chrono::milliseconds kMaxLag{200};
 
-    RealtimePacer(Cycle start_cycle, Clock::time_point start_wall)
-        : start_cycle_(start_cycle), start_wall_(start_wall)
+    RealtimePacer(Cycle start_cycle, Clock::time_point start_wall) : start_cycle_(start_cycle), start_wall_(start_wall)
     {
     }
 

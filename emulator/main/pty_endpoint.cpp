@@ -7,15 +7,15 @@
 #include "fd_queue.h"
 #include "serial_endpoint.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdexcept>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 namespace f401emu {
 
@@ -23,8 +23,7 @@ namespace {
 
 [[noreturn]] void fail(const char* what)
 {
-    throw std::runtime_error(std::string("cannot set up the pseudo-terminal: ") + what + ": " +
-                             std::strerror(errno));
+    throw std::runtime_error(std::string("cannot set up the pseudo-terminal: ") + what + ": " + std::strerror(errno));
 }
 
 class PtyEndpoint final : public SerialEndpoint {

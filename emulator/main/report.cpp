@@ -1,8 +1,8 @@
 #include "report.h"
 
 #include "runner.h"
-#include "trace/output_file.h"
 #include "sim/time_units.h"
+#include "trace/output_file.h"
 
 #include <nlohmann/json.hpp>
 
@@ -81,8 +81,10 @@ std::string report_json(const RunSummary& s)
     ordered_json unmodelled = ordered_json::array();
     for (std::size_t i = 0; i < s.unmodelled.size() && i < kReportedUnclaimedLimit; ++i) {
         const UnmodelledUse& u = s.unmodelled[i];
-        unmodelled.push_back(
-            {{"peripheral", u.peripheral}, {"feature", u.feature}, {"pc", hex32(u.pc)}, {"time_s", to_seconds(u.when)}});
+        unmodelled.push_back({{"peripheral", u.peripheral},
+                              {"feature", u.feature},
+                              {"pc", hex32(u.pc)},
+                              {"time_s", to_seconds(u.when)}});
     }
     j["unmodelled_count"] = s.unmodelled.size();
     j["unmodelled"] = std::move(unmodelled);
@@ -107,7 +109,8 @@ std::string report_json(const RunSummary& s)
     j["core_clocks"] = core_clocks;
     j["low_power"] = {{"sleep_s", to_seconds(s.sleep_time)}, {"stop_s", to_seconds(s.stop_time)}, {"standby_s", 0.0}};
     // RCC_CSR's flags by name: PORRSTF, BORRSTF, PINRSTF, SFTRSTF, IWDGRSTF, WWDGRSTF, LPWRRSTF.
-    static constexpr const char* kResetKeys[] = {"power_on", "brownout", "pin", "software", "iwdg", "wwdg", "low_power"};
+    static constexpr const char* kResetKeys[] = {"power_on", "brownout", "pin",      "software",
+                                                 "iwdg",     "wwdg",     "low_power"};
     ordered_json resets = ordered_json::object();
     for (std::size_t c = 0; c < s.resets.size(); ++c) {
         resets[kResetKeys[c]] = s.resets[c];

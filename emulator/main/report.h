@@ -29,9 +29,9 @@ const char* run_end_name(RunEnd end);
 struct RunSummary {
     std::string image;
     RunEnd end = RunEnd::StopAfter;
-    std::string failure;            // the board's message, empty when none
-    Cycle time = 0;                 // the board's time at the stop
-    std::uint64_t cycles = 0;       // the core's cycles (HCLK) by then
+    std::string failure;       // the board's message, empty when none
+    Cycle time = 0;            // the board's time at the stop
+    std::uint64_t cycles = 0;  // the core's cycles (HCLK) by then
     std::uint64_t instructions = 0;
     std::uint64_t idle_cycles = 0;
     std::uint32_t pc = 0;
@@ -48,9 +48,9 @@ struct RunSummary {
     bool b1_pressed = false;
     std::uint64_t b1_presses = 0;
     std::vector<UnclaimedAccess> unclaimed;
-    std::vector<UnclaimedAccess> unclocked;  // registers of peripherals whose clock was off
+    std::vector<UnclaimedAccess> unclocked;    // registers of peripherals whose clock was off
     std::vector<UnclaimedAccess> unsupported;  // accesses of a width the register does not take
-    std::vector<UnmodelledUse> unmodelled;   // features the models do not reproduce
+    std::vector<UnmodelledUse> unmodelled;     // features the models do not reproduce
     double wall_seconds = 0;
     // The CPU engine: its version, "patched" or "public-api", and why the patches are not in use.
     std::string engine_version;

@@ -1,35 +1,34 @@
 #include "runner.h"
 
-#include "file_checks.h"
-#include "itm_output.h"
-#include "pacer.h"
-#include "report.h"
-#include "script.h"
-#include "serial_endpoint.h"
 #include "board/peripheral_set.h"
+#include "core/engine_mode.h"
 #include "devices/device_file.h"
+#include "file_checks.h"
 #include "gdb/server.h"
 #include "history/recording.h"
 #include "history/sha256.h"
 #include "history/timeline.h"
 #include "insight/run_insight.h"
-#include "core/engine_mode.h"
-#include "trace/board_trace.h"
-#include "board/peripheral_set.h"
+#include "itm_output.h"
+#include "pacer.h"
+#include "report.h"
+#include "script.h"
+#include "serial_endpoint.h"
 #include "sim/time_units.h"
+#include "trace/board_trace.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace f401emu {
 
@@ -91,8 +90,8 @@ std::string when_text(Cycle t)
 std::string describe(Board& board, const UnclaimedAccess& a, const char* kind)
 {
     std::ostringstream s;
-    s << kind << " " << (a.write ? "write" : "read") << " of " << a.size << " byte"
-      << (a.size == 1 ? "" : "s") << " at " << hex32(a.addr);
+    s << kind << " " << (a.write ? "write" : "read") << " of " << a.size << " byte" << (a.size == 1 ? "" : "s")
+      << " at " << hex32(a.addr);
     if (!a.reg.empty()) {
         s << " (" << a.reg << ")";
     }
@@ -274,8 +273,7 @@ public:
         }
         const RunSummary summary = summarize(board_, o_.image, traced ? end : RunEnd::TraceFailed, wall);
         int status = end == RunEnd::StrictViolation || end == RunEnd::Halted || !traced || !recorded ||
-                             !insight_written || !devices_kept || !flash_saved ||
-                             !itm_written
+                             !insight_written || !devices_kept || !flash_saved || !itm_written
                          ? kExitRuntimeError
                          : kExitOk;
         tell_end(summary);
@@ -481,7 +479,8 @@ private:
             return false;
         }
         trace_ = std::make_unique<BoardTrace>(*vcd_, o_.vcd_signals, board_.now(), "image " + o_.image);
-        board_.set_trace([t = trace_.get()](TraceEvent ev, Cycle when, std::uint32_t arg) { t->on_event(ev, when, arg); });
+        board_.set_trace(
+            [t = trace_.get()](TraceEvent ev, Cycle when, std::uint32_t arg) { t->on_event(ev, when, arg); });
         return true;
     }
 
@@ -530,13 +529,14 @@ private:
             }
             const auto pct = [](std::uint64_t hit, std::uint64_t all) {
                 char text[16];
-                std::snprintf(text, sizeof text, "%.1f %%", all == 0 ? 0.0 : 100.0 * static_cast<double>(hit) / static_cast<double>(all));
+                std::snprintf(text, sizeof text, "%.1f %%",
+                              all == 0 ? 0.0 : 100.0 * static_cast<double>(hit) / static_cast<double>(all));
                 return std::string(text);
             };
             if (!o_.coverage.empty()) {
-                info_ << "f401emu: coverage in " << o_.coverage << ": lines " << t.lines_hit << " of " << t.lines << " ("
-                      << pct(t.lines_hit, t.lines) << "), branches " << t.branches_hit << " of " << t.branches << " ("
-                      << pct(t.branches_hit, t.branches) << ")\n";
+                info_ << "f401emu: coverage in " << o_.coverage << ": lines " << t.lines_hit << " of " << t.lines
+                      << " (" << pct(t.lines_hit, t.lines) << "), branches " << t.branches_hit << " of " << t.branches
+                      << " (" << pct(t.branches_hit, t.branches) << ")\n";
             }
             if (!o_.profile.empty()) {
                 info_ << "f401emu: cycle profile in " << o_.profile << " (callgrind_annotate " << o_.profile << ")\n";
@@ -683,7 +683,8 @@ private:
                 text.replace(0, 15, "f401emu: " + usart);
             }
             err_ << text;
-            board_.peripherals().on_usart_tx(n, [l = line.get()](std::uint8_t b, Cycle) { l->tx += static_cast<char>(b); });
+            board_.peripherals().on_usart_tx(
+                n, [l = line.get()](std::uint8_t b, Cycle) { l->tx += static_cast<char>(b); });
             extra_.push_back(std::move(line));
         }
     }
@@ -869,12 +870,10 @@ private:
         };
         const char* going_on = " (going on: --no-strict)";
         if (!o_.strict) {
-            tell(unclaimed_seen_, board_.unclaimed().size(), "unclaimed accesses", [&](std::size_t i) {
-                return describe(board_, board_.unclaimed()[i], "unclaimed") + going_on;
-            });
-            tell(unmodelled_seen_, board_.unmodelled().size(), "unmodelled features", [&](std::size_t i) {
-                return describe(board_, board_.unmodelled()[i]) + going_on;
-            });
+            tell(unclaimed_seen_, board_.unclaimed().size(), "unclaimed accesses",
+                 [&](std::size_t i) { return describe(board_, board_.unclaimed()[i], "unclaimed") + going_on; });
+            tell(unmodelled_seen_, board_.unmodelled().size(), "unmodelled features",
+                 [&](std::size_t i) { return describe(board_, board_.unmodelled()[i]) + going_on; });
         }
         if (!o_.strict) {
             tell(unsupported_seen_, board_.unsupported().size(), "accesses of unsupported widths", [&](std::size_t i) {
@@ -920,15 +919,12 @@ private:
             err_ << "f401emu: the run stopped at " << where_in_image(board_, s.pc) << ": "
                  << (s.failure.empty() ? "the emulator failed" : s.failure) << "\n";
             break;
-        case RunEnd::OutputClosed:
-            info_ << "f401emu: standard output was closed; stopping\n";
-            break;
+        case RunEnd::OutputClosed: info_ << "f401emu: standard output was closed; stopping\n"; break;
         case RunEnd::Killed: info_ << "f401emu: the debugger ended the run\n"; break;
         case RunEnd::StopAfter:
         case RunEnd::Signal:
         case RunEnd::TraceFailed:
-        case RunEnd::RecordFailed:
-            break;
+        case RunEnd::RecordFailed: break;
         }
         char line[320];
         const double sim = seconds_of(s.time);
@@ -939,8 +935,7 @@ private:
                       "PC in %s; %llu bytes sent, %llu received\n",
                       fresh_line, run_end_name(s.end), sim, s.wall_seconds,
                       s.wall_seconds > 0 ? sim / s.wall_seconds : 0.0,
-                      s.symbol ? s.symbol->c_str() : hex32(s.pc).c_str(),
-                      static_cast<unsigned long long>(s.bytes_sent),
+                      s.symbol ? s.symbol->c_str() : hex32(s.pc).c_str(), static_cast<unsigned long long>(s.bytes_sent),
                       static_cast<unsigned long long>(s.bytes_received));
         info_ << line;
     }
@@ -996,11 +991,14 @@ bool prepare_replay(Options& o, const Recording& r, std::ostream& err)
         return false;
     }
     if (hash != h.image_sha256) {
-        err << "f401emu: --replay: the image '" << o.image << "' is not the one recorded (SHA-256 " << hash.substr(0, 16)
-            << "..., recorded " << h.image_sha256.substr(0, 16) << "... from '" << h.image_path << "')\n";
+        err << "f401emu: --replay: the image '" << o.image << "' is not the one recorded (SHA-256 "
+            << hash.substr(0, 16) << "..., recorded " << h.image_sha256.substr(0, 16) << "... from '" << h.image_path
+            << "')\n";
         return false;
     }
-    const auto given = [&](const char* name) { return std::find(o.given.begin(), o.given.end(), name) != o.given.end(); };
+    const auto given = [&](const char* name) {
+        return std::find(o.given.begin(), o.given.end(), name) != o.given.end();
+    };
     const auto refuse = [&](const char* name, const std::string& asked, const std::string& recorded) {
         err << "f401emu: --replay: the run was recorded with " << name << " " << recorded << ", not " << asked
             << " (leave the option out to take the recorded one)\n";

@@ -88,12 +88,15 @@ std::vector<ScriptEntry> parse_script(std::istream& in, const std::string& name)
         const std::string_view text = trim(line.substr(gap));
         if (!text.empty() && text.front() == '@') {
             if (text != "@button press" && text != "@button release" && text != "@reset") {
-                fail(quoted_excerpt(text) + " is no board action (@button press, @button release or @reset; "
-                                            "write \\x40 for an '@' sent on the line)");
+                fail(quoted_excerpt(text) +
+                     " is no board action (@button press, @button release or @reset; "
+                     "write \\x40 for an '@' sent on the line)");
             }
             last_seconds = *seconds;
-            entries.push_back({from_seconds(*seconds), {}, number,
-                               text == "@reset"           ? ScriptEntry::Kind::ResetButton
+            entries.push_back({from_seconds(*seconds),
+                               {},
+                               number,
+                               text == "@reset"          ? ScriptEntry::Kind::ResetButton
                                : text == "@button press" ? ScriptEntry::Kind::ButtonPress
                                                          : ScriptEntry::Kind::ButtonRelease});
             continue;

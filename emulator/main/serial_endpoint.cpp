@@ -2,15 +2,14 @@
 
 namespace f401emu {
 
-std::unique_ptr<SerialEndpoint> open_serial_endpoint(const SerialSpec& spec, std::ostream& where,
-                                                     std::ostream& log)
+std::unique_ptr<SerialEndpoint> open_serial_endpoint(const SerialSpec& spec, std::ostream& where, std::ostream& log)
 {
     switch (spec.kind) {
     case SerialSpec::Kind::Pty: {
         std::string path;
         auto pty = open_pty_endpoint(path);
-        where << "f401emu: serial on " << path << " (attach a serial program, e.g. picocom --imap lfcrlf --echo " << path
-              << ")" << std::endl;
+        where << "f401emu: serial on " << path << " (attach a serial program, e.g. picocom --imap lfcrlf --echo "
+              << path << ")" << std::endl;
         return pty;
     }
     case SerialSpec::Kind::Tcp: {
@@ -19,8 +18,7 @@ std::unique_ptr<SerialEndpoint> open_serial_endpoint(const SerialSpec& spec, std
         where << "f401emu: serial on tcp 127.0.0.1:" << port << " (one client at a time)" << std::endl;
         return tcp;
     }
-    case SerialSpec::Kind::Stdio:
-        break;
+    case SerialSpec::Kind::Stdio: break;
     }
     return open_stdio_endpoint(0, 1);
 }

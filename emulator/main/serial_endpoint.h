@@ -47,14 +47,12 @@ public:
 // Opens the endpoint and says on `where` where it is ("serial on /dev/pts/3"); peers coming
 // and going are told on `log`. Throws std::runtime_error when the endpoint cannot be opened
 // (a port in use, no ptys).
-std::unique_ptr<SerialEndpoint> open_serial_endpoint(const SerialSpec& spec, std::ostream& where,
-                                                     std::ostream& log);
+std::unique_ptr<SerialEndpoint> open_serial_endpoint(const SerialSpec& spec, std::ostream& where, std::ostream& log);
 
 std::unique_ptr<SerialEndpoint> open_stdio_endpoint(int in_fd, int out_fd);
 // `path_out` receives the slave's path.
 std::unique_ptr<SerialEndpoint> open_pty_endpoint(std::string& path_out);
 // `port_out` receives the port listened on (useful with port 0).
-std::unique_ptr<SerialEndpoint> open_tcp_endpoint(std::uint16_t port, std::uint16_t& port_out,
-                                                  std::ostream& log);
+std::unique_ptr<SerialEndpoint> open_tcp_endpoint(std::uint16_t port, std::uint16_t& port_out, std::ostream& log);
 
 }  // namespace f401emu

@@ -4,10 +4,10 @@
 #include "fd_queue.h"
 #include "serial_endpoint.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <poll.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 
 namespace f401emu {
 

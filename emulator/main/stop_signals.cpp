@@ -1,7 +1,7 @@
 #include "runner.h"
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 namespace f401emu {
 

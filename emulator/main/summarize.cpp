@@ -2,8 +2,8 @@
 #include "report.h"
 
 #include "board/peripheral_set.h"
-#include "sim/time_units.h"
 #include "core/engine_mode.h"
+#include "sim/time_units.h"
 
 namespace f401emu {
 
@@ -48,7 +48,9 @@ RunSummary summarize(Board& board, const std::string& image, RunEnd end, double 
     const EngineMode mode = engine_mode();
     s.engine_version = mode.engine_version;
     s.engine_mode = mode.mode();
-    s.engine_why_not = mode.mode() == "patched" ? "" : mode.layout_refused ? "the engine's CPU object is not laid out as the patches expect" : mode.why_not;
+    s.engine_why_not = mode.mode() == "patched" ? ""
+                       : mode.layout_refused    ? "the engine's CPU object is not laid out as the patches expect"
+                                                : mode.why_not;
     PeripheralSet& p = board.peripherals();
     s.hclk_hz = p.rcc().hclk_hz();
     s.sysclk_source = p.rcc().system_clock_source();

@@ -7,16 +7,16 @@
 #include "serial_endpoint.h"
 
 #include <arpa/inet.h>
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 namespace f401emu {
 
@@ -118,8 +118,8 @@ private:
         if (listener_ >= 0) {
             ::close(listener_);
         }
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + " (" + what +
-                                 ": " + why + "); pick another port, or tcp:0 for a free one");
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + " (" + what + ": " + why +
+                                 "); pick another port, or tcp:0 for a free one");
     }
 
     void read_client(std::string& received, std::size_t max_receive)
@@ -149,8 +149,7 @@ private:
         for (;;) {
             sockaddr_in addr{};
             socklen_t len = sizeof addr;
-            const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&addr), &len,
-                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 return;
             }
@@ -219,8 +218,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SerialEndpoint> open_tcp_endpoint(std::uint16_t port, std::uint16_t& port_out,
-                                                  std::ostream& log)
+std::unique_ptr<SerialEndpoint> open_tcp_endpoint(std::uint16_t port, std::uint16_t& port_out, std::ostream& log)
 {
     auto tcp = std::make_unique<TcpEndpoint>(port, log);
     port_out = tcp->port();

@@ -135,8 +135,8 @@ void FlashInterface::check_latency()
     const unsigned need = wait_states_needed(hclk_hz_);
     if (wait_states() < need) {
         misconfigured("ACR LATENCY = " + std::to_string(wait_states()) + " wait states at HCLK " +
-                      std::to_string(hclk_hz_ / 1'000'000) + " MHz (VDD 3.3 V needs at least " +
-                      std::to_string(need) + "): flash reads return wrong data");
+                      std::to_string(hclk_hz_ / 1'000'000) + " MHz (VDD 3.3 V needs at least " + std::to_string(need) +
+                      "): flash reads return wrong data");
     }
 }
 
@@ -310,8 +310,7 @@ void FlashInterface::end_operation()
 FlashInterface::Program FlashInterface::program(std::uint32_t addr, unsigned size, std::uint32_t value)
 {
     const std::uint32_t cr = stored(CR);
-    if ((cr & CR_PG) == 0 || (cr & (CR_SER | CR_MER)) != 0 || (cr & CR_LOCK) != 0 ||
-        (stored(SR) & kErrors) != 0) {
+    if ((cr & CR_PG) == 0 || (cr & (CR_SER | CR_MER)) != 0 || (cr & CR_LOCK) != 0 || (stored(SR) & kErrors) != 0) {
         error(SR_PGSERR);
         return Program::Refused;
     }

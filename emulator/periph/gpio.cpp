@@ -9,18 +9,31 @@ using G = Gpio;
 constexpr std::array<DeclaredRegister, 10> Gpio::registers(PortReset r)
 {
     return {{
-        {.offset = G::MODER, .name = "MODER", .reset = r.moder, .writable = 0xFFFFFFFFu,
+        {.offset = G::MODER,
+         .name = "MODER",
+         .reset = r.moder,
+         .writable = 0xFFFFFFFFu,
          .on_write = writes<&G::write_config>},
         {.offset = G::OTYPER, .name = "OTYPER", .writable = G::kPins, .on_write = writes<&G::write_config>},
-        {.offset = G::OSPEEDR, .name = "OSPEEDR", .reset = r.ospeedr, .writable = 0xFFFFFFFFu,
+        {.offset = G::OSPEEDR,
+         .name = "OSPEEDR",
+         .reset = r.ospeedr,
+         .writable = 0xFFFFFFFFu,
          .on_write = writes<&G::write_config>},
-        {.offset = G::PUPDR, .name = "PUPDR", .reset = r.pupdr, .writable = 0xFFFFFFFFu,
+        {.offset = G::PUPDR,
+         .name = "PUPDR",
+         .reset = r.pupdr,
+         .writable = 0xFFFFFFFFu,
          .on_write = writes<&G::write_config>},
         {.offset = G::IDR, .name = "IDR", .on_read = reads<&G::read_idr>, .on_write = writes<&G::write_nothing>},
         {.offset = G::ODR, .name = "ODR", .writable = G::kPins, .on_write = writes<&G::write_odr>},
         {.offset = G::BSRR, .name = "BSRR", .on_read = reads<&G::read_nothing>, .on_write = writes<&G::write_bsrr>},
-        {.offset = G::LCKR, .name = "LCKR", .writable = G::LCKR_LCK, .read_effects = true,  // a step of the key
-         .on_read = reads<&G::read_lckr>, .on_write = writes<&G::write_lckr>},
+        {.offset = G::LCKR,
+         .name = "LCKR",
+         .writable = G::LCKR_LCK,
+         .read_effects = true,  // a step of the key
+         .on_read = reads<&G::read_lckr>,
+         .on_write = writes<&G::write_lckr>},
         {.offset = G::AFRL, .name = "AFRL", .writable = 0xFFFFFFFFu, .on_write = writes<&G::write_config>},
         {.offset = G::AFRH, .name = "AFRH", .writable = 0xFFFFFFFFu, .on_write = writes<&G::write_config>},
     }};

@@ -11,8 +11,8 @@ using I = I2c;
 constexpr std::uint32_t kErrorFlags =
     I::SR1_BERR | I::SR1_ARLO | I::SR1_AF | I::SR1_OVR | I::SR1_PECERR | I::SR1_TIMEOUT | I::SR1_SMBALERT;
 constexpr std::uint32_t kCr1Bits = 0xBFFB;  // every bit but the reserved 2 and 14
-constexpr std::uint32_t kCr2Bits = I::CR2_FREQ | I::CR2_ITERREN | I::CR2_ITEVTEN | I::CR2_ITBUFEN | I::CR2_DMAEN |
-                                   I::CR2_LAST;
+constexpr std::uint32_t kCr2Bits =
+    I::CR2_FREQ | I::CR2_ITERREN | I::CR2_ITEVTEN | I::CR2_ITBUFEN | I::CR2_DMAEN | I::CR2_LAST;
 
 }  // namespace
 
@@ -36,7 +36,10 @@ const DeclaredRegister I2c::kRegisters[] = {
      .on_read = reads<&I2c::read_sr1>,
      .on_write = writes<&I2c::write_sr1>},
     {.offset = SR2, .name = "SR2", .widths = kW, .read_effects = true, .on_read = reads<&I2c::read_sr2>},
-    {.offset = CCR, .name = "CCR", .writable = CCR_CCR | CCR_DUTY | CCR_FS, .widths = kW,
+    {.offset = CCR,
+     .name = "CCR",
+     .writable = CCR_CCR | CCR_DUTY | CCR_FS,
+     .widths = kW,
      .on_write = writes<&I2c::write_ccr>},
     {.offset = TRISE, .name = "TRISE", .reset = 0x0002, .writable = TRISE_TRISE, .widths = kW},
     {.offset = FLTR, .name = "FLTR", .writable = 0x1F, .widths = kW},

@@ -22,7 +22,15 @@ namespace f401emu {
 class I2c final : public RegisterBlock {
 public:
     enum Reg : std::uint32_t {
-        CR1 = 0x00, CR2 = 0x04, OAR1 = 0x08, OAR2 = 0x0C, DR = 0x10, SR1 = 0x14, SR2 = 0x18, CCR = 0x1C, TRISE = 0x20,
+        CR1 = 0x00,
+        CR2 = 0x04,
+        OAR1 = 0x08,
+        OAR2 = 0x0C,
+        DR = 0x10,
+        SR1 = 0x14,
+        SR2 = 0x18,
+        CCR = 0x1C,
+        TRISE = 0x20,
         FLTR = 0x24
     };
 
@@ -107,8 +115,8 @@ public:
     // stretching() says so, and the master waits.
     bool slave_address(std::uint16_t address, bool ten_bit, bool read, Cycle when);
     bool stretching() const;
-    bool slave_write(std::uint8_t byte, Cycle when);       // the master sends; true: ACK
-    std::uint8_t slave_read(bool ack, Cycle when);         // the master reads and (N)ACKs
+    bool slave_write(std::uint8_t byte, Cycle when);  // the master sends; true: ACK
+    std::uint8_t slave_read(bool ack, Cycle when);    // the master reads and (N)ACKs
     void slave_stop(Cycle when);
 
     // "<name>_SCL", "<name>_SDA": the bus lines as they are (open drain, pulled up).
@@ -170,17 +178,17 @@ private:
     bool shift_full_ = false;
     Phase phase_ = Idle;
     Scheduler::Id event_ = 0;
-    std::uint16_t target_ = 0;       // the address being sent (the 10-bit header's device)
-    std::uint8_t addr10_high_ = 0;   // the header's two address bits, 0xFF: none sent
-    bool receiving_ack_ = false;     // the byte on the bus is (or will be) acknowledged
-    bool pos_ack_ = false;           // ACK as the byte being received began
-    bool stop_pending_ = false;      // STOP after the byte in progress
-    bool start_pending_ = false;     // a repeated start after the byte in progress
-    bool nack_next_ = false;         // LAST with the DMA's EOT-1: NACK the next byte
+    std::uint16_t target_ = 0;      // the address being sent (the 10-bit header's device)
+    std::uint8_t addr10_high_ = 0;  // the header's two address bits, 0xFF: none sent
+    bool receiving_ack_ = false;    // the byte on the bus is (or will be) acknowledged
+    bool pos_ack_ = false;          // ACK as the byte being received began
+    bool stop_pending_ = false;     // STOP after the byte in progress
+    bool start_pending_ = false;    // a repeated start after the byte in progress
+    bool nack_next_ = false;        // LAST with the DMA's EOT-1: NACK the next byte
     bool dma_tx_ = false, dma_rx_ = false;
-    std::uint32_t seen_sr1_ = 0;     // SR1 as the last SR1 read showed it
+    std::uint32_t seen_sr1_ = 0;  // SR1 as the last SR1 read showed it
     bool slave_read_ = false;
-    I2cDevice* device_ = nullptr;    // the device addressed (not part of a snapshot: found again)
+    I2cDevice* device_ = nullptr;  // the device addressed (not part of a snapshot: found again)
 
     SignalOut scl_, sda_;
 };

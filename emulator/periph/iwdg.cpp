@@ -13,7 +13,11 @@ unsigned divider(std::uint32_t pr) { return 4u << (pr > 6 ? 6 : pr); }  // /4 ..
 // The watchdog takes half-word and word accesses; KR is write-only and reads 0.
 const DeclaredRegister Iwdg::kRegisters[] = {
     {.offset = KR, .name = "KR", .widths = Widths::HalfWordAndWord, .on_write = writes<&Iwdg::write_kr>},
-    {.offset = PR, .name = "PR", .writable = PR_PR, .widths = Widths::HalfWordAndWord, .on_write = writes<&Iwdg::write_pr>},
+    {.offset = PR,
+     .name = "PR",
+     .writable = PR_PR,
+     .widths = Widths::HalfWordAndWord,
+     .on_write = writes<&Iwdg::write_pr>},
     {.offset = RLR,
      .name = "RLR",
      .reset = kRlrReset,

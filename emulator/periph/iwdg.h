@@ -84,9 +84,9 @@ private:
     bool access_ = false;          // 0x5555 written: PR and RLR take writes
     std::uint32_t prescaler_ = 0;  // PR as the counter's domain has it
     std::uint32_t reload_ = kRlrReset;
-    Cycle epoch_ = 0;              // the counter held epoch_count_ at epoch_
+    Cycle epoch_ = 0;  // the counter held epoch_count_ at epoch_
     std::uint32_t epoch_count_ = kRlrReset;
-    std::uint64_t hz_ = 0;         // the counter's tick rate: LSI / prescaler
+    std::uint64_t hz_ = 0;  // the counter's tick rate: LSI / prescaler
     Scheduler::Id expiry_ = 0;
     bool pvu_ = false;
     bool rvu_ = false;

@@ -128,7 +128,8 @@ HseClock parse_hse_clock(const std::string& text)
         rest = rest.substr(8);
     }
     std::uint64_t scale = 1;
-    for (const auto& [suffix, factor] : {std::pair<const char*, std::uint64_t>{"MHz", 1'000'000}, {"kHz", 1'000}, {"Hz", 1}}) {
+    for (const auto& [suffix, factor] :
+         {std::pair<const char*, std::uint64_t>{"MHz", 1'000'000}, {"kHz", 1'000}, {"Hz", 1}}) {
         const std::string s = suffix;
         if (rest.size() > s.size() && rest.compare(rest.size() - s.size(), s.size(), s) == 0) {
             rest.resize(rest.size() - s.size());
@@ -138,7 +139,8 @@ HseClock parse_hse_clock(const std::string& text)
     }
     const bool digits = !rest.empty() && rest.size() <= 12 && rest.find_first_not_of("0123456789") == std::string::npos;
     if (!digits) {
-        throw std::invalid_argument("'" + text + "' is not a frequency (HZ, or with MHz or kHz; crystal:HZ for a crystal)");
+        throw std::invalid_argument("'" + text +
+                                    "' is not a frequency (HZ, or with MHz or kHz; crystal:HZ for a crystal)");
     }
     hse.hz = std::stoull(rest) * scale;
     if (hse.hz == 0) {
@@ -356,8 +358,9 @@ void Rcc::fail_hse()
     const bool system_on_hse = sws_ == 1 || (sws_ == 2 && pll_on_hse);
     if (CR_CSSON.get(stored(CR)) == 0) {
         if (system_on_hse) {
-            misconfigured("the HSE failed while it clocks the system and the clock security system (CR CSSON) is "
-                          "off: the core stops");
+            misconfigured(
+                "the HSE failed while it clocks the system and the clock security system (CR CSSON) is "
+                "off: the core stops");
         }
         update_oscillators(sched_.now());
         check_clocks();
@@ -485,8 +488,7 @@ std::string Rcc::plli2s_misconfiguration() const
         return out_of("PLLI2SCFGR PLLI2SR", r, 2, PLLI2SCFGR_PLLI2SR.max());
     }
     if (pll_in_hz() < kPllInMinHz || pll_in_hz() > kPllInMaxHz) {
-        return freq_out_of("the PLLI2S's VCO input (PLL source / PLLCFGR PLLM)", pll_in_hz(), kPllInMinHz,
-                           kPllInMaxHz);
+        return freq_out_of("the PLLI2S's VCO input (PLL source / PLLCFGR PLLM)", pll_in_hz(), kPllInMinHz, kPllInMaxHz);
     }
     if (plli2s_vco_hz() < kI2sVcoMinHz || plli2s_vco_hz() > kI2sVcoMaxHz) {
         return freq_out_of("the PLLI2S's VCO output (VCO input x PLLI2SCFGR PLLI2SN)", plli2s_vco_hz(), kI2sVcoMinHz,
@@ -574,7 +576,7 @@ void Rcc::check_clocks(Cycle at)
             fn(hclk, at);
         }
     }
-    const std::array<std::uint64_t, 6> now{sysclk_hz(),     pclk1_hz(),     pclk2_hz(),
+    const std::array<std::uint64_t, 6> now{sysclk_hz(),     pclk1_hz(),      pclk2_hz(),
                                            apb1_timer_hz(), apb2_timer_hz(), rtc_hz()};
     if (now != last_clocks_) {
         const bool rtc_changed = now[5] != last_clocks_[5];

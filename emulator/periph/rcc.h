@@ -148,7 +148,7 @@ public:
     static constexpr std::uint64_t kMaxScale3Hz = 60'000'000;  // HCLK in voltage scale 3
     static constexpr std::uint64_t kPllInMinHz = 1'000'000;    // VCO input: PLL source / PLLM
     static constexpr std::uint64_t kPllInMaxHz = 2'000'000;
-    static constexpr std::uint64_t kVcoMinHz = 192'000'000;    // main PLL VCO output
+    static constexpr std::uint64_t kVcoMinHz = 192'000'000;  // main PLL VCO output
     static constexpr std::uint64_t kVcoMaxHz = 432'000'000;
     static constexpr std::uint64_t kI2sVcoMinHz = 100'000'000;
     static constexpr std::uint64_t kI2sVcoMaxHz = 432'000'000;
@@ -161,7 +161,7 @@ public:
 
     // Start-up and stop delays of the oscillators and of the system clock switch.
     static constexpr Cycle kHsiStartup = from_us(2);
-    static constexpr Cycle kHseStartup = hsi_cycles(32);    // a clock already present on OSC_IN
+    static constexpr Cycle kHseStartup = hsi_cycles(32);     // a clock already present on OSC_IN
     static constexpr Cycle kHseCrystalStartup = from_ms(2);  // tSU(HSE) of an 8 MHz crystal
     static constexpr Cycle kPllLock = from_us(100);
     static constexpr Cycle kLsiStartup = from_us(40);

@@ -13,8 +13,8 @@
 #include "sim/bus.h"
 #include "sim/byte_lanes.h"
 #include "sim/scheduler.h"
-#include "sim/trace.h"
 #include "sim/state_archive.h"
+#include "sim/trace.h"
 
 #include <cstdint>
 #include <functional>

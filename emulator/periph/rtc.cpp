@@ -10,10 +10,10 @@ using R = Rtc;
 
 constexpr std::uint32_t kTrMask = R::TR_SU | R::TR_ST | R::TR_MNU | R::TR_MNT | R::TR_HU | R::TR_HT | R::TR_PM;
 constexpr std::uint32_t kDrMask = R::DR_DU | R::DR_DT | R::DR_MU | R::DR_MT | R::DR_WDU | R::DR_YU | R::DR_YT;
-constexpr std::uint32_t kCrMask = R::CR_WUCKSEL | R::CR_TSEDGE | R::CR_REFCKON | R::CR_BYPSHAD | R::CR_FMT |
-                                  R::CR_DCE | R::CR_ALRAE | R::CR_ALRBE | R::CR_WUTE | R::CR_TSE | R::CR_ALRAIE |
-                                  R::CR_ALRBIE | R::CR_WUTIE | R::CR_TSIE | R::CR_BKP | R::CR_COSEL | R::CR_POL |
-                                  R::CR_OSEL | R::CR_COE;
+constexpr std::uint32_t kCrMask = R::CR_WUCKSEL | R::CR_TSEDGE | R::CR_REFCKON | R::CR_BYPSHAD | R::CR_FMT | R::CR_DCE |
+                                  R::CR_ALRAE | R::CR_ALRBE | R::CR_WUTE | R::CR_TSE | R::CR_ALRAIE | R::CR_ALRBIE |
+                                  R::CR_WUTIE | R::CR_TSIE | R::CR_BKP | R::CR_COSEL | R::CR_POL | R::CR_OSEL |
+                                  R::CR_COE;
 // ISR bits 13:8 are flags software clears by writing 0, outside the write protection.
 constexpr std::uint32_t kIsrUnprotectedFlags =
     R::ISR_ALRAF | R::ISR_ALRBF | R::ISR_WUTF | R::ISR_TSF | R::ISR_TSOVF | R::ISR_TAMP1F | R::ISR_TAMP2F;
@@ -32,8 +32,11 @@ constexpr std::int64_t kDay = 86'400;
 // The calendar's years 00..99 (every fourth a leap year) come round every 36525 days.
 constexpr std::int64_t kCentury = 36'525 * kDay;
 
-#define BKP(n) \
-    {.offset = R::BKP0R + 4 * (n), .name = "BKP" #n "R", .writable = 0xFFFFFFFFu, .on_write = writes<&Rtc::write_bkp>}
+#define BKP(n)                                                                       \
+    {                                                                                \
+        .offset = R::BKP0R + 4 * (n), .name = "BKP" #n "R", .writable = 0xFFFFFFFFu, \
+        .on_write = writes<&Rtc::write_bkp>                                          \
+    }
 
 }  // namespace
 
@@ -73,7 +76,11 @@ const DeclaredRegister Rtc::kRegisters[] = {
      .writable = WUTR_WUT,
      .widths = Widths::Word,
      .on_write = writes<&Rtc::write_protected>},
-    {.offset = CALIBR, .name = "CALIBR", .writable = 0xBF, .widths = Widths::Word, .on_write = writes<&Rtc::write_refused>},
+    {.offset = CALIBR,
+     .name = "CALIBR",
+     .writable = 0xBF,
+     .widths = Widths::Word,
+     .on_write = writes<&Rtc::write_refused>},
     {.offset = ALRMAR,
      .name = "ALRMAR",
      .writable = kAlrmMask,
@@ -95,8 +102,16 @@ const DeclaredRegister Rtc::kRegisters[] = {
     {.offset = TSTR, .name = "TSTR", .widths = Widths::Word},
     {.offset = TSDR, .name = "TSDR", .widths = Widths::Word},
     {.offset = TSSSR, .name = "TSSSR", .widths = Widths::Word},
-    {.offset = CALR, .name = "CALR", .writable = 0xE1FF, .widths = Widths::Word, .on_write = writes<&Rtc::write_refused>},
-    {.offset = TAFCR, .name = "TAFCR", .writable = kTafcrMask, .widths = Widths::Word, .on_write = writes<&Rtc::write_refused>},
+    {.offset = CALR,
+     .name = "CALR",
+     .writable = 0xE1FF,
+     .widths = Widths::Word,
+     .on_write = writes<&Rtc::write_refused>},
+    {.offset = TAFCR,
+     .name = "TAFCR",
+     .writable = kTafcrMask,
+     .widths = Widths::Word,
+     .on_write = writes<&Rtc::write_refused>},
     {.offset = ALRMASSR,
      .name = "ALRMASSR",
      .writable = kAlrmSsrMask,
@@ -107,8 +122,26 @@ const DeclaredRegister Rtc::kRegisters[] = {
      .writable = kAlrmSsrMask,
      .widths = Widths::Word,
      .on_write = writes<&Rtc::write_protected>},
-    BKP(0),  BKP(1),  BKP(2),  BKP(3),  BKP(4),  BKP(5),  BKP(6),  BKP(7),  BKP(8),  BKP(9),
-    BKP(10), BKP(11), BKP(12), BKP(13), BKP(14), BKP(15), BKP(16), BKP(17), BKP(18), BKP(19),
+    BKP(0),
+    BKP(1),
+    BKP(2),
+    BKP(3),
+    BKP(4),
+    BKP(5),
+    BKP(6),
+    BKP(7),
+    BKP(8),
+    BKP(9),
+    BKP(10),
+    BKP(11),
+    BKP(12),
+    BKP(13),
+    BKP(14),
+    BKP(15),
+    BKP(16),
+    BKP(17),
+    BKP(18),
+    BKP(19),
 };
 #undef BKP
 
@@ -204,8 +237,8 @@ std::uint32_t Rtc::tr_of(std::int64_t seconds) const
             hour = 12;
         }
     }
-    return TR_SU.of(sec % 10) | TR_ST.of(sec / 10) | TR_MNU.of(min % 10) | TR_MNT.of(min / 10) |
-           TR_HU.of(hour % 10) | TR_HT.of(hour / 10) | TR_PM.of(pm);
+    return TR_SU.of(sec % 10) | TR_ST.of(sec / 10) | TR_MNU.of(min % 10) | TR_MNT.of(min / 10) | TR_HU.of(hour % 10) |
+           TR_HT.of(hour / 10) | TR_PM.of(pm);
 }
 
 std::uint32_t Rtc::dr_of(std::int64_t seconds, unsigned weekday) const
@@ -222,8 +255,8 @@ std::uint32_t Rtc::dr_of(std::int64_t seconds, unsigned weekday) const
         ++month;
     }
     const auto day = static_cast<unsigned>(days) + 1;
-    return DR_DU.of(day % 10) | DR_DT.of(day / 10) | DR_MU.of(month % 10) | DR_MT.of(month / 10) |
-           DR_WDU.of(weekday) | DR_YU.of(year % 10) | DR_YT.of(year / 10);
+    return DR_DU.of(day % 10) | DR_DT.of(day / 10) | DR_MU.of(month % 10) | DR_MT.of(month / 10) | DR_WDU.of(weekday) |
+           DR_YU.of(year % 10) | DR_YT.of(year / 10);
 }
 
 std::int64_t Rtc::seconds_of(std::uint32_t tr, std::uint32_t dr) const
@@ -406,8 +439,8 @@ void Rtc::write_protected(const DeclaredRegister& r, std::uint32_t v, std::uint3
         const unsigned maskss = ALRMSSR_MASKSS.get(now);
         const std::uint32_t prediv_s = PRER_PREDIV_S.get(stored(PRER));
         if (maskss != 0 && (std::uint32_t{1} << maskss) <= prediv_s) {
-            unmodelled("an alarm comparing only the low " + std::to_string(maskss) +
-                       " bits of the sub-seconds (" + r.name + " MASKSS; 0, or all of them, are modelled)");
+            unmodelled("an alarm comparing only the low " + std::to_string(maskss) + " bits of the sub-seconds (" +
+                       r.name + " MASKSS; 0, or all of them, are modelled)");
         }
     }
     schedule();
@@ -496,8 +529,9 @@ void Rtc::write_cr(std::uint32_t v, std::uint32_t mask)
         unmodelled("the timestamp unit (CR TSE, TSIE)");
     }
     if ((next & (CR_COE | CR_OSEL | CR_REFCKON | CR_DCE)) != 0) {
-        unmodelled("the RTC_AF1 outputs, the reference clock detection and coarse calibration (CR COE, OSEL, "
-                   "REFCKON, DCE)");
+        unmodelled(
+            "the RTC_AF1 outputs, the reference clock detection and coarse calibration (CR COE, OSEL, "
+            "REFCKON, DCE)");
     }
     if ((next & CR_FMT) != (old & CR_FMT) && !in_init()) {
         stored(CR) = CR_FMT.put(stored(CR), CR_FMT.get(old));  // the hour format changes in init mode only
@@ -625,8 +659,7 @@ void Rtc::check_alarms(Cycle when, std::int64_t seconds)
 
 void Rtc::on_second(Cycle when)
 {
-    const std::int64_t seconds =
-        epoch_seconds_ + static_cast<std::int64_t>(apre_ticks_at(when) / ticks_per_second());
+    const std::int64_t seconds = epoch_seconds_ + static_cast<std::int64_t>(apre_ticks_at(when) / ticks_per_second());
     check_alarms(when, seconds);
     schedule();
 }
@@ -690,8 +723,8 @@ void Rtc::update_lines(Cycle when)
 {
     const std::uint32_t isr = stored(ISR);
     const std::uint32_t cr = stored(CR);
-    const bool alarm = ((isr & ISR_ALRAF) != 0 && (cr & CR_ALRAIE) != 0) ||
-                       ((isr & ISR_ALRBF) != 0 && (cr & CR_ALRBIE) != 0);
+    const bool alarm =
+        ((isr & ISR_ALRAF) != 0 && (cr & CR_ALRAIE) != 0) || ((isr & ISR_ALRBF) != 0 && (cr & CR_ALRBIE) != 0);
     const bool wakeup = (isr & ISR_WUTF) != 0 && (cr & CR_WUTIE) != 0;
     if (alarm != alarm_line_) {
         alarm_line_ = alarm;

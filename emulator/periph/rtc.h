@@ -147,8 +147,8 @@ public:
     void state(Ar& ar)
     {
         block_state(ar);
-        ar(clock_, epoch_cycles_, epoch_seconds_, epoch_weekday_, running_, fresh_, initf_at_, rsf_at_, key_step_, unlocked_,
-           dr_latch_, tr_latch_, latched_, next_second_, wakeup_, wut_epoch_, alarm_line_, wakeup_line_);
+        ar(clock_, epoch_cycles_, epoch_seconds_, epoch_weekday_, running_, fresh_, initf_at_, rsf_at_, key_step_,
+           unlocked_, dr_latch_, tr_latch_, latched_, next_second_, wakeup_, wut_epoch_, alarm_line_, wakeup_line_);
     }
 
     // The alarm (A or B) and wake-up outputs to EXTI lines 17 and 22: level and time.
@@ -204,8 +204,8 @@ private:
     std::function<void(bool, Cycle)> wakeup_out_;
 
     ClockDomain clock_{0};
-    std::uint64_t epoch_cycles_ = 0;   // RTCCLK cycles at the calendar's epoch
-    std::int64_t epoch_seconds_ = 0;   // the calendar then
+    std::uint64_t epoch_cycles_ = 0;  // RTCCLK cycles at the calendar's epoch
+    std::int64_t epoch_seconds_ = 0;  // the calendar then
     unsigned epoch_weekday_ = 1;
     bool running_ = false;
     bool fresh_ = true;  // counting from the backup domain reset's values, not from an init

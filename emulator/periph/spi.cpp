@@ -7,8 +7,8 @@ namespace f401emu {
 namespace {
 
 constexpr Widths kW = Widths::HalfWordAndWord;
-constexpr std::uint32_t kCr2Bits = Spi::CR2_RXDMAEN | Spi::CR2_TXDMAEN | Spi::CR2_SSOE | Spi::CR2_FRF |
-                                   Spi::CR2_ERRIE | Spi::CR2_RXNEIE | Spi::CR2_TXEIE;
+constexpr std::uint32_t kCr2Bits = Spi::CR2_RXDMAEN | Spi::CR2_TXDMAEN | Spi::CR2_SSOE | Spi::CR2_FRF | Spi::CR2_ERRIE |
+                                   Spi::CR2_RXNEIE | Spi::CR2_TXEIE;
 
 std::uint16_t reverse(std::uint16_t v, unsigned bits)
 {
@@ -43,7 +43,11 @@ const DeclaredRegister Spi::kRegisters[] = {
     {.offset = RXCRCR, .name = "RXCRCR", .widths = kW, .on_read = reads<&Spi::read_rxcrc>},
     {.offset = TXCRCR, .name = "TXCRCR", .widths = kW, .on_read = reads<&Spi::read_txcrc>},
     {.offset = I2SCFGR, .name = "I2SCFGR", .writable = 0x0FBF, .widths = kW, .on_write = writes<&Spi::write_i2s>},
-    {.offset = I2SPR, .name = "I2SPR", .reset = 0x0002, .writable = 0x03FF, .widths = kW,
+    {.offset = I2SPR,
+     .name = "I2SPR",
+     .reset = 0x0002,
+     .writable = 0x03FF,
+     .widths = kW,
      .on_write = writes<&Spi::write_i2s>},
 };
 

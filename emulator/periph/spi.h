@@ -21,7 +21,14 @@ namespace f401emu {
 class Spi final : public RegisterBlock {
 public:
     enum Reg : std::uint32_t {
-        CR1 = 0x00, CR2 = 0x04, SR = 0x08, DR = 0x0C, CRCPR = 0x10, RXCRCR = 0x14, TXCRCR = 0x18, I2SCFGR = 0x1C,
+        CR1 = 0x00,
+        CR2 = 0x04,
+        SR = 0x08,
+        DR = 0x0C,
+        CRCPR = 0x10,
+        RXCRCR = 0x14,
+        TXCRCR = 0x18,
+        I2SCFGR = 0x1C,
         I2SPR = 0x20
     };
 
@@ -70,8 +77,8 @@ public:
     void state(Ar& ar)
     {
         block_state(ar);
-        ar(flags_, tx_, tx_full_, rx_, shift_, shifting_, crc_phase_, crc_after_dma_, frame_event_, txcrc_, rxcrc_, received_,
-           dma_tx_, dma_rx_, nss_input_, last_out_, seen_ovr_, seen_modf_);
+        ar(flags_, tx_, tx_full_, rx_, shift_, shifting_, crc_phase_, crc_after_dma_, frame_event_, txcrc_, rxcrc_,
+           received_, dma_tx_, dma_rx_, nss_input_, last_out_, seen_ovr_, seen_modf_);
         sck_.state(ar);
         mosi_.state(ar);
         miso_.state(ar);
@@ -158,7 +165,7 @@ private:
     std::uint16_t received_ = 0;  // the frame coming in on MISO
     bool dma_tx_ = false, dma_rx_ = false;
     bool nss_input_ = true;
-    std::uint16_t last_out_ = 0;  // a slave's shift register, sent again when nothing new
+    std::uint16_t last_out_ = 0;                 // a slave's shift register, sent again when nothing new
     bool seen_ovr_ = false, seen_modf_ = false;  // armed by an SR read
 
     SignalOut sck_, mosi_, miso_, nss_;

@@ -7,18 +7,36 @@ using S = Syscfg;
 // The SYSCFG registers take words only. MEMRMP resets to the boot mode the BOOT pins select:
 // main flash (BOOT0 low, as the Nucleo ties it).
 const std::array<DeclaredRegister, 7> Syscfg::kRegisters{{
-    {.offset = S::MEMRMP, .name = "MEMRMP", .writable = S::MEMRMP_::MEM_MODE, .widths = Widths::Word,
+    {.offset = S::MEMRMP,
+     .name = "MEMRMP",
+     .writable = S::MEMRMP_::MEM_MODE,
+     .widths = Widths::Word,
      .on_write = writes<&S::write_memrmp>},
     {.offset = S::PMC, .name = "PMC", .writable = S::PMC_::ADC1DC2, .widths = Widths::Word},
-    {.offset = S::EXTICR1, .name = "EXTICR1", .writable = S::kExticrBits, .widths = Widths::Word,
+    {.offset = S::EXTICR1,
+     .name = "EXTICR1",
+     .writable = S::kExticrBits,
+     .widths = Widths::Word,
      .on_write = writes<&S::write_exticr>},
-    {.offset = S::EXTICR2, .name = "EXTICR2", .writable = S::kExticrBits, .widths = Widths::Word,
+    {.offset = S::EXTICR2,
+     .name = "EXTICR2",
+     .writable = S::kExticrBits,
+     .widths = Widths::Word,
      .on_write = writes<&S::write_exticr>},
-    {.offset = S::EXTICR3, .name = "EXTICR3", .writable = S::kExticrBits, .widths = Widths::Word,
+    {.offset = S::EXTICR3,
+     .name = "EXTICR3",
+     .writable = S::kExticrBits,
+     .widths = Widths::Word,
      .on_write = writes<&S::write_exticr>},
-    {.offset = S::EXTICR4, .name = "EXTICR4", .writable = S::kExticrBits, .widths = Widths::Word,
+    {.offset = S::EXTICR4,
+     .name = "EXTICR4",
+     .writable = S::kExticrBits,
+     .widths = Widths::Word,
      .on_write = writes<&S::write_exticr>},
-    {.offset = S::CMPCR, .name = "CMPCR", .writable = S::CMPCR_::CMP_PD, .widths = Widths::Word,
+    {.offset = S::CMPCR,
+     .name = "CMPCR",
+     .writable = S::CMPCR_::CMP_PD,
+     .widths = Widths::Word,
      .on_write = writes<&S::write_cmpcr>},
 }};
 
@@ -46,7 +64,9 @@ void Syscfg::write_memrmp(std::uint32_t value, std::uint32_t mask)
     const std::uint32_t mode = MEMRMP_::MEM_MODE.get(value & mask);
     if (mode != 0) {
         unmodelled(std::string("MEMRMP MEM_MODE = ") + std::to_string(mode) +
-                   (mode == 1 ? " (system flash at 0)" : mode == 3 ? " (SRAM at 0)" : " (reserved)"));
+                   (mode == 1   ? " (system flash at 0)"
+                    : mode == 3 ? " (SRAM at 0)"
+                                : " (reserved)"));
         return;
     }
     store(declared(MEMRMP), value, mask);

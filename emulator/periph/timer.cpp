@@ -28,8 +28,8 @@ struct FilterCode {
     unsigned samples;
 };
 constexpr FilterCode kFilters[16] = {
-    {true, 1, 0},  {false, 1, 2}, {false, 1, 4}, {false, 1, 8}, {true, 2, 6},   {true, 2, 8},
-    {true, 4, 6},  {true, 4, 8},  {true, 8, 6},  {true, 8, 8},  {true, 16, 5},  {true, 16, 6},
+    {true, 1, 0},  {false, 1, 2}, {false, 1, 4}, {false, 1, 8}, {true, 2, 6},  {true, 2, 8},
+    {true, 4, 6},  {true, 4, 8},  {true, 8, 6},  {true, 8, 8},  {true, 16, 5}, {true, 16, 6},
     {true, 16, 8}, {true, 32, 5}, {true, 32, 6}, {true, 32, 8},
 };
 
@@ -108,13 +108,15 @@ std::vector<DeclaredRegister> Timer::register_table(const Spec& s)
                  .on_read = reads<&Timer::read_cr1>,
                  .on_write = writes<&Timer::write_cr1>});
     if (s.master || s.advanced) {
-        r.push_back({.offset = CR2, .name = "CR2", .writable = cr2, .widths = kW, .on_write = writes<&Timer::write_cr2>});
+        r.push_back(
+            {.offset = CR2, .name = "CR2", .writable = cr2, .widths = kW, .on_write = writes<&Timer::write_cr2>});
     }
     if (s.slave) {
         r.push_back(
             {.offset = SMCR, .name = "SMCR", .writable = smcr, .widths = kW, .on_write = writes<&Timer::write_smcr>});
     }
-    r.push_back({.offset = DIER, .name = "DIER", .writable = dier, .widths = kW, .on_write = writes<&Timer::write_dier>});
+    r.push_back(
+        {.offset = DIER, .name = "DIER", .writable = dier, .widths = kW, .on_write = writes<&Timer::write_dier>});
     r.push_back({.offset = SR,
                  .name = "SR",
                  .clear_by_0 = sr,
@@ -122,7 +124,8 @@ std::vector<DeclaredRegister> Timer::register_table(const Spec& s)
                  .side_effects = true,
                  .on_read = reads<&Timer::read_sr>,
                  .on_write = writes<&Timer::write_sr>});
-    r.push_back({.offset = EGR, .name = "EGR", .widths = kW, .side_effects = true, .on_write = writes<&Timer::write_egr>});
+    r.push_back(
+        {.offset = EGR, .name = "EGR", .widths = kW, .side_effects = true, .on_write = writes<&Timer::write_egr>});
     r.push_back(
         {.offset = CCMR1, .name = "CCMR1", .writable = ccmr[0], .widths = kW, .on_write = writes<&Timer::write_ccmr>});
     if (s.channels > 2) {
@@ -132,7 +135,8 @@ std::vector<DeclaredRegister> Timer::register_table(const Spec& s)
                      .widths = kW,
                      .on_write = writes<&Timer::write_ccmr>});
     }
-    r.push_back({.offset = CCER, .name = "CCER", .writable = ccer, .widths = kW, .on_write = writes<&Timer::write_ccer>});
+    r.push_back(
+        {.offset = CCER, .name = "CCER", .writable = ccer, .widths = kW, .on_write = writes<&Timer::write_ccer>});
     r.push_back({.offset = CNT,
                  .name = "CNT",
                  .writable = max,
@@ -163,12 +167,12 @@ std::vector<DeclaredRegister> Timer::register_table(const Spec& s)
                      .on_write = writes<&Timer::write_ccr>});
     }
     if (s.advanced) {
-        r.push_back({.offset = BDTR,
-                     .name = "BDTR",
-                     .writable = BDTR_DTG | BDTR_LOCK | BDTR_OSSI | BDTR_OSSR | BDTR_BKE | BDTR_BKP | BDTR_AOE |
-                                 BDTR_MOE,
-                     .widths = kW,
-                     .on_write = writes<&Timer::write_bdtr>});
+        r.push_back(
+            {.offset = BDTR,
+             .name = "BDTR",
+             .writable = BDTR_DTG | BDTR_LOCK | BDTR_OSSI | BDTR_OSSR | BDTR_BKE | BDTR_BKP | BDTR_AOE | BDTR_MOE,
+             .widths = kW,
+             .on_write = writes<&Timer::write_bdtr>});
     }
     if (s.dma) {
         r.push_back({.offset = DCR, .name = "DCR", .writable = DCR_DBA | DCR_DBL, .widths = kW});
@@ -463,8 +467,7 @@ void Timer::skip_periods(Tick target)
         return;
     }
     if (std::any_of(listeners_.begin(), listeners_.end(), [](const Listener& l) { return bool(l); }) ||
-        trgo_listened() ||
-        std::any_of(driven_.begin(), driven_.end(), [](bool d) { return d; })) {
+        trgo_listened() || std::any_of(driven_.begin(), driven_.end(), [](bool d) { return d; })) {
         return;
     }
     if (cnt_ != (down_ && !centre_aligned() ? arr_active_ : 0) || (centre_aligned() && down_)) {
@@ -1741,8 +1744,7 @@ bool Timer::update_demanded() const
 {
     // In one-pulse mode the update clears CEN, which a program may poll.
     return ((dier_ & DIER_UIE) != 0 && (sr_ & SR_UIF) == 0) || (trgo_listened() && mms() != MmsReset) ||
-           (dma_ && (dier_ & DIER_UDE) != 0) ||
-           (cr1_ & CR1_OPM) != 0 || demanded_channels() != 0;
+           (dma_ && (dier_ & DIER_UDE) != 0) || (cr1_ & CR1_OPM) != 0 || demanded_channels() != 0;
 }
 
 void Timer::schedule_wake()

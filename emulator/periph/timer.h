@@ -205,9 +205,9 @@ public:
     struct Spec {
         Width width = Width::Bits16;
         unsigned channels = 4;
-        bool counter_modes = true;  // CR1 DIR and CMS: down-counting and centre-aligned
-        bool master = true;         // CR2 MMS, TRGO
-        bool slave = true;          // SMCR: slave modes and trigger selection
+        bool counter_modes = true;     // CR1 DIR and CMS: down-counting and centre-aligned
+        bool master = true;            // CR2 MMS, TRGO
+        bool slave = true;             // SMCR: slave modes and trigger selection
         bool external_trigger = true;  // ETR input, external clock mode 2, encoder modes
         bool dma = true;               // DIER's DMA enables, DCR, DMAR
         bool advanced = false;         // RCR, BDTR, complementary outputs, COM, break
@@ -476,12 +476,12 @@ private:
 
     // Output stage: OCx and OCxN (advanced timers) with the dead-time generator.
     std::array<Scheduler::Id, 4> dt_pending_{};
-    std::array<bool, 4> dt_p_{};  // OCx before its polarity, after the dead-time delay
-    std::array<bool, 4> dt_n_{};  // OCxN likewise
+    std::array<bool, 4> dt_p_{};       // OCx before its polarity, after the dead-time delay
+    std::array<bool, 4> dt_n_{};       // OCxN likewise
     std::array<bool, 4> dt_p_next_{};  // the level the pending delay lands on OCx (else OCxN)
-    bool lock_written_ = false;  // BDTR written once since reset: LOCK is frozen
-    std::vector<SignalOut> outputs_;  // CH1..CHn, then CH1N..CH3N on an advanced timer
-    std::vector<SignalOut> enables_;  // whether each output is driven
+    bool lock_written_ = false;        // BDTR written once since reset: LOCK is frozen
+    std::vector<SignalOut> outputs_;   // CH1..CHn, then CH1N..CH3N on an advanced timer
+    std::vector<SignalOut> enables_;   // whether each output is driven
     std::vector<std::string> output_names_;
     std::array<bool, 8> driven_{};
 

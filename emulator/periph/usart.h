@@ -91,8 +91,8 @@ public:
     void state(Ar& ar)
     {
         block_state(ar);
-        ar(frame_memo_, flags_, tdr_, tdr_full_, shift_, shifting_, shifting_idle_, shifting_break_, frame_event_,
-           rdr_, idle_armed_, seen_by_sr_read_, overruns_, dropped_, dma_tx_, dma_rx_, rx_level_, parity_errors_);
+        ar(frame_memo_, flags_, tdr_, tdr_full_, shift_, shifting_, shifting_idle_, shifting_break_, frame_event_, rdr_,
+           idle_armed_, seen_by_sr_read_, overruns_, dropped_, dma_tx_, dma_rx_, rx_level_, parity_errors_);
         tx_.state(ar);
         ck_.state(ar);
     }

@@ -57,8 +57,8 @@ public:
     // register with no debugger's behaviour to follow): `block` and `what` name it. The board
     // reports it as it reports an unmodelled feature (strict: the run stops); a read then
     // gives `value` 0. The default treats it as an unclaimed access.
-    virtual bool mmio_unmodelled(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value,
-                                 const char* block, const std::string& what)
+    virtual bool mmio_unmodelled(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value, const char* block,
+                                 const std::string& what)
     {
         (void)block;
         (void)what;

@@ -10,34 +10,34 @@ namespace f401emu {
 
 // For tests, the benchmark and the signal trace.
 enum class TraceEvent : std::uint8_t {
-    DmaTcif0Set,      // DMA2 stream 0 transfer complete: the sample-ready flag rises (arg: value moved)
-    UsartDrWrite,     // a byte written to USART2->DR (arg: byte)
-    UsartTcSet,       // USART2 transmission complete: the last frame left the line
-    UsartTxFrame,     // a frame finished on the TX line (arg: byte)
-    UsartRxByte,      // a frame received into DR (arg: byte)
-    UsartOverrun,     // ORE set: a received byte was lost
-    AdcConversionEnd, // ADC1 end of conversion (arg: 12-bit result)
-    ExceptionEntry,   // arg: exception number (16 + IRQ for device interrupts)
-    ExceptionReturn,  // arg: exception number
+    DmaTcif0Set,       // DMA2 stream 0 transfer complete: the sample-ready flag rises (arg: value moved)
+    UsartDrWrite,      // a byte written to USART2->DR (arg: byte)
+    UsartTcSet,        // USART2 transmission complete: the last frame left the line
+    UsartTxFrame,      // a frame finished on the TX line (arg: byte)
+    UsartRxByte,       // a frame received into DR (arg: byte)
+    UsartOverrun,      // ORE set: a received byte was lost
+    AdcConversionEnd,  // ADC1 end of conversion (arg: 12-bit result)
+    ExceptionEntry,    // arg: exception number (16 + IRQ for device interrupts)
+    ExceptionReturn,   // arg: exception number
     // The signal trace's events. Frame starts carry the frame's bits (see FrameStart).
-    UsartTxFrameStart, // USART2 starts shifting a data frame out on TX (arg: FrameStart::pack)
-    RxFrameStart,      // a frame for USART2 starts on the RX line, PA3 (arg: FrameStart::pack)
-    DmaTcif0Cleared,   // the firmware cleared TCIF0 through DMA2->LIFCR
-    AdcEoc,            // ADC1 EOC changed (arg: the new level)
-    AdcDrRead,         // ADC1->DR read by the bus, CPU or DMA (arg: value read)
-    GpioOdrChanged,    // a write to GPIOx->ODR or BSRR (arg: the new ODR); only GPIOA on this board
-    Tim2OcRef,         // OCxREF of TIMn changed, n = 2 to 5 in order (arg: channel 1..4 << 1 | level)
+    UsartTxFrameStart,  // USART2 starts shifting a data frame out on TX (arg: FrameStart::pack)
+    RxFrameStart,       // a frame for USART2 starts on the RX line, PA3 (arg: FrameStart::pack)
+    DmaTcif0Cleared,    // the firmware cleared TCIF0 through DMA2->LIFCR
+    AdcEoc,             // ADC1 EOC changed (arg: the new level)
+    AdcDrRead,          // ADC1->DR read by the bus, CPU or DMA (arg: value read)
+    GpioOdrChanged,     // a write to GPIOx->ODR or BSRR (arg: the new ODR); only GPIOA on this board
+    Tim2OcRef,          // OCxREF of TIMn changed, n = 2 to 5 in order (arg: channel 1..4 << 1 | level)
     Tim3OcRef,
     Tim4OcRef,
     Tim5OcRef,
-    Tim2CntRead,       // TIMn->CNT read by the bus, n = 2 to 5 in order (arg: value read)
+    Tim2CntRead,  // TIMn->CNT read by the bus, n = 2 to 5 in order (arg: value read)
     Tim3CntRead,
     Tim4CntRead,
     Tim5CntRead,
-    IdleStart,         // the idle fast-forward found the program polling with nothing to do, since `when`
-    IdleEnd,           // ... and lets it run again at `when` (announced when the jump is made)
-    PinLevel,          // a pin of the chip changed level (arg: PinLevelArg::pack)
-    BusLine,           // an SPI or I2C line changes at `when` (arg: the trace's bus signal index << 1 | level)
+    IdleStart,  // the idle fast-forward found the program polling with nothing to do, since `when`
+    IdleEnd,    // ... and lets it run again at `when` (announced when the jump is made)
+    PinLevel,   // a pin of the chip changed level (arg: PinLevelArg::pack)
+    BusLine,    // an SPI or I2C line changes at `when` (arg: the trace's bus signal index << 1 | level)
 };
 
 // A pin's level change as the trace announces it: port (A = 0 ... H = 7), pin, level.
@@ -81,7 +81,6 @@ struct FrameStart {
         return {static_cast<std::uint16_t>(arg & 0x1FFu), (arg & (1u << 9)) != 0 ? 9u : 8u, v * 125 / 2};
     }
 };
-
 
 using TraceFn = std::function<void(TraceEvent, Cycle, std::uint32_t)>;
 

@@ -117,11 +117,11 @@ typedef enum {
 extern "C" {
 
 // ISER is write-1-to-set: a plain store enables one line and leaves the others alone.
-static inline void __NVIC_EnableIRQ(IRQn_Type IRQn) {
+static inline void __NVIC_EnableIRQ(IRQn_Type IRQn)
+{
     if (static_cast<std::int32_t>(IRQn) >= 0) {
         const std::uint32_t n = static_cast<std::uint32_t>(IRQn);
         NVIC->ISER[n >> 5] = 1U << (n & 0x1FU);
     }
 }
-
 }

@@ -8,7 +8,6 @@ extern "C" {
 volatile std::uint32_t uwTick = 0;
 HAL_TickFreqTypeDef uwTickFreq = HAL_TICK_FREQ_DEFAULT;
 std::uint32_t uwTickPrio = 1UL << __NVIC_PRIO_BITS;  // one past the lowest: not yet set
-
 }
 
 namespace {
@@ -18,7 +17,8 @@ namespace {
 constexpr std::uint32_t kPollsPerMillisecond = 4000U;
 
 template <typename Ready>
-HAL_StatusTypeDef waitUntil(Ready ready, std::uint32_t timeoutMs) {
+HAL_StatusTypeDef waitUntil(Ready ready, std::uint32_t timeoutMs)
+{
     const std::uint32_t start = HAL_GetTick();
     const std::uint32_t pollLimit = (timeoutMs + 1U) * kPollsPerMillisecond;
     for (std::uint32_t polls = 0; !ready(); polls = polls + 1U) {
@@ -30,13 +30,15 @@ HAL_StatusTypeDef waitUntil(Ready ready, std::uint32_t timeoutMs) {
 }
 
 // Writes the wait-state count and checks that the flash interface took it.
-bool setFlashLatency(std::uint32_t latency) {
+bool setFlashLatency(std::uint32_t latency)
+{
     FLASH->ACR = (FLASH->ACR & ~FLASH_ACR_LATENCY) | latency;
     return (FLASH->ACR & FLASH_ACR_LATENCY) == latency;
 }
 
 // Right shift that the HPRE field code applies to SYSCLK.
-std::uint32_t ahbShift(std::uint32_t hpreCode) {
+std::uint32_t ahbShift(std::uint32_t hpreCode)
+{
     static constexpr std::uint8_t kShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
     return kShift[(hpreCode & RCC_CFGR_HPRE) >> RCC_CFGR_HPRE_Pos];
 }
@@ -45,7 +47,8 @@ std::uint32_t ahbShift(std::uint32_t hpreCode) {
 
 extern "C" {
 
-HAL_StatusTypeDef HAL_Init(void) {
+HAL_StatusTypeDef HAL_Init(void)
+{
     if constexpr (INSTRUCTION_CACHE_ENABLE != 0U) {
         FLASH->ACR = FLASH->ACR | FLASH_ACR_ICEN;
     }
@@ -63,7 +66,8 @@ HAL_StatusTypeDef HAL_Init(void) {
     return HAL_OK;
 }
 
-HAL_StatusTypeDef HAL_InitTick(std::uint32_t TickPriority) {
+HAL_StatusTypeDef HAL_InitTick(std::uint32_t TickPriority)
+{
     if (uwTickFreq == 0U || TickPriority >= (1UL << __NVIC_PRIO_BITS)) {
         return HAL_ERROR;
     }
@@ -84,15 +88,17 @@ void HAL_IncTick(void) { uwTick = uwTick + uwTickFreq; }
 
 std::uint32_t HAL_GetTick(void) { return uwTick; }
 
-void HAL_NVIC_SetPriorityGrouping(std::uint32_t PriorityGroup) {
+void HAL_NVIC_SetPriorityGrouping(std::uint32_t PriorityGroup)
+{
     std::uint32_t value = SCB->AIRCR;
     value = value & ~(SCB_AIRCR_VECTKEY_Msk | SCB_AIRCR_PRIGROUP_Msk);
-    value = value | (SCB_AIRCR_VECTKEY_VALUE << SCB_AIRCR_VECTKEY_Pos) |
-            ((PriorityGroup & 7U) << SCB_AIRCR_PRIGROUP_Pos);
+    value =
+        value | (SCB_AIRCR_VECTKEY_VALUE << SCB_AIRCR_VECTKEY_Pos) | ((PriorityGroup & 7U) << SCB_AIRCR_PRIGROUP_Pos);
     SCB->AIRCR = value;
 }
 
-HAL_StatusTypeDef HAL_RCC_OscConfig(const RCC_OscInitTypeDef* RCC_OscInitStruct) {
+HAL_StatusTypeDef HAL_RCC_OscConfig(const RCC_OscInitTypeDef* RCC_OscInitStruct)
+{
     if (RCC_OscInitStruct == nullptr) {
         return HAL_ERROR;
     }
@@ -114,8 +120,8 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(const RCC_OscInitTypeDef* RCC_OscInitStruct)
     return HAL_OK;
 }
 
-HAL_StatusTypeDef HAL_RCC_ClockConfig(const RCC_ClkInitTypeDef* RCC_ClkInitStruct,
-                                      std::uint32_t FLatency) {
+HAL_StatusTypeDef HAL_RCC_ClockConfig(const RCC_ClkInitTypeDef* RCC_ClkInitStruct, std::uint32_t FLatency)
+{
     if (RCC_ClkInitStruct == nullptr || FLatency > FLASH_ACR_LATENCY) {
         return HAL_ERROR;
     }
@@ -150,5 +156,4 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(const RCC_ClkInitTypeDef* RCC_ClkInitStruc
     SystemCoreClock = HSI_VALUE >> ahbShift(RCC->CFGR);
     return HAL_InitTick(uwTickPrio);
 }
-
 }

@@ -114,7 +114,5 @@ void HAL_IncTick(void);
 std::uint32_t HAL_GetTick(void);
 void HAL_NVIC_SetPriorityGrouping(std::uint32_t PriorityGroup);
 HAL_StatusTypeDef HAL_RCC_OscConfig(const RCC_OscInitTypeDef* RCC_OscInitStruct);
-HAL_StatusTypeDef HAL_RCC_ClockConfig(const RCC_ClkInitTypeDef* RCC_ClkInitStruct,
-                                      std::uint32_t FLatency);
-
+HAL_StatusTypeDef HAL_RCC_ClockConfig(const RCC_ClkInitTypeDef* RCC_ClkInitStruct, std::uint32_t FLatency);
 }

@@ -15,13 +15,15 @@ constexpr std::uint32_t kStream0Flags =
     DMA_LISR_FEIF0 | DMA_LISR_DMEIF0 | DMA_LISR_TEIF0 | DMA_LISR_HTIF0 | DMA_LISR_TCIF0;
 
 template <typename T>
-bool is(const void* cell, const T& reg) {
+bool is(const void* cell, const T& reg)
+{
     return cell == static_cast<const void*>(&reg);
 }
 
 }  // namespace
 
-std::string describe(const Access& access) {
+std::string describe(const Access& access)
+{
     char value[16];
     std::snprintf(value, sizeof value, "0x%08X", access.value);
     return (access.write ? "W " : "R ") + registerName(access.cell) + " " + value;
@@ -31,7 +33,8 @@ DeviceFake::DeviceFake() { setObserver(this); }
 
 DeviceFake::~DeviceFake() { setObserver(nullptr); }
 
-std::vector<Access> DeviceFake::writes() const {
+std::vector<Access> DeviceFake::writes() const
+{
     std::vector<Access> result;
     for (const Access& a : trace) {
         if (a.write) {
@@ -41,7 +44,8 @@ std::vector<Access> DeviceFake::writes() const {
     return result;
 }
 
-std::vector<Access> DeviceFake::writesTo(const void* cell) const {
+std::vector<Access> DeviceFake::writesTo(const void* cell) const
+{
     std::vector<Access> result;
     for (const Access& a : trace) {
         if (a.write && a.cell == cell) {
@@ -51,7 +55,8 @@ std::vector<Access> DeviceFake::writesTo(const void* cell) const {
     return result;
 }
 
-std::size_t DeviceFake::readsOf(const void* cell) const {
+std::size_t DeviceFake::readsOf(const void* cell) const
+{
     std::size_t n = 0;
     for (const Access& a : trace) {
         n += (!a.write && a.cell == cell) ? 1U : 0U;
@@ -59,12 +64,14 @@ std::size_t DeviceFake::readsOf(const void* cell) const {
     return n;
 }
 
-void DeviceFake::completeFrame() {
+void DeviceFake::completeFrame()
+{
     frameInFlight_ = false;
     USART2->SR.stored = USART2->SR.stored | USART_SR_TC | USART_SR_TXE;
 }
 
-void DeviceFake::receive(std::uint8_t byte) {
+void DeviceFake::receive(std::uint8_t byte)
+{
     if ((USART2->SR.stored & USART_SR_RXNE) != 0U) {
         USART2->SR.stored = USART2->SR.stored | USART_SR_ORE;
         return;
@@ -74,7 +81,8 @@ void DeviceFake::receive(std::uint8_t byte) {
     USART2->SR.stored = USART2->SR.stored | USART_SR_RXNE;
 }
 
-bool DeviceFake::usartInterruptPending() const {
+bool DeviceFake::usartInterruptPending() const
+{
     const bool enabled = (NVIC->ISER[1].stored & (1U << (USART2_IRQn - 32))) != 0U;
     const std::uint32_t sr = USART2->SR.stored;
     const std::uint32_t cr1 = USART2->CR1.stored;
@@ -84,7 +92,8 @@ bool DeviceFake::usartInterruptPending() const {
     return enabled && cause && !irqMasked() && (cr1 & USART_CR1_UE) != 0U;
 }
 
-int DeviceFake::serviceUsart(int limit) {
+int DeviceFake::serviceUsart(int limit)
+{
     int entries = 0;
     while (usartInterruptPending()) {
         if (entries == limit) {
@@ -96,14 +105,16 @@ int DeviceFake::serviceUsart(int limit) {
     return entries;
 }
 
-void DeviceFake::receiveLine(const std::string& bytes) {
+void DeviceFake::receiveLine(const std::string& bytes)
+{
     for (char c : bytes) {
         receive(static_cast<std::uint8_t>(c));
         serviceUsart();
     }
 }
 
-int DeviceFake::drainTransmitter(int limit) {
+int DeviceFake::drainTransmitter(int limit)
+{
     int entries = serviceUsart();
     while (frameInFlight_) {
         if (entries >= limit) {
@@ -115,7 +126,8 @@ int DeviceFake::drainTransmitter(int limit) {
     return entries;
 }
 
-std::uint32_t DeviceFake::read(const void* cell, unsigned width, std::uint32_t stored) {
+std::uint32_t DeviceFake::read(const void* cell, unsigned width, std::uint32_t stored)
+{
     (void)width;
     std::uint32_t value = stored;
     if (is(cell, USART2->SR)) {
@@ -141,7 +153,8 @@ std::uint32_t DeviceFake::read(const void* cell, unsigned width, std::uint32_t s
     return value;
 }
 
-std::uint32_t DeviceFake::write(void* cell, unsigned width, std::uint32_t stored, std::uint32_t written) {
+std::uint32_t DeviceFake::write(void* cell, unsigned width, std::uint32_t stored, std::uint32_t written)
+{
     (void)width;
     if (recordAccesses) {
         trace.push_back({cell, true, written});
@@ -191,13 +204,15 @@ std::uint32_t DeviceFake::write(void* cell, unsigned width, std::uint32_t stored
     return next;
 }
 
-void DeviceFake::irqMaskChanged(bool masked) {
+void DeviceFake::irqMaskChanged(bool masked)
+{
     if (masked && haltOnIrqMask) {
         throw Halted();
     }
 }
 
-void resetFirmwareState() {
+void resetFirmwareState()
+{
     resetRegisters();
     machineState = STATE_OFF;
     for (auto& c : bufferRX) {

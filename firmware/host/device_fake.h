@@ -67,8 +67,8 @@ public:
     int drainTransmitter(int limit = 1000);
 
     // ---- RCC faults and simulated time
-    bool hsiNeverReady = false;     // HSIRDY stays 0 whatever HSION says
-    bool clockSwitchFails = false;  // SWS keeps its value whatever SW says
+    bool hsiNeverReady = false;        // HSIRDY stays 0 whatever HSION says
+    bool clockSwitchFails = false;     // SWS keeps its value whatever SW says
     std::uint32_t msPerClockPoll = 0;  // uwTick advance per read of RCC->CR or RCC->CFGR
 
     // ---- halts

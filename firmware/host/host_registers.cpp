@@ -30,11 +30,13 @@ extern bool primask;
 extern RegisterObserver* observer;
 }  // namespace detail
 
-std::uint32_t registerRead(const void* cell, unsigned width, std::uint32_t stored) {
+std::uint32_t registerRead(const void* cell, unsigned width, std::uint32_t stored)
+{
     return detail::observer != nullptr ? detail::observer->read(cell, width, stored) : stored;
 }
 
-std::uint32_t registerWrite(void* cell, unsigned width, std::uint32_t stored, std::uint32_t written) {
+std::uint32_t registerWrite(void* cell, unsigned width, std::uint32_t stored, std::uint32_t written)
+{
     return detail::observer != nullptr ? detail::observer->write(cell, width, stored, written) : written;
 }
 
@@ -56,57 +58,80 @@ struct Block {
     std::vector<Field> fields;
 };
 
-#define REG(T, f) Field{offsetof(T, f), #f, 1, 4}
-#define REGS(T, f, n, w) Field{offsetof(T, f), #f, n, w}
+#define REG(T, f) \
+    Field { offsetof(T, f), #f, 1, 4 }
+#define REGS(T, f, n, w) \
+    Field { offsetof(T, f), #f, n, w }
 
-const std::vector<Block>& blocks() {
+const std::vector<Block>& blocks()
+{
     static const std::vector<Block> all = {
-        {&RCC_regs, sizeof(RCC_TypeDef), "RCC",
+        {&RCC_regs,
+         sizeof(RCC_TypeDef),
+         "RCC",
          {REG(RCC_TypeDef, CR), REG(RCC_TypeDef, PLLCFGR), REG(RCC_TypeDef, CFGR), REG(RCC_TypeDef, CIR),
-          REG(RCC_TypeDef, AHB1RSTR), REG(RCC_TypeDef, APB1RSTR), REG(RCC_TypeDef, APB2RSTR),
-          REG(RCC_TypeDef, AHB1ENR), REG(RCC_TypeDef, AHB2ENR), REG(RCC_TypeDef, APB1ENR),
-          REG(RCC_TypeDef, APB2ENR), REG(RCC_TypeDef, BDCR), REG(RCC_TypeDef, CSR)}},
+          REG(RCC_TypeDef, AHB1RSTR), REG(RCC_TypeDef, APB1RSTR), REG(RCC_TypeDef, APB2RSTR), REG(RCC_TypeDef, AHB1ENR),
+          REG(RCC_TypeDef, AHB2ENR), REG(RCC_TypeDef, APB1ENR), REG(RCC_TypeDef, APB2ENR), REG(RCC_TypeDef, BDCR),
+          REG(RCC_TypeDef, CSR)}},
         {&PWR_regs, sizeof(PWR_TypeDef), "PWR", {REG(PWR_TypeDef, CR), REG(PWR_TypeDef, CSR)}},
-        {&FLASH_regs, sizeof(FLASH_TypeDef), "FLASH",
+        {&FLASH_regs,
+         sizeof(FLASH_TypeDef),
+         "FLASH",
          {REG(FLASH_TypeDef, ACR), REG(FLASH_TypeDef, KEYR), REG(FLASH_TypeDef, SR), REG(FLASH_TypeDef, CR)}},
-        {&GPIOA_regs, sizeof(GPIO_TypeDef), "GPIOA",
-         {REG(GPIO_TypeDef, MODER), REG(GPIO_TypeDef, OTYPER), REG(GPIO_TypeDef, OSPEEDR),
-          REG(GPIO_TypeDef, PUPDR), REG(GPIO_TypeDef, IDR), REG(GPIO_TypeDef, ODR), REG(GPIO_TypeDef, BSRR),
-          REG(GPIO_TypeDef, LCKR), REGS(GPIO_TypeDef, AFR, 2, 4)}},
-        {&USART2_regs, sizeof(USART_TypeDef), "USART2",
+        {&GPIOA_regs,
+         sizeof(GPIO_TypeDef),
+         "GPIOA",
+         {REG(GPIO_TypeDef, MODER), REG(GPIO_TypeDef, OTYPER), REG(GPIO_TypeDef, OSPEEDR), REG(GPIO_TypeDef, PUPDR),
+          REG(GPIO_TypeDef, IDR), REG(GPIO_TypeDef, ODR), REG(GPIO_TypeDef, BSRR), REG(GPIO_TypeDef, LCKR),
+          REGS(GPIO_TypeDef, AFR, 2, 4)}},
+        {&USART2_regs,
+         sizeof(USART_TypeDef),
+         "USART2",
          {REG(USART_TypeDef, SR), REG(USART_TypeDef, DR), REG(USART_TypeDef, BRR), REG(USART_TypeDef, CR1),
           REG(USART_TypeDef, CR2), REG(USART_TypeDef, CR3), REG(USART_TypeDef, GTPR)}},
-        {&ADC1_regs, sizeof(ADC_TypeDef), "ADC1",
+        {&ADC1_regs,
+         sizeof(ADC_TypeDef),
+         "ADC1",
          {REG(ADC_TypeDef, SR), REG(ADC_TypeDef, CR1), REG(ADC_TypeDef, CR2), REG(ADC_TypeDef, SMPR1),
           REG(ADC_TypeDef, SMPR2), REG(ADC_TypeDef, SQR1), REG(ADC_TypeDef, SQR2), REG(ADC_TypeDef, SQR3),
           REG(ADC_TypeDef, DR)}},
-        {&DMA2_regs, sizeof(DMA_TypeDef), "DMA2",
+        {&DMA2_regs,
+         sizeof(DMA_TypeDef),
+         "DMA2",
          {REG(DMA_TypeDef, LISR), REG(DMA_TypeDef, HISR), REG(DMA_TypeDef, LIFCR), REG(DMA_TypeDef, HIFCR)}},
-        {&DMA2_Stream0_regs, sizeof(DMA_Stream_TypeDef), "DMA2_Stream0",
+        {&DMA2_Stream0_regs,
+         sizeof(DMA_Stream_TypeDef),
+         "DMA2_Stream0",
          {REG(DMA_Stream_TypeDef, CR), REG(DMA_Stream_TypeDef, NDTR), REG(DMA_Stream_TypeDef, PAR),
           REG(DMA_Stream_TypeDef, M0AR), REG(DMA_Stream_TypeDef, M1AR), REG(DMA_Stream_TypeDef, FCR)}},
         {&TIM2_regs, sizeof(TIM_TypeDef), "TIM2", {}},
         {&TIM4_regs, sizeof(TIM_TypeDef), "TIM4", {}},
         {&TIM5_regs, sizeof(TIM_TypeDef), "TIM5", {}},
-        {&NVIC_regs, sizeof(NVIC_Type), "NVIC",
+        {&NVIC_regs,
+         sizeof(NVIC_Type),
+         "NVIC",
          {REGS(NVIC_Type, ISER, 8, 4), REGS(NVIC_Type, ICER, 8, 4), REGS(NVIC_Type, ISPR, 8, 4),
           REGS(NVIC_Type, ICPR, 8, 4), REGS(NVIC_Type, IABR, 8, 4), REGS(NVIC_Type, IP, 240, 1)}},
-        {&SCB_regs, sizeof(SCB_Type), "SCB",
-         {REG(SCB_Type, CPUID), REG(SCB_Type, ICSR), REG(SCB_Type, VTOR), REG(SCB_Type, AIRCR),
-          REG(SCB_Type, SCR), REG(SCB_Type, CCR), REGS(SCB_Type, SHP, 12, 1), REG(SCB_Type, SHCSR),
-          REG(SCB_Type, CPACR)}},
-        {&SysTick_regs, sizeof(SysTick_Type), "SysTick",
+        {&SCB_regs,
+         sizeof(SCB_Type),
+         "SCB",
+         {REG(SCB_Type, CPUID), REG(SCB_Type, ICSR), REG(SCB_Type, VTOR), REG(SCB_Type, AIRCR), REG(SCB_Type, SCR),
+          REG(SCB_Type, CCR), REGS(SCB_Type, SHP, 12, 1), REG(SCB_Type, SHCSR), REG(SCB_Type, CPACR)}},
+        {&SysTick_regs,
+         sizeof(SysTick_Type),
+         "SysTick",
          {REG(SysTick_Type, CTRL), REG(SysTick_Type, LOAD), REG(SysTick_Type, VAL), REG(SysTick_Type, CALIB)}},
     };
     return all;
 }
 
-const std::vector<Field>& timerFields() {
+const std::vector<Field>& timerFields()
+{
     static const std::vector<Field> fields = {
-        REG(TIM_TypeDef, CR1),   REG(TIM_TypeDef, CR2),  REG(TIM_TypeDef, SMCR), REG(TIM_TypeDef, DIER),
-        REG(TIM_TypeDef, SR),    REG(TIM_TypeDef, EGR),  REG(TIM_TypeDef, CCMR1), REG(TIM_TypeDef, CCMR2),
-        REG(TIM_TypeDef, CCER),  REG(TIM_TypeDef, CNT),  REG(TIM_TypeDef, PSC),  REG(TIM_TypeDef, ARR),
-        REG(TIM_TypeDef, CCR1),  REG(TIM_TypeDef, CCR2), REG(TIM_TypeDef, CCR3), REG(TIM_TypeDef, CCR4),
+        REG(TIM_TypeDef, CR1),  REG(TIM_TypeDef, CR2),  REG(TIM_TypeDef, SMCR),  REG(TIM_TypeDef, DIER),
+        REG(TIM_TypeDef, SR),   REG(TIM_TypeDef, EGR),  REG(TIM_TypeDef, CCMR1), REG(TIM_TypeDef, CCMR2),
+        REG(TIM_TypeDef, CCER), REG(TIM_TypeDef, CNT),  REG(TIM_TypeDef, PSC),   REG(TIM_TypeDef, ARR),
+        REG(TIM_TypeDef, CCR1), REG(TIM_TypeDef, CCR2), REG(TIM_TypeDef, CCR3),  REG(TIM_TypeDef, CCR4),
     };
     return fields;
 }
@@ -116,7 +141,8 @@ const std::vector<Field>& timerFields() {
 
 }  // namespace
 
-void resetRegisters() {
+void resetRegisters()
+{
     for (const Block& block : blocks()) {
         std::memset(const_cast<void*>(block.base), 0, block.size);
     }
@@ -134,7 +160,8 @@ void resetRegisters() {
     detail::primask = false;
 }
 
-std::string registerName(const void* cell) {
+std::string registerName(const void* cell)
+{
     const auto address = reinterpret_cast<std::uintptr_t>(cell);
     for (const Block& block : blocks()) {
         const auto base = reinterpret_cast<std::uintptr_t>(block.base);

@@ -17,7 +17,8 @@ struct HostRegister {
 
     operator T() const { return static_cast<T>(host::registerRead(this, sizeof(T), stored)); }
 
-    HostRegister& operator=(T value) {
+    HostRegister& operator=(T value)
+    {
         stored = static_cast<T>(host::registerWrite(this, sizeof(T), stored, value));
         return *this;
     }

@@ -10,13 +10,15 @@ class RegisterObserver {
 public:
     virtual ~RegisterObserver() = default;
     // Returns the value the firmware reads; stored is the cell's content.
-    virtual std::uint32_t read(const void* cell, unsigned width, std::uint32_t stored) {
+    virtual std::uint32_t read(const void* cell, unsigned width, std::uint32_t stored)
+    {
         (void)cell;
         (void)width;
         return stored;
     }
     // Returns the value the cell holds after the write.
-    virtual std::uint32_t write(void* cell, unsigned width, std::uint32_t stored, std::uint32_t written) {
+    virtual std::uint32_t write(void* cell, unsigned width, std::uint32_t stored, std::uint32_t written)
+    {
         (void)cell;
         (void)width;
         (void)stored;

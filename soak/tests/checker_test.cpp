@@ -37,12 +37,12 @@ TEST(RecordLine, AcceptsExactlyTheRecordFormat)
         {"   0.0005, 25;\n", true, 5, 25},
         {"3599.9999, -4095;\n", true, 35999999, -4095},
         {"   0.0000, 0;\n", true, 0, 0},
-        {"3600.0000, 1;\n", false, 0, 0},        // past the wrap
-        {"  12.3456, 4096;\n", false, 0, 0},     // beyond 12 bits
+        {"3600.0000, 1;\n", false, 0, 0},     // past the wrap
+        {"  12.3456, 4096;\n", false, 0, 0},  // beyond 12 bits
         {"  12.3456, -0;\n", false, 0, 0},
-        {"  12.3456, 02;\n", false, 0, 0},       // leading zero
+        {"  12.3456, 02;\n", false, 0, 0},  // leading zero
         {"012.3456, 2;\n", false, 0, 0},
-        {" 12.3456, 2;\n", false, 0, 0},         // seconds not 4 wide
+        {" 12.3456, 2;\n", false, 0, 0},  // seconds not 4 wide
         {"  12.345, 2;\n", false, 0, 0},
         {"  12.3456,2;\n", false, 0, 0},
         {"  12.3456, 2;\r\n", false, 0, 0},
@@ -89,7 +89,8 @@ struct Stream {
         Cycle t = written;
         for (char b : text) {
             events.push_back({t, [this, t] { checker.dataWritten(t); }});
-            events.push_back({t + kFrame, [this, t, b] { checker.frameSent(t + kFrame, static_cast<std::uint8_t>(b)); }});
+            events.push_back(
+                {t + kFrame, [this, t, b] { checker.frameSent(t + kFrame, static_cast<std::uint8_t>(b)); }});
             t += kFrame + 20;
         }
     }
@@ -143,14 +144,30 @@ TEST(StreamChecker, CountsEachKindOfFault)
 {
     const Fault faults[] = {
         {"none", [](int, std::uint32_t&, int&, Cycle&) { return true; }, nullptr},
-        {"table value in ADC mode", [](int i, std::uint32_t&, int& v, Cycle&) { v = i == 20 ? 4095 : v; return true; },
+        {"table value in ADC mode",
+         [](int i, std::uint32_t&, int& v, Cycle&) {
+             v = i == 20 ? 4095 : v;
+             return true;
+         },
          &Figures::outOfRange},
         {"timestamp back by 5 ms",
-         [](int i, std::uint32_t& c, int&, Cycle&) { c = i == 30 ? c - 50 : c; return true; }, &Figures::backwards},
+         [](int i, std::uint32_t& c, int&, Cycle&) {
+             c = i == 30 ? c - 50 : c;
+             return true;
+         },
+         &Figures::backwards},
         {"timestamp ahead by 5 ms",
-         [](int i, std::uint32_t& c, int&, Cycle&) { c = i == 30 ? c + 50 : c; return true; }, &Figures::offClock},
+         [](int i, std::uint32_t& c, int&, Cycle&) {
+             c = i == 30 ? c + 50 : c;
+             return true;
+         },
+         &Figures::offClock},
         {"record dropped", [](int i, std::uint32_t&, int&, Cycle&) { return i != 25; }, &Figures::lostSamples},
-        {"sample 0.1 ms late", [](int i, std::uint32_t&, int&, Cycle& at) { at += i == 40 ? 1'600 : 0; return true; },
+        {"sample 0.1 ms late",
+         [](int i, std::uint32_t&, int&, Cycle& at) {
+             at += i == 40 ? 1'600 : 0;
+             return true;
+         },
          &Figures::offSchedule},
     };
     for (const Fault& f : faults) {
@@ -223,8 +240,7 @@ TEST(BackToBack, PlannedLinesLeaveRoomForTheirEffect)
         // Until this line acts, the one before must have time to show: after a rate change
         // the 1 ms restart and two records at the new period, else one period.
         const std::string& before = plan[i - 1].bytes;
-        const double windowMs =
-            static_cast<double>((before.ends_with("\r\n") ? 1 : 0) + end + 1) * 10 * 139 / 16'000.0;
+        const double windowMs = static_cast<double>((before.ends_with("\r\n") ? 1 : 0) + end + 1) * 10 * 139 / 16'000.0;
         std::uint32_t periodMs = 2;
         for (std::size_t k = i; k-- > opening;) {
             if (plan[k].kind == Command::Fvz) {

@@ -20,13 +20,11 @@ TEST(AnalogSource, ValuesAtGivenTimes)
         double seconds;
         double volts;
     } cases[] = {
-        {"const:1.2", 0.0, 1.2},          {"const:1.2", 3600.0, 1.2},     {"const:-0.5", 1.0, -0.5},
-        {"sine:1:1.0:1.65", 0.0, 1.65},   {"sine:1:1.0:1.65", 0.25, 2.65}, {"sine:1:1.0:1.65", 0.75, 0.65},
-        {"sine:50:0.5:2", 0.005, 2.5},    {"sine:1:1.0:1.65", 3600.25, 2.65},
-        {"sine:0:1:1.5", 0.3, 1.5},
-        {"square:2:0.1:3.2", 0.0, 3.2},   {"square:2:0.1:3.2", 0.24, 3.2}, {"square:2:0.1:3.2", 0.26, 0.1},
-        {"square:2:0.1:3.2", 0.51, 3.2},
-        {"noise:1.5:0", 7.0, 1.5},
+        {"const:1.2", 0.0, 1.2},         {"const:1.2", 3600.0, 1.2},         {"const:-0.5", 1.0, -0.5},
+        {"sine:1:1.0:1.65", 0.0, 1.65},  {"sine:1:1.0:1.65", 0.25, 2.65},    {"sine:1:1.0:1.65", 0.75, 0.65},
+        {"sine:50:0.5:2", 0.005, 2.5},   {"sine:1:1.0:1.65", 3600.25, 2.65}, {"sine:0:1:1.5", 0.3, 1.5},
+        {"square:2:0.1:3.2", 0.0, 3.2},  {"square:2:0.1:3.2", 0.24, 3.2},    {"square:2:0.1:3.2", 0.26, 0.1},
+        {"square:2:0.1:3.2", 0.51, 3.2}, {"noise:1.5:0", 7.0, 1.5},
     };
     for (const auto& c : cases) {
         const AnalogSource s = parse_analog_source(c.spec);
@@ -99,13 +97,14 @@ TEST(AnalogSource, RefusesNonsense)
 
 TEST(AnalogSource, CsvInterpolatesAndHoldsItsEnds)
 {
-    TempFile csv("time_s,volts\n"
-                 "# a ramp, a step, a hold\n"
-                 "0.5, 1.0\n"
-                 "1.5,3.0\r\n"
-                 "\n"
-                 "2.0,0.0\n"
-                 "2.0,2.0\n");
+    TempFile csv(
+        "time_s,volts\n"
+        "# a ramp, a step, a hold\n"
+        "0.5, 1.0\n"
+        "1.5,3.0\r\n"
+        "\n"
+        "2.0,0.0\n"
+        "2.0,2.0\n");
     const AnalogSource s = parse_analog_source("csv:" + csv.path());
     const struct {
         double seconds;

@@ -14,10 +14,18 @@ TEST(Duration, UnitsGiveTheBoardsTime)
         const char* text;
         Cycle time;
     } cases[] = {
-        {"10s", from_ms(10'000)}, {"250ms", from_ms(250)},     {"1.5s", from_ms(1'500)},
-        {"2m", from_ms(120'000)}, {"500us", from_us(500)},     {"1h", from_ms(3'600'000)},
-        {"0s", 0},                {"3", from_ms(3'000)},       {".5s", from_ms(500)},
-        {"60s", from_ms(60'000)}, {"1e-3s", from_ms(1)},       {"+2ms", from_ms(2)},
+        {"10s", from_ms(10'000)},
+        {"250ms", from_ms(250)},
+        {"1.5s", from_ms(1'500)},
+        {"2m", from_ms(120'000)},
+        {"500us", from_us(500)},
+        {"1h", from_ms(3'600'000)},
+        {"0s", 0},
+        {"3", from_ms(3'000)},
+        {".5s", from_ms(500)},
+        {"60s", from_ms(60'000)},
+        {"1e-3s", from_ms(1)},
+        {"+2ms", from_ms(2)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_duration(c.text), c.time) << c.text;
@@ -33,8 +41,8 @@ TEST(Duration, RoundsToTheNearestUnit)
 
 TEST(Duration, RefusesWhatIsNotADuration)
 {
-    for (const char* bad : {"", "s", "ms", "ten", "10 s", "10sec", "-1s", "1.5.2s", "10ns", "nan", "infs",
-                            "1e30h", "10S"}) {
+    for (const char* bad :
+         {"", "s", "ms", "ten", "10 s", "10sec", "-1s", "1.5.2s", "10ns", "nan", "infs", "1e30h", "10S"}) {
         try {
             parse_duration(bad);
             ADD_FAILURE() << "accepted '" << bad << "'";

@@ -8,20 +8,20 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
+#include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <thread>
 
 namespace f401emu {
 namespace {
@@ -36,18 +36,18 @@ const std::string kUnclaimedImage = F401_UNCLAIMED_IMAGE;
 bool have_binary() { return !kBinary.empty() && std::filesystem::exists(kBinary); }
 bool have_image() { return std::filesystem::exists(kImage); }
 
-#define NEED_BINARY()                                                   \
-    do {                                                                \
-        if (!have_binary()) {                                           \
+#define NEED_BINARY()                                                              \
+    do {                                                                           \
+        if (!have_binary()) {                                                      \
             GTEST_SKIP() << "f401emu is not built (the board library is missing)"; \
-        }                                                               \
+        }                                                                          \
     } while (0)
-#define NEED_IMAGE()                                                    \
-    do {                                                                \
-        NEED_BINARY();                                                  \
-        if (!have_image()) {                                            \
-            GTEST_FAIL() << "no firmware image at " << kImage;          \
-        }                                                               \
+#define NEED_IMAGE()                                           \
+    do {                                                       \
+        NEED_BINARY();                                         \
+        if (!have_image()) {                                   \
+            GTEST_FAIL() << "no firmware image at " << kImage; \
+        }                                                      \
     } while (0)
 
 std::vector<std::string> cmd(std::initializer_list<std::string> args)
@@ -145,7 +145,8 @@ TEST(CommandLine, FileProblemsExitWithOneAndNameTheFile)
     } cases[] = {
         {cmd({"--stop-after", "1s", dir.file("missing.elf")}), "cannot read the image", dir.file("missing.elf")},
         {cmd({"--stop-after", "1s", text_image}), "cannot boot the image", text_image},
-        {cmd({"--stop-after", "1s", "--script", dir.file("none.txt"), image}), "cannot open the script", dir.file("none.txt")},
+        {cmd({"--stop-after", "1s", "--script", dir.file("none.txt"), image}), "cannot open the script",
+         dir.file("none.txt")},
         {cmd({"--stop-after", "1s", "--script", bad_script, image}), ":2: 'later' is not a time", bad_script},
         {cmd({"--stop-after", "1s", "--adc", "csv:" + bad_csv, image}), ":2: voltage 'high' is not a number", bad_csv},
     };
@@ -185,7 +186,7 @@ TEST(Records, FiveHundredPerSecondForAMinuteWellFormedAndNoUnclaimedAccess)
     EXPECT_EQ(j["simulated_cycles"], 60u * 16'000'000u);
     EXPECT_EQ(j["unclaimed_count"], 0);
     EXPECT_TRUE(j["unclaimed"].empty());
-    EXPECT_EQ(j["bytes_received"], 14);  // "fvz=500\r" and "start\r"
+    EXPECT_EQ(j["bytes_received"], 14);                           // "fvz=500\r" and "start\r"
     EXPECT_EQ(j["bytes_sent"].get<std::size_t>(), r.out.size());  // standard output drops nothing
     EXPECT_EQ(j["primask"], 0);
     EXPECT_GT(j["instructions"].get<std::uint64_t>(), 0u);
@@ -298,7 +299,8 @@ TEST(Strict, AnUnclaimedAccessStopsTheRunNamingAddressAndPc)
     }
     TempDir dir;
     const std::string report = dir.file("r.json");
-    const RunResult strict = run_to_end(cmd({"--speed", "max", "--stop-after", "1s", "--report", report, kUnclaimedImage}), 30s);
+    const RunResult strict =
+        run_to_end(cmd({"--speed", "max", "--stop-after", "1s", "--report", report, kUnclaimedImage}), 30s);
     EXPECT_EQ(strict.status, 1);
     EXPECT_NE(strict.err.find("unclaimed write of 4 bytes at 0x40001000"), std::string::npos) << strict.err;
     EXPECT_NE(strict.err.find("0x0800000e"), std::string::npos) << strict.err;  // the str instruction
@@ -311,8 +313,8 @@ TEST(Strict, AnUnclaimedAccessStopsTheRunNamingAddressAndPc)
     EXPECT_EQ(j["unclaimed"][0]["access"], "write");
     EXPECT_EQ(j["unclaimed"][0]["value"], "0x00001234");
 
-    const RunResult lenient =
-        run_to_end(cmd({"--speed", "max", "--stop-after", "1s", "--no-strict", "--report", report, kUnclaimedImage}), 30s);
+    const RunResult lenient = run_to_end(
+        cmd({"--speed", "max", "--stop-after", "1s", "--no-strict", "--report", report, kUnclaimedImage}), 30s);
     EXPECT_EQ(lenient.status, 0) << lenient.err;
     EXPECT_NE(lenient.err.find("unclaimed read of 4 bytes at 0x40001000"), std::string::npos) << lenient.err;
     j = read_json(report);
@@ -359,9 +361,13 @@ TEST(Tcp, ClientSendsCommandsReadsRecordsLeavesAndTheNextOneStillGetsRecords)
 {
     NEED_IMAGE();
     Subprocess p(cmd({"--serial", "tcp:0", kImage}));
-    ASSERT_TRUE(p.wait_for([](const std::string&, const std::string& err) {
-        return err.find("serial on tcp 127.0.0.1:") != std::string::npos && err.find('\n', err.find("tcp 127")) != std::string::npos;
-    }, 30s)) << p.err();
+    ASSERT_TRUE(p.wait_for(
+        [](const std::string&, const std::string& err) {
+            return err.find("serial on tcp 127.0.0.1:") != std::string::npos &&
+                   err.find('\n', err.find("tcp 127")) != std::string::npos;
+        },
+        30s))
+        << p.err();
     const auto port = static_cast<std::uint16_t>(std::stoi(after(p.err(), "serial on tcp 127.0.0.1:")));
 
     int c = connect_to(port);
@@ -376,8 +382,11 @@ TEST(Tcp, ClientSendsCommandsReadsRecordsLeavesAndTheNextOneStillGetsRecords)
     EXPECT_GE(records_in(second, true), 5u) << second;
     // Its commands reach the board too: after "stop" the stream ends.
     ASSERT_EQ(::write(c, "stop\r", 5), 5);
-    read_until(c, [](const std::string&) { return false; }, 300);  // the last record in flight
-    EXPECT_EQ(read_until(c, [](const std::string& s) { return !s.empty(); }, 500), "");
+    read_until(
+        c, [](const std::string&) { return false; }, 300);  // the last record in flight
+    EXPECT_EQ(read_until(
+                  c, [](const std::string& s) { return !s.empty(); }, 500),
+              "");
     ::close(c);
 
     p.signal(SIGTERM);
@@ -395,12 +404,17 @@ TEST(Tcp, Usart1OnItsOwnEndpointEchoesToAClient)
         GTEST_SKIP() << "the USART1 example is not built (arm-none-eabi-gcc)";
     }
     Subprocess p(cmd({"--usart1", "tcp:0", elf}));
-    ASSERT_TRUE(p.wait_for([](const std::string&, const std::string& err) {
-        return err.find("USART1 on tcp 127.0.0.1:") != std::string::npos && err.find('\n', err.find("tcp 127")) != std::string::npos;
-    }, 30s)) << p.err();
+    ASSERT_TRUE(p.wait_for(
+        [](const std::string&, const std::string& err) {
+            return err.find("USART1 on tcp 127.0.0.1:") != std::string::npos &&
+                   err.find('\n', err.find("tcp 127")) != std::string::npos;
+        },
+        30s))
+        << p.err();
     const auto port = static_cast<std::uint16_t>(std::stoi(after(p.err(), "USART1 on tcp 127.0.0.1:")));
     const int c = connect_to(port);
-    read_until(c, [](const std::string&) { return false; }, 100);  // a slice to see the client
+    read_until(
+        c, [](const std::string&) { return false; }, 100);  // a slice to see the client
     ASSERT_EQ(::write(c, "echo me", 7), 7);
     EXPECT_EQ(read_until(c, [](const std::string& s) { return s.size() >= 7; }), "ECHO ME");
     ::close(c);
@@ -413,9 +427,10 @@ TEST(Pty, PathIsPrintedAndASerialProgramCanAttachTwice)
 {
     NEED_IMAGE();
     Subprocess p(cmd({"--serial", "pty", kImage}));
-    ASSERT_TRUE(p.wait_for([](const std::string&, const std::string& err) {
-        return err.find("serial on /dev/pts/") != std::string::npos;
-    }, 30s)) << p.err();
+    ASSERT_TRUE(p.wait_for(
+        [](const std::string&, const std::string& err) { return err.find("serial on /dev/pts/") != std::string::npos; },
+        30s))
+        << p.err();
     const std::string path = after(p.err(), "serial on ");
     ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << p.err();
 
@@ -423,7 +438,8 @@ TEST(Pty, PathIsPrintedAndASerialProgramCanAttachTwice)
         const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
         ASSERT_GE(fd, 0) << path;
         // Give the emulator a slice to see the peer before the first command goes out.
-        read_until(fd, [](const std::string&) { return false; }, 100);
+        read_until(
+            fd, [](const std::string&) { return false; }, 100);
         const std::string commands = attach == 0 ? "fvz=100\rstart\r" : "adc\r";
         ASSERT_EQ(::write(fd, commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
         const std::string got = read_until(fd, [](const std::string& s) { return records_in(s, true) >= 5; });
@@ -433,7 +449,6 @@ TEST(Pty, PathIsPrintedAndASerialProgramCanAttachTwice)
     p.signal(SIGINT);
     EXPECT_EQ(p.finish(30s), 0) << p.err();
 }
-
 
 std::size_t occurrences_of(const std::string& text, const std::string& what)
 {
@@ -459,10 +474,13 @@ long resident_kib(pid_t pid)
 
 std::uint16_t tcp_port_of(Subprocess& p)
 {
-    EXPECT_TRUE(p.wait_for([](const std::string&, const std::string& err) {
-        const auto at = err.find("serial on tcp 127.0.0.1:");
-        return at != std::string::npos && err.find('\n', at) != std::string::npos;
-    }, 30s)) << p.err();
+    EXPECT_TRUE(p.wait_for(
+        [](const std::string&, const std::string& err) {
+            const auto at = err.find("serial on tcp 127.0.0.1:");
+            return at != std::string::npos && err.find('\n', at) != std::string::npos;
+        },
+        30s))
+        << p.err();
     return static_cast<std::uint16_t>(std::stoi(after(p.err(), "serial on tcp 127.0.0.1:")));
 }
 
@@ -491,8 +509,8 @@ TEST(Tcp, AFloodIsHeldBackMemoryStaysFlatAndTheNextClientIsHeardAtOnce)
     }
     const long rss_flooded = resident_kib(p.pid());
     EXPECT_LT(accepted, 16u * 1024 * 1024) << "the board took everything the client sent";
-    EXPECT_LT(rss_flooded - rss_before, 16 * 1024) << "resident memory grew from " << rss_before << " to "
-                                                   << rss_flooded << " KiB";
+    EXPECT_LT(rss_flooded - rss_before, 16 * 1024)
+        << "resident memory grew from " << rss_before << " to " << rss_flooded << " KiB";
     ::close(flood);
 
     // What the flooder had in flight drains within a few seconds of line time; until then the
@@ -504,7 +522,8 @@ TEST(Tcp, AFloodIsHeldBackMemoryStaysFlatAndTheNextClientIsHeardAtOnce)
         const int next = connect_to(port);
         const std::string commands = "\rfvz=100\rstart\r";
         ::send(next, commands.data(), commands.size(), MSG_NOSIGNAL);
-        got = read_until(next, [](const std::string& s) { return records_in(s) >= 5; }, 2000);
+        got = read_until(
+            next, [](const std::string& s) { return records_in(s) >= 5; }, 2000);
         ::close(next);
         if (records_in(got) < 5) {
             std::this_thread::sleep_for(500ms);
@@ -538,7 +557,8 @@ TEST(Tcp, APeerThatStopsReadingIsToldOncePerStallAndNothingIsLost)
     };
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (!p.wait_for(reads_again, 1ms) && std::chrono::steady_clock::now() < until) {
-        got += read_until(c, [](const std::string&) { return false; }, 20);
+        got += read_until(
+            c, [](const std::string&) { return false; }, 20);
     }
     EXPECT_TRUE(reads_again(p.out(), p.err())) << p.err();
     // Told once for this stall (a slow reader on a loaded machine may cause later ones).
@@ -602,8 +622,8 @@ TEST(CommandLine, GarbageQuotedFromABadFileIsEscapedAndCut)
 TEST(Faults, TheStopLineNamesTheFunctionThePcStoppedIn)
 {
     NEED_IMAGE();
-    const RunResult early = run_to_end(
-        cmd({"--speed", "max", "--stop-after", "2s", "--fault", "clock-switch-fails", kImage}), 30s);
+    const RunResult early =
+        run_to_end(cmd({"--speed", "max", "--stop-after", "2s", "--fault", "clock-switch-fails", kImage}), 30s);
     EXPECT_EQ(early.status, 0);
     EXPECT_NE(early.err.find("PC in "), std::string::npos) << early.err;
     EXPECT_EQ(early.err.find("PC in Error_Handler"), std::string::npos) << early.err;
@@ -625,7 +645,8 @@ TEST(Signals, TheSummaryAfterCtrlCStartsOnItsOwnLine)
         ::execl(kBinary.c_str(), kBinary.c_str(), "--serial", "tcp:0", kImage.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    std::string seen = read_until(master, [](const std::string& s) { return s.find("one client") != std::string::npos; });
+    std::string seen =
+        read_until(master, [](const std::string& s) { return s.find("one client") != std::string::npos; });
     ASSERT_NE(seen.find("one client"), std::string::npos) << seen;
     ASSERT_EQ(::write(master, "\x03", 1), 1);  // the terminal's interrupt character
     seen += read_until(master, [](const std::string& s) { return s.find("received") != std::string::npos; });

@@ -37,10 +37,10 @@ ModeRun run_in_mode(const TempDir& dir, const std::string& mode, const std::stri
     const std::string vcd = dir.file(mode + ".vcd");
     const std::string report = dir.file(mode + ".json");
     ModeRun r;
-    r.result = run_to_end({F401EMU_BINARY, "--engine-patches", mode, "--speed", "max", "--stop-after", stop_after,
-                           "--script", dir.file("script.txt"), "--vcd", vcd, "--vcd-signals", "all", "--report",
-                           report, image},
-                          120s);
+    r.result =
+        run_to_end({F401EMU_BINARY, "--engine-patches", mode, "--speed", "max", "--stop-after", stop_after, "--script",
+                    dir.file("script.txt"), "--vcd", vcd, "--vcd-signals", "all", "--report", report, image},
+                   120s);
     r.vcd = slurp(vcd);
     const std::string text = slurp(report);
     r.report = nlohmann::json::parse(text.empty() ? "{}" : text);
@@ -147,8 +147,8 @@ TEST(EngineMode, TheModeIsSaidInTheVersionTheReportAndAtStart)
     EXPECT_NE(j["engine"]["why_not"].get<std::string>().find("switched off"), std::string::npos);
     EXPECT_FALSE(j["engine"]["version"].get<std::string>().empty());
 
-    const RunResult on = run_to_end({F401EMU_BINARY, "--engine-patches", "on", "--speed", "max", "--stop-after",
-                                     "10ms", "--report", report, F401_FIRMWARE_ELF},
+    const RunResult on = run_to_end({F401EMU_BINARY, "--engine-patches", "on", "--speed", "max", "--stop-after", "10ms",
+                                     "--report", report, F401_FIRMWARE_ELF},
                                     60s);
     ASSERT_EQ(on.status, 0) << on.err;
     const auto k = nlohmann::json::parse(slurp(report));

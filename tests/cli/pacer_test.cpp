@@ -13,9 +13,9 @@ TEST(RealtimePacer, WaitsUntilTheWallClockCatchesUp)
 {
     const Clock::time_point t0{};
     RealtimePacer pacer(0, t0);
-    EXPECT_EQ(pacer.wait_before(2 * kTicksPerSecond / 1000, t0), 2ms);           // 2 ms simulated at once
+    EXPECT_EQ(pacer.wait_before(2 * kTicksPerSecond / 1000, t0), 2ms);  // 2 ms simulated at once
     EXPECT_EQ(pacer.wait_before(2 * kTicksPerSecond / 1000, t0 + 500us), 1500us);
-    EXPECT_EQ(pacer.wait_before(2 * kTicksPerSecond / 1000, t0 + 3ms), 0ns);     // behind: go on
+    EXPECT_EQ(pacer.wait_before(2 * kTicksPerSecond / 1000, t0 + 3ms), 0ns);  // behind: go on
     EXPECT_EQ(pacer.wait_before(kTicksPerSecond, t0 + 250ms), 750ms);
     EXPECT_EQ(pacer.wait_before(hsi_cycles(1), t0), 62ns);  // one 16 MHz cycle, 62.5 ns
 }

@@ -17,12 +17,13 @@ std::vector<ScriptEntry> parse(const std::string& text)
 
 TEST(Script, EntriesWithTimesTextAndLineNumbers)
 {
-    const auto entries = parse("# rate first, then the table signal\n"
-                               "\n"
-                               "0.1 fvz=500\\r\n"
-                               "0.5\tstart\\r\n"
-                               "   2     stop\\n   \r\n"
-                               "2 #1 is text, not a comment\\r\n");
+    const auto entries = parse(
+        "# rate first, then the table signal\n"
+        "\n"
+        "0.1 fvz=500\\r\n"
+        "0.5\tstart\\r\n"
+        "   2     stop\\n   \r\n"
+        "2 #1 is text, not a comment\\r\n");
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].when, from_ms(100));
     EXPECT_EQ(entries[0].bytes, "fvz=500\r");

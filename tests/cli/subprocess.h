@@ -3,11 +3,11 @@
 // instead of hanging it; the bound is a safety net, not a measurement.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace f401emu {

@@ -1,11 +1,11 @@
 // A file with given content in a fresh temporary directory, removed with the object.
 #pragma once
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace f401emu {
 
@@ -31,8 +31,7 @@ private:
 
 class TempFile {
 public:
-    explicit TempFile(const std::string& content, const std::string& name = "input.txt")
-        : path_(dir_.file(name))
+    explicit TempFile(const std::string& content, const std::string& name = "input.txt") : path_(dir_.file(name))
     {
         std::ofstream(path_, std::ios::binary) << content;
     }

@@ -5,7 +5,8 @@ namespace {
 
 using ClockAndTick = FirmwareTest;
 
-TEST_F(ClockAndTick, HalInitTurnsOnCachesSetsGroupingAndStartsTheTick) {
+TEST_F(ClockAndTick, HalInitTurnsOnCachesSetsGroupingAndStartsTheTick)
+{
     EXPECT_EQ(HAL_Init(), HAL_OK);
     const std::vector<host::Access> expected = {
         W(FLASH->ACR, FLASH_ACR_ICEN),
@@ -13,7 +14,7 @@ TEST_F(ClockAndTick, HalInitTurnsOnCachesSetsGroupingAndStartsTheTick) {
         W(FLASH->ACR, FLASH_ACR_ICEN | FLASH_ACR_DCEN | FLASH_ACR_PRFTEN),
         W(SCB->AIRCR, 0x05FA0300),  // key, PRIGROUP 3: four bits of pre-emption priority
         W(SysTick->LOAD, 15999),
-        W(SCB->SHP[11], 0xF0),       // SysTick at priority 15
+        W(SCB->SHP[11], 0xF0),  // SysTick at priority 15
         W(SysTick->VAL, 0),
         W(SysTick->CTRL, SysTick_CTRL_CLKSOURCE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_ENABLE_Msk),
         W(RCC->APB2ENR, RCC_APB2ENR_SYSCFGEN),  // HAL_MspInit last
@@ -23,13 +24,15 @@ TEST_F(ClockAndTick, HalInitTurnsOnCachesSetsGroupingAndStartsTheTick) {
     EXPECT_EQ(uwTickPrio, 15U);
 }
 
-TEST_F(ClockAndTick, GroupingKeepsTheOtherAircrBits) {
+TEST_F(ClockAndTick, GroupingKeepsTheOtherAircrBits)
+{
     SCB->AIRCR.stored = 0xFA058004;  // ENDIANNESS-position bit and SYSRESETREQ-position bit
     HAL_NVIC_SetPriorityGrouping(NVIC_PRIORITYGROUP_4);
     EXPECT_EQ(fake->writes(), (std::vector<host::Access>{W(SCB->AIRCR, 0x05FA8304)}));
 }
 
-TEST_F(ClockAndTick, SysTickHandlerAdvancesTheTickByOne) {
+TEST_F(ClockAndTick, SysTickHandlerAdvancesTheTickByOne)
+{
     uwTick = 41;
     SysTick_Handler();
     EXPECT_EQ(HAL_GetTick(), 42U);
@@ -38,12 +41,14 @@ TEST_F(ClockAndTick, SysTickHandlerAdvancesTheTickByOne) {
     EXPECT_EQ(HAL_GetTick(), 0U);
 }
 
-TEST_F(ClockAndTick, TickRejectsAPriorityBeyondFourBits) {
+TEST_F(ClockAndTick, TickRejectsAPriorityBeyondFourBits)
+{
     EXPECT_EQ(HAL_InitTick(16), HAL_ERROR);
     EXPECT_TRUE(fake->writes().empty());
 }
 
-TEST_F(ClockAndTick, ClockSetUpGivesTheSixteenMegahertzTree) {
+TEST_F(ClockAndTick, ClockSetUpGivesTheSixteenMegahertzTree)
+{
     ASSERT_EQ(HAL_Init(), HAL_OK);
     PWR->CR.stored = PWR_CR_VOS_0 | 0x0100U;  // scale 3 and another bit that must stay
     RCC->CFGR.stored = 0x0000B490U;           // AHB /2, APB1 /4, APB2 /2 to be undone
@@ -69,14 +74,17 @@ TEST_F(ClockAndTick, ClockSetUpGivesTheSixteenMegahertzTree) {
     std::size_t pwrWrite = t.size();
     std::size_t clockWrite = t.size();
     for (std::size_t i = 0; i < t.size(); ++i) {
-        if (t[i].write && t[i].cell == &PWR->CR && pwrWrite == t.size()) pwrWrite = i;
-        if (t[i].write && t[i].cell == &RCC->APB1ENR && clockWrite == t.size()) clockWrite = i;
+        if (t[i].write && t[i].cell == &PWR->CR && pwrWrite == t.size())
+            pwrWrite = i;
+        if (t[i].write && t[i].cell == &RCC->APB1ENR && clockWrite == t.size())
+            clockWrite = i;
     }
     ASSERT_LT(clockWrite + 2, pwrWrite);
     EXPECT_EQ(t[clockWrite + 1], R(RCC->APB1ENR, RCC_APB1ENR_PWREN));
 }
 
-TEST_F(ClockAndTick, OscillatorThatNeverGetsReadyTimesOutByTheTick) {
+TEST_F(ClockAndTick, OscillatorThatNeverGetsReadyTimesOutByTheTick)
+{
     fake->hsiNeverReady = true;
     RCC->CR.stored = 0;
     fake->msPerClockPoll = 1;
@@ -86,7 +94,8 @@ TEST_F(ClockAndTick, OscillatorThatNeverGetsReadyTimesOutByTheTick) {
     EXPECT_GE(uwTick, 3U);
 }
 
-TEST_F(ClockAndTick, OscillatorWaitIsBoundedWithoutATick) {
+TEST_F(ClockAndTick, OscillatorWaitIsBoundedWithoutATick)
+{
     fake->hsiNeverReady = true;
     RCC->CR.stored = 0;
     const RCC_OscInitTypeDef osc = {RCC_OSCILLATORTYPE_HSI, 0, 0, RCC_HSI_ON, RCC_HSICALIBRATION_DEFAULT, 0, {}};
@@ -95,7 +104,8 @@ TEST_F(ClockAndTick, OscillatorWaitIsBoundedWithoutATick) {
     EXPECT_GT(fake->readsOf(&RCC->CR), 1000U) << "a wait that short would fail on a healthy oscillator";
 }
 
-TEST_F(ClockAndTick, ClockSwitchThatNeverCompletesTimesOut) {
+TEST_F(ClockAndTick, ClockSwitchThatNeverCompletesTimesOut)
+{
     fake->clockSwitchFails = true;
     RCC->CFGR.stored = 0x8;  // SWS: PLL
     fake->msPerClockPoll = 1;
@@ -105,14 +115,16 @@ TEST_F(ClockAndTick, ClockSwitchThatNeverCompletesTimesOut) {
     EXPECT_LT(uwTick, 5100U);
 }
 
-TEST_F(ClockAndTick, ClockSwitchWaitIsBoundedWithoutATick) {
+TEST_F(ClockAndTick, ClockSwitchWaitIsBoundedWithoutATick)
+{
     fake->clockSwitchFails = true;
     RCC->CFGR.stored = 0x8;
     const RCC_ClkInitTypeDef clk = {15, RCC_SYSCLKSOURCE_HSI, RCC_SYSCLK_DIV1, RCC_HCLK_DIV1, RCC_HCLK_DIV1};
     EXPECT_EQ(HAL_RCC_ClockConfig(&clk, FLASH_LATENCY_0), HAL_TIMEOUT);
 }
 
-TEST_F(ClockAndTick, UnsupportedRequestsAreRefused) {
+TEST_F(ClockAndTick, UnsupportedRequestsAreRefused)
+{
     const RCC_OscInitTypeDef hse = {RCC_OSCILLATORTYPE_HSE, 1, 0, 0, 0, 0, {}};
     EXPECT_EQ(HAL_RCC_OscConfig(&hse), HAL_ERROR);
     const RCC_OscInitTypeDef pll = {RCC_OSCILLATORTYPE_HSI, 0, 0, RCC_HSI_ON, 16, 0, {RCC_PLL_ON, 0, 8, 84, 2, 4}};
@@ -125,7 +137,8 @@ TEST_F(ClockAndTick, UnsupportedRequestsAreRefused) {
 
 // A failed clock request stops in Error_Handler with interrupts masked; after a failed
 // oscillator request the bus clocks are never requested.
-TEST_F(ClockAndTick, FailedOscillatorHaltsBeforeTheBusClockRequest) {
+TEST_F(ClockAndTick, FailedOscillatorHaltsBeforeTheBusClockRequest)
+{
     ASSERT_EQ(HAL_Init(), HAL_OK);
     fake->hsiNeverReady = true;
     RCC->CR.stored = 0;
@@ -138,7 +151,8 @@ TEST_F(ClockAndTick, FailedOscillatorHaltsBeforeTheBusClockRequest) {
     EXPECT_TRUE(fake->sent.empty());
 }
 
-TEST_F(ClockAndTick, FailedClockSwitchHalts) {
+TEST_F(ClockAndTick, FailedClockSwitchHalts)
+{
     ASSERT_EQ(HAL_Init(), HAL_OK);
     fake->clockSwitchFails = true;
     RCC->CFGR.stored = 0x8;

@@ -6,13 +6,14 @@ namespace {
 
 enum class Reg { Tim5Cr1, Tim5Cnt, Tim4Arr, Tim4Cnt, Tim2Psc };
 
-RegisterWord& cellOf(Reg r) {
+RegisterWord& cellOf(Reg r)
+{
     switch (r) {
-        case Reg::Tim5Cr1: return TIM5->CR1;
-        case Reg::Tim5Cnt: return TIM5->CNT;
-        case Reg::Tim4Arr: return TIM4->ARR;
-        case Reg::Tim4Cnt: return TIM4->CNT;
-        case Reg::Tim2Psc: return TIM2->PSC;
+    case Reg::Tim5Cr1: return TIM5->CR1;
+    case Reg::Tim5Cnt: return TIM5->CNT;
+    case Reg::Tim4Arr: return TIM4->ARR;
+    case Reg::Tim4Cnt: return TIM4->CNT;
+    case Reg::Tim2Psc: return TIM2->PSC;
     }
     throw std::logic_error("unknown register");
 }
@@ -25,15 +26,16 @@ struct Expect {
 struct CommandCase {
     std::string line;  // the text before the NUL
     states_e before;
-    bool clockStarted;       // a start has already loaded the timestamp prescaler
-    std::uint32_t tim5Cr1;   // TIM5->CR1 before the line
+    bool clockStarted;      // a start has already loaded the timestamp prescaler
+    std::uint32_t tim5Cr1;  // TIM5->CR1 before the line
     std::vector<Expect> writes;
     states_e after;
 };
 
 constexpr std::uint32_t kOtherCr1Bits = 0x0084;  // URS and ARPE-position bits that must survive
 
-const std::vector<CommandCase>& commandCases() {
+const std::vector<CommandCase>& commandCases()
+{
     using enum Reg;
     static const std::vector<CommandCase> cases = {
         // state switching; CEN set or cleared by read-modify-write
@@ -89,8 +91,8 @@ const std::vector<CommandCase>& commandCases() {
         {"fvz=- 5", STATE_OFF, false, 0, {}, STATE_OFF},
         {"fvz=0x10", STATE_OFF, false, 0, {}, STATE_OFF},
         {"fvz=2147483648", STATE_OFF, false, 0, {}, STATE_OFF},
-        {"fvz=4294967297", STATE_OFF, false, 0, {}, STATE_OFF},   // 2^32 + 1
-        {"fvz=4294967346", STATE_OFF, false, 0, {}, STATE_OFF},   // 2^32 + 50
+        {"fvz=4294967297", STATE_OFF, false, 0, {}, STATE_OFF},  // 2^32 + 1
+        {"fvz=4294967346", STATE_OFF, false, 0, {}, STATE_OFF},  // 2^32 + 50
         {"fvz=-4294967296", STATE_OFF, false, 0, {}, STATE_OFF},
         {"fvz=-4294967246", STATE_OFF, false, 0, {}, STATE_OFF},  // -(2^32 - 50)
         {"fvz=99999999999999999999", STATE_OFF, false, 0, {}, STATE_OFF},
@@ -131,7 +133,8 @@ const std::vector<CommandCase>& commandCases() {
 
 class CommandTable : public FirmwareTest, public ::testing::WithParamInterface<std::size_t> {};
 
-TEST_P(CommandTable, WritesExactlyTheExpectedRegistersAndState) {
+TEST_P(CommandTable, WritesExactlyTheExpectedRegistersAndState)
+{
     const CommandCase& c = commandCases()[GetParam()];
     machineState = c.before;
     timestampPrescalerLoaded = c.clockStarted;
@@ -150,8 +153,7 @@ TEST_P(CommandTable, WritesExactlyTheExpectedRegistersAndState) {
     for (const Expect& e : c.writes) {
         startsClock = startsClock || (e.reg == Reg::Tim5Cr1 && (e.value & TIM_CR1_CEN) != 0U);
     }
-    EXPECT_EQ(timestampPrescalerLoaded, c.clockStarted || startsClock)
-        << "line \"" << c.line << "\"";
+    EXPECT_EQ(timestampPrescalerLoaded, c.clockStarted || startsClock) << "line \"" << c.line << "\"";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, CommandTable, ::testing::Range<std::size_t>(0, commandCases().size()),
@@ -160,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, CommandTable, ::testing::Range<std::size_t>(0, c
 using CommandInterpreter = FirmwareTest;
 
 // A line of 64 bytes with no NUL: the scan must stop at the end of the buffer.
-TEST_F(CommandInterpreter, ArgumentScanStaysInsideTheBuffer) {
+TEST_F(CommandInterpreter, ArgumentScanStaysInsideTheBuffer)
+{
     putLine("fvz=");
     for (int i = 4; i < 64; ++i) {
         bufferRX[i] = '1';
@@ -170,7 +173,8 @@ TEST_F(CommandInterpreter, ArgumentScanStaysInsideTheBuffer) {
 }
 
 // Zeroing before the first start keeps the preset below the wrap; once started, it zeroes.
-TEST_F(CommandInterpreter, FirstStartThenZeroingKeepsTheClockPrompt) {
+TEST_F(CommandInterpreter, FirstStartThenZeroingKeepsTheClockPrompt)
+{
     putLine("tim_rst");
     checkMessage();
     EXPECT_TRUE(fake->writes().empty()) << "zeroing before the first start loses the prompt prescaler load";

@@ -11,7 +11,8 @@
 
 namespace {
 
-std::int32_t scanned(const std::string& text, std::size_t room = 64) {
+std::int32_t scanned(const std::string& text, std::size_t room = 64)
+{
     char buffer[64] = {};
     text.copy(buffer, sizeof buffer);
     std::int32_t value = 0;
@@ -20,13 +21,44 @@ std::int32_t scanned(const std::string& text, std::size_t room = 64) {
 }
 
 // Every text whose number fits 32 bits, so the host's sscanf gives the reference result.
-TEST(DecimalScan, MatchesTheFormattedScanOfAZeroedInt) {
+TEST(DecimalScan, MatchesTheFormattedScanOfAZeroedInt)
+{
     const char* const texts[] = {
-        "",        "0",        "7",          "50",       "+50",       "-50",       " 50",
-        "\t\n\v\f\r 50",       "50Hz",       "50.7",     "0500",      "-0",        "+0",
-        "00000000000000000000000000042",     "-",        "+",         "+-5",       "-+5",
-        "- 5",     "abc",      "0x10",       "1e3",      "2147483647", "-2147483647", "-2147483648",
-        " +", "  -  ", "\x01" "5", "5\0" "6", "９", "12 34", "99\n", "\x80",
+        "",
+        "0",
+        "7",
+        "50",
+        "+50",
+        "-50",
+        " 50",
+        "\t\n\v\f\r 50",
+        "50Hz",
+        "50.7",
+        "0500",
+        "-0",
+        "+0",
+        "00000000000000000000000000042",
+        "-",
+        "+",
+        "+-5",
+        "-+5",
+        "- 5",
+        "abc",
+        "0x10",
+        "1e3",
+        "2147483647",
+        "-2147483647",
+        "-2147483648",
+        " +",
+        "  -  ",
+        "\x01"
+        "5",
+        "5\0"
+        "6",
+        "９",
+        "12 34",
+        "99\n",
+        "\x80",
     };
     for (const char* text : texts) {
         int reference = 0;
@@ -35,7 +67,8 @@ TEST(DecimalScan, MatchesTheFormattedScanOfAZeroedInt) {
     }
 }
 
-TEST(DecimalScan, ReportsWhetherADigitWasRead) {
+TEST(DecimalScan, ReportsWhetherADigitWasRead)
+{
     std::int32_t value = 77;
     EXPECT_FALSE(scanDecimal(" -x", 3, value));
     EXPECT_EQ(value, 77);
@@ -45,7 +78,8 @@ TEST(DecimalScan, ReportsWhetherADigitWasRead) {
 
 // Beyond 32 bits the number saturates like strtol with a 32-bit long: it never wraps back
 // into a small value.
-TEST(DecimalScan, SaturatesNumbersBeyondThirtyTwoBits) {
+TEST(DecimalScan, SaturatesNumbersBeyondThirtyTwoBits)
+{
     const struct {
         const char* text;
         std::int32_t expected;
@@ -62,7 +96,8 @@ TEST(DecimalScan, SaturatesNumbersBeyondThirtyTwoBits) {
     }
 }
 
-TEST(DecimalScan, ReadsNoFurtherThanItsRoom) {
+TEST(DecimalScan, ReadsNoFurtherThanItsRoom)
+{
     EXPECT_EQ(scanned("12345", 3), 123);
     EXPECT_EQ(scanned("   7", 3), 0);
     EXPECT_EQ(scanned("-7", 1), 0);

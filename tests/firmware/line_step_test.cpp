@@ -6,12 +6,14 @@ namespace {
 
 class LineStep : public FirmwareTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         FirmwareTest::SetUp();
         startSerialLine();
     }
 
-    static bool bufferIsClear() {
+    static bool bufferIsClear()
+    {
         for (int i = 0; i < 64; ++i) {
             if (bufferRX[i] != '\0') {
                 return false;
@@ -22,7 +24,8 @@ protected:
 
     // Bytes that arrive, through the receive interrupt, right after the given register has
     // been written: that is, while the line step is still busy with the line before.
-    void arriveAfterWriteTo(const void* cell, const std::string& bytes) {
+    void arriveAfterWriteTo(const void* cell, const std::string& bytes)
+    {
         fake->afterWrite = [this, cell, bytes, done = false](const void* written, std::uint32_t) mutable {
             if (written == cell && !done) {
                 done = true;
@@ -32,7 +35,8 @@ protected:
     }
 };
 
-TEST_F(LineStep, EitherTerminatorEndsALine) {
+TEST_F(LineStep, EitherTerminatorEndsALine)
+{
     for (const char* line : {"adc\r", "adc\n"}) {
         host::resetFirmwareState();
         startSerialLine();
@@ -44,7 +48,8 @@ TEST_F(LineStep, EitherTerminatorEndsALine) {
     }
 }
 
-TEST_F(LineStep, NoTerminatorNoLine) {
+TEST_F(LineStep, NoTerminatorNoLine)
+{
     fake->receiveLine("ad\rc");  // a CR that is not the last byte stored is not looked at
     fake->trace.clear();
     lineStep();
@@ -53,7 +58,8 @@ TEST_F(LineStep, NoTerminatorNoLine) {
     EXPECT_TRUE(fake->writes().empty());
 }
 
-TEST_F(LineStep, EmptyLineChangesNothingAndClearsTheBuffer) {
+TEST_F(LineStep, EmptyLineChangesNothingAndClearsTheBuffer)
+{
     machineState = STATE_ON_TABLE;
     fake->receiveLine("\r");
     fake->trace.clear();
@@ -64,7 +70,8 @@ TEST_F(LineStep, EmptyLineChangesNothingAndClearsTheBuffer) {
     EXPECT_TRUE(bufferIsClear());
 }
 
-TEST_F(LineStep, CrLfStoredTogetherIsOneLine) {
+TEST_F(LineStep, CrLfStoredTogetherIsOneLine)
+{
     fake->receiveLine("fvz=50\r\n");
     fake->trace.clear();
     lineStep();
@@ -73,7 +80,8 @@ TEST_F(LineStep, CrLfStoredTogetherIsOneLine) {
 }
 
 // The LF of a CR LF pair that comes while the line is handled makes an empty line next.
-TEST_F(LineStep, LfArrivingDuringTheLineIsAnEmptyLineAfterIt) {
+TEST_F(LineStep, LfArrivingDuringTheLineIsAnEmptyLineAfterIt)
+{
     fake->receiveLine("adc\r");
     arriveAfterWriteTo(&TIM5->CR1, "\n");
     lineStep();
@@ -88,7 +96,8 @@ TEST_F(LineStep, LfArrivingDuringTheLineIsAnEmptyLineAfterIt) {
 }
 
 // A command sent directly behind another is kept whole and handled in the next pass.
-TEST_F(LineStep, BytesBehindTheTerminatorStartTheNextLine) {
+TEST_F(LineStep, BytesBehindTheTerminatorStartTheNextLine)
+{
     fake->receiveLine("fvz=100\r");
     arriveAfterWriteTo(&TIM4->ARR, "adc\r");
     lineStep();
@@ -106,7 +115,8 @@ TEST_F(LineStep, BytesBehindTheTerminatorStartTheNextLine) {
 }
 
 // Bytes behind a line that ends in cell 62 wrap round the end of the ring.
-TEST_F(LineStep, BytesBehindALongLineAreKeptAcrossTheWrap) {
+TEST_F(LineStep, BytesBehindALongLineAreKeptAcrossTheWrap)
+{
     fake->receiveLine("fvz=100" + std::string(55, ' ') + "\r");  // terminator in cell 62
     ASSERT_EQ(headRX, 63);
     arriveAfterWriteTo(&TIM4->ARR, "stop");
@@ -116,7 +126,8 @@ TEST_F(LineStep, BytesBehindALongLineAreKeptAcrossTheWrap) {
     EXPECT_EQ(std::string(const_cast<const char*>(bufferRX), 4), "stop");
 }
 
-TEST_F(LineStep, SixtyTwoCharactersAreTheLongestLine) {
+TEST_F(LineStep, SixtyTwoCharactersAreTheLongestLine)
+{
     fake->receiveLine("adc" + std::string(59, ' ') + "\r");
     lineStep();
     EXPECT_EQ(machineState, STATE_ON_ADC);
@@ -124,7 +135,8 @@ TEST_F(LineStep, SixtyTwoCharactersAreTheLongestLine) {
 
 // A terminator in cell 63 wraps the index to 0, where no line is seen; the next byte starts
 // over at cell 0.
-TEST_F(LineStep, TerminatorInTheLastCellIsNotSeen) {
+TEST_F(LineStep, TerminatorInTheLastCellIsNotSeen)
+{
     fake->receiveLine("adc" + std::string(60, ' ') + "\r");
     EXPECT_EQ(headRX, 0);
     lineStep();
@@ -137,15 +149,20 @@ TEST_F(LineStep, TerminatorInTheLastCellIsNotSeen) {
     EXPECT_EQ(machineState, STATE_ON_TABLE);
 }
 
-TEST_F(LineStep, SixtyFourBytesWithoutTerminatorThenACommand) {
+TEST_F(LineStep, SixtyFourBytesWithoutTerminatorThenACommand)
+{
     machineState = STATE_ON_ADC;
     fake->receiveLine(std::string(64, 'x') + "stop\r");
     lineStep();
     EXPECT_EQ(machineState, STATE_OFF);
 }
 
-TEST_F(LineStep, NulInsideTheLineEndsWhatTheInterpreterSees) {
-    fake->receiveLine(std::string("fvz=5\0" "0\r", 8));
+TEST_F(LineStep, NulInsideTheLineEndsWhatTheInterpreterSees)
+{
+    fake->receiveLine(
+        std::string("fvz=5\0"
+                    "0\r",
+                    8));
     lineStep();
     EXPECT_EQ(TIM4->ARR.stored, 199U);
     fake->receiveLine(std::string("ad\0c\r", 5));
@@ -153,7 +170,8 @@ TEST_F(LineStep, NulInsideTheLineEndsWhatTheInterpreterSees) {
     EXPECT_EQ(machineState, STATE_OFF);
 }
 
-TEST_F(LineStep, CommandTakesEffectInTheSamePassAsARecord) {
+TEST_F(LineStep, CommandTakesEffectInTheSamePassAsARecord)
+{
     DMA2->LISR.stored = DMA_LISR_TCIF0;
     fake->receiveLine("adc\r");
     mainLoopPass();

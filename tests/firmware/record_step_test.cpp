@@ -7,14 +7,16 @@ namespace {
 
 class RecordStep : public FirmwareTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         FirmwareTest::SetUp();
         startSerialLine();
     }
     static void sampleReady() { DMA2->LISR.stored = DMA2->LISR.stored | DMA_LISR_TCIF0; }
     static bool flagSet() { return (DMA2->LISR.stored & DMA_LISR_TCIF0) != 0U; }
 
-    std::size_t indexOf(const host::Access& access) const {
+    std::size_t indexOf(const host::Access& access) const
+    {
         for (std::size_t i = 0; i < fake->trace.size(); ++i) {
             if (fake->trace[i] == access) {
                 return i;
@@ -24,7 +26,8 @@ protected:
     }
 };
 
-TEST_F(RecordStep, AdcRecordCarriesTheTimestampAndTheConversion) {
+TEST_F(RecordStep, AdcRecordCarriesTheTimestampAndTheConversion)
+{
     machineState = STATE_ON_ADC;
     sampleReady();
     TIM5->CNT.stored = 123456;
@@ -44,7 +47,8 @@ TEST_F(RecordStep, AdcRecordCarriesTheTimestampAndTheConversion) {
     EXPECT_EQ(transmitFinished, 1);
 }
 
-TEST_F(RecordStep, TableRecordCarriesTheEntryAtTheIndexReadAfterTheTimestamp) {
+TEST_F(RecordStep, TableRecordCarriesTheEntryAtTheIndexReadAfterTheTimestamp)
+{
     machineState = STATE_ON_TABLE;
     const struct {
         std::uint32_t count, index;
@@ -67,7 +71,8 @@ TEST_F(RecordStep, TableRecordCarriesTheEntryAtTheIndexReadAfterTheTimestamp) {
     }
 }
 
-TEST_F(RecordStep, OffStateLeavesTheFlagAloneAndSendsNothing) {
+TEST_F(RecordStep, OffStateLeavesTheFlagAloneAndSendsNothing)
+{
     sampleReady();
     recordStep();
     EXPECT_EQ(fake->readsOf(&DMA2->LISR), 0U) << "in STATE_OFF the flag is not even tested";
@@ -75,7 +80,8 @@ TEST_F(RecordStep, OffStateLeavesTheFlagAloneAndSendsNothing) {
     EXPECT_TRUE(fake->sent.empty());
 }
 
-TEST_F(RecordStep, NoEventNoRecord) {
+TEST_F(RecordStep, NoEventNoRecord)
+{
     machineState = STATE_ON_ADC;
     recordStep();
     EXPECT_TRUE(fake->writes().empty());
@@ -84,7 +90,8 @@ TEST_F(RecordStep, NoEventNoRecord) {
 
 // One record buffer: an event while a record is in flight waits, and is taken with the
 // newest value once the transmitter is idle.
-TEST_F(RecordStep, EventDuringARecordWaitsForTheTransmitter) {
+TEST_F(RecordStep, EventDuringARecordWaitsForTheTransmitter)
+{
     machineState = STATE_ON_ADC;
     sampleReady();
     TIM5->CNT.stored = 1000;
@@ -111,7 +118,8 @@ TEST_F(RecordStep, EventDuringARecordWaitsForTheTransmitter) {
     EXPECT_EQ(fake->overlappedWrites, 0);
 }
 
-TEST_F(RecordStep, SwitchingOnYieldsTheFirstRecordInTheSamePass) {
+TEST_F(RecordStep, SwitchingOnYieldsTheFirstRecordInTheSamePass)
+{
     sampleReady();  // conversions went on while off
     ADC1_DMA_Result = 4095;
     fake->receiveLine("adc\r");

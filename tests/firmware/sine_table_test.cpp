@@ -9,7 +9,8 @@
 
 namespace {
 
-TEST(SineTable, EveryEntryIsTheNearestIntegerToTheSine) {
+TEST(SineTable, EveryEntryIsTheNearestIntegerToTheSine)
+{
     for (int i = 0; i < 1024; ++i) {
         const double exact = 4095.0 * std::sin(2.0 * std::numbers::pi * i / 1024.0);
         EXPECT_EQ(sinus[i], static_cast<std::int32_t>(std::lround(exact))) << "index " << i;
@@ -17,12 +18,13 @@ TEST(SineTable, EveryEntryIsTheNearestIntegerToTheSine) {
     }
 }
 
-TEST(SineTable, TellingEntries) {
+TEST(SineTable, TellingEntries)
+{
     const struct {
         int index;
         std::int32_t value;
-    } entries[] = {{0, 0},       {1, 25},      {5, 126},   {128, 2896},  {254, 4095},  {256, 4095},
-                   {258, 4095},  {384, 2896},  {512, 0},   {513, -25},   {640, -2896}, {766, -4095},
+    } entries[] = {{0, 0},       {1, 25},      {5, 126},     {128, 2896}, {254, 4095},  {256, 4095},
+                   {258, 4095},  {384, 2896},  {512, 0},     {513, -25},  {640, -2896}, {766, -4095},
                    {768, -4095}, {770, -4095}, {896, -2896}, {1023, -25}};
     for (const auto& e : entries) {
         EXPECT_EQ(sinus[e.index], e.value) << "index " << e.index;
@@ -31,7 +33,8 @@ TEST(SineTable, TellingEntries) {
     EXPECT_EQ(sinus[771], -4094);
 }
 
-TEST(SineTable, HasTheSymmetriesOfTheSine) {
+TEST(SineTable, HasTheSymmetriesOfTheSine)
+{
     for (int i = 0; i < 1024; ++i) {
         EXPECT_EQ(sinus[(512 + i) % 1024], -sinus[i]) << i;
         EXPECT_EQ(sinus[(1024 - i) % 1024], -sinus[i]) << i;

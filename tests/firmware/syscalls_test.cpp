@@ -2,9 +2,9 @@
 // and the heap's growth rule.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdint>
-#include <sys/stat.h>
 
 #include "sysmem.h"
 
@@ -27,7 +27,8 @@ std::uint8_t fw_Min_Stack_Size;
 
 namespace {
 
-TEST(LibraryHooks, ProcessAndFileHooksGiveTheirFixedAnswers) {
+TEST(LibraryHooks, ProcessAndFileHooksGiveTheirFixedAnswers)
+{
     EXPECT_EQ(_getpid(), 1);
     errno = 0;
     EXPECT_EQ(_kill(1, 9), -1);
@@ -40,7 +41,8 @@ TEST(LibraryHooks, ProcessAndFileHooksGiveTheirFixedAnswers) {
     EXPECT_EQ(_lseek(1, 10, 0), 0);
 }
 
-TEST(LibraryHooks, OutputIsDiscardedAndInputIsAtItsEnd) {
+TEST(LibraryHooks, OutputIsDiscardedAndInputIsAtItsEnd)
+{
     char text[] = "record";
     EXPECT_EQ(_write(1, text, 6), 6);
     char in[8] = "unread";
@@ -56,13 +58,15 @@ protected:
     const std::uint8_t* limit() { return ram + 2048 - 1024; }  // the stack's reserve below the top
 };
 
-TEST_F(HeapGrowth, StartsAtTheHeapStartAndReturnsTheOldEnd) {
+TEST_F(HeapGrowth, StartsAtTheHeapStartAndReturnsTheOldEnd)
+{
     EXPECT_EQ(growHeap(heapEnd, 100, start(), limit()), start());
     EXPECT_EQ(growHeap(heapEnd, 8, start(), limit()), start() + 100);
     EXPECT_EQ(heapEnd, start() + 108);
 }
 
-TEST_F(HeapGrowth, GrowsExactlyUpToTheLimitAndNotOneByteMore) {
+TEST_F(HeapGrowth, GrowsExactlyUpToTheLimitAndNotOneByteMore)
+{
     const std::ptrdiff_t room = limit() - start();
     EXPECT_EQ(growHeap(heapEnd, room, start(), limit()), start());
     EXPECT_EQ(heapEnd, limit());
@@ -74,7 +78,8 @@ TEST_F(HeapGrowth, GrowsExactlyUpToTheLimitAndNotOneByteMore) {
     EXPECT_EQ(heapEnd, start());
 }
 
-TEST_F(HeapGrowth, HugeRequestsCannotWrapPastTheLimit) {
+TEST_F(HeapGrowth, HugeRequestsCannotWrapPastTheLimit)
+{
     EXPECT_EQ(growHeap(heapEnd, PTRDIFF_MAX, start(), limit()), nullptr);
     EXPECT_EQ(growHeap(heapEnd, -1, start(), limit()), nullptr) << "no shrinking below the start";
     ASSERT_NE(growHeap(heapEnd, 64, start(), limit()), nullptr);

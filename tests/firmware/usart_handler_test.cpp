@@ -6,7 +6,8 @@ namespace {
 
 using UsartHandler = FirmwareTest;
 
-TEST_F(UsartHandler, StartUpInterruptSendsNothingAndLeavesTheTransmitterIdle) {
+TEST_F(UsartHandler, StartUpInterruptSendsNothingAndLeavesTheTransmitterIdle)
+{
     init_USART2();
     ASSERT_TRUE(fake->usartInterruptPending()) << "TC is set after reset and TCIE is on";
     EXPECT_EQ(fake->serviceUsart(), 1);
@@ -16,7 +17,8 @@ TEST_F(UsartHandler, StartUpInterruptSendsNothingAndLeavesTheTransmitterIdle) {
     EXPECT_EQ(USART2->SR.stored & USART_SR_TC, 0U);
 }
 
-TEST_F(UsartHandler, RecordLeavesByteByByteOnePerTransmissionComplete) {
+TEST_F(UsartHandler, RecordLeavesByteByByteOnePerTransmissionComplete)
+{
     startSerialLine();
     const std::string record = "  12.3456, 2048;\n";
     putRecord(record);
@@ -40,7 +42,8 @@ TEST_F(UsartHandler, RecordLeavesByteByByteOnePerTransmissionComplete) {
     EXPECT_FALSE(fake->usartInterruptPending());
 }
 
-TEST_F(UsartHandler, BothFlagsAtOnceStoreTheByteThenSendTheNext) {
+TEST_F(UsartHandler, BothFlagsAtOnceStoreTheByteThenSendTheNext)
+{
     startSerialLine();
     putRecord("ab");
     USART2_start_send_buffer();
@@ -63,7 +66,8 @@ TEST_F(UsartHandler, BothFlagsAtOnceStoreTheByteThenSendTheNext) {
 
 // A byte completing between the status read of the transmit step and the TC clear must
 // survive the clear, and be taken by the next entry.
-TEST_F(UsartHandler, EndOfRecordClearKeepsAJustReceivedByte) {
+TEST_F(UsartHandler, EndOfRecordClearKeepsAJustReceivedByte)
+{
     startSerialLine();
     putRecord("a");
     USART2_start_send_buffer();
@@ -78,8 +82,7 @@ TEST_F(UsartHandler, EndOfRecordClearKeepsAJustReceivedByte) {
     fake->afterRead = nullptr;
     EXPECT_EQ(transmitFinished, 1);
     ASSERT_EQ(fake->writesTo(&USART2->SR).size(), 1U);
-    EXPECT_EQ(fake->writesTo(&USART2->SR)[0].value, ~USART_SR_TC & 0xFFFFFFFFU)
-        << "only TC may be written as 0";
+    EXPECT_EQ(fake->writesTo(&USART2->SR)[0].value, ~USART_SR_TC & 0xFFFFFFFFU) << "only TC may be written as 0";
     EXPECT_NE(USART2->SR.stored & USART_SR_RXNE, 0U);
     EXPECT_EQ(USART2->SR.stored & USART_SR_TC, 0U);
     EXPECT_EQ(fake->serviceUsart(), 1);
@@ -87,11 +90,16 @@ TEST_F(UsartHandler, EndOfRecordClearKeepsAJustReceivedByte) {
     EXPECT_EQ(headRX, 1);
 }
 
-TEST_F(UsartHandler, EveryByteIsStoredAndTheIndexWraps) {
+TEST_F(UsartHandler, EveryByteIsStoredAndTheIndexWraps)
+{
     startSerialLine();
     std::string bytes;
     for (int i = 0; i < 64; ++i) {
-        bytes.push_back(static_cast<char>(i == 1 ? 0x00 : i == 2 ? 0x0D : i == 3 ? 0x0A : i == 4 ? 0xFF : 'A' + i % 26));
+        bytes.push_back(static_cast<char>(i == 1   ? 0x00
+                                          : i == 2 ? 0x0D
+                                          : i == 3 ? 0x0A
+                                          : i == 4 ? 0xFF
+                                                   : 'A' + i % 26));
     }
     fake->receiveLine(bytes);
     EXPECT_EQ(headRX, 0);
@@ -104,7 +112,8 @@ TEST_F(UsartHandler, EveryByteIsStoredAndTheIndexWraps) {
     EXPECT_TRUE(fake->sent.empty()) << "received bytes are not echoed";
 }
 
-TEST_F(UsartHandler, EachByteInvertsThePa5LatchOnly) {
+TEST_F(UsartHandler, EachByteInvertsThePa5LatchOnly)
+{
     startSerialLine();
     const std::uint32_t mode = GPIOA->MODER.stored;
     fake->receiveLine("a");

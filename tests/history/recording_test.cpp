@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace f401emu {
 namespace {
@@ -104,8 +104,8 @@ TEST(Recording, ARunCutShortReplaysUpToItsLastMark)
 
 TEST(Recording, BadFilesAreRefusedNamingTheLine)
 {
-    const std::string head = "f401emu-recording 1\nimage x.elf\nimage-sha256 " + std::string(64, 'c') +
-                             "\nadc const:1\n";
+    const std::string head =
+        "f401emu-recording 1\nimage x.elf\nimage-sha256 " + std::string(64, 'c') + "\nadc const:1\n";
     const struct {
         std::string text;
         std::string says;

@@ -1,6 +1,6 @@
 // The reverse packets of the GDB server against a target that says what history it has.
-#include "gdb/packet.h"
 #include "gdb/session.h"
+#include "gdb/packet.h"
 #include "gdb/target_description.h"
 
 #include <gtest/gtest.h>
@@ -165,11 +165,8 @@ TEST_F(ReverseSession, WritesAndResetsInThePastAreRefused)
         const char* what;
         std::string packet;
     } writes[] = {
-        {"G", "G" + all_registers},
-        {"P", "Pf=00010008"},
-        {"M", "M20000000,2:abcd"},
-        {"X", "X20000000,1:a"},
-        {"c ADDR", "c8000100"},
+        {"G", "G" + all_registers}, {"P", "Pf=00010008"},   {"M", "M20000000,2:abcd"},
+        {"X", "X20000000,1:a"},     {"c ADDR", "c8000100"},
     };
     for (const auto& w : writes) {
         target.past = true;

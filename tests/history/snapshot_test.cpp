@@ -6,20 +6,20 @@
 // included) is compared as well. T1 is taken at the moments where state hides in the models:
 // inside an interrupt handler, mid-frame on the USART, during an ADC conversion and its DMA
 // transfer, in the idle fast-forward, with received bytes still on the wire.
+#include "analog_source.h"
 #include "board/board.h"
 #include "board/peripheral_set.h"
 #include "core/cpu_debug.h"
 #include "history/timeline.h"
 #include "periph/adc.h"
 #include "periph/usart.h"
-#include "analog_source.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <unistd.h>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -198,7 +198,7 @@ const Moment kMoments[] = {
          const Cycle w = first_event(r, TraceEvent::UsartTxFrameStart, 12 * kMs);
          r.board->run_until(w + hsi_cycles(600));
          return r.board->usart2().shifting() ? ::testing::AssertionSuccess()
-                                              : ::testing::AssertionFailure() << "no frame on TX";
+                                             : ::testing::AssertionFailure() << "no frame on TX";
      }},
     {"during_an_adc_conversion",
      [](Rig& r) {
@@ -208,7 +208,7 @@ const Moment kMoments[] = {
              r.board->run_until(r.board->now() + hsi_cycles(1));
          }
          return r.board->adc1().converting() ? ::testing::AssertionSuccess()
-                                              : ::testing::AssertionFailure() << "no conversion under way";
+                                             : ::testing::AssertionFailure() << "no conversion under way";
      }},
     {"just_after_a_conversion_before_its_dma",
      [](Rig& r) {
@@ -321,7 +321,6 @@ std::unique_ptr<Board> plain_board()
     b->set_analog_source(parse_analog_source(kDefaultAnalogSource));
     return b;
 }
-
 
 // The live board of a session, as the run loop drives it: slices, the log's inputs at their
 // cycles, and the history's snapshot between two slices.

@@ -16,9 +16,9 @@ struct LineModel {
     std::int32_t head = 0;
 
     Mode mode = Mode::Off;
-    bool counting = false;        // TIM5 CEN
-    bool everStarted = false;     // the 0.1 ms prescaler is in force
-    std::uint32_t sampleArr = 99;  // TIM4->ARR
+    bool counting = false;           // TIM5 CEN
+    bool everStarted = false;        // the 0.1 ms prescaler is in force
+    std::uint32_t sampleArr = 99;    // TIM4->ARR
     std::uint32_t tablePsc = 15624;  // TIM2->PSC
     bool recordInFlight = false;
 

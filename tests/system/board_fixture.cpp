@@ -1,10 +1,10 @@
 #include "board_fixture.h"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
-#include <unistd.h>
 
 namespace f401sys {
 
@@ -109,7 +109,8 @@ void BoardTest::SetUp()
         f401emu::insight::InsightFiles files;
         files.coverage = std::string(dir) + "/" + name + "-" + std::to_string(::getpid()) + ".info";
         files.test_name = name;
-        coverage_ = std::make_unique<f401emu::insight::RunInsight>(board_->cpu(), elf, files, board_->cpu().core_cycles());
+        coverage_ =
+            std::make_unique<f401emu::insight::RunInsight>(board_->cpu(), elf, files, board_->cpu().core_cycles());
     }
     handle_time_ = handle_time_of(elf);
     ASSERT_GT(handle_time_, 0u) << "the image never went back to its idle poll after a command line";
@@ -132,9 +133,9 @@ void BoardTest::TearDown()
         coverage_.reset();
     }
     for (const auto& u : board_->unclaimed()) {
-        ADD_FAILURE() << "unclaimed " << (u.write ? "write" : "read") << " of " << u.size
-                      << " bytes at 0x" << std::hex << u.addr << " from pc 0x" << u.pc << std::dec
-                      << (u.by_dma ? " (DMA)" : "") << ", " << u.count << " times from cycle " << u.when;
+        ADD_FAILURE() << "unclaimed " << (u.write ? "write" : "read") << " of " << u.size << " bytes at 0x" << std::hex
+                      << u.addr << " from pc 0x" << u.pc << std::dec << (u.by_dma ? " (DMA)" : "") << ", " << u.count
+                      << " times from cycle " << u.when;
     }
     for (const auto& u : board_->unclocked()) {
         ADD_FAILURE() << "access to an unclocked peripheral: " << (u.write ? "write" : "read") << " of " << u.reg
@@ -171,8 +172,7 @@ void BoardTest::TearDown()
     const StopReason r = board_->run_until(until);
     if (r != StopReason::Deadline) {
         return ::testing::AssertionFailure()
-               << "the run stopped at cycle " << now() << " in " << pc_function() << ": "
-               << board_->failure();
+               << "the run stopped at cycle " << now() << " in " << pc_function() << ": " << board_->failure();
     }
     return ::testing::AssertionSuccess();
 }
@@ -185,8 +185,8 @@ Cycle BoardTest::send(std::string_view bytes)
     auto r = run_until([&] { return rx_.size() >= target && board_->rx_pending() == 0; }, timeout_s,
                        f401emu::to_seconds(kFrameTime));
     if (!r) {
-        ADD_FAILURE() << "sending " << ::testing::PrintToString(std::string(bytes)) << ": " << r.message()
-                      << " (" << rx_.size() << " of " << target << " bytes received)";
+        ADD_FAILURE() << "sending " << ::testing::PrintToString(std::string(bytes)) << ": " << r.message() << " ("
+                      << rx_.size() << " of " << target << " bytes received)";
         return now();
     }
     const Cycle received = rx_.back().first;
@@ -255,10 +255,7 @@ std::uint8_t BoardTest::peek_u8(std::string_view name, std::uint32_t offset) con
     return peek_bytes(sym(name) + offset, 1)[0];
 }
 
-void BoardTest::poke_u32(std::string_view name, std::uint32_t value)
-{
-    board_->poke32(sym(name), value);
-}
+void BoardTest::poke_u32(std::string_view name, std::uint32_t value) { board_->poke32(sym(name), value); }
 
 std::uint32_t BoardTest::read_reg(std::uint32_t addr)
 {

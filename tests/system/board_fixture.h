@@ -7,8 +7,8 @@
 #include "record.h"
 
 #include "board/board.h"
-#include "sim/time_units.h"
 #include "insight/run_insight.h"
+#include "sim/time_units.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ struct TxLine {
     std::string text;
     Cycle first_write = 0;  // its first byte went into USART2->DR
     Cycle first_end = 0;
-    Cycle last_end = 0;     // the line feed left the line
+    Cycle last_end = 0;  // the line feed left the line
     std::optional<Record> record;
 };
 

@@ -13,7 +13,7 @@ namespace f401sys {
 namespace {
 
 constexpr Cycle kConversionCycles = f401emu::hsi_cycles(984);  // 480 + 12 ADC clocks at PCLK2 / 2
-constexpr Cycle kSampleToEnd = f401emu::hsi_cycles(24);       // the 12 conversion clocks after the sampling phase
+constexpr Cycle kSampleToEnd = f401emu::hsi_cycles(24);        // the 12 conversion clocks after the sampling phase
 // Events are seen at the instruction boundary where the core hands the time to the models,
 // so a period measured between two of them may be off by a few cycles.
 constexpr double kEventSlack = 16.0;

@@ -18,8 +18,8 @@ TEST_F(Commands, NothingIsSentBeforeAdcOrStart)
 {
     ASSERT_TRUE(run_for(1.0));
     EXPECT_EQ(board().bytes_sent(), 0u) << "the board sent something at start-up";
-    const char* quiet[] = {"fvz=100", "tim_rst", "fper=5", "stop", "ADC", "Start", " adc", "\tstart",
-                           "ad", "sta", "star", "", "hello", "STOP", "fvz=500", "a dc"};
+    const char* quiet[] = {"fvz=100", "tim_rst", "fper=5", "stop", "ADC",   "Start", " adc",    "\tstart",
+                           "ad",      "sta",     "star",   "",     "hello", "STOP",  "fvz=500", "a dc"};
     for (const char* line : quiet) {
         send(std::string(line) + "\r");
         ASSERT_TRUE(run_for(0.05));
@@ -39,8 +39,8 @@ struct RateCase {
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.line; }
 
 const RateCase kRates[] = {
-    {"fvz=1", 1000}, {"fvz=3", 333},   {"fvz=100", 10},  {"fvz=334", 2},  {"fvz=500", 2},
-    {"fvz=251", 3},  {"fvz=0500", 2},  {"fvz= 50", 20},  {"fvz=50.7", 20}, {"fvz=167", 5},
+    {"fvz=1", 1000}, {"fvz=3", 333},  {"fvz=100", 10}, {"fvz=334", 2},   {"fvz=500", 2},
+    {"fvz=251", 3},  {"fvz=0500", 2}, {"fvz= 50", 20}, {"fvz=50.7", 20}, {"fvz=167", 5},
 };
 
 class Rates : public BoardTest, public ::testing::WithParamInterface<RateCase> {};
@@ -82,8 +82,8 @@ TEST_F(Commands, BadRateArgumentsChangeNothing)
     ASSERT_TRUE(run_for(0.05));
     const std::size_t mark = lines().size();
     // 4294967346 is 2^32 + 50: a scan that wraps would set 50 per second.
-    for (const char* line : {"fvz=0", "fvz=501", "fvz=-5", "fvz=abc", "fvz=", "fvz", "fvz=4294967346",
-                             "FVZ=5", "fvz =5", "fper=0", "fper=11", "fper=-1"}) {
+    for (const char* line : {"fvz=0", "fvz=501", "fvz=-5", "fvz=abc", "fvz=", "fvz", "fvz=4294967346", "FVZ=5",
+                             "fvz =5", "fper=0", "fper=11", "fper=-1"}) {
         send(std::string(line) + "\r");
         ASSERT_TRUE(run_for(0.007));
     }
@@ -175,8 +175,7 @@ TEST_F(Commands, At500PerSecondTenSecondsGiveAbout5000UnmixedRecords)
     EXPECT_LE(recs.size(), 5002u);
     for (std::size_t i = 1; i < recs.size(); ++i) {
         ASSERT_GE(recs[i].first_write, recs[i - 1].last_end)
-            << "a record began before the previous one had left the line: " << recs[i - 1].text
-            << recs[i].text;
+            << "a record began before the previous one had left the line: " << recs[i - 1].text << recs[i].text;
     }
     std::uint64_t chars = 0;
     for (const auto& r : recs) {

@@ -65,10 +65,9 @@ TEST_F(ImageAtReset, VectorTableIsSeenAtFlashAndAtZero)
 
     EXPECT_EQ(flash[0], reg::kSramEnd);
     const std::pair<int, const char*> named[] = {
-        {1, "Reset_Handler"},       {2, "NMI_Handler"},      {3, "HardFault_Handler"},
-        {4, "MemManage_Handler"},   {5, "BusFault_Handler"}, {6, "UsageFault_Handler"},
-        {11, "SVC_Handler"},        {12, "DebugMon_Handler"}, {14, "PendSV_Handler"},
-        {15, "SysTick_Handler"},    {54, "USART2_IRQHandler"},
+        {1, "Reset_Handler"},    {2, "NMI_Handler"},        {3, "HardFault_Handler"},  {4, "MemManage_Handler"},
+        {5, "BusFault_Handler"}, {6, "UsageFault_Handler"}, {11, "SVC_Handler"},       {12, "DebugMon_Handler"},
+        {14, "PendSV_Handler"},  {15, "SysTick_Handler"},   {54, "USART2_IRQHandler"},
     };
     bool fixed[101] = {};
     fixed[0] = true;
@@ -77,8 +76,8 @@ TEST_F(ImageAtReset, VectorTableIsSeenAtFlashAndAtZero)
         fixed[word] = true;
     }
     const int reserved_cores[] = {7, 8, 9, 10, 13};
-    const int reserved_irqs[] = {19, 20, 21, 22, 39, 43, 44, 45, 46, 48, 52, 53, 54, 55, 61, 62,
-                                 63, 64, 65, 66, 74, 75, 76, 77, 78, 79, 80, 82, 83};
+    const int reserved_irqs[] = {19, 20, 21, 22, 39, 43, 44, 45, 46, 48, 52, 53, 54, 55, 61,
+                                 62, 63, 64, 65, 66, 74, 75, 76, 77, 78, 79, 80, 82, 83};
     for (int w : reserved_cores) {
         EXPECT_EQ(flash[w], 0u) << "reserved word " << w;
         fixed[w] = true;
@@ -155,8 +154,7 @@ TEST_F(ImageAtReset, ResetHandlerPreparesMemoryBeforeMain)
         EXPECT_EQ(std::count(b.begin(), b.end(), 0), 64) << buf << " not cleared";
     }
     const auto bss = peek_bytes(sym("_sbss"), sym("_ebss") - sym("_sbss"));
-    EXPECT_EQ(static_cast<std::size_t>(std::count(bss.begin(), bss.end(), 0)), bss.size())
-        << "zeroed data not cleared";
+    EXPECT_EQ(static_cast<std::size_t>(std::count(bss.begin(), bss.end(), 0)), bss.size()) << "zeroed data not cleared";
     EXPECT_EQ(board().bytes_sent(), 0u);
 }
 

@@ -38,22 +38,22 @@ TEST(RecordFormat, RejectsEverythingElse)
     const char* cases[] = {
         "",
         "\n",
-        "   0.0000, 0;",          // no line feed
-        "   0.0000, 0;\r\n",      // carriage return
-        "0.0000, 0;\n",           // seconds not padded
+        "   0.0000, 0;",      // no line feed
+        "   0.0000, 0;\r\n",  // carriage return
+        "0.0000, 0;\n",       // seconds not padded
         "00000.0000, 0;\n",
-        "  00.0000, 0;\n",        // zero padding in the seconds
+        "  00.0000, 0;\n",  // zero padding in the seconds
         "0  0.0000, 0;\n",
-        "   0.000, 0;\n",         // short fraction
+        "   0.000, 0;\n",  // short fraction
         "   0.00000, 0;\n",
-        "   0.0000,0;\n",         // no space after the comma
+        "   0.0000,0;\n",  // no space after the comma
         "   0.0000,  0;\n",
         "   0.0000, +5;\n",
-        "   0.0000, 05;\n",       // leading zero in the value
+        "   0.0000, 05;\n",  // leading zero in the value
         "   0.0000, -0;\n",
-        "   0.0000, 4096;\n",     // outside the 12-bit range
+        "   0.0000, 4096;\n",  // outside the 12-bit range
         "   0.0000, -4096;\n",
-        "3600.0000, 1;\n",        // the count wraps before 3600 s
+        "3600.0000, 1;\n",  // the count wraps before 3600 s
         "   0.0000, 1;\n   0.0000, 1;\n",
         "   0.0000, 1;;\n",
         "   0.0000, 1\n",

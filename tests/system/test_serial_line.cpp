@@ -68,8 +68,8 @@ TEST_F(SerialLine, EveryReceivedByteInvertsTheLatchOfPa5Only)
 struct ReceiveCase {
     const char* name;
     std::string bytes;
-    std::uint8_t state;   // machineState afterwards
-    std::uint32_t arr;    // TIM4->ARR afterwards
+    std::uint8_t state;  // machineState afterwards
+    std::uint32_t arr;   // TIM4->ARR afterwards
 };
 
 void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
@@ -93,7 +93,11 @@ const ReceiveCase kReceiveCases[] = {
     {"NulFirstEndsTheText", std::string("\0stop\r", 6), kStateOnAdc, 19},
     {"NulInsideKeyword", std::string("st\0op\r", 6), kStateOnAdc, 19},
     {"NulAfterKeyword", std::string("stop\0xyz\r", 9), kStateOff, 19},
-    {"NulBeforeArgument", std::string("fvz=\0" "100\r", 9), kStateOnAdc, 19},
+    {"NulBeforeArgument",
+     std::string("fvz=\0"
+                 "100\r",
+                 9),
+     kStateOnAdc, 19},
     {"BackToBackLines", "fvz=100\rstop\r", kStateOff, 9},
     {"ThreeBackToBackLines", "stop\rfvz=250\radc\r", kStateOnAdc, 3},
 };

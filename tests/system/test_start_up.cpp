@@ -122,8 +122,7 @@ TEST_P(ClockFault, EndsInErrorHandlerMaskedAndSilent)
 
 INSTANTIATE_TEST_SUITE_P(Faults, ClockFault,
                          ::testing::Values(FaultCase{"HsiNotReady", f401emu::ClockFault::HsiNotReady, false},
-                                           FaultCase{"ClockSwitchFails", f401emu::ClockFault::ClockSwitchFails,
-                                                     true}),
+                                           FaultCase{"ClockSwitchFails", f401emu::ClockFault::ClockSwitchFails, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

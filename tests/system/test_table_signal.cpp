@@ -23,10 +23,7 @@ protected:
         Cycle step = kStartUpStep;
     };
 
-    IndexClock read_index(Cycle step = kStartUpStep)
-    {
-        return {now(), read_reg(reg::kTim2 + reg::kTimCnt), step};
-    }
+    IndexClock read_index(Cycle step = kStartUpStep) { return {now(), read_reg(reg::kTim2 + reg::kTimCnt), step}; }
 
     // The indices the counter can show at some moment in [a, b] (a >= clock.at).
     static std::set<std::uint32_t> indices_between(const IndexClock& c, Cycle a, Cycle b)

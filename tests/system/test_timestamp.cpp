@@ -157,8 +157,7 @@ TEST_F(Timestamp, CountAtTheWrapPrintsAsTheLastTenthOfAMillisecond)
     const auto recs = records_from(mark);
     // The first record comes within microseconds of the start: the held count, or the wrap
     // to zero if the prescaler's phase lets the next count fall in between.
-    EXPECT_TRUE(recs[0].text.starts_with("3599.9999, ") || recs[0].text.starts_with("   0.0000, "))
-        << recs[0].text;
+    EXPECT_TRUE(recs[0].text.starts_with("3599.9999, ") || recs[0].text.starts_with("   0.0000, ")) << recs[0].text;
     EXPECT_LT(recs[1].record->count, 1000u) << recs[1].text;
 }
 

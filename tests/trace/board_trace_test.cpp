@@ -2,8 +2,8 @@
 #include "memory_sink.h"
 #include "vcd_reader.h"
 
-#include "trace/board_trace.h"
 #include "sim/time_units.h"
+#include "trace/board_trace.h"
 
 #include <gtest/gtest.h>
 

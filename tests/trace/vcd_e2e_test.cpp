@@ -74,7 +74,8 @@ std::string sigrok_decode(const std::string& vcd, const std::string& options, co
         return {};
     }
     const auto r = run_to_end(
-        {kSigrok, "-I", downsample == 1 ? std::string("vcd") : "vcd:downsample=" + std::to_string(downsample), "-i", vcd, "-P", "uart:" + options + ":baudrate=" + kBaud, "-A", "uart=" + annotation},
+        {kSigrok, "-I", downsample == 1 ? std::string("vcd") : "vcd:downsample=" + std::to_string(downsample), "-i",
+         vcd, "-P", "uart:" + options + ":baudrate=" + kBaud, "-A", "uart=" + annotation},
         600s);
     EXPECT_EQ(r.status, 0) << "sigrok-cli (Debian package sigrok-cli, scripts/deps installs it): " << r.err;
     std::string bytes;
@@ -367,12 +368,12 @@ protected:
 TEST_F(BusVcd, SigrokDecodesTheI2cTransferTheFirmwareMade)
 {
     const std::string vcd = file("i2c.vcd");
-    const auto r = run_to_end(
-        {kBinary, "--speed", "max", "--stop-after", "20ms", "--device",
-         devices(R"({"type": "i2c-registers", "bus": "I2C1", "address": "0x48", "register_bits": 16,
+    const auto r =
+        run_to_end({kBinary, "--speed", "max", "--stop-after", "20ms", "--device",
+                    devices(R"({"type": "i2c-registers", "bus": "I2C1", "address": "0x48", "register_bits": 16,
                      "registers": {"0x00": {"value": "0x0866"}}})"),
-         "--vcd", vcd, "--vcd-signals", "I2C1_SCL,I2C1_SDA", kBusExamples + "/sensor.elf"},
-        60s);
+                    "--vcd", vcd, "--vcd-signals", "I2C1_SCL,I2C1_SDA", kBusExamples + "/sensor.elf"},
+                   60s);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, 25), "sensor 0x48: 0866 21.50 C");
     const std::string writes = sigrok_bytes(vcd, "i2c:scl=I2C1_SCL:sda=I2C1_SDA", "i2c=address-write:data-write");
@@ -388,7 +389,8 @@ TEST_F(BusVcd, SigrokDecodesTheI2cTransferTheFirmwareMade)
 TEST_F(BusVcd, SigrokDecodesTheSpiTransfersTheFirmwareMade)
 {
     const std::string flash = R"({"type": "spi-nor", "bus": "SPI1", "cs": "PA4", "jedec_id": "0xEF4016",
-                                  "size": 65536, "file": ")" + file("flash.bin") + R"("})";
+                                  "size": 65536, "file": ")" +
+                              file("flash.bin") + R"("})";
     const std::string spi = "spi:clk=SPI1_SCK:mosi=SPI1_MOSI:miso=SPI1_MISO";
     const std::string vcd1 = file("program.vcd");
     auto r = run_to_end({kBinary, "--speed", "max", "--stop-after", "20ms", "--device", devices(flash), "--vcd", vcd1,

@@ -55,5 +55,4 @@ void mainLoopPass(void);
 void lineStep(void);
 // Turns a sample-ready event into one record and starts sending it.
 void recordStep(void);
-
 }

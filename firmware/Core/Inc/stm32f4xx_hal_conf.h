@@ -10,8 +10,8 @@
 #define HAL_DMA_MODULE_ENABLED
 #define HAL_EXTI_MODULE_ENABLED
 
-#define HSI_VALUE 16000000U  // internal RC oscillator, Hz
-#define VDD_VALUE 3300U      // mV
+#define HSI_VALUE 16000000U    // internal RC oscillator, Hz
+#define VDD_VALUE 3300U        // mV
 #define TICK_INT_PRIORITY 15U  // the least urgent of the 16 levels
 #define USE_RTOS 0U
 #define PREFETCH_ENABLE 1U

@@ -13,5 +13,4 @@ void DebugMon_Handler(void);
 void PendSV_Handler(void);
 void SysTick_Handler(void);
 void USART2_IRQHandler(void);
-
 }

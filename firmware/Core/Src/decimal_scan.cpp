@@ -8,7 +8,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-bool scanDecimal(const volatile char* text, std::size_t room, std::int32_t& value) {
+bool scanDecimal(const volatile char* text, std::size_t room, std::int32_t& value)
+{
     // One past INT32_MAX: the magnitude of INT32_MIN, and the point where counting can stop.
     constexpr std::uint32_t kLimit = 0x80000000U;
     std::size_t i = 0;

@@ -24,23 +24,23 @@ volatile std::uint16_t ADC1_DMA_Result = 0;
 constinit std::array<std::int32_t, 1024> sinus = sine_table::make();
 
 bool timestampPrescalerLoaded = false;
-
 }
 
 namespace {
 
 constexpr std::uint32_t kTimerClockHz = 16000000U;
-constexpr std::uint32_t kSampleTicksPerSecond = 1000U;           // TIM4 counts 1 ms
-constexpr std::uint32_t kTimestampTicksPerSecond = 10000U;        // TIM5 counts 0.1 ms
+constexpr std::uint32_t kSampleTicksPerSecond = 1000U;      // TIM4 counts 1 ms
+constexpr std::uint32_t kTimestampTicksPerSecond = 10000U;  // TIM5 counts 0.1 ms
 constexpr std::uint32_t kTimestampCycle = 3600U * kTimestampTicksPerSecond;
-constexpr std::uint32_t kTableIndexRate = 1024U;                  // TIM2 steps per second at 1 Hz
+constexpr std::uint32_t kTableIndexRate = 1024U;                             // TIM2 steps per second at 1 Hz
 constexpr std::uint32_t kTableIndexClock = kTimerClockHz / kTableIndexRate;  // 15625
 
 constexpr std::int32_t kLineMask = kLineBufferSize - 1;
 
 // Bounded, case-sensitive comparison of the start of the line with a keyword; stops at the
 // first difference or at the line's NUL, and never reads past the keyword's length.
-bool lineStartsWith(const char* keyword) {
+bool lineStartsWith(const char* keyword)
+{
     for (std::int32_t i = 0; keyword[i] != '\0'; ++i) {
         if (i >= kLineBufferSize || bufferRX[i] != keyword[i]) {
             return false;
@@ -50,10 +50,10 @@ bool lineStartsWith(const char* keyword) {
 }
 
 // The line's number behind a keyword of the given length; 0 when it has no digits.
-std::int32_t lineArgument(std::int32_t keywordLength) {
+std::int32_t lineArgument(std::int32_t keywordLength)
+{
     std::int32_t period = 0;
-    scanDecimal(&bufferRX[keywordLength], static_cast<std::size_t>(kLineBufferSize - keywordLength),
-                period);
+    scanDecimal(&bufferRX[keywordLength], static_cast<std::size_t>(kLineBufferSize - keywordLength), period);
     return period;
 }
 
@@ -61,12 +61,14 @@ std::int32_t lineArgument(std::int32_t keywordLength) {
 // bus cycles after the write before the peripheral answers, and an access within them is lost
 // (a MODER read as 0 and OR-ed back would, for one, take PA13/PA14 out of their debug
 // function); the read-back completes only after the write, so the peripheral runs by then.
-void enableClock(RegisterWord& enableRegister, std::uint32_t bits) {
+void enableClock(RegisterWord& enableRegister, std::uint32_t bits)
+{
     enableRegister = enableRegister | bits;
     [[maybe_unused]] const std::uint32_t readBack = enableRegister & bits;
 }
 
-void startTimestampClock() {
+void startTimestampClock()
+{
     TIM5->CR1 = TIM5->CR1 | TIM_CR1_CEN;
     // The first start overflows the preset count at once, and that update event loads the
     // 0.1 ms prescaler.
@@ -79,12 +81,13 @@ extern "C" {
 
 // ---- serial line ------------------------------------------------------------------------
 
-void init_USART2(void) {
+void init_USART2(void)
+{
     enableClock(RCC->AHB1ENR, RCC_AHB1ENR_GPIOAEN);
     // PA2 and PA3 leave reset in input mode (00), so OR-ing 10 selects the alternate function.
     GPIOA->MODER = GPIOA->MODER | GPIO_MODER_MODER2_1 | GPIO_MODER_MODER3_1;
-    GPIOA->AFR[0] = GPIOA->AFR[0] | (GPIO_AF7_USART2 << GPIO_AFRL_AFSEL2_Pos) |
-                    (GPIO_AF7_USART2 << GPIO_AFRL_AFSEL3_Pos);
+    GPIOA->AFR[0] =
+        GPIOA->AFR[0] | (GPIO_AF7_USART2 << GPIO_AFRL_AFSEL2_Pos) | (GPIO_AF7_USART2 << GPIO_AFRL_AFSEL3_Pos);
     enableClock(RCC->APB1ENR, RCC_APB1ENR_USART2EN);
     // USARTDIV 8 + 11/16 from 16 MHz with 16-fold oversampling: 115 107.9 baud.
     USART2->BRR = (8U << USART_BRR_DIV_Mantissa_Pos) | (11U << USART_BRR_DIV_Fraction_Pos);
@@ -97,7 +100,8 @@ void init_USART2(void) {
     __NVIC_EnableIRQ(USART2_IRQn);
 }
 
-void USART2_start_send_buffer(void) {
+void USART2_start_send_buffer(void)
+{
     while ((USART2->SR & USART_SR_TXE) == 0U) {
     }
     const std::int32_t tail = tailTX;
@@ -106,7 +110,8 @@ void USART2_start_send_buffer(void) {
     transmitFinished = 0;
 }
 
-void USART2_IRQHandler(void) {
+void USART2_IRQHandler(void)
+{
     if ((USART2->SR & USART_SR_RXNE) != 0U) {
         // The status read above and this data read clear RXNE and any receive error flag.
         const char byte = static_cast<char>(USART2->DR & 0xFFU);
@@ -138,7 +143,8 @@ void USART2_IRQHandler(void) {
 
 // ---- timestamp clock, sample trigger, capture chain, table index ------------------------
 
-void initTIM5(void) {
+void initTIM5(void)
+{
     enableClock(RCC->APB1ENR, RCC_APB1ENR_TIM5EN);
     TIM5->ARR = kTimestampCycle - 1U;
     TIM5->PSC = kTimerClockHz / kTimestampTicksPerSecond - 1U;
@@ -147,13 +153,14 @@ void initTIM5(void) {
     TIM5->CNT = TIM5->ARR - 1U;
 }
 
-void initADC1_DMA(void) {
+void initADC1_DMA(void)
+{
     enableClock(RCC->APB2ENR, RCC_APB2ENR_ADC1EN);
     ADC1->CR2 = ADC1->CR2 | ADC_CR2_ADON;
-    ADC1->SQR3 = ADC1->SQR3;  // sequence of one conversion: channel 0 (SQ1 stays 0)
-    ADC1->SMPR2 = ADC1->SMPR2 | ADC_SMPR2_SMP0;  // 480 ADC clocks
+    ADC1->SQR3 = ADC1->SQR3;                                      // sequence of one conversion: channel 0 (SQ1 stays 0)
+    ADC1->SMPR2 = ADC1->SMPR2 | ADC_SMPR2_SMP0;                   // 480 ADC clocks
     ADC1->CR2 = ADC1->CR2 | ADC_CR2_EXTSEL_0 | ADC_CR2_EXTSEL_3;  // EXTSEL 1001: TIM4 CC4
-    ADC1->CR2 = ADC1->CR2 | ADC_CR2_EXTEN_0;  // rising edge
+    ADC1->CR2 = ADC1->CR2 | ADC_CR2_EXTEN_0;                      // rising edge
     enableClock(RCC->AHB1ENR, RCC_AHB1ENR_GPIOAEN);
     GPIOA->MODER = GPIOA->MODER | GPIO_MODER_MODER0;  // PA0 analogue
     enableClock(RCC->AHB1ENR, RCC_AHB1ENR_DMA2EN);
@@ -171,7 +178,8 @@ void initADC1_DMA(void) {
     DMA2_Stream0->CR = DMA2_Stream0->CR | DMA_SxCR_EN;
 }
 
-void initTIM4(void) {
+void initTIM4(void)
+{
     enableClock(RCC->APB1ENR, RCC_APB1ENR_TIM4EN);
     TIM4->PSC = kTimerClockHz / kSampleTicksPerSecond - 1U;
     TIM4->ARR = 99U;  // 100 ms: 10 samples per second
@@ -182,7 +190,8 @@ void initTIM4(void) {
     TIM4->CR1 = TIM4->CR1 | TIM_CR1_CEN;
 }
 
-void init_TIM2_IRQ(void) {
+void init_TIM2_IRQ(void)
+{
     enableClock(RCC->APB1ENR, RCC_APB1ENR_TIM2EN);
     TIM2->PSC = kTableIndexClock - 1U;
     TIM2->ARR = 1023U;
@@ -192,7 +201,8 @@ void init_TIM2_IRQ(void) {
 
 // ---- command interpreter ----------------------------------------------------------------
 
-void checkMessage(void) {
+void checkMessage(void)
+{
     if (lineStartsWith("adc")) {
         machineState = STATE_ON_ADC;
         startTimestampClock();
@@ -230,7 +240,8 @@ namespace {
 
 // A completed line is handed to the interpreter; bytes that arrived behind its terminator
 // meanwhile begin the next line. `head` is the one reading of headRX that found the line.
-__attribute__((noinline)) void handleLine(std::int32_t head) {
+__attribute__((noinline)) void handleLine(std::int32_t head)
+{
     bufferRX[head - 1] = '\0';
     checkMessage();
 
@@ -261,7 +272,8 @@ __attribute__((noinline)) void handleLine(std::int32_t head) {
 }
 
 // One record from the sample that the flag announced, in the given acquisition state.
-__attribute__((noinline)) void sendRecord(states_e state) {
+__attribute__((noinline)) void sendRecord(states_e state)
+{
     DMA2->LIFCR = DMA_LIFCR_CTCIF0;
     const std::uint32_t count = TIM5->CNT;
     // TIM2 never counts past its ARR of 1023; the mask keeps the index inside the table anyway.
@@ -273,7 +285,8 @@ __attribute__((noinline)) void sendRecord(states_e state) {
 
 // The polls of one pass are kept inline and store nothing, so a pass with no work is a few
 // loads and branches; the work itself is out of line.
-[[gnu::always_inline]] inline void pollLine() {
+[[gnu::always_inline]] inline void pollLine()
+{
     const std::int32_t head = headRX;
     if (head > 0) {
         const char last = bufferRX[head - 1];
@@ -283,7 +296,8 @@ __attribute__((noinline)) void sendRecord(states_e state) {
     }
 }
 
-[[gnu::always_inline]] inline void pollRecord() {
+[[gnu::always_inline]] inline void pollRecord()
+{
     const states_e state = machineState;
     // One record buffer: while a record is in flight the flag stays set for a later pass.
     if ((state == STATE_ON_ADC || state == STATE_ON_TABLE) && transmitFinished != 0 &&
@@ -292,7 +306,8 @@ __attribute__((noinline)) void sendRecord(states_e state) {
     }
 }
 
-[[gnu::always_inline]] inline void loopPass() {
+[[gnu::always_inline]] inline void loopPass()
+{
     pollLine();
     pollRecord();
 }
@@ -301,21 +316,16 @@ __attribute__((noinline)) void sendRecord(states_e state) {
 
 extern "C" {
 
-void lineStep(void) {
-    pollLine();
-}
+void lineStep(void) { pollLine(); }
 
-void recordStep(void) {
-    pollRecord();
-}
+void recordStep(void) { pollRecord(); }
 
-void mainLoopPass(void) {
-    loopPass();
-}
+void mainLoopPass(void) { loopPass(); }
 
 // ---- clock tree -------------------------------------------------------------------------
 
-void SystemClock_Config(void) {
+void SystemClock_Config(void)
+{
     RCC_OscInitTypeDef oscillator{};
     RCC_ClkInitTypeDef clocks{};
 
@@ -342,7 +352,8 @@ void SystemClock_Config(void) {
 }
 
 // Kept out of line so that a halted board shows its program counter inside Error_Handler.
-__attribute__((noinline)) void Error_Handler(void) {
+__attribute__((noinline)) void Error_Handler(void)
+{
     __disable_irq();
     for (;;) {
     }
@@ -350,7 +361,8 @@ __attribute__((noinline)) void Error_Handler(void) {
 
 }  // extern "C"
 
-int main(void) {
+int main(void)
+{
     HAL_Init();
     SystemClock_Config();
     init_USART2();

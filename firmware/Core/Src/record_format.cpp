@@ -3,7 +3,8 @@
 namespace {
 
 // Decimal digits of v, least significant first; returns how many.
-std::size_t digitsReversed(char* digits, std::uint32_t v) {
+std::size_t digitsReversed(char* digits, std::uint32_t v)
+{
     std::size_t n = 0;
     do {
         digits[n] = static_cast<char>('0' + v % 10U);
@@ -15,7 +16,8 @@ std::size_t digitsReversed(char* digits, std::uint32_t v) {
 
 }  // namespace
 
-std::size_t formatRecord(volatile char* out, std::uint32_t count, std::int32_t value) {
+std::size_t formatRecord(volatile char* out, std::uint32_t count, std::int32_t value)
+{
     constexpr std::uint32_t kTicksPerSecond = 10000U;
     constexpr std::size_t kSecondsWidth = 4;
     char digits[10];

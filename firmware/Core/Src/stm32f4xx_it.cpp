@@ -7,27 +7,32 @@
 
 extern "C" {
 
-void NMI_Handler(void) {
+void NMI_Handler(void)
+{
     for (;;) {
     }
 }
 
-void HardFault_Handler(void) {
+void HardFault_Handler(void)
+{
     for (;;) {
     }
 }
 
-void MemManage_Handler(void) {
+void MemManage_Handler(void)
+{
     for (;;) {
     }
 }
 
-void BusFault_Handler(void) {
+void BusFault_Handler(void)
+{
     for (;;) {
     }
 }
 
-void UsageFault_Handler(void) {
+void UsageFault_Handler(void)
+{
     for (;;) {
     }
 }
@@ -39,5 +44,4 @@ void DebugMon_Handler(void) {}
 void PendSV_Handler(void) {}
 
 void SysTick_Handler(void) { HAL_IncTick(); }
-
 }

@@ -10,20 +10,23 @@ int __io_getchar(void) __attribute__((weak));
 
 int _getpid(void) { return 1; }
 
-int _kill(int pid, int sig) {
+int _kill(int pid, int sig)
+{
     (void)pid;
     (void)sig;
     errno = EINVAL;
     return -1;
 }
 
-[[noreturn]] void _exit(int status) {
+[[noreturn]] void _exit(int status)
+{
     _kill(status, -1);
     for (;;) {
     }
 }
 
-int _read(int file, char* ptr, int len) {
+int _read(int file, char* ptr, int len)
+{
     (void)file;
     if (&__io_getchar != nullptr) {
         for (int i = 0; i < len; ++i) {
@@ -35,7 +38,8 @@ int _read(int file, char* ptr, int len) {
     return 0;
 }
 
-int _write(int file, char* ptr, int len) {
+int _write(int file, char* ptr, int len)
+{
     (void)file;
     if (&__io_putchar != nullptr) {
         for (int i = 0; i < len; ++i) {
@@ -45,27 +49,30 @@ int _write(int file, char* ptr, int len) {
     return len;
 }
 
-int _close(int file) {
+int _close(int file)
+{
     (void)file;
     return -1;
 }
 
-int _fstat(int file, struct stat* st) {
+int _fstat(int file, struct stat* st)
+{
     (void)file;
     st->st_mode = S_IFCHR;
     return 0;
 }
 
-int _isatty(int file) {
+int _isatty(int file)
+{
     (void)file;
     return 1;
 }
 
-int _lseek(int file, int ptr, int dir) {
+int _lseek(int file, int ptr, int dir)
+{
     (void)file;
     (void)ptr;
     (void)dir;
     return 0;
 }
-
 }

@@ -13,22 +13,22 @@ extern std::uint8_t _Min_Stack_Size;
 
 std::uint8_t* __sbrk_heap_end = nullptr;
 
-void* _sbrk(std::ptrdiff_t incr) {
-    const std::uintptr_t limit = reinterpret_cast<std::uintptr_t>(&_estack) -
-                                 reinterpret_cast<std::uintptr_t>(&_Min_Stack_Size);
-    std::uint8_t* const previous =
-        growHeap(__sbrk_heap_end, incr, &_end, reinterpret_cast<const std::uint8_t*>(limit));
+void* _sbrk(std::ptrdiff_t incr)
+{
+    const std::uintptr_t limit =
+        reinterpret_cast<std::uintptr_t>(&_estack) - reinterpret_cast<std::uintptr_t>(&_Min_Stack_Size);
+    std::uint8_t* const previous = growHeap(__sbrk_heap_end, incr, &_end, reinterpret_cast<const std::uint8_t*>(limit));
     if (previous == nullptr) {
         errno = ENOMEM;
         return reinterpret_cast<void*>(-1);
     }
     return previous;
 }
-
 }
 
 std::uint8_t* growHeap(std::uint8_t*& heapEnd, std::ptrdiff_t incr, std::uint8_t* heapStart,
-                       const std::uint8_t* heapLimit) {
+                       const std::uint8_t* heapLimit)
+{
     if (heapEnd == nullptr) {
         heapEnd = heapStart;
     }

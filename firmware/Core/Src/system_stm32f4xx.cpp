@@ -9,5 +9,4 @@ std::uint32_t SystemCoreClock = HSI_VALUE;
 
 // Grants full access to the FPU coprocessors. The vector table stays at the start of flash.
 void SystemInit(void) { SCB->CPACR = SCB->CPACR | SCB_CPACR_CP10_CP11_FULL; }
-
 }

@@ -8,5 +8,4 @@ static inline void __disable_irq(void) { __asm volatile("cpsid i" ::: "memory");
 
 // Clears PRIMASK again.
 static inline void __enable_irq(void) { __asm volatile("cpsie i" ::: "memory"); }
-
 }

@@ -12,7 +12,7 @@ volatile int sink;
 
 static inline __attribute__((always_inline)) int clamp(int v)
 {
-    if (v > 100) { /* @clamp_test */
+    if (v > 100) {  /* @clamp_test */
         return 100; /* @clamp_high */
     }
     return v;
@@ -22,17 +22,14 @@ static int count_odd(int n)
 {
     int odd = 0;
     for (int i = 0; i < n; ++i) { /* @loop */
-        if (i & 1) { /* @odd_test */
-            ++odd; /* @odd_count */
+        if (i & 1) {              /* @odd_test */
+            ++odd;                /* @odd_count */
         }
     }
     return odd;
 }
 
-static void never_called(void)
-{
-    sink = 7; /* @never */
-}
+static void never_called(void) { sink = 7; /* @never */ }
 
 void Reset_Handler(void)
 {

@@ -75,14 +75,15 @@ TEST_P(ClockFaults, StopAStrictRunNamingTheField)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Clocks, ClockFaults,
-    ::testing::Values(
-        // RM0368 3.4.1 table 6: 84 MHz at 3.3 V needs 2 wait states.
-        Fault{1, nullptr, "FLASH: ACR LATENCY = 0 wait states at HCLK 84 MHz"},
-        // RM0368 6.3.2: PLLN 50..432.
-        Fault{2, "probe_pll", "RCC: the main PLL switched on (CR PLLON) with PLLCFGR PLLN = 500"}),
-    [](const ::testing::TestParamInfo<Fault>& p) { return "scenario" + std::to_string(p.param.scenario); });
+INSTANTIATE_TEST_SUITE_P(Clocks, ClockFaults,
+                         ::testing::Values(
+                             // RM0368 3.4.1 table 6: 84 MHz at 3.3 V needs 2 wait states.
+                             Fault{1, nullptr, "FLASH: ACR LATENCY = 0 wait states at HCLK 84 MHz"},
+                             // RM0368 6.3.2: PLLN 50..432.
+                             Fault{2, "probe_pll", "RCC: the main PLL switched on (CR PLLON) with PLLCFGR PLLN = 500"}),
+                         [](const ::testing::TestParamInfo<Fault>& p) {
+                             return "scenario" + std::to_string(p.param.scenario);
+                         });
 
 // RM0368 3.5.4: programming by stores into flash with CR PG set, each error flag of 3.8.4.
 constexpr std::uint32_t kSrBsy = 1u << 16;
@@ -267,8 +268,7 @@ TEST_F(Clocks, IndependentWatchdogTimesOutAfterItsLastFeed)
         start(5);
         board->poke32(board->symbol_addr("feeds"), feeds);
         std::vector<std::pair<Cycle, ResetCause>> resets;
-        board->peripherals().on_system_reset_request(
-            [&](ResetCause c) { resets.push_back({board->now(), c}); });
+        board->peripherals().on_system_reset_request([&](ResetCause c) { resets.push_back({board->now(), c}); });
         ASSERT_EQ(board->run_until(from_ms(60)), StopReason::Deadline) << board->failure();
         ASSERT_EQ(resets.size(), 1u) << feeds << " feeds; PC " << hex32(board->cpu().pc()) << ", counter "
                                      << board->peripherals().iwdg().counter() << ", running "

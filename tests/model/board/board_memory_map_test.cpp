@@ -3,9 +3,9 @@
 // ADC converts, OTP, option bytes), DBGMCU, the peripheral bit-band alias going through the
 // register models, and what is not modelled stopping a strict run or warned once otherwise.
 #include "board/board.h"
-#include "sim/time_units.h"
 #include "board/peripheral_set.h"
 #include "sim/hex.h"
+#include "sim/time_units.h"
 
 #include <gtest/gtest.h>
 

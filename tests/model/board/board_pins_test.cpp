@@ -87,8 +87,8 @@ TEST(PinThresholds, AnAnalogueSourceReadsThroughTheSchmittTrigger)
         double volts;
         bool level;
     };
-    const Step steps[] = {{0.5, false}, {1.5, false}, {1.78, false}, {1.79, true}, {1.5, true},
-                          {1.12, true}, {1.11, false}, {3.3, true},  {0.0, false}};
+    const Step steps[] = {{0.5, false}, {1.5, false},  {1.78, false}, {1.79, true}, {1.5, true},
+                          {1.12, true}, {1.11, false}, {3.3, true},   {0.0, false}};
     for (const Step& s : steps) {
         volts = s.volts;
         EXPECT_EQ(pins.level({kPortA, 1}), s.level) << s.volts << " V";
@@ -171,21 +171,21 @@ TEST_P(PinsRefusal, StopsAStrictRunNamingWhatIsNotModelled)
     start(GetParam().scenario);
     EXPECT_EQ(board->run_until(kRun), StopReason::StrictViolation);
     EXPECT_NE(board->failure().find(GetParam().text), std::string::npos) << board->failure();
-    EXPECT_NE(board->failure().find(hex32(board->symbol_addr(GetParam().scenario == 3 || GetParam().scenario == 5
-                                                                 ? "probe_load"
-                                                                 : "probe_store"))),
+    EXPECT_NE(board->failure().find(hex32(board->symbol_addr(
+                  GetParam().scenario == 3 || GetParam().scenario == 5 ? "probe_load" : "probe_store"))),
               std::string::npos)
         << board->failure();
     EXPECT_EQ(word("done"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pins, PinsRefusal,
-    ::testing::Values(Refusal{3, "SDIO (0x40012c00): POWER: SDIO is not modelled"},
-                      Refusal{4, "EXTICR1 EXTI0 = 5 (a reserved port code)"},
-                      Refusal{5, "PA8 AF0 (MCO_1)"},
-                      Refusal{6, "MEMRMP MEM_MODE = 3 (SRAM at 0)"}),
-    [](const ::testing::TestParamInfo<Refusal>& p) { return "scenario" + std::to_string(p.param.scenario); });
+INSTANTIATE_TEST_SUITE_P(Pins, PinsRefusal,
+                         ::testing::Values(Refusal{3, "SDIO (0x40012c00): POWER: SDIO is not modelled"},
+                                           Refusal{4, "EXTICR1 EXTI0 = 5 (a reserved port code)"},
+                                           Refusal{5, "PA8 AF0 (MCO_1)"},
+                                           Refusal{6, "MEMRMP MEM_MODE = 3 (SRAM at 0)"}),
+                         [](const ::testing::TestParamInfo<Refusal>& p) {
+                             return "scenario" + std::to_string(p.param.scenario);
+                         });
 
 }  // namespace
 }  // namespace f401emu::test

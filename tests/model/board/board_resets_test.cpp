@@ -42,15 +42,15 @@ protected:
     {
         EXPECT_EQ(word("boots"), 2u);
         EXPECT_EQ(word("done"), 1u);
-        EXPECT_EQ(word("csr", 2) & kResetFlags, flags);       // RM0368 6.3.21: RMVF cleared the rest
-        EXPECT_EQ(word("ahb1enr", 2), 0u);                    // RM0368 6.3.10 reset value
-        EXPECT_EQ(word("moder", 2), 0xA8000000u);             // RM0368 8.4.1 port A reset value
-        EXPECT_EQ(word("syst_csr", 2), 0u);                   // ARMv7-M B3.3.3: SysTick disabled
-        EXPECT_EQ(word("control", 2), 0u);                    // ARMv7-M B1.4.4: MSP, privileged
-        EXPECT_EQ(word("msp", 2), kEstack);                   // ARMv7-M B1.5.5: SP_main from word 0
-        EXPECT_EQ(word("ipsr", 2), 0u);                       // Thread mode
-        EXPECT_EQ(word("icsr", 2) & (1u << 28), 0u);          // ARMv7-M B3.2.4: PENDSVSET clear
-        EXPECT_EQ(word("shcsr", 2), 0u);                      // ARMv7-M B3.2.13: nothing active
+        EXPECT_EQ(word("csr", 2) & kResetFlags, flags);  // RM0368 6.3.21: RMVF cleared the rest
+        EXPECT_EQ(word("ahb1enr", 2), 0u);               // RM0368 6.3.10 reset value
+        EXPECT_EQ(word("moder", 2), 0xA8000000u);        // RM0368 8.4.1 port A reset value
+        EXPECT_EQ(word("syst_csr", 2), 0u);              // ARMv7-M B3.3.3: SysTick disabled
+        EXPECT_EQ(word("control", 2), 0u);               // ARMv7-M B1.4.4: MSP, privileged
+        EXPECT_EQ(word("msp", 2), kEstack);              // ARMv7-M B1.5.5: SP_main from word 0
+        EXPECT_EQ(word("ipsr", 2), 0u);                  // Thread mode
+        EXPECT_EQ(word("icsr", 2) & (1u << 28), 0u);     // ARMv7-M B3.2.4: PENDSVSET clear
+        EXPECT_EQ(word("shcsr", 2), 0u);                 // ARMv7-M B3.2.13: nothing active
     }
     std::unique_ptr<Board> board;
 };
@@ -61,9 +61,9 @@ TEST_F(Resets, SysResetReqWithVectkeyResetsTheBoardKeepsSramAndSetsSftrstf)
     run_ms(2);
     // RM0368 6.1.2 software reset; ARMv7-M B3.2.6 AIRCR.SYSRESETREQ with VECTKEY 0x05FA.
     expect_reset_state(kSftRstf | kPinRstf);
-    EXPECT_EQ(word("marker"), 0xC0FFEE01u);       // RM0368 6.1.2: SRAM is not reset
-    EXPECT_EQ(word("moder", 1), 0xA8000000u);     // boot 1 found the same, then changed it
-    EXPECT_NE(word("csr", 1) & kPorRstf, 0u);     // the first boot: a power-on reset
+    EXPECT_EQ(word("marker"), 0xC0FFEE01u);    // RM0368 6.1.2: SRAM is not reset
+    EXPECT_EQ(word("moder", 1), 0xA8000000u);  // boot 1 found the same, then changed it
+    EXPECT_NE(word("csr", 1) & kPorRstf, 0u);  // the first boot: a power-on reset
     EXPECT_EQ(board->resets(ResetCause::Software), 1u);
     EXPECT_EQ(board->resets(ResetCause::Pin), 0u);
 }

@@ -1,9 +1,9 @@
 // The Board with the core: the real image boots, brings its peripherals up without touching
 // anything the board does not answer, samples on schedule and streams records after "start".
 #include "board/board.h"
-#include "sim/time_units.h"
 #include "periph/general_purpose_timer.h"
 #include "periph/rcc.h"
+#include "sim/time_units.h"
 
 #include <gtest/gtest.h>
 
@@ -44,10 +44,10 @@ protected:
     void expect_clean()
     {
         EXPECT_EQ(board.failure(), "");
-        EXPECT_TRUE(board.unclaimed().empty()) << "first at 0x" << std::hex
-                                               << (board.unclaimed().empty() ? 0 : board.unclaimed()[0].addr);
-        EXPECT_TRUE(board.unclocked().empty()) << "first at 0x" << std::hex
-                                               << (board.unclocked().empty() ? 0 : board.unclocked()[0].addr);
+        EXPECT_TRUE(board.unclaimed().empty())
+            << "first at 0x" << std::hex << (board.unclaimed().empty() ? 0 : board.unclaimed()[0].addr);
+        EXPECT_TRUE(board.unclocked().empty())
+            << "first at 0x" << std::hex << (board.unclocked().empty() ? 0 : board.unclocked()[0].addr);
         EXPECT_TRUE(board.unsupported().empty());
         EXPECT_TRUE(board.unmodelled().empty());
     }
@@ -101,7 +101,7 @@ TEST_F(BoardSmoke, PeeksAndPokesReachMemoryAndRegisters)
     ASSERT_EQ(board.run_until(kTicksPerSecond / 100), StopReason::Deadline) << board.failure();
     const std::uint32_t tim5_cnt = 0x40000C24;
     board.poke32(tim5_cnt, 35'999'990);
-    EXPECT_EQ(board.peek32(tim5_cnt), 35'999'990u);  // stopped until "start"
+    EXPECT_EQ(board.peek32(tim5_cnt), 35'999'990u);      // stopped until "start"
     EXPECT_EQ(board.peek32(0x40004400) & 0x80u, 0x80u);  // USART2 TXE
     const std::uint32_t state = board.symbol_addr("machineState");
     EXPECT_EQ(board.peek32(state & ~3u) >> (8 * (state & 3u)) & 0xFFu, 0u);

@@ -169,9 +169,9 @@ TEST_F(TimersProbe, AdcConvertsAtEachTim3Update)
 // filters, DMA requests) is in the snapshot.
 TEST_F(TimersProbe, ASavedBoardRunsOnTheSameWay)
 {
-    const char* words[] = {"done",      "chain_cnt",  "chain_sr",   "chain_master_cnt", "down_after_ug",
-                           "centre_dir", "opm_elapsed", "tim9_cen",  "enc_cnt",          "enc_dir",
-                           "pwm_period", "pwm_duty",    "dma_ndtr_4", "dma_ccr1_4",      "adc_conversions"};
+    const char* words[] = {"done",       "chain_cnt",   "chain_sr",   "chain_master_cnt", "down_after_ug",
+                           "centre_dir", "opm_elapsed", "tim9_cen",   "enc_cnt",          "enc_dir",
+                           "pwm_period", "pwm_duty",    "dma_ndtr_4", "dma_ccr1_4",       "adc_conversions"};
     for (std::uint32_t scenario : {0u, 2u, 3u, 6u, 7u, 8u}) {
         start(scenario);
         board->set_pin_source({kPortA, 6}, square(from_us(100), from_us(30), from_us(7)));
@@ -207,11 +207,12 @@ TEST_P(TimersRefusal, StopsAStrictRunNamingTheMode)
     EXPECT_NE(board->failure().find(GetParam().text), std::string::npos) << board->failure();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Timers, TimersRefusal,
-    ::testing::Values(Refusal{4, "TIM2: DMA burst access (DMAR) is not modelled"},
-                      Refusal{5, "TIM9: SMCR SMS encoder modes"}),
-    [](const ::testing::TestParamInfo<Refusal>& p) { return "scenario" + std::to_string(p.param.scenario); });
+INSTANTIATE_TEST_SUITE_P(Timers, TimersRefusal,
+                         ::testing::Values(Refusal{4, "TIM2: DMA burst access (DMAR) is not modelled"},
+                                           Refusal{5, "TIM9: SMCR SMS encoder modes"}),
+                         [](const ::testing::TestParamInfo<Refusal>& p) {
+                             return "scenario" + std::to_string(p.param.scenario);
+                         });
 
 }  // namespace
 }  // namespace f401emu::test

@@ -588,7 +588,8 @@ TEST_F(BoardWiring, QueuedBytesGoBackToBackFromTheirStartTime)
     EXPECT_EQ(got[1].first, 'y');
     EXPECT_EQ(got[2].first, 'z');
     const auto rx = events(TraceEvent::UsartRxByte);
-    EXPECT_EQ(rx, (std::vector<Cycle>{hsi_cycles(10'000 + 1390), hsi_cycles(10'000 + 2 * 1390), hsi_cycles(10'000 + 3 * 1390)}));
+    EXPECT_EQ(rx, (std::vector<Cycle>{hsi_cycles(10'000 + 1390), hsi_cycles(10'000 + 2 * 1390),
+                                      hsi_cycles(10'000 + 3 * 1390)}));
 }
 
 TEST_F(BoardWiring, ReceivedBytesKeepTheLineRateWhenEventsRunLate)
@@ -601,7 +602,8 @@ TEST_F(BoardWiring, ReceivedBytesKeepTheLineRateWhenEventsRunLate)
             read32(kUsart2 + Usart::DR);
         }
     }
-    EXPECT_EQ(events(TraceEvent::UsartRxByte), (std::vector<Cycle>{hsi_cycles(1000 + 1390), hsi_cycles(1000 + 2 * 1390), hsi_cycles(1000 + 3 * 1390)}));
+    EXPECT_EQ(events(TraceEvent::UsartRxByte),
+              (std::vector<Cycle>{hsi_cycles(1000 + 1390), hsi_cycles(1000 + 2 * 1390), hsi_cycles(1000 + 3 * 1390)}));
 }
 
 TEST_F(BoardWiring, IdleLineOneFrameAfterTheLastByte)
@@ -652,7 +654,8 @@ TEST_F(BoardWiring, UnmodelledFeaturesAreReportedOnceAndStopAStrictRun)
     enable_clock(Rcc::APB1ENR, 1u << 2);
     // Output compare clear on ETRF is not modelled: written twice, reported once.
     write32(kTim4 + GeneralPurposeTimer::CCMR1, GeneralPurposeTimer::ccmr_occe(0));
-    write32(kTim4 + GeneralPurposeTimer::CCMR1, GeneralPurposeTimer::ccmr_occe(0) | GeneralPurposeTimer::ccmr_ocm(0).of(6));
+    write32(kTim4 + GeneralPurposeTimer::CCMR1,
+            GeneralPurposeTimer::ccmr_occe(0) | GeneralPurposeTimer::ccmr_ocm(0).of(6));
     ASSERT_EQ(set.unmodelled().size(), 1u);
     EXPECT_EQ(set.unmodelled()[0].peripheral, "TIM4");
     EXPECT_EQ(set.unmodelled()[0].pc, pc);
@@ -726,7 +729,7 @@ TEST_F(BoardWiring, VoltageScaleBoundsHclk)
         set.reset();
         enable_clock(Rcc::APB1ENR, 1u << 28);
         write32(0x40007000, Field{14, 2}.of(vos));  // PWR_CR.VOS
-        write32(0x40023C00, 2);  // FLASH_ACR: 2 wait states
+        write32(0x40023C00, 2);                     // FLASH_ACR: 2 wait states
         write32(kRcc + Rcc::PLLCFGR, Rcc::PLLCFGR_PLLM.of(16) | Rcc::PLLCFGR_PLLN.of(336) | Rcc::PLLCFGR_PLLP.of(1) |
                                          Rcc::PLLCFGR_PLLQ.of(7));
         set32(kRcc + Rcc::CR, Rcc::CR_PLLON);

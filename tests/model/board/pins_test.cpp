@@ -58,12 +58,24 @@ TEST(AlternateFunctions, CellsOfTheDatasheetsTable)
         std::vector<std::string> signals;
     };
     const Cell cells[] = {
-        {"PA0", 1, {"TIM2_CH1", "TIM2_ETR"}}, {"PA2", 7, {"USART2_TX"}},  {"PA5", 1, {"TIM2_CH1", "TIM2_ETR"}},
-        {"PA5", 5, {"SPI1_SCK"}},             {"PA8", 0, {"MCO_1"}},      {"PA13", 0, {"JTMS-SWDIO"}},
-        {"PB3", 9, {"I2C2_SDA"}},             {"PB6", 4, {"I2C1_SCL"}},   {"PB8", 3, {"TIM10_CH1"}},
-        {"PB9", 5, {"SPI2_NSS", "I2S2_WS"}},  {"PC6", 8, {"USART6_TX"}},  {"PC9", 0, {"MCO_2"}},
-        {"PD2", 12, {"SDIO_CMD"}},            {"PE9", 1, {"TIM1_CH1"}},   {"PC13", 1, {}},
-        {"PH0", 0, {}},                       {"PC13", 15, {"EVENTOUT"}}, {"PA6", 2, {"TIM3_CH1"}},
+        {"PA0", 1, {"TIM2_CH1", "TIM2_ETR"}},
+        {"PA2", 7, {"USART2_TX"}},
+        {"PA5", 1, {"TIM2_CH1", "TIM2_ETR"}},
+        {"PA5", 5, {"SPI1_SCK"}},
+        {"PA8", 0, {"MCO_1"}},
+        {"PA13", 0, {"JTMS-SWDIO"}},
+        {"PB3", 9, {"I2C2_SDA"}},
+        {"PB6", 4, {"I2C1_SCL"}},
+        {"PB8", 3, {"TIM10_CH1"}},
+        {"PB9", 5, {"SPI2_NSS", "I2S2_WS"}},
+        {"PC6", 8, {"USART6_TX"}},
+        {"PC9", 0, {"MCO_2"}},
+        {"PD2", 12, {"SDIO_CMD"}},
+        {"PE9", 1, {"TIM1_CH1"}},
+        {"PC13", 1, {}},
+        {"PH0", 0, {}},
+        {"PC13", 15, {"EVENTOUT"}},
+        {"PA6", 2, {"TIM3_CH1"}},
     };
     for (const Cell& c : cells) {
         const auto pin = parse_pin(c.pin);

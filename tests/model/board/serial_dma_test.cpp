@@ -111,8 +111,7 @@ TEST_F(SerialDma, Dma1HasNoMemoryToMemoryMode)
 {
     start(4);
     EXPECT_EQ(board->run_until(from_seconds(0.01)), StopReason::StrictViolation);
-    EXPECT_NE(board->failure().find("DMA1: memory-to-memory transfers on DMA1"), std::string::npos)
-        << board->failure();
+    EXPECT_NE(board->failure().find("DMA1: memory-to-memory transfers on DMA1"), std::string::npos) << board->failure();
 }
 
 // The request tables as RM0368 Tables 27 and 28 give them, a few rows checked by hand.

@@ -9,10 +9,7 @@ using f401emu::StopReason;
 
 class Boundary : public CoreTest {
 protected:
-    void SetUp() override
-    {
-        load("boundary");
-    }
+    void SetUp() override { load("boundary"); }
     // Runs scenario 1 with IRQ 0's line raised at `when`; returns how many adds ran first.
     std::uint32_t adds_before_line_at(Cycle when)
     {

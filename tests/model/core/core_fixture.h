@@ -104,8 +104,7 @@ private:
     {
         unclaimed_addrs.push_back(addr);
         if (strict && cpu_ != nullptr) {
-            cpu_->fail(f401emu::StopReason::StrictViolation,
-                       std::string("unclaimed ") + (write ? "write" : "read"));
+            cpu_->fail(f401emu::StopReason::StrictViolation, std::string("unclaimed ") + (write ? "write" : "read"));
         }
         return false;
     }

@@ -43,11 +43,12 @@ void measure(const char* what, std::uint32_t scenario, double seconds)
     std::uint32_t ms = 0;
     cpu.read_mem(cpu.symbol("ms")->addr, &ms, 4);
     const auto& s = cpu.stats();
-    std::printf("%-34s %8.1f simulated s per wall s  (%.0f s simulated in %.3f s; %llu instructions, "
-                "%.1f%% idle, %u ticks, %.1f M instructions per wall s)\n",
-                what, seconds / wall, seconds, wall, static_cast<unsigned long long>(s.instructions),
-                100.0 * static_cast<double>(s.idle_cycles) / static_cast<double>(limit), ms,
-                static_cast<double>(s.instructions) / wall / 1e6);
+    std::printf(
+        "%-34s %8.1f simulated s per wall s  (%.0f s simulated in %.3f s; %llu instructions, "
+        "%.1f%% idle, %u ticks, %.1f M instructions per wall s)\n",
+        what, seconds / wall, seconds, wall, static_cast<unsigned long long>(s.instructions),
+        100.0 * static_cast<double>(s.idle_cycles) / static_cast<double>(limit), ms,
+        static_cast<double>(s.instructions) / wall / 1e6);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // facts of a block. Encodings are the assembler's.
 #include "core/thumb_decoder.h"
 
-
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -278,15 +277,15 @@ struct AlignCase {
 TEST(Decode, WordAlignmentIsCheckedForMultipleAndDoubleTransfersOnly)
 {
     const AlignCase cases[] = {
-        {"ldm r1!, {r2, r3}", 0xC10C, 0x0000, true, 1},   {"ldmia.w r1, {r2, r3}", 0xE891, 0x000C, true, 1},
-        {"ldmdb r5!, {r2, r3}", 0xE935, 0x000C, true, 5}, {"stmia.w r6!, {r2, r3}", 0xE8A6, 0x000C, true, 6},
-        {"push.w {r4-r11}", 0xE92D, 0x0FF0, false, 0},    {"pop.w {r4-r11}", 0xE8BD, 0x0FF0, false, 0},
-        {"ldrd r2, r3, [r7, #8]", 0xE9D7, 0x2302, true, 7}, {"strd r2, r3, [r8], #-8", 0xE868, 0x2302, true, 8},
+        {"ldm r1!, {r2, r3}", 0xC10C, 0x0000, true, 1},      {"ldmia.w r1, {r2, r3}", 0xE891, 0x000C, true, 1},
+        {"ldmdb r5!, {r2, r3}", 0xE935, 0x000C, true, 5},    {"stmia.w r6!, {r2, r3}", 0xE8A6, 0x000C, true, 6},
+        {"push.w {r4-r11}", 0xE92D, 0x0FF0, false, 0},       {"pop.w {r4-r11}", 0xE8BD, 0x0FF0, false, 0},
+        {"ldrd r2, r3, [r7, #8]", 0xE9D7, 0x2302, true, 7},  {"strd r2, r3, [r8], #-8", 0xE868, 0x2302, true, 8},
         {"ldrd r2, r3, [sp, #8]", 0xE9DD, 0x2302, false, 0}, {"ldrd r2, r3, [pc, #8]", 0xE9DF, 0x2302, false, 0},
-        {"ldrex r2, [r1]", 0xE851, 0x2F00, false, 0},     {"tbb [r1, r2]", 0xE8D1, 0xF002, false, 0},
-        {"vldr s0, [r9, #4]", 0xED99, 0x0A01, true, 9},   {"vstmia r10!, {s0-s3}", 0xECAA, 0x0A04, true, 10},
-        {"vpush {s16-s31}", 0xED2D, 0x8A10, false, 0},    {"vmov r0, r1, s0, s1", 0xEC51, 0x0A10, false, 0},
-        {"vmov s0, r0", 0xEE00, 0x0A10, false, 0},        {"ldr r0, [r1]", 0x6808, 0x0000, false, 0},
+        {"ldrex r2, [r1]", 0xE851, 0x2F00, false, 0},        {"tbb [r1, r2]", 0xE8D1, 0xF002, false, 0},
+        {"vldr s0, [r9, #4]", 0xED99, 0x0A01, true, 9},      {"vstmia r10!, {s0-s3}", 0xECAA, 0x0A04, true, 10},
+        {"vpush {s16-s31}", 0xED2D, 0x8A10, false, 0},       {"vmov r0, r1, s0, s1", 0xEC51, 0x0A10, false, 0},
+        {"vmov s0, r0", 0xEE00, 0x0A10, false, 0},           {"ldr r0, [r1]", 0x6808, 0x0000, false, 0},
     };
     for (const AlignCase& c : cases) {
         std::uint8_t reg = 0xFF;

@@ -1,7 +1,7 @@
 // Loading images: clear errors for files that cannot be booted, the segments placed by load
 // address, the symbol table, and the reset state taken from the image's vector table.
-#include "core_fixture.h"
 #include "core/elf_image.h"
+#include "core_fixture.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -119,8 +119,7 @@ TEST(ElfErrors, AFailedLoadKeepsTheImageBefore)
     cpu.load_elf(std::string(CORE_TEST_IMAGES) + "/cycles.elf");
     std::uint32_t before = 0;
     ASSERT_TRUE(cpu.read_mem(0x08000004, &before, 4));
-    EXPECT_THROW(cpu.load_elf(temp_file("outside2.elf", make_elf(40, 0x30000000, {1, 2, 3, 4}))),
-                 std::runtime_error);
+    EXPECT_THROW(cpu.load_elf(temp_file("outside2.elf", make_elf(40, 0x30000000, {1, 2, 3, 4}))), std::runtime_error);
     std::uint32_t after = 0;
     ASSERT_TRUE(cpu.read_mem(0x08000004, &after, 4));
     EXPECT_EQ(after, before);
@@ -138,8 +137,8 @@ TEST(ElfImage, MappingSymbolsMarkCodeAndDataApartFromTheSymbols)
     EXPECT_TRUE(img.mapping.front().data);
     const f401emu::Symbol* handler = img.symbol("Default_Handler");
     ASSERT_NE(handler, nullptr);
-    const auto at = std::find_if(img.mapping.begin(), img.mapping.end(),
-                                 [&](const auto& m) { return m.addr == handler->addr; });
+    const auto at =
+        std::find_if(img.mapping.begin(), img.mapping.end(), [&](const auto& m) { return m.addr == handler->addr; });
     ASSERT_NE(at, img.mapping.end());
     EXPECT_FALSE(at->data);
     for (const f401emu::Symbol& sym : img.symbols) {

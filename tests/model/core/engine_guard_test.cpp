@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -35,15 +35,14 @@ TEST_P(LayoutGuard, AcceptsOnlyTheLayoutThePatchesWereReadFrom)
     EXPECT_EQ(ep::cpu_state_layout_ok(state.data(), c.size), c.accepted);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LayoutGuard,
-    ::testing::Values(LayoutCase{"Expected", 1, 1, 0xFFFFFFFFu, 64, true},
-                      LayoutCase{"LimitAlreadySet", 1, 1, 5, 64, false},
-                      LayoutCase{"LimitFieldMoved", 1, 1, 0, 64, false},
-                      LayoutCase{"TwoCores", 2, 1, 0xFFFFFFFFu, 64, false},
-                      LayoutCase{"CountsNotFirst", 0, 0, 0xFFFFFFFFu, 64, false},
-                      LayoutCase{"ObjectTooSmall", 1, 1, 0xFFFFFFFFu, 24, false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, LayoutGuard,
+                         ::testing::Values(LayoutCase{"Expected", 1, 1, 0xFFFFFFFFu, 64, true},
+                                           LayoutCase{"LimitAlreadySet", 1, 1, 5, 64, false},
+                                           LayoutCase{"LimitFieldMoved", 1, 1, 0, 64, false},
+                                           LayoutCase{"TwoCores", 2, 1, 0xFFFFFFFFu, 64, false},
+                                           LayoutCase{"CountsNotFirst", 0, 0, 0xFFFFFFFFu, 64, false},
+                                           LayoutCase{"ObjectTooSmall", 1, 1, 0xFFFFFFFFu, 24, false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(LayoutGuard, RefusesNoObject) { EXPECT_FALSE(ep::cpu_state_layout_ok(nullptr, 64)); }
 
@@ -126,9 +125,9 @@ TEST(EngineSwitch, OnOffAndUnsetAreUnderstoodAnythingElseIsAnError)
         bool wanted;
         bool error;
     };
-    for (const Case c : {Case{nullptr, true, false}, Case{"", true, false}, Case{"on", true, false},
-                         Case{"1", true, false}, Case{"off", false, false}, Case{"0", false, false},
-                         Case{"OFF", false, true}, Case{"yes", false, true}}) {
+    for (const Case c :
+         {Case{nullptr, true, false}, Case{"", true, false}, Case{"on", true, false}, Case{"1", true, false},
+          Case{"off", false, false}, Case{"0", false, false}, Case{"OFF", false, true}, Case{"yes", false, true}}) {
         std::string error;
         const bool wanted = f401emu::engine_patches_wanted(c.value, error);
         const std::string shown = c.value ? c.value : "(unset)";

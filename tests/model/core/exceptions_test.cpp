@@ -43,7 +43,7 @@ TEST_F(SysTickException, StacksTheFrameAndEntersWithExcReturn)
     EXPECT_EQ(peek("seen_lr"), 0xFFFFFFF9u) << "EXC_RETURN for thread mode on the main stack";
     EXPECT_EQ(peek("seen_ipsr"), kSysTick);
     EXPECT_EQ(peek("seen_sp"), kStackTop - 32);
-    const std::uint32_t expected[8] = {0x10101010, 0x11111111, 0x12121212, 0x13131313,
+    const std::uint32_t expected[8] = {0x10101010, 0x11111111, 0x12121212,         0x13131313,
                                        0x1C1C1C1C, 0x1E1E1E1E, sym("thread_loop"), 0x610A0000};
     const char* names[8] = {"R0", "R1", "R2", "R3", "R12", "LR", "return address", "xPSR"};
     for (std::uint32_t i = 0; i < 8; ++i) {

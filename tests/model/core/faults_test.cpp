@@ -55,15 +55,15 @@ TEST_P(Fault, EntersHardFaultWithTheFaultingInstructionStacked)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, Fault,
-    ::testing::Values(
-        FaultCase{"ReadOfUnmappedAddress", 1, "fault_read", 0, kPreciseErrBfarValid, kForced, 0x30000008},
-        FaultCase{"WriteToUnmappedAddress", 2, "fault_write", 0, kPreciseErrBfarValid, kForced, 0x30000030},
-        FaultCase{"WriteToFlash", 3, "fault_flash", 0, kPreciseErrBfarValid, kForced, 0x08000100},
-        FaultCase{"WriteToFlashAliasAtZero", 7, "fault_alias", 0, kPreciseErrBfarValid, kForced, 0x80},
-        FaultCase{"UndefinedInstruction", 4, "fault_udf", 0, kUndefInstr, kForced, 0},
-        FaultCase{"JumpToUnmappedAddress", 5, nullptr, 0x30000000, kIbusErr, kForced, 0},
-        FaultCase{"BreakpointWithoutDebugger", 6, "fault_bkpt", 0, 0, kDebugEvt, 0},
-        FaultCase{"SvcWithInterruptsMasked", 8, "fault_svc", 2, 0, kForced, 0}),
+    ::testing::Values(FaultCase{"ReadOfUnmappedAddress", 1, "fault_read", 0, kPreciseErrBfarValid, kForced, 0x30000008},
+                      FaultCase{"WriteToUnmappedAddress", 2, "fault_write", 0, kPreciseErrBfarValid, kForced,
+                                0x30000030},
+                      FaultCase{"WriteToFlash", 3, "fault_flash", 0, kPreciseErrBfarValid, kForced, 0x08000100},
+                      FaultCase{"WriteToFlashAliasAtZero", 7, "fault_alias", 0, kPreciseErrBfarValid, kForced, 0x80},
+                      FaultCase{"UndefinedInstruction", 4, "fault_udf", 0, kUndefInstr, kForced, 0},
+                      FaultCase{"JumpToUnmappedAddress", 5, nullptr, 0x30000000, kIbusErr, kForced, 0},
+                      FaultCase{"BreakpointWithoutDebugger", 6, "fault_bkpt", 0, 0, kDebugEvt, 0},
+                      FaultCase{"SvcWithInterruptsMasked", 8, "fault_svc", 2, 0, kForced, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FaultImage, InstructionsAfterAFaultingLoadDoNotRun)

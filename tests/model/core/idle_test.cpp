@@ -31,9 +31,7 @@ TEST_P(IdleLoop, SeesTheEventAtOnceAndSkipsOnlyWhenNothingChanges)
     poke("scenario", c.scenario);
     if (c.unstable_register) {
         fake.unstable.insert(0);
-        fake.read_fn = [this](std::uint32_t offset) -> std::uint32_t {
-            return offset == 0 && now() >= kEvent ? 7 : 0;
-        };
+        fake.read_fn = [this](std::uint32_t offset) -> std::uint32_t { return offset == 0 && now() >= kEvent ? 7 : 0; };
     } else if (c.release_by_ram) {
         poke_at(kEvent, "go", 1);
     } else {
@@ -56,17 +54,16 @@ TEST_P(IdleLoop, SeesTheEventAtOnceAndSkipsOnlyWhenNothingChanges)
     EXPECT_GT(cpu.stats().idle_cycles, kEvent / 2) << "the spin after the loop is skipped";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Loops, IdleLoop,
-    ::testing::Values(IdleCase{"PollsAStableRegister", 1, false, false, true},
-                      IdleCase{"PollsATimeDependentRegister", 1, true, false, false},
-                      IdleCase{"CountsPassesInRam", 2, false, false, false},
-                      IdleCase{"CallsAFunctionThatPushesAndPops", 3, false, true, true},
-                      IdleCase{"ReadsTheSysTickCounter", 4, false, false, false},
-                      IdleCase{"CountsPassesInARegister", 5, false, false, false},
-                      IdleCase{"StoresTheSameValueToItsFrameEachPass", 7, false, false, true},
-                      IdleCase{"CountsPassesInItsFrame", 8, false, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Loops, IdleLoop,
+                         ::testing::Values(IdleCase{"PollsAStableRegister", 1, false, false, true},
+                                           IdleCase{"PollsATimeDependentRegister", 1, true, false, false},
+                                           IdleCase{"CountsPassesInRam", 2, false, false, false},
+                                           IdleCase{"CallsAFunctionThatPushesAndPops", 3, false, true, true},
+                                           IdleCase{"ReadsTheSysTickCounter", 4, false, false, false},
+                                           IdleCase{"CountsPassesInARegister", 5, false, false, false},
+                                           IdleCase{"StoresTheSameValueToItsFrameEachPass", 7, false, false, true},
+                                           IdleCase{"CountsPassesInItsFrame", 8, false, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IdleLoop, JumpsExactlyToTheLimitWithNothingScheduled)
 {

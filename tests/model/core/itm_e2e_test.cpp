@@ -34,9 +34,9 @@ TEST(ItmOutput, TheStreamAndThePortZeroTextHoldWhatTheImageSent)
     TempDir dir;
     const std::string swo = dir.file("itm.swo");
     const std::string text = dir.file("port0.txt");
-    const auto r = run_to_end({F401EMU_BINARY, "--speed", "max", "--stop-after", "0.01", "--itm", swo, "--itm-text",
-                               text, "-q", kImage},
-                              60s);
+    const auto r = run_to_end(
+        {F401EMU_BINARY, "--speed", "max", "--stop-after", "0.01", "--itm", swo, "--itm-text", text, "-q", kImage},
+        60s);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto got = decode(slurp(swo));
     ASSERT_FALSE(got.empty());
@@ -67,8 +67,8 @@ TEST(ItmOutput, AnEarlierFileIsReplacedWhole)
     TempDir dir;
     const std::string text = dir.file("port0.txt");
     std::ofstream(text) << "an earlier run's text, longer than this one's";
-    const auto r = run_to_end({F401EMU_BINARY, "--speed", "max", "--stop-after", "0.01", "--itm-text", text, "-q", kImage},
-                              60s);
+    const auto r =
+        run_to_end({F401EMU_BINARY, "--speed", "max", "--stop-after", "0.01", "--itm-text", text, "-q", kImage}, 60s);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(slurp(text), "Hi\nu");
     EXPECT_FALSE(std::filesystem::exists(text + ".partial"));

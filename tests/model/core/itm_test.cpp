@@ -75,7 +75,8 @@ TEST_F(Itm, StimulusPortsSendPacketsAsTheyAreEnabled)
         {0, 1, 'H'}, {0, 1, 'i'}, {0, 1, '\n'}, {1, 2, 0x1234}, {8, 4, 0xDEADBEEF}, {0, 1, 'u'}};
     const auto got = decode(swo);
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got[0].kind, SwoPacket::Sync) << "SYNCENA: the stream opens with a synchronisation packet (Appendix D4, synchronization packet)";
+    EXPECT_EQ(got[0].kind, SwoPacket::Sync)
+        << "SYNCENA: the stream opens with a synchronisation packet (Appendix D4, synchronization packet)";
     std::vector<std::tuple<unsigned, unsigned, std::uint32_t>> seen;
     for (std::size_t k = 1; k < got.size(); ++k) {
         EXPECT_EQ(got[k].kind, SwoPacket::Instrumentation) << "packet " << k << ": no timestamps without TSENA";
@@ -128,7 +129,8 @@ TEST_F(Itm, LocalTimestampsCountTheCoreClockBetweenPackets)
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].kind, SwoPacket::Instrumentation);
     EXPECT_EQ(got[0].value, static_cast<std::uint32_t>('a'));
-    EXPECT_EQ(got[1].kind, SwoPacket::Timestamp) << "TSENA: a local timestamp after each packet (Appendix D4, local timestamp packet)";
+    EXPECT_EQ(got[1].kind, SwoPacket::Timestamp)
+        << "TSENA: a local timestamp after each packet (Appendix D4, local timestamp packet)";
     EXPECT_GT(got[1].value, 0u);
     EXPECT_EQ(got[2].value, static_cast<std::uint32_t>('b'));
     ASSERT_EQ(got[3].kind, SwoPacket::Timestamp);

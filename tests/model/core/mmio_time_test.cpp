@@ -26,8 +26,8 @@ TEST_F(MmioTime, EachAccessSeesItsOwnCycleAndInstruction)
     // Costs: LDR/STR 2, MOV 1, UDIV 7, PUSH/POP of two 3, a taken branch 1 + 2, a branch not
     // taken 1. Both reads at offset 8 lie in one block and must not be confused.
     const Expect expected[] = {
-        {"access_write", 4, true, 3},  {"access_read1", 8, false, 13}, {"access_read2", 8, false, 18},
-        {nullptr, 12, false, 23},      {"access_read3", 14, false, 28}, {"access_read4", 16, false, 32},
+        {"access_write", 4, true, 3}, {"access_read1", 8, false, 13},  {"access_read2", 8, false, 18},
+        {nullptr, 12, false, 23},     {"access_read3", 14, false, 28}, {"access_read4", 16, false, 32},
     };
     for (std::size_t i = 0; i < 6; ++i) {
         const Access& a = fake.log[i];

@@ -122,8 +122,8 @@ TEST(NvicGrouping, PrigroupSplitsGroupAndSubPriority)
         int prio;
         int group;
     };
-    for (const Case c : {Case{0, 0xF0, 0xF0}, Case{3, 0xF0, 0xF0}, Case{4, 0xF0, 0xE0}, Case{5, 0xB0, 0x80},
-                         Case{7, 0xF0, 0x00}}) {
+    for (const Case c :
+         {Case{0, 0xF0, 0xF0}, Case{3, 0xF0, 0xF0}, Case{4, 0xF0, 0xE0}, Case{5, 0xB0, 0x80}, Case{7, 0xF0, 0x00}}) {
         n.set_priority_grouping(c.prigroup);
         EXPECT_EQ(n.group_priority(c.prio), c.group) << "PRIGROUP " << c.prigroup;
     }

@@ -67,8 +67,8 @@ struct OracleCase {
     const char* image;
     std::vector<std::pair<const char*, std::uint32_t>> pokes;  // symbol, value
     Cycle cycles;
-    std::vector<const char*> same;      // must be equal on both
-    std::vector<const char*> nonzero;   // must be non-zero on both (counts)
+    std::vector<const char*> same;     // must be equal on both
+    std::vector<const char*> nonzero;  // must be non-zero on both (counts)
 };
 void PrintTo(const OracleCase& c, std::ostream* os) { *os << c.name; }
 
@@ -111,38 +111,69 @@ std::vector<OracleCase> cases()
     const std::vector<const char*> hf = {"hf_entries", "hf_cfsr", "hf_hfsr", "hf_lr"};
     const std::vector<const char*> fault = {"f_entries", "f_exc", "f_cfsr", "f_hfsr", "f_pc", "f_bfar", "result"};
     std::vector<OracleCase> out = {
-        {"ProcessStackThread", "stacks", {{"scenario", 1}}, 20'000,
-         {"done", "svc_lr", "svc_sp", "svc_psp", "svc_control", "thread_sp", "thread_control", "control_after"}, {}},
-        {"TwoThreadScheduler", "stacks", {{"scenario", 2}}, 200'000, {"errors", "pendsv_lr", "pendsv_msp"},
+        {"ProcessStackThread",
+         "stacks",
+         {{"scenario", 1}},
+         20'000,
+         {"done", "svc_lr", "svc_sp", "svc_psp", "svc_control", "thread_sp", "thread_control", "control_after"},
+         {}},
+        {"TwoThreadScheduler",
+         "stacks",
+         {{"scenario", 2}},
+         200'000,
+         {"errors", "pendsv_lr", "pendsv_msp"},
          {"count_a", "count_b", "switches"}},
-        {"UnprivilegedThread", "stacks", {{"scenario", 3}}, 20'000,
-         {"done", "primask_seen", "thread_control", "control_after", "svc_primask"}, {}},
+        {"UnprivilegedThread",
+         "stacks",
+         {{"scenario", 3}},
+         20'000,
+         {"done", "primask_seen", "thread_control", "control_after", "svc_primask"},
+         {}},
         {"ReservedExcReturn", "stacks", {{"scenario", 4}}, 20'000, hf, {}},
         {"ThreadReturnWhileNested", "stacks", {{"scenario", 5}}, 20'000, hf, {}},
         {"StackingError", "stacks", {{"scenario", 6}}, 20'000, hf, {}},
         {"SevThenWfe", "sleep", {{"scenario", 1}}, 20'000, {"after_wfe"}, {}},
         {"WfeOverTicks", "sleep", {{"scenario", 2}}, 20'000, {"woke", "woke2", "woke3"}, {"ticks"}},
         {"CpsieF", "sleep", {{"scenario", 9}}, 20'000, {"irqs_at_wake", "woke2", "irqs"}, {}},
-        {"CpsieFAfterTheInterruptRan", "masks", {{"scenario", 1}}, 20'000,
-         {"done", "mask_set", "mask_clear", "held1", "held2", "end1", "end2", "after2", "irqs"}, {}},
-        {"CpsieIAfterTheInterruptRan", "masks", {{"scenario", 2}}, 20'000,
-         {"done", "mask_set", "mask_clear", "held1", "held2", "end1", "end2", "after2", "irqs"}, {}},
+        {"CpsieFAfterTheInterruptRan",
+         "masks",
+         {{"scenario", 1}},
+         20'000,
+         {"done", "mask_set", "mask_clear", "held1", "held2", "end1", "end2", "after2", "irqs"},
+         {}},
+        {"CpsieIAfterTheInterruptRan",
+         "masks",
+         {{"scenario", 2}},
+         20'000,
+         {"done", "mask_set", "mask_clear", "held1", "held2", "end1", "end2", "after2", "irqs"},
+         {}},
     };
-    const char* names[] = {nullptr, "BxToEven", "ExecuteNever", "DivideByZeroTrapped", "DivideByZero",
-                           "UnalignedTrapped", "Unaligned", "Ldrd", "Strd", "Ldm", "Stm", "Ldrex",
-                           "LoadFromNoMemory", "FetchFromNoMemory", "Undefined"};
+    const char* names[] = {nullptr,
+                           "BxToEven",
+                           "ExecuteNever",
+                           "DivideByZeroTrapped",
+                           "DivideByZero",
+                           "UnalignedTrapped",
+                           "Unaligned",
+                           "Ldrd",
+                           "Strd",
+                           "Ldm",
+                           "Stm",
+                           "Ldrex",
+                           "LoadFromNoMemory",
+                           "FetchFromNoMemory",
+                           "Undefined"};
     for (std::uint32_t s = 1; s <= 14; ++s) {
         out.push_back({names[s], "traps", {{"scenario", s}}, 20'000, fault, {}});
         if (s != 4 && s != 6) {
-            out.push_back({std::string(names[s]) + "Escalated", "traps", {{"scenario", s}, {"escalate", 1}},
-                           20'000, fault, {}});
+            out.push_back(
+                {std::string(names[s]) + "Escalated", "traps", {{"scenario", s}, {"escalate", 1}}, 20'000, fault, {}});
         }
     }
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Core, Oracle, ::testing::ValuesIn(cases()),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Core, Oracle, ::testing::ValuesIn(cases()), [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace coretest

@@ -117,7 +117,7 @@ TEST_F(Scb, FaultsEscalateUnlessTheirHandlerIsEnabled)
 
     EXPECT_EQ(scb.record_fault(FaultKind::DataBusError, 0x30000004, exec), Nvic::kHardFault);
     EXPECT_EQ(rd(0xD38), 0x30000004u) << "BFAR";
-    EXPECT_EQ(rd(kCfsr, 1) , 0u);
+    EXPECT_EQ(rd(kCfsr, 1), 0u);
     EXPECT_EQ(rd(kCfsr + 1, 1), 0x82u) << "BFSR: BFARVALID, PRECISERR";
 }
 

@@ -58,8 +58,7 @@ TEST_P(SevOnPend, ADisabledInterruptBecomingPendingWakesWfeOnlyWithSevOnPend)
     EXPECT_EQ(peek("woke"), c.woke);
     EXPECT_EQ(peek("irqs"), 0u) << "the interrupt is not enabled: no handler";
 }
-INSTANTIATE_TEST_SUITE_P(Sleep, SevOnPend,
-                         ::testing::Values(PendCase{"Set", 3, 1}, PendCase{"Clear", 4, 0}),
+INSTANTIATE_TEST_SUITE_P(Sleep, SevOnPend, ::testing::Values(PendCase{"Set", 3, 1}, PendCase{"Clear", 4, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Sleep, WfiWakesOnAMaskedInterruptWhichCpsieThenTakesAtOnce)

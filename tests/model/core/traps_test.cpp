@@ -21,11 +21,11 @@ constexpr std::uint32_t kForced = 1u << 30;
 struct TrapCase {
     const char* name;
     std::uint32_t scenario;
-    int exc;               // 4 MemManage, 5 BusFault, 6 UsageFault
+    int exc;  // 4 MemManage, 5 BusFault, 6 UsageFault
     std::uint32_t cfsr;
     const char* pc_label;  // the stacked PC: the faulting instruction (or, for a fetch, the target)
     std::uint32_t pc_value;
-    std::uint32_t bfar;    // when BFARVALID
+    std::uint32_t bfar;  // when BFARVALID
 };
 void PrintTo(const TrapCase& c, std::ostream* os) { *os << c.name; }
 

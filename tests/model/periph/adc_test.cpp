@@ -90,14 +90,14 @@ struct TimingCase {
 TEST_F(AdcTest, ConversionTimeFollowsSamplingResolutionAndAdcClock)
 {
     const TimingCase cases[] = {
-        {0, 0, 0, kHsiHz, 2 * 15},     // 3 + 12
-        {1, 0, 0, kHsiHz, 2 * 27},     // 15 + 12
-        {6, 0, 0, kHsiHz, 2 * 156},    // 144 + 12
-        {7, 1, 0, kHsiHz, 2 * 490},    // 10 bits
-        {7, 3, 0, kHsiHz, 2 * 486},    // 6 bits
-        {7, 0, 1, kHsiHz, 4 * 492},    // PCLK2 / 4
-        {7, 0, 3, kHsiHz, 8 * 492},    // PCLK2 / 8
-        {0, 0, 0, kHsiHz / 2, 4 * 15}, // PCLK2 at 8 MHz
+        {0, 0, 0, kHsiHz, 2 * 15},      // 3 + 12
+        {1, 0, 0, kHsiHz, 2 * 27},      // 15 + 12
+        {6, 0, 0, kHsiHz, 2 * 156},     // 144 + 12
+        {7, 1, 0, kHsiHz, 2 * 490},     // 10 bits
+        {7, 3, 0, kHsiHz, 2 * 486},     // 6 bits
+        {7, 0, 1, kHsiHz, 4 * 492},     // PCLK2 / 4
+        {7, 0, 3, kHsiHz, 8 * 492},     // PCLK2 / 8
+        {0, 0, 0, kHsiHz / 2, 4 * 15},  // PCLK2 at 8 MHz
     };
     for (const auto& c : cases) {
         Scheduler s;
@@ -142,11 +142,11 @@ TEST_F(AdcTest, ResultIsTheNearestCodeAgainstVrefAlignedAsAsked)
 {
     const double lsb = 3.3 / 4096;
     const QuantCase cases[] = {
-        {0.0, 0, false, 0},        {3.3, 0, false, 4095},    {1.65, 0, false, 2048},
-        {5.0, 0, false, 4095},     {-1.0, 0, false, 0},      {NAN, 0, false, 0},
+        {0.0, 0, false, 0},        {3.3, 0, false, 4095},     {1.65, 0, false, 2048},
+        {5.0, 0, false, 4095},     {-1.0, 0, false, 0},       {NAN, 0, false, 0},
         {lsb * 0.49, 0, false, 0}, {lsb * 0.51, 0, false, 1}, {lsb * 1000.2, 0, false, 1000},
-        {3.3, 0, true, 0xFFF0},    {1.65, 1, false, 512},    {3.3, 1, true, 0xFFC0},
-        {3.3, 2, false, 255},      {3.3, 3, false, 63},      {3.3, 3, true, 0xFC},
+        {3.3, 0, true, 0xFFF0},    {1.65, 1, false, 512},     {3.3, 1, true, 0xFFC0},
+        {3.3, 2, false, 255},      {3.3, 3, false, 63},       {3.3, 3, true, 0xFC},
     };
     for (const auto& c : cases) {
         Scheduler s;
@@ -179,9 +179,9 @@ TEST_F(AdcTest, OnlyTheSelectedSourceAndEdgeStartAConversion)
         bool starts;
     };
     const Case cases[] = {
-        {1, Adc::Tim4Cc4, true, true},   {1, Adc::Tim4Cc4, false, false}, {1, Adc::Tim2Trgo, true, false},
-        {2, Adc::Tim4Cc4, false, true},  {2, Adc::Tim4Cc4, true, false},  {3, Adc::Tim4Cc4, true, true},
-        {3, Adc::Tim4Cc4, false, true},  {0, Adc::Tim4Cc4, true, false},
+        {1, Adc::Tim4Cc4, true, true},  {1, Adc::Tim4Cc4, false, false}, {1, Adc::Tim2Trgo, true, false},
+        {2, Adc::Tim4Cc4, false, true}, {2, Adc::Tim4Cc4, true, false},  {3, Adc::Tim4Cc4, true, true},
+        {3, Adc::Tim4Cc4, false, true}, {0, Adc::Tim4Cc4, true, false},
     };
     for (const auto& c : cases) {
         Scheduler s;
@@ -327,8 +327,8 @@ TEST_F(AdcTest, ScanAndContinuousConvertTheSequence)
 {
     adc.set_input(1, [](Cycle) { return 3.3; });
     adc.set_input(2, [](Cycle) { return 0.0; });
-    wr(adc, Adc::SQR1, 2u << 20);                  // three conversions
-    wr(adc, Adc::SQR3, 1u | (2u << 5) | (0u << 10)); // channels 1, 2, 0
+    wr(adc, Adc::SQR1, 2u << 20);                     // three conversions
+    wr(adc, Adc::SQR3, 1u | (2u << 5) | (0u << 10));  // channels 1, 2, 0
     wr(adc, Adc::CR1, Adc::CR1_SCAN);
     wr(adc, Adc::CR2, Adc::CR2_ADON | Adc::CR2_EOCS);
     software_start();

@@ -28,10 +28,10 @@ protected:
         adc.set_input(0, [this](Cycle) { return volts; });
         adc.on_trigger_selection([this] {
             tim4.connect(Tim::Signal::Oc4Ref, adc.armed_trigger() == Adc::Tim4Cc4
-                                                   ? Tim::Listener([this](bool level, Cycle when) {
-                                                         adc.external_trigger(Adc::Tim4Cc4, level, when);
-                                                     })
-                                                   : Tim::Listener());
+                                                  ? Tim::Listener([this](bool level, Cycle when) {
+                                                        adc.external_trigger(Adc::Tim4Cc4, level, when);
+                                                    })
+                                                  : Tim::Listener());
         });
         adc.on_dma_request([this](bool level, Cycle when) { dma.set_request(0, 0, level, when); });
         dma.on_transfer_complete([this](unsigned, unsigned) { adc.dma_transfer_complete(); });
@@ -86,7 +86,7 @@ TEST_F(CaptureChain, EachRisingEdgeGivesOneResultAndTcif0)
     ASSERT_EQ(ready.size(), 4u);
     // At once at start-up: PWM mode 2 with CCR4 still 0 raises OC4REF as OC4M is written.
     EXPECT_EQ(ready[0].when, t0 + kConversion + latency);
-    EXPECT_EQ(ready[1].when, t0 + hsi_cycles(100 + 16'000) + kConversion + latency);      // 1 ms after the short period
+    EXPECT_EQ(ready[1].when, t0 + hsi_cycles(100 + 16'000) + kConversion + latency);  // 1 ms after the short period
     EXPECT_EQ(ready[2].when - ready[1].when, hsi_cycles(1'600'000));                  // then every 100 ms
     EXPECT_EQ(ready[3].when - ready[2].when, hsi_cycles(1'600'000));
     EXPECT_EQ(bus.ram16(kResult), 1241u);  // 1.0 V of 3.3 V
@@ -102,7 +102,8 @@ TEST_F(CaptureChain, SampleTimesDoNotDriftWhenEventsRunLate)
     run_late(sched, hsi_cycles(100 + 3 * 1'600'000), hsi_cycles(5));
     ASSERT_EQ(ready.size(), 4u);
     EXPECT_EQ(ready[0].when, kConversion + hsi_cycles(DmaController::kRequestLatency));
-    EXPECT_EQ(ready[3].when, hsi_cycles(100 + 16'000 + 2 * 1'600'000) + kConversion + hsi_cycles(DmaController::kRequestLatency));
+    EXPECT_EQ(ready[3].when,
+              hsi_cycles(100 + 16'000 + 2 * 1'600'000) + kConversion + hsi_cycles(DmaController::kRequestLatency));
 }
 
 TEST_F(CaptureChain, AnUnclearedFlagStaysSetWhileNewerResultsOverwriteTheValue)

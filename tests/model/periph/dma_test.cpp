@@ -44,7 +44,10 @@ public:
     std::vector<std::uint32_t> written;
 };
 
-std::uint32_t stream_reg(unsigned s, std::uint32_t reg) { return DmaController::kStreamBase + s * DmaController::kStreamStride + reg; }
+std::uint32_t stream_reg(unsigned s, std::uint32_t reg)
+{
+    return DmaController::kStreamBase + s * DmaController::kStreamStride + reg;
+}
 
 class DmaTest : public ::testing::Test {
 protected:
@@ -326,7 +329,8 @@ TEST_F(DmaTest, StreamInterruptLinesFollowFlagsAndEnables)
 {
     capture_stream();
     wr(dma, stream_reg(0, DmaStream::CR), 0);
-    wr(dma, stream_reg(0, DmaStream::CR), (1u << 11) | (1u << 13) | DmaStream::CR_CIRC | DmaStream::CR_TCIE | DmaStream::CR_EN);
+    wr(dma, stream_reg(0, DmaStream::CR),
+       (1u << 11) | (1u << 13) | DmaStream::CR_CIRC | DmaStream::CR_TCIE | DmaStream::CR_EN);
     request(0, 0, 10);
     EXPECT_TRUE(lines.high(56));
     EXPECT_FALSE(lines.high(57));
@@ -343,8 +347,8 @@ TEST_F(DmaTest, MemoryToMemoryRunsWithoutRequests)
     wr(dma, stream_reg(1, DmaStream::NDTR), 2);
     wr(dma, stream_reg(1, DmaStream::PAR), FakeBus::kRam);
     wr(dma, stream_reg(1, DmaStream::M0AR), FakeBus::kRam + 0x40);
-    wr(dma, stream_reg(1, DmaStream::CR), (2u << 6) | DmaStream::CR_PINC | DmaStream::CR_MINC | (2u << 11) | (2u << 13) |
-                                              DmaStream::CR_EN);
+    wr(dma, stream_reg(1, DmaStream::CR),
+       (2u << 6) | DmaStream::CR_PINC | DmaStream::CR_MINC | (2u << 11) | (2u << 13) | DmaStream::CR_EN);
     run_until(sched, hsi_cycles(100));
     for (unsigned i = 0; i < 8; ++i) {
         EXPECT_EQ(bus.ram[0x40 + i], i + 1);
@@ -394,8 +398,8 @@ TEST_F(DmaTest, MemoryToMemoryTakesTheBusCyclesOfEachItem)
     wr(dma, stream_reg(3, DmaStream::PAR), FakeBus::kRam);
     wr(dma, stream_reg(3, DmaStream::M0AR), FakeBus::kRam + kWords * 4);
     const Cycle t0 = sched.now();
-    wr(dma, stream_reg(3, DmaStream::CR), (2u << 6) | DmaStream::CR_PINC | DmaStream::CR_MINC | (2u << 11) |
-                                              (2u << 13) | DmaStream::CR_EN);
+    wr(dma, stream_reg(3, DmaStream::CR),
+       (2u << 6) | DmaStream::CR_PINC | DmaStream::CR_MINC | (2u << 11) | (2u << 13) | DmaStream::CR_EN);
     // DMDIS is set by the hardware as the stream starts (9.5.10).
     EXPECT_NE(rd(dma, stream_reg(3, DmaStream::FCR)) & DmaStream::FCR_DMDIS, 0u);
     // 4 words read (2 cycles each) then written (2 cycles each): 16 cycles per 4 words.
@@ -489,9 +493,8 @@ TEST_F(DmaTest, ABurstThatDoesNotFitTheThresholdIsAFifoError)
         bool ok;
     };
     const Case cases[] = {
-        {0, 1, 0, true},  {0, 2, 0, false}, {0, 2, 1, true},  {0, 3, 3, true},  {0, 3, 2, false},
-        {1, 1, 0, false}, {1, 1, 1, true},  {1, 2, 3, true},  {1, 3, 3, false}, {2, 1, 2, false},
-        {2, 1, 3, true},  {2, 2, 3, false},
+        {0, 1, 0, true}, {0, 2, 0, false}, {0, 2, 1, true},  {0, 3, 3, true},  {0, 3, 2, false}, {1, 1, 0, false},
+        {1, 1, 1, true}, {1, 2, 3, true},  {1, 3, 3, false}, {2, 1, 2, false}, {2, 1, 3, true},  {2, 2, 3, false},
     };
     for (const Case& c : cases) {
         wr(dma, DmaController::LIFCR, DmaStream::kFlags);
@@ -500,8 +503,8 @@ TEST_F(DmaTest, ABurstThatDoesNotFitTheThresholdIsAFifoError)
         wr(dma, stream_reg(0, DmaStream::NDTR), 64);
         wr(dma, stream_reg(0, DmaStream::PAR), kPeriph + kDataRegister);
         wr(dma, stream_reg(0, DmaStream::M0AR), kDest);
-        wr(dma, stream_reg(0, DmaStream::CR), (c.msize << 13) | (c.msize << 11) | (c.mburst << 23) | DmaStream::CR_MINC |
-                                                  DmaStream::CR_EN);
+        wr(dma, stream_reg(0, DmaStream::CR),
+           (c.msize << 13) | (c.msize << 11) | (c.mburst << 23) | DmaStream::CR_MINC | DmaStream::CR_EN);
         const bool started = (rd(dma, stream_reg(0, DmaStream::CR)) & DmaStream::CR_EN) != 0;
         EXPECT_EQ(started, c.ok) << "MSIZE " << c.msize << " MBURST " << c.mburst << " FTH " << c.fth;
         EXPECT_EQ((lisr() & DmaStream::FEIF) != 0, !c.ok);

@@ -93,9 +93,9 @@ TEST(FlashInterface, TooFewWaitStatesForHclkIsAFault)
         bool fault;
     };
     const Case cases[] = {
-        {16'000'000, 0, false}, {30'000'000, 0, false}, {30'000'001, 0, true}, {48'000'000, 1, false},
-        {60'000'000, 1, false}, {64'000'000, 1, true},  {84'000'000, 2, false}, {84'000'000, 1, true},
-        {84'000'000, 5, false},
+        {16'000'000, 0, false}, {30'000'000, 0, false}, {30'000'001, 0, true},
+        {48'000'000, 1, false}, {60'000'000, 1, false}, {64'000'000, 1, true},
+        {84'000'000, 2, false}, {84'000'000, 1, true},  {84'000'000, 5, false},
     };
     for (const Case& c : cases) {
         Flash t;
@@ -223,8 +223,12 @@ TEST(FlashInterface, ProgrammingAtEachParallelismAndItsErrors)
         std::uint32_t error;
     };
     const Case cases[] = {
-        {0, 1, 0x08060000, 0},          {1, 2, 0x08060002, 0},          {2, 4, 0x08060004, 0},
-        {2, 2, 0x08060000, F::SR_PGPERR}, {0, 4, 0x08060000, F::SR_PGPERR}, {2, 4, 0x0806000E, F::SR_PGAERR},
+        {0, 1, 0x08060000, 0},
+        {1, 2, 0x08060002, 0},
+        {2, 4, 0x08060004, 0},
+        {2, 2, 0x08060000, F::SR_PGPERR},
+        {0, 4, 0x08060000, F::SR_PGPERR},
+        {2, 4, 0x0806000E, F::SR_PGAERR},
     };
     for (const Case& c : cases) {
         Flash t;

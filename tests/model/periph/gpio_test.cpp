@@ -64,7 +64,7 @@ TEST(Gpio, BsrrSetsAndResetsWithSetWinning)
 TEST(Gpio, InputDataFollowsModePullAndDrive)
 {
     Gpio g("GPIOC", Gpio::Port::Other);
-    wr(g, Gpio::MODER, 0x1 | (0x3u << 2));  // pin 0 output, pin 1 analogue
+    wr(g, Gpio::MODER, 0x1 | (0x3u << 2));                        // pin 0 output, pin 1 analogue
     wr(g, Gpio::PUPDR, (0x1u << 4) | (0x2u << 6) | (0x1u << 2));  // pin 2 up, pin 3 down, pin 1 up
     wr(g, Gpio::ODR, 0x1);
     g.drive_input(4, true);

@@ -93,9 +93,9 @@ TEST_F(I2cTest, SclPeriodFromCcr)
         Cycle period;
     };
     const Case cases[] = {
-        {80, hsi_cycles(160)},                                  // 100 kHz
-        {I2c::CCR_FS | 13, hsi_cycles(39)},                     // about 410 kHz, duty 2
-        {I2c::CCR_FS | I2c::CCR_DUTY | 2, hsi_cycles(50)},      // 320 kHz, duty 16/9
+        {80, hsi_cycles(160)},                              // 100 kHz
+        {I2c::CCR_FS | 13, hsi_cycles(39)},                 // about 410 kHz, duty 2
+        {I2c::CCR_FS | I2c::CCR_DUTY | 2, hsi_cycles(50)},  // 320 kHz, duty 16/9
     };
     for (const Case& c : cases) {
         wr(i2c, I2c::CCR, c.ccr);

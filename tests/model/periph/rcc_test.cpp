@@ -25,10 +25,17 @@ TEST(Rcc, RegistersHoldTheirResetValues)
         {Rcc::PLLCFGR, 0x24003010, ~0u},
         {Rcc::CFGR, 0x00000000, ~0u},
         {Rcc::CIR, 0x00000000, ~0u},
-        {Rcc::AHB1RSTR, 0, ~0u}, {Rcc::APB1RSTR, 0, ~0u}, {Rcc::APB2RSTR, 0, ~0u},
-        {Rcc::AHB1ENR, 0, ~0u}, {Rcc::AHB2ENR, 0, ~0u}, {Rcc::APB1ENR, 0, ~0u}, {Rcc::APB2ENR, 0, ~0u},
-        {Rcc::AHB1LPENR, 0x0061909F, ~0u}, {Rcc::AHB2LPENR, 0x00000080, ~0u},
-        {Rcc::APB1LPENR, 0x10E2C80F, ~0u}, {Rcc::APB2LPENR, 0x00077931, ~0u},
+        {Rcc::AHB1RSTR, 0, ~0u},
+        {Rcc::APB1RSTR, 0, ~0u},
+        {Rcc::APB2RSTR, 0, ~0u},
+        {Rcc::AHB1ENR, 0, ~0u},
+        {Rcc::AHB2ENR, 0, ~0u},
+        {Rcc::APB1ENR, 0, ~0u},
+        {Rcc::APB2ENR, 0, ~0u},
+        {Rcc::AHB1LPENR, 0x0061909F, ~0u},
+        {Rcc::AHB2LPENR, 0x00000080, ~0u},
+        {Rcc::APB1LPENR, 0x10E2C80F, ~0u},
+        {Rcc::APB2LPENR, 0x00077931, ~0u},
         {Rcc::BDCR, 0, ~0u},
         {Rcc::CSR, 0x0E000000, ~0u},
         {Rcc::SSCGR, 0, ~0u},
@@ -347,7 +354,7 @@ TEST(RccFaults, ClockSwitchFailsKeepsSwsAwayFromTheRequest)
     Scheduler sched;
     Rcc rcc(sched, {}, RccFault::ClockSwitchFails);
     EXPECT_EQ(rd(rcc, Rcc::CFGR) & Rcc::CFGR_SWS, 0u);  // reset state as usual
-    wr(rcc, Rcc::CFGR, 0);                                // SW = HSI, as the clock set-up asks
+    wr(rcc, Rcc::CFGR, 0);                              // SW = HSI, as the clock set-up asks
     run_until(sched, from_seconds(1));
     EXPECT_NE(rd(rcc, Rcc::CFGR) & Rcc::CFGR_SWS, 0u);
     EXPECT_NE(rd(rcc, Rcc::CR) & Rcc::CR_HSIRDY, 0u);  // the other clocks are healthy
@@ -408,8 +415,8 @@ TEST(RccPll, ConfigurationsOutsideTheLimitsStopNamingTheField)
         const char* names;  // "" when the configuration is valid
     };
     const Case cases[] = {
-        {16, 336, 4, 7, ""},                     // 1 MHz in, 336 MHz VCO, 84 MHz out
-        {8, 168, 4, 7, ""},                      // 2 MHz in
+        {16, 336, 4, 7, ""},  // 1 MHz in, 336 MHz VCO, 84 MHz out
+        {8, 168, 4, 7, ""},   // 2 MHz in
         {1, 100, 2, 7, "PLLCFGR PLLM = 1"},
         {16, 49, 2, 7, "PLLCFGR PLLN = 49"},
         {16, 433, 2, 7, "PLLCFGR PLLN = 433"},

@@ -5,20 +5,20 @@
 
 #include "periph/adc.h"
 #include "periph/crc.h"
-#include "periph/exti.h"
-#include "periph/syscfg.h"
 #include "periph/dbgmcu.h"
 #include "periph/dma.h"
+#include "periph/exti.h"
 #include "periph/flash_interface.h"
 #include "periph/general_purpose_timer.h"
 #include "periph/gpio.h"
+#include "periph/i2c.h"
 #include "periph/iwdg.h"
 #include "periph/pwr.h"
 #include "periph/rcc.h"
 #include "periph/rtc.h"
-#include "periph/usart.h"
 #include "periph/spi.h"
-#include "periph/i2c.h"
+#include "periph/syscfg.h"
+#include "periph/usart.h"
 #include "periph/wwdg.h"
 
 #include <functional>
@@ -45,7 +45,8 @@ struct Models {
         add("FLASH", std::make_unique<FlashInterface>(sched, IrqLine{}, FlashPort{}));
         add("IWDG", std::make_unique<Iwdg>(sched, clock, [](bool) {}));
         add("WWDG", std::make_unique<Wwdg>(sched, clock, IrqLine{}));
-        add("RTC", std::make_unique<Rtc>(sched, [] { return std::uint64_t{32'768}; }, [] { return true; }));
+        add("RTC", std::make_unique<Rtc>(
+                       sched, [] { return std::uint64_t{32'768}; }, [] { return true; }));
         add("GPIOA", std::make_unique<Gpio>("GPIOA", Gpio::Port::A));
         add("GPIOB", std::make_unique<Gpio>("GPIOB", Gpio::Port::B));
         add("GPIOC", std::make_unique<Gpio>("GPIOC", Gpio::Port::C));

@@ -15,7 +15,9 @@ namespace {
 constexpr std::uint64_t kLse = 32'768;
 
 struct Clock {
-    Clock() : rtc(sched, [this] { return hz; }, [this] { return dbp; })
+    Clock()
+        : rtc(
+              sched, [this] { return hz; }, [this] { return dbp; })
     {
         rtc.on_alarm_line([this](bool level, Cycle when) { alarm.push_back({level, when}); });
         rtc.on_wakeup_line([this](bool level, Cycle when) { wakeup.push_back({level, when}); });
@@ -62,7 +64,7 @@ TEST(Rtc, ResetValues)
 {
     Clock c;
     const std::pair<std::uint32_t, std::uint32_t> cases[] = {
-        {Rtc::TR, 0},           {Rtc::DR, 0x2101}, {Rtc::CR, 0},       {Rtc::ISR, 0x7},
+        {Rtc::TR, 0},          {Rtc::DR, 0x2101},   {Rtc::CR, 0},     {Rtc::ISR, 0x7},
         {Rtc::PRER, 0x7F00FF}, {Rtc::WUTR, 0xFFFF}, {Rtc::ALRMAR, 0}, {Rtc::BKP0R + 76, 0},
     };
     for (const auto& [offset, value] : cases) {
@@ -229,7 +231,8 @@ TEST(Rtc, WakeupTimerPeriods)
         std::uint32_t wucksel, wut;
         Cycle period;
     };
-    for (const Case k : {Case{4, 2, from_seconds(3)}, Case{0, 2047, from_seconds(1)}, Case{3, 1, cycles_to_time(4, kLse)}}) {
+    for (const Case k :
+         {Case{4, 2, from_seconds(3)}, Case{0, 2047, from_seconds(1)}, Case{3, 1, cycles_to_time(4, kLse)}}) {
         Clock c;
         c.set(0, 0x232101);
         c.unlock();

@@ -76,7 +76,7 @@ TEST_F(SpiTest, AFrameLastsItsBitsAtThePrescaledClock)
         Cycle frame;
     };
     const Case cases[] = {
-        {0, false, kHsiHz, hsi_cycles(16)},       {1, false, kHsiHz, hsi_cycles(32)},
+        {0, false, kHsiHz, hsi_cycles(16)},      {1, false, kHsiHz, hsi_cycles(32)},
         {7, false, kHsiHz, hsi_cycles(8 * 256)}, {0, true, kHsiHz, hsi_cycles(32)},
         {2, false, kHsiHz / 2, hsi_cycles(128)},
     };
@@ -136,7 +136,8 @@ TEST_F(SpiTest, ClockAndDataLinesInEachMode)
         wr(spi, Spi::CR1, ((mode & 2) != 0 ? std::uint32_t{Spi::CR1_CPOL} : 0u));
         sck.clear();
         mosi.clear();
-        master(((mode & 2) != 0 ? std::uint32_t{Spi::CR1_CPOL} : 0u) | ((mode & 1) != 0 ? std::uint32_t{Spi::CR1_CPHA} : 0u));
+        master(((mode & 2) != 0 ? std::uint32_t{Spi::CR1_CPOL} : 0u) |
+               ((mode & 1) != 0 ? std::uint32_t{Spi::CR1_CPHA} : 0u));
         const Cycle t0 = sched.now();
         wr(spi, Spi::DR, 0x80);  // one 1 then seven 0s
         run_until(sched, t0 + spi.frame_time());

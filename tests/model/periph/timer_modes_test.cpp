@@ -129,7 +129,9 @@ TEST_F(TimerModes, PwmDutyInEachCountingMode)
         Scheduler s;
         GeneralPurposeTimer t("TIM3", Tim::Width::Bits16, 0, s, [] { return kHz; }, {});
         std::vector<Edge> edges;
-        t.connect(Tim::Signal::Oc1Ref, [&](bool level, Cycle when) { edges.push_back({level, time_to_cycles(when, kHz)}); });
+        t.connect(Tim::Signal::Oc1Ref, [&](bool level, Cycle when) {
+            edges.push_back({level, time_to_cycles(when, kHz)});
+        });
         wr(t, Tim::ARR, c.arr);
         wr(t, Tim::CCR1, c.ccr);
         wr(t, Tim::CCMR1, Tim::ccmr_ocm(0).of(c.ocm));
@@ -213,13 +215,14 @@ TEST_F(TimerModes, RepetitionCounterSpacesTheUpdates)
         std::vector<std::uint64_t> updates_by_cycle;  // update events after 4, 8, ..., 24 cycles
     };
     const Case cases[] = {
-        {0, 0, {1, 2, 3, 4, 5, 6}},                 // ARR 3: every 4 cycles
-        {0, 2, {0, 0, 1, 1, 1, 2}},                 // every 12
+        {0, 0, {1, 2, 3, 4, 5, 6}},                   // ARR 3: every 4 cycles
+        {0, 2, {0, 0, 1, 1, 1, 2}},                   // every 12
         {Tim::CR1_CMS.of(1), 1, {0, 1, 2, 2, 3, 4}},  // overflow at 3, underflow at 6: UEV every 6
     };
     for (const Case& c : cases) {
         Scheduler s;
-        AdvancedTimer t("TIM1", s, [] { return kHz; }, Tim::Irqs::one({}));
+        AdvancedTimer t(
+            "TIM1", s, [] { return kHz; }, Tim::Irqs::one({}));
         wr(t, Tim::ARR, 3);
         wr(t, Tim::RCR, c.rcr);
         wr(t, Tim::EGR, Tim::EGR_UG);  // loads RCR
@@ -390,8 +393,8 @@ TEST_F(TimerModes, InputFilterDelaysAndDropsShortPulses)
 {
     struct Case {
         unsigned icf;
-        std::uint64_t pulse;          // cycles high
-        std::uint32_t captured;       // CCR1 (0: no capture)
+        std::uint64_t pulse;     // cycles high
+        std::uint32_t captured;  // CCR1 (0: no capture)
     };
     // Input rises at cycle 100 (just after its start). Code 3: fCK_INT, N = 8: the 8th sample
     // after the edge is at cycle 108. Code 4: fDTS/2, N = 6: samples every 2 cycles, the 6th
@@ -504,7 +507,8 @@ TEST_F(TimerModes, ChannelOutputFollowsItsReferenceAndPolarity)
 // idle levels (OSSI = 1); AOE sets MOE again at the next update once the break is gone.
 TEST_F(TimerModes, ComplementaryOutputsWithDeadTimeAndBreak)
 {
-    AdvancedTimer t("TIM1", sched, [] { return kHz; }, Tim::Irqs::one({&lines, 27}));
+    AdvancedTimer t(
+        "TIM1", sched, [] { return kHz; }, Tim::Irqs::one({&lines, 27}));
     std::vector<Edge> oc;
     std::vector<Edge> ocn;
     t.output("TIM1_CH1")->connect(recorder(oc));
@@ -515,12 +519,13 @@ TEST_F(TimerModes, ComplementaryOutputsWithDeadTimeAndBreak)
     wr(t, Tim::CCR1, 50);
     wr(t, Tim::CCER, Tim::ccer_cce(0) | Tim::ccer_ccne(0));
     wr(t, Tim::CCMR1, Tim::ccmr_ocm(0).of(6));  // OC1REF rises now: OC1N falls, OC1 follows 10 cycles on
-    wr(t, Tim::CR2, Tim::cr2_ois(0));  // idle: OC1 high, OC1N low
+    wr(t, Tim::CR2, Tim::cr2_ois(0));           // idle: OC1 high, OC1N low
     wr(t, Tim::DIER, Tim::DIER_BIE);
     wr(t, Tim::CR1, Tim::CR1_CEN);
     tick_to(150);
     EXPECT_EQ(oc, (std::vector<Edge>{{true, 10}, {false, 50}, {true, 110}, {false, 150}}));
-    EXPECT_EQ(ocn, (std::vector<Edge>{{true, 0}, {false, 0}, {true, 60}, {false, 100}}));  // on with CCER, off with the rise
+    EXPECT_EQ(ocn,
+              (std::vector<Edge>{{true, 0}, {false, 0}, {true, 60}, {false, 100}}));  // on with CCER, off with the rise
     // BKIN active low (BKP = 0).
     t.set_break_input(false, sched.now());
     EXPECT_EQ(rd(t, Tim::BDTR) & Tim::BDTR_MOE, 0u);
@@ -541,7 +546,8 @@ TEST_F(TimerModes, ComplementaryOutputsWithDeadTimeAndBreak)
 // is written once after reset.
 TEST_F(TimerModes, LockFreezesTheBreakAndDeadTimeSettings)
 {
-    AdvancedTimer t("TIM1", sched, [] { return kHz; }, Tim::Irqs::one({}));
+    AdvancedTimer t(
+        "TIM1", sched, [] { return kHz; }, Tim::Irqs::one({}));
     wr(t, Tim::BDTR, Tim::BDTR_DTG.of(20) | Tim::BDTR_LOCK.of(1));
     wr(t, Tim::BDTR, Tim::BDTR_DTG.of(99) | Tim::BDTR_MOE);
     EXPECT_EQ(rd(t, Tim::BDTR), Tim::BDTR_DTG.of(20) | Tim::BDTR_LOCK.of(1) | Tim::BDTR_MOE);
@@ -555,7 +561,8 @@ TEST_F(TimerModes, LockFreezesTheBreakAndDeadTimeSettings)
 // RM0368 12.3.16: with CCPC the channel enables and output modes wait for COM.
 TEST_F(TimerModes, CommutationAppliesPreloadedEnables)
 {
-    AdvancedTimer t("TIM1", sched, [] { return kHz; }, Tim::Irqs::one({}));
+    AdvancedTimer t(
+        "TIM1", sched, [] { return kHz; }, Tim::Irqs::one({}));
     wr(t, Tim::BDTR, Tim::BDTR_MOE);
     wr(t, Tim::CR2, Tim::CR2_CCPC);
     wr(t, Tim::CCMR1, Tim::ccmr_ocm(0).of(5));  // forced active
@@ -580,8 +587,8 @@ TEST_F(TimerModes, SmallTimersHaveTheirChaptersRegisters)
     EXPECT_FALSE(tim10.read(Tim::SMCR, 4, v));
     EXPECT_FALSE(tim10.read(Tim::CCR2, 4, v));
     wr(tim10, Tim::CR1, 0xFFFF);
-    EXPECT_EQ(rd(tim10, Tim::CR1), std::uint32_t{Tim::CR1_CEN | Tim::CR1_UDIS | Tim::CR1_URS | Tim::CR1_OPM |
-                                                 Tim::CR1_ARPE | Tim::CR1_CKD});
+    EXPECT_EQ(rd(tim10, Tim::CR1),
+              std::uint32_t{Tim::CR1_CEN | Tim::CR1_UDIS | Tim::CR1_URS | Tim::CR1_OPM | Tim::CR1_ARPE | Tim::CR1_CKD});
     wr(tim10, Tim::CR1, 0);
     std::vector<std::string> notes;
     tim9.on_unmodelled([&](const std::string& w) { notes.push_back(w); });
@@ -594,7 +601,8 @@ TEST_F(TimerModes, SmallTimersHaveTheirChaptersRegisters)
 TEST_F(TimerModes, SharedLineStaysHighWhileEitherTimerAsks)
 {
     SharedInterruptLine shared(lines, 25);
-    AdvancedTimer tim1("TIM1", sched, [] { return kHz; }, Tim::Irqs{{}, {&shared, 0}, {}, {}});
+    AdvancedTimer tim1(
+        "TIM1", sched, [] { return kHz; }, Tim::Irqs{{}, {&shared, 0}, {}, {}});
     GeneralPurposeTimer9To11 tim10("TIM10", 1, 0, sched, [] { return kHz; }, {&shared, 1});
     wr(tim1, Tim::DIER, Tim::DIER_UIE);
     wr(tim10, Tim::DIER, Tim::DIER_UIE);

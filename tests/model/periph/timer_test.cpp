@@ -26,7 +26,10 @@ struct Edge {
 
 class TimerTest : public ::testing::Test {
 protected:
-    Tim make(Tim::Width w) { return Tim("TIM", w, 0, sched, [this] { return hz; }, {&lines, kIrq}); }
+    Tim make(Tim::Width w)
+    {
+        return Tim("TIM", w, 0, sched, [this] { return hz; }, {&lines, kIrq});
+    }
 
     std::uint32_t cnt(Tim& t) { return rd(t, Tim::CNT); }
 
@@ -59,8 +62,8 @@ TEST_F(TimerTest, ResetValuesPerWidth)
         EXPECT_EQ(rd(t32, off), 0u) << std::hex << off;
     }
     std::uint32_t v = 0;
-    EXPECT_FALSE(t16.read(Tim::OR, 4, v));   // no option register on this timer
-    EXPECT_FALSE(t16.read(0x30, 4, v));      // RCR: advanced timers only
+    EXPECT_FALSE(t16.read(Tim::OR, 4, v));  // no option register on this timer
+    EXPECT_FALSE(t16.read(0x30, 4, v));     // RCR: advanced timers only
     Tim with_or("TIM2", Tim::Width::Bits32, 0x0C00, sched, [this] { return hz; }, {});
     wr(with_or, Tim::OR, 0xFFFFFFFF);
     EXPECT_EQ(rd(with_or, Tim::OR), 0x0C00u);
@@ -307,7 +310,7 @@ TEST_F(TimerTest, CompareInterruptRisesAtTheMatchCycle)
     wr(t, Tim::CCR3, 40);
     wr(t, Tim::DIER, Tim::DIER_CC1IE << 2);
     set_bits(t, Tim::CR1, Tim::CR1_CEN);
-    run_to(sched, 100);  // undivided first period
+    run_to(sched, 100);                   // undivided first period
     EXPECT_EQ(lines.changes.size(), 1u);  // CC3 at 40
     wr(t, Tim::SR, 0);
     run_to(sched, 100 + 2 * 40 - 1);
@@ -332,18 +335,20 @@ TEST_F(TimerTest, PwmMode2WithCcr4At1RisesWhenTheCountStepsFrom0To1)
 {
     Tim t = make(Tim::Width::Bits16);
     std::vector<Edge> edges;
-    t.connect(Tim::Signal::Oc4Ref, [&](bool level, Cycle when) { edges.push_back({level, time_to_cycles(when, kHsiHz)}); });
+    t.connect(Tim::Signal::Oc4Ref, [&](bool level, Cycle when) {
+        edges.push_back({level, time_to_cycles(when, kHsiHz)});
+    });
     run_to(sched, 2000);
     sample_trigger(t);
     run_to(sched, 2000 + 100 + 3 * 1'600'000 + 20'000);
     const std::vector<Edge> expected = {
-        {true, 2000},                           // OC4M set to PWM mode 2 while CCR4 is still 0
-        {false, 2000},                          // CEN: the count 0 lies below CCR4 = 1
-        {true, 2001},                           // first short period: count 1 one clock after CEN
-        {false, 2100},                          // its update, 6.25 us after the start
-        {true, 2100 + 16'000},                  // 1 ms later, the prescaler loaded
+        {true, 2000},           // OC4M set to PWM mode 2 while CCR4 is still 0
+        {false, 2000},          // CEN: the count 0 lies below CCR4 = 1
+        {true, 2001},           // first short period: count 1 one clock after CEN
+        {false, 2100},          // its update, 6.25 us after the start
+        {true, 2100 + 16'000},  // 1 ms later, the prescaler loaded
         {false, 2100 + 1'600'000},
-        {true, 2100 + 1'600'000 + 16'000},      // then every 100 ms
+        {true, 2100 + 1'600'000 + 16'000},  // then every 100 ms
         {false, 2100 + 3'200'000},
         {true, 2100 + 3'200'000 + 16'000},
         {false, 2100 + 4'800'000},
@@ -367,7 +372,9 @@ TEST_F(TimerTest, SwitchingFromFrozenToPwmComparesAtOnceWhileStopped)
         Scheduler s;
         Tim t("TIM", Tim::Width::Bits16, 0, s, [] { return kHsiHz; }, {});
         std::vector<Edge> edges;
-        t.connect(Tim::Signal::Oc4Ref, [&](bool level, Cycle when) { edges.push_back({level, time_to_cycles(when, kHsiHz)}); });
+        t.connect(Tim::Signal::Oc4Ref, [&](bool level, Cycle when) {
+            edges.push_back({level, time_to_cycles(when, kHsiHz)});
+        });
         run_to(s, 500);
         wr(t, Tim::CCR4, c.ccr);
         set_bits(t, Tim::CCMR2, static_cast<std::uint32_t>(c.mode) << 12);
@@ -489,7 +496,9 @@ TEST_F(TimerTest, TriggerOutputPulsesAtEachUpdateInUpdateMode)
 {
     Tim t = make(Tim::Width::Bits32);
     std::vector<Edge> trgo;
-    t.connect(Tim::Signal::Trgo, [&](bool level, Cycle when) { trgo.push_back({level, time_to_cycles(when, kHsiHz)}); });
+    t.connect(Tim::Signal::Trgo, [&](bool level, Cycle when) {
+        trgo.push_back({level, time_to_cycles(when, kHsiHz)});
+    });
     wr(t, Tim::CR2, 2u << 4);  // MMS = update
     wr(t, Tim::ARR, 49);
     set_bits(t, Tim::CR1, Tim::CR1_CEN);
@@ -536,10 +545,10 @@ TEST_F(TimerTest, UnmodelledModesAreReported)
     Tim t = make(Tim::Width::Bits16);
     std::vector<std::string> notes;
     t.on_unmodelled([&](const std::string& w) { notes.push_back(w); });
-    wr(t, Tim::CCMR1, Tim::ccmr_occe(0));      // output compare clear on ETRF
-    wr(t, Tim::DIER, Tim::DIER_UDE);           // DMA requests
+    wr(t, Tim::CCMR1, Tim::ccmr_occe(0));       // output compare clear on ETRF
+    wr(t, Tim::DIER, Tim::DIER_UDE);            // DMA requests
     wr(t, Tim::CCMR1, Tim::ccmr_ccs(0).of(1));  // an input...
-    wr(t, Tim::CCER, Tim::ccer_ccnp(0));       // ...on the reserved edge selection
+    wr(t, Tim::CCER, Tim::ccer_ccnp(0));        // ...on the reserved edge selection
     std::uint32_t v = 0;
     EXPECT_TRUE(t.read(Tim::DMAR, 4, v));  // burst access
     Tim tim5("TIM5", Tim::Width::Bits32, 0x00C0, sched, [this] { return hz; }, {});
@@ -547,9 +556,9 @@ TEST_F(TimerTest, UnmodelledModesAreReported)
     wr(tim5, Tim::OR, 0x0040);  // TI4 from LSI
     // Each is named (the board reports each feature once).
     for (const char* what : {"OCxCE", "DMA requests", "CCxNP = 1, CCxP = 0", "DMAR", "input remap (OR = 64)"}) {
-        EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
-                                [&](const std::string& n) { return n.find(what) != std::string::npos; }))
-            << what;
+        EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& n) {
+            return n.find(what) != std::string::npos;
+        })) << what;
     }
 }
 

@@ -99,14 +99,14 @@ TEST_F(UsartTest, FrameLengthFollowsBrrOversamplingFormatAndClock)
 {
     const FrameCase cases[] = {
         {139, 0, 0, kHsiHz, hsi_cycles(1390)},
-        {0x683, 0, 0, kHsiHz, hsi_cycles(16670)},                   // 9600 baud: 1667 cycles per bit
-        {139, Usart::CR1_M, 0, kHsiHz, hsi_cycles(1529)},           // 9 data bits
-        {139, 0, 2u << 12, kHsiHz, hsi_cycles(1529)},               // 2 stop bits
+        {0x683, 0, 0, kHsiHz, hsi_cycles(16670)},                          // 9600 baud: 1667 cycles per bit
+        {139, Usart::CR1_M, 0, kHsiHz, hsi_cycles(1529)},                  // 9 data bits
+        {139, 0, 2u << 12, kHsiHz, hsi_cycles(1529)},                      // 2 stop bits
         {139, 0, 3u << 12, kHsiHz, hsi_cycles(1459) + hsi_cycles(1) / 2},  // 1.5 stop bits: 10.5 bits
-        {0x45, Usart::CR1_OVER8, 0, kHsiHz, hsi_cycles(370)},       // OVER8: 8 x 4 + 5 = 37 cycles per bit
-        {0x4D, Usart::CR1_OVER8, 0, kHsiHz, hsi_cycles(370)},       // OVER8 ignores BRR bit 3
-        {139, 0, 0, kHsiHz / 2, hsi_cycles(2780)},                  // PCLK1 at 8 MHz
-        {0x0F, 0, 0, kHsiHz, 0},                          // mantissa 0: no rate
+        {0x45, Usart::CR1_OVER8, 0, kHsiHz, hsi_cycles(370)},              // OVER8: 8 x 4 + 5 = 37 cycles per bit
+        {0x4D, Usart::CR1_OVER8, 0, kHsiHz, hsi_cycles(370)},              // OVER8 ignores BRR bit 3
+        {139, 0, 0, kHsiHz / 2, hsi_cycles(2780)},                         // PCLK1 at 8 MHz
+        {0x0F, 0, 0, kHsiHz, 0},                                           // mantissa 0: no rate
     };
     for (const auto& c : cases) {
         pclk = c.pclk;

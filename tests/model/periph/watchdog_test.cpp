@@ -15,7 +15,9 @@ namespace {
 constexpr std::uint64_t kLsi = 32'000;
 
 struct Independent {
-    Independent() : w(sched, [this] { return lsi_on ? kLsi : 0; }, [this](bool on) { forced = on; })
+    Independent()
+        : w(
+              sched, [this] { return lsi_on ? kLsi : 0; }, [this](bool on) { forced = on; })
     {
         w.on_reset_request([this](ResetCause c) { resets.push_back({sched.now(), c}); });
     }
@@ -92,7 +94,9 @@ TEST(Iwdg, TimeoutTableOfTheManual)
 }
 
 struct Window {
-    Window() : w(sched, [this] { return pclk1; }, IrqLine{&irqs, 0})
+    Window()
+        : w(
+              sched, [this] { return pclk1; }, IrqLine{&irqs, 0})
     {
         w.on_reset_request([this](ResetCause c) { resets.push_back({sched.now(), c}); });
     }

@@ -8,7 +8,8 @@
 
 namespace f401daq::test {
 
-CsvData read_csv(const std::string& path) {
+CsvData read_csv(const std::string& path)
+{
     CsvData d;
     auto lines = split_lines(read_file(path));
     if (lines.empty()) {
@@ -43,7 +44,8 @@ CsvData read_csv(const std::string& path) {
     return d;
 }
 
-bool device_time_monotonic(const CsvData& csv) {
+bool device_time_monotonic(const CsvData& csv)
+{
     for (std::size_t i = 1; i < csv.rows.size(); ++i) {
         if (csv.rows[i][0] < csv.rows[i - 1][0]) {
             return false;
@@ -52,7 +54,8 @@ bool device_time_monotonic(const CsvData& csv) {
     return true;
 }
 
-Summary parse_summary(const std::string& err) {
+Summary parse_summary(const std::string& err)
+{
     Summary s;
     std::smatch m;
     if (std::regex_search(err, m, std::regex(R"(records +(\d+) \(expected (\d+))"))) {

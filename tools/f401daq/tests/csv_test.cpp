@@ -3,22 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fcntl.h>
-#include <functional>
-#include <sys/resource.h>
-#include <sys/sysmacros.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <thread>
 #include <fstream>
+#include <functional>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <thread>
 
 using namespace f401daq;
 namespace fs = std::filesystem;
@@ -27,17 +27,20 @@ namespace {
 
 struct TempDir {
     fs::path path;
-    TempDir() {
+    TempDir()
+    {
         char tmpl[] = "/tmp/f401daq-csv-test-XXXXXX";
         path = ::mkdtemp(tmpl);
     }
-    ~TempDir() {
+    ~TempDir()
+    {
         ::chmod(path.c_str(), 0700);
         fs::remove_all(path);
     }
 };
 
-std::string slurp(const fs::path& p) {
+std::string slurp(const fs::path& p)
+{
     std::ifstream in(p);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -46,7 +49,8 @@ std::string slurp(const fs::path& p) {
 
 }  // namespace
 
-TEST(CsvWriter, AdcRowsWithVoltsAndExactDeviceTime) {
+TEST(CsvWriter, AdcRowsWithVoltsAndExactDeviceTime)
+{
     TempDir d;
     auto path = (d.path / "a.csv").string();
     {
@@ -62,7 +66,8 @@ TEST(CsvWriter, AdcRowsWithVoltsAndExactDeviceTime) {
     EXPECT_FALSE(fs::exists(path + ".partial"));
 }
 
-TEST(CsvWriter, TableRowsHaveNoVolts) {
+TEST(CsvWriter, TableRowsHaveNoVolts)
+{
     TempDir d;
     auto path = (d.path / "t.csv").string();
     CsvWriter w(path, Mode::Table, 3.3);
@@ -71,7 +76,8 @@ TEST(CsvWriter, TableRowsHaveNoVolts) {
     EXPECT_EQ(slurp(path), "device_time_s,value,host_time_s\n0.0005,-4095,0.000000\n");
 }
 
-TEST(CsvWriter, RowsReachThePartialFileBeforeTheEnd) {
+TEST(CsvWriter, RowsReachThePartialFileBeforeTheEnd)
+{
     TempDir d;
     auto path = (d.path / "p.csv").string();
     CsvWriter w(path, Mode::Table, 3.3);
@@ -83,7 +89,8 @@ TEST(CsvWriter, RowsReachThePartialFileBeforeTheEnd) {
     EXPECT_TRUE(fs::exists(path));
 }
 
-TEST(CsvWriter, AbandonKeepsAnEarlierFile) {
+TEST(CsvWriter, AbandonKeepsAnEarlierFile)
+{
     TempDir d;
     auto path = (d.path / "old.csv").string();
     std::ofstream(path) << "earlier capture\n";
@@ -93,7 +100,8 @@ TEST(CsvWriter, AbandonKeepsAnEarlierFile) {
     EXPECT_FALSE(fs::exists(path + ".partial"));
 }
 
-TEST(CsvWriter, WithoutCommitTheRowsStayInThePartialFile) {
+TEST(CsvWriter, WithoutCommitTheRowsStayInThePartialFile)
+{
     // A capture that never finished (an error nobody caught) must not pass for a whole one.
     TempDir d;
     auto path = (d.path / "kept.csv").string();
@@ -106,7 +114,8 @@ TEST(CsvWriter, WithoutCommitTheRowsStayInThePartialFile) {
     EXPECT_EQ(slurp(path), "earlier capture\n");
 }
 
-TEST(CsvWriter, UnwritablePathsFailAtOnceWithTheName) {
+TEST(CsvWriter, UnwritablePathsFailAtOnceWithTheName)
+{
     TempDir d;
     const std::string missing = (d.path / "no-such-folder" / "x.csv").string();
     try {
@@ -129,7 +138,8 @@ TEST(CsvWriter, UnwritablePathsFailAtOnceWithTheName) {
     }
 }
 
-TEST(CsvReader, ShapeOfACapture) {
+TEST(CsvReader, ShapeOfACapture)
+{
     TempDir d;
     auto path = (d.path / "a.csv").string();
     // As written here, and as a Windows program would save it (CR LF).
@@ -144,7 +154,8 @@ TEST(CsvReader, ShapeOfACapture) {
     }
 }
 
-TEST(CsvReader, RejectsWhatIsNotACapture) {
+TEST(CsvReader, RejectsWhatIsNotACapture)
+{
     TempDir d;
     struct Case {
         const char* content;
@@ -182,7 +193,8 @@ namespace {
 
 // Runs `body` in a child process whose files may grow to `limit` bytes, as on a disk that
 // fills up; returns what the child reported (the error text, or "no error").
-std::string with_file_size_limit(rlim_t limit, const std::function<void()>& body) {
+std::string with_file_size_limit(rlim_t limit, const std::function<void()>& body)
+{
     int pipefd[2];
     if (::pipe(pipefd) != 0) {
         return "pipe failed";
@@ -219,7 +231,8 @@ std::string with_file_size_limit(rlim_t limit, const std::function<void()>& body
 
 }  // namespace
 
-TEST(CsvWriter, AFullDiskLeavesWholeRowsAndTheEarlierFile) {
+TEST(CsvWriter, AFullDiskLeavesWholeRowsAndTheEarlierFile)
+{
     TempDir d;
     auto path = (d.path / "full.csv").string();
     std::ofstream(path) << "earlier capture\n";
@@ -247,7 +260,8 @@ TEST(CsvWriter, AFullDiskLeavesWholeRowsAndTheEarlierFile) {
 
 // /dev/null (minor 3) or /dev/full (minor 7); as root a node of the test's own, so that a
 // writer that wrongly renamed a file over it could not replace the machine's.
-std::string test_device(const TempDir& d, const char* name, unsigned minor) {
+std::string test_device(const TempDir& d, const char* name, unsigned minor)
+{
     if (::geteuid() != 0) {
         return std::string("/dev/") + name;
     }
@@ -256,7 +270,8 @@ std::string test_device(const TempDir& d, const char* name, unsigned minor) {
     return path;
 }
 
-TEST(CsvWriter, AWriteErrorIsKeptAndNothingMoreIsTaken) {
+TEST(CsvWriter, AWriteErrorIsKeptAndNothingMoreIsTaken)
+{
     // A full device: a character device, written in place, where every write fails with ENOSPC.
     TempDir d;
     std::string full = test_device(d, "full", 7);
@@ -271,7 +286,8 @@ TEST(CsvWriter, AWriteErrorIsKeptAndNothingMoreIsTaken) {
     EXPECT_THROW(w.commit(), CsvWriteError);
 }
 
-TEST(CsvWriter, OutputsThatAreNotFiles) {
+TEST(CsvWriter, OutputsThatAreNotFiles)
+{
     TempDir d;
     // A link is followed: the target gets the rows, the link stays a link.
     fs::create_directory(d.path / "data");
@@ -342,7 +358,8 @@ TEST(CsvWriter, OutputsThatAreNotFiles) {
     ::close(sock);
 }
 
-TEST(CsvReader, ExcerptsAreEscapedAndShort) {
+TEST(CsvReader, ExcerptsAreEscapedAndShort)
+{
     EXPECT_EQ(excerpt("plain"), "plain");
     EXPECT_EQ(excerpt(std::string("a\rb\x1b[2J\\") + '\0'), "a\\x0db\\x1b[2J\\\\\\x00");
     EXPECT_EQ(excerpt(std::string(100, 'x'), 10), std::string(10, 'x') + "...");

@@ -1,32 +1,33 @@
 // The f401daq program against the emulated board running the real firmware image, over the
 // emulator's TCP endpoint and its pseudo-terminal.
 #include "capture_check.h"
-#include "loopback.h"
 #include "emulator_process.h"
+#include "loopback.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#include <algorithm>
+#include <filesystem>
+#include <thread>
 
 using namespace f401daq::test;
 
 namespace {
 
-#define REQUIRE_EMULATOR(setup)                                   \
-    auto setup = emulator_setup();                                \
-    if (!setup.missing.empty()) {                                 \
+#define REQUIRE_EMULATOR(setup)                                            \
+    auto setup = emulator_setup();                                         \
+    if (!setup.missing.empty()) {                                          \
         GTEST_FAIL() << "emulated board not available: " << setup.missing; \
     }
 
-std::pair<double, double> value_range(const CsvData& csv) {
+std::pair<double, double> value_range(const CsvData& csv)
+{
     double lo = 1e9;
     double hi = -1e9;
     for (const auto& row : csv.rows) {
@@ -36,10 +37,10 @@ std::pair<double, double> value_range(const CsvData& csv) {
     return {lo, hi};
 }
 
-
 }  // namespace
 
-TEST(BusyEndpoint, EverySubcommandSaysTheEndpointIsInUse) {
+TEST(BusyEndpoint, EverySubcommandSaysTheEndpointIsInUse)
+{
     // Another client (a terminal, the view) holds the board's TCP endpoint: nothing reaches
     // the board, so no subcommand may report success or blame the board.
     REQUIRE_EMULATOR(setup);
@@ -72,7 +73,8 @@ TEST(BusyEndpoint, EverySubcommandSaysTheEndpointIsInUse) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
-TEST(CaptureEmulator, TableCaptureOverTcpGivesTheSine) {
+TEST(CaptureEmulator, TableCaptureOverTcpGivesTheSine)
+{
     REQUIRE_EMULATOR(setup);
     EmulatorProcess emu(setup, "tcp:0", {"--speed", "max", "--quiet"});
     TempDir d;
@@ -95,12 +97,13 @@ TEST(CaptureEmulator, TableCaptureOverTcpGivesTheSine) {
     EXPECT_TRUE(is_png(d / "t.png"));
 }
 
-TEST(CaptureEmulator, AdcCaptureOverPtyInRealTime) {
+TEST(CaptureEmulator, AdcCaptureOverPtyInRealTime)
+{
     REQUIRE_EMULATOR(setup);
     EmulatorProcess emu(setup, "pty", {"--adc", "const:1.65", "--quiet"});
     TempDir d;
-    auto r = run_tool({"capture", "--port", emu.port(), "--mode", "adc", "--rate", "50", "--seconds", "1", "--csv",
-                       d / "a.csv"});
+    auto r = run_tool(
+        {"capture", "--port", emu.port(), "--mode", "adc", "--rate", "50", "--seconds", "1", "--csv", d / "a.csv"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto csv = read_csv(d / "a.csv");
     EXPECT_EQ(csv.header, "device_time_s,value,volts,host_time_s");
@@ -113,7 +116,8 @@ TEST(CaptureEmulator, AdcCaptureOverPtyInRealTime) {
     EXPECT_EQ(parse_summary(r.err).gaps, 0);
 }
 
-TEST(CaptureEmulator, RecordsComeAtTheRateTheBoardReallyMakes) {
+TEST(CaptureEmulator, RecordsComeAtTheRateTheBoardReallyMakes)
+{
     REQUIRE_EMULATOR(setup);
     EmulatorProcess emu(setup, "tcp:0", {"--speed", "max", "--quiet"});
     TempDir d;
@@ -133,7 +137,8 @@ TEST(CaptureEmulator, RecordsComeAtTheRateTheBoardReallyMakes) {
     EXPECT_LT(csv.rows.front()[0], 0.34);  // tim_rst: device time from 0
 }
 
-TEST(CaptureEmulator, BoardRestartedMidCaptureIsReconnected) {
+TEST(CaptureEmulator, BoardRestartedMidCaptureIsReconnected)
+{
     REQUIRE_EMULATOR(setup);
     auto emu = std::make_unique<EmulatorProcess>(setup, "tcp:0", std::vector<std::string>{"--quiet"});
     int port = emu->tcp_port();
@@ -147,8 +152,8 @@ TEST(CaptureEmulator, BoardRestartedMidCaptureIsReconnected) {
                               // A reset board on the same endpoint: a new emulator, booted afresh.
                               emu.reset();
                               std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                              emu = std::make_unique<EmulatorProcess>(
-                                  setup, "tcp:" + std::to_string(port), std::vector<std::string>{"--quiet"});
+                              emu = std::make_unique<EmulatorProcess>(setup, "tcp:" + std::to_string(port),
+                                                                      std::vector<std::string>{"--quiet"});
                               restarted = true;
                           }
                       });
@@ -163,7 +168,8 @@ TEST(CaptureEmulator, BoardRestartedMidCaptureIsReconnected) {
 }
 
 // The board runs ahead of real time: the rate monitor shows is the records' own, by device time.
-TEST(MonitorEmulator, ShowsTheStreamThatSendStarted) {
+TEST(MonitorEmulator, ShowsTheStreamThatSendStarted)
+{
     REQUIRE_EMULATOR(setup);
     EmulatorProcess emu(setup, "tcp:0", {"--speed", "max", "--quiet"});
     auto sent = run_tool({"send", "--port", emu.port(), "fvz=100", "start"});

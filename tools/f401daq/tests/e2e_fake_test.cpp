@@ -6,19 +6,19 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <pty.h>
-#include <regex>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
 
 using namespace f401daq::test;
 namespace fs = std::filesystem;
@@ -30,7 +30,8 @@ std::vector<std::string> commands(const FakeBoard& b, int connection = 1) { retu
 
 }  // namespace
 
-TEST(CaptureFake, TableCaptureGivesCsvAndPlot) {
+TEST(CaptureFake, TableCaptureGivesCsvAndPlot)
+{
     FakeBoard board({});
     TempDir d;
     auto r = run_tool({"capture", "--port", board.port(), "--mode", "table", "--rate", "100", "--seconds", "2",
@@ -59,7 +60,8 @@ TEST(CaptureFake, TableCaptureGivesCsvAndPlot) {
     EXPECT_EQ(r.err.find('\r'), std::string::npos) << "a progress line on a pipe";
 }
 
-TEST(CaptureFake, ProgressLineOnATerminal) {
+TEST(CaptureFake, ProgressLineOnATerminal)
+{
     FakeScript s;
     s.speed = 2;  // a second and a half: several redraws
     FakeBoard board(s);
@@ -74,13 +76,14 @@ TEST(CaptureFake, ProgressLineOnATerminal) {
     EXPECT_NE(r.err.find("capture summary"), std::string::npos);
 }
 
-TEST(CaptureFake, AdcCaptureOverAPtyHasVolts) {
+TEST(CaptureFake, AdcCaptureOverAPtyHasVolts)
+{
     FakeScript s;
     s.pty = true;
     FakeBoard board(s);
     TempDir d;
-    auto r = run_tool({"capture", "--port", board.port(), "--rate", "50", "--records", "40", "--vref", "3.0", "--csv",
-                       d / "a.csv"});
+    auto r = run_tool(
+        {"capture", "--port", board.port(), "--rate", "50", "--records", "40", "--vref", "3.0", "--csv", d / "a.csv"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto cmds = commands(board);
     EXPECT_EQ(cmds, (std::vector<std::string>{"stop", "fvz=50", "fper=1", "adc", "stop"}));
@@ -94,7 +97,8 @@ TEST(CaptureFake, AdcCaptureOverAPtyHasVolts) {
     EXPECT_EQ(parse_summary(r.err).expected, 40);
 }
 
-TEST(CaptureFake, CsvToStandardOutputWithoutCsvOption) {
+TEST(CaptureFake, CsvToStandardOutputWithoutCsvOption)
+{
     FakeBoard board({});
     auto r = run_tool({"capture", "--port", board.port(), "--mode", "table", "--records", "5"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -103,7 +107,8 @@ TEST(CaptureFake, CsvToStandardOutputWithoutCsvOption) {
     EXPECT_EQ(lines[0], "device_time_s,value,host_time_s");
 }
 
-TEST(CaptureFake, MalformedLinesAndGapsAreCounted) {
+TEST(CaptureFake, MalformedLinesAndGapsAreCounted)
+{
     FakeScript s;
     s.greeting = "  3.1234, 17;\n";  // the tail of a record: joined mid-stream
     s.inject = {{5, "garbage\n"},
@@ -115,8 +120,8 @@ TEST(CaptureFake, MalformedLinesAndGapsAreCounted) {
     s.skip_to = 30;
     FakeBoard board(s);
     TempDir d;
-    auto r = run_tool({"capture", "--port", board.port(), "--mode", "table", "--rate", "100", "--records", "60", "--csv",
-                       d / "f.csv"});
+    auto r = run_tool({"capture", "--port", board.port(), "--mode", "table", "--rate", "100", "--records", "60",
+                       "--csv", d / "f.csv"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto sum = parse_summary(r.err);
     EXPECT_EQ(sum.records, 60);
@@ -137,7 +142,8 @@ TEST(CaptureFake, MalformedLinesAndGapsAreCounted) {
     EXPECT_TRUE(found);
 }
 
-TEST(CaptureFake, DeviceTimeIsUnwrappedAcrossTheHour) {
+TEST(CaptureFake, DeviceTimeIsUnwrappedAcrossTheHour)
+{
     FakeScript s;
     s.start_count = 35990000;  // 3599 s
     s.speed = 50;
@@ -154,7 +160,8 @@ TEST(CaptureFake, DeviceTimeIsUnwrappedAcrossTheHour) {
     EXPECT_EQ(parse_summary(r.err).gaps, 0);
 }
 
-TEST(CaptureFake, AnOutOfOrderRecordIsCountedAndNeverEndsTheCapture) {
+TEST(CaptureFake, AnOutOfOrderRecordIsCountedAndNeverEndsTheCapture)
+{
     // One record that looks valid but is not the next one: the capture goes on for its whole
     // duration, device time never jumps, and the summary tells the record set aside.
     struct Case {
@@ -178,7 +185,8 @@ TEST(CaptureFake, AnOutOfOrderRecordIsCountedAndNeverEndsTheCapture) {
         EXPECT_EQ(sum.records, 300) << c.what << "\n" << r.err;
         EXPECT_EQ(sum.gaps, 0) << c.what << "\n" << r.err;
         EXPECT_EQ(sum.missing, 0) << c.what;
-        EXPECT_NE(r.err.find("disorder   1 records out of order set aside"), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find("disorder   1 records out of order set aside"), std::string::npos) << c.what << "\n"
+                                                                                                << r.err;
         auto csv = read_csv(d / "o.csv");
         EXPECT_TRUE(csv.well_formed) << csv.problem;
         ASSERT_EQ(csv.rows.size(), 300u) << c.what;
@@ -187,7 +195,8 @@ TEST(CaptureFake, AnOutOfOrderRecordIsCountedAndNeverEndsTheCapture) {
     }
 }
 
-TEST(CaptureFake, ReconnectsWhenTheConnectionDrops) {
+TEST(CaptureFake, ReconnectsWhenTheConnectionDrops)
+{
     FakeScript s;
     s.drop_after = 50;
     s.down_for = 0.4;  // refused for 0.4 s, then back
@@ -215,7 +224,8 @@ TEST(CaptureFake, ReconnectsWhenTheConnectionDrops) {
     EXPECT_NEAR(sum.records + sum.missing, sum.expected, 1);
 }
 
-TEST(CaptureFake, ReconnectsToAResetBoardWithTimeStillMonotonic) {
+TEST(CaptureFake, ReconnectsToAResetBoardWithTimeStillMonotonic)
+{
     FakeScript s;
     s.drop_after = 30;
     s.down_for = 0.2;
@@ -235,7 +245,8 @@ TEST(CaptureFake, ReconnectsToAResetBoardWithTimeStillMonotonic) {
     EXPECT_EQ(sum.reconnects, 1);
 }
 
-TEST(CaptureFake, PortThatNeverComesBackKeepsTheRows) {
+TEST(CaptureFake, PortThatNeverComesBackKeepsTheRows)
+{
     FakeScript s;
     s.drop_after = 19;
     s.down_for = -1;
@@ -253,7 +264,8 @@ TEST(CaptureFake, PortThatNeverComesBackKeepsTheRows) {
     EXPECT_EQ(parse_summary(r.err).records, 20);
 }
 
-TEST(CaptureFake, SilentBoardIsNoRecordsError) {
+TEST(CaptureFake, SilentBoardIsNoRecordsError)
+{
     FakeScript s;
     s.silent = true;
     FakeBoard board(s);
@@ -271,7 +283,8 @@ TEST(CaptureFake, SilentBoardIsNoRecordsError) {
     EXPECT_FALSE(fs::exists(d / "n.csv.partial"));
 }
 
-TEST(CaptureFake, InterruptStopsTheBoardAndKeepsTheRows) {
+TEST(CaptureFake, InterruptStopsTheBoardAndKeepsTheRows)
+{
     FakeScript s;
     s.speed = 1;  // real time: the capture would take 100 s
     FakeBoard board(s);
@@ -295,7 +308,8 @@ TEST(CaptureFake, InterruptStopsTheBoardAndKeepsTheRows) {
     EXPECT_EQ(commands(board).back(), "stop");
 }
 
-TEST(CaptureErrors, EachErrorSaysWhatToDo) {
+TEST(CaptureErrors, EachErrorSaysWhatToDo)
+{
     TempDir d;
     std::ofstream(d / "notaport") << "a plain file\n";
     FakeBoard board({});
@@ -312,10 +326,15 @@ TEST(CaptureErrors, EachErrorSaysWhatToDo) {
     const std::vector<Case> cases = {
         {{"--port", "/dev/ttyNoSuchBoard", "--seconds", "1"}, 1, "/dev/ttyNoSuchBoard does not exist"},
         {{"--port", "/dev/ttyNoSuchBoard", "--seconds", "1"}, 1, "f401daq ports"},
-        {{"--port", "tcp:127.0.0.1:" + std::to_string(free_port), "--seconds", "1"}, 1,
+        {{"--port", "tcp:127.0.0.1:" + std::to_string(free_port), "--seconds", "1"},
+         1,
          "connection refused by 127.0.0.1:" + std::to_string(free_port) + ": is f401emu running with --serial tcp:"},
-        {{"--port", board.port(), "--seconds", "1", "--rate", "1000"}, 2, "--rate: '1000' is out of range: the board takes 1 to 500"},
-        {{"--port", board.port(), "--seconds", "1", "--table-hz", "20"}, 2, "--table-hz: '20' is out of range: the board takes 1 to 10"},
+        {{"--port", board.port(), "--seconds", "1", "--rate", "1000"},
+         2,
+         "--rate: '1000' is out of range: the board takes 1 to 500"},
+        {{"--port", board.port(), "--seconds", "1", "--table-hz", "20"},
+         2,
+         "--table-hz: '20' is out of range: the board takes 1 to 10"},
         {{"--port", board.port(), "--seconds", "1", "--csv", d / "missing/x.csv"}, 1, "does not exist"},
         {{"--port", board.port(), "--seconds", "1", "--csv", d.path}, 1, "is a folder"},
         {{"--port", board.port(), "--seconds", "1", "--plot", d / "x.jpg"}, 2, "must end in .png or .svg"},
@@ -333,7 +352,8 @@ TEST(CaptureErrors, EachErrorSaysWhatToDo) {
     EXPECT_TRUE(board.lines().empty());
 }
 
-TEST(CaptureErrors, PermissionDeniedGivesTheDialoutHint) {
+TEST(CaptureErrors, PermissionDeniedGivesTheDialoutHint)
+{
     // A pty of our own with every permission taken away stands for a port of the dialout group.
     // Root opens anything, so as root the tool runs as nobody.
     std::vector<std::string> prefix;
@@ -357,7 +377,8 @@ TEST(CaptureErrors, PermissionDeniedGivesTheDialoutHint) {
     EXPECT_NE(r.err.find("sudo usermod -aG dialout $USER"), std::string::npos) << r.err;
 }
 
-TEST(SendFake, AnEndpointThatTurnsTheClientAwayIsNoSuccess) {
+TEST(SendFake, AnEndpointThatTurnsTheClientAwayIsNoSuccess)
+{
     // An endpoint held by another client: it says so at once, or only after the client has
     // written (it looked late), or closes without a word. Nothing reached the board: no success.
     struct Case {
@@ -365,7 +386,8 @@ TEST(SendFake, AnEndpointThatTurnsTheClientAwayIsNoSuccess) {
         int delay_ms;   // before the endpoint answers the new client
         bool say_busy;  // the busy line, or a bare close
     };
-    const Case cases[] = {{"told at once", 0, true}, {"told after the lines went out", 400, true},
+    const Case cases[] = {{"told at once", 0, true},
+                          {"told after the lines went out", 400, true},
                           {"closed at once without a word", 0, false}};
     for (const auto& c : cases) {
         int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -380,7 +402,8 @@ TEST(SendFake, AnEndpointThatTurnsTheClientAwayIsNoSuccess) {
             int fd = ::accept(listener, nullptr, nullptr);
             std::this_thread::sleep_for(milliseconds(c.delay_ms));
             if (c.say_busy) {
-                std::string busy = "f401emu: busy: 127.0.0.1:1 is connected to the board's serial line (one client at a time)\r\n";
+                std::string busy =
+                    "f401emu: busy: 127.0.0.1:1 is connected to the board's serial line (one client at a time)\r\n";
                 ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL);
             }
             ::shutdown(fd, SHUT_WR);
@@ -397,11 +420,13 @@ TEST(SendFake, AnEndpointThatTurnsTheClientAwayIsNoSuccess) {
         EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.err;
         EXPECT_NE(r.err.find(port + " is in use"), std::string::npos) << c.what << "\n" << r.err;
         EXPECT_NE(r.err.find(c.delay_ms > 0 ? "nothing reached the board" : "one client at a time"), std::string::npos)
-            << c.what << "\n" << r.err;
+            << c.what << "\n"
+            << r.err;
     }
 }
 
-TEST(CaptureErrors, ReadOnlyCsvFolderFailsBeforeTheBoardIsTouched) {
+TEST(CaptureErrors, ReadOnlyCsvFolderFailsBeforeTheBoardIsTouched)
+{
     FakeBoard board({});
     TempDir d;
     std::string folder = d / "ro";
@@ -425,7 +450,8 @@ TEST(CaptureErrors, ReadOnlyCsvFolderFailsBeforeTheBoardIsTouched) {
     EXPECT_TRUE(board.lines().empty());
 }
 
-TEST(SendFake, LinesArriveAsGiven) {
+TEST(SendFake, LinesArriveAsGiven)
+{
     FakeBoard board({});
     auto r = run_tool({"send", "--port", board.port(), "fvz=250", "fper=4", "start", "stop"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -434,7 +460,8 @@ TEST(SendFake, LinesArriveAsGiven) {
     EXPECT_EQ(commands(board), (std::vector<std::string>{"fvz=250", "fper=4", "start", "stop"}));
 }
 
-TEST(SendFake, IgnoredLinesWarnAndUnsendableLinesAreRefused) {
+TEST(SendFake, IgnoredLinesWarnAndUnsendableLinesAreRefused)
+{
     FakeBoard board({});
     auto r = run_tool({"send", "--port", board.port(), "ADC", "fvz=0"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -451,7 +478,8 @@ TEST(SendFake, IgnoredLinesWarnAndUnsendableLinesAreRefused) {
     EXPECT_EQ(board.lines().size(), 2u);  // nothing of the refused calls was sent
 }
 
-TEST(MonitorFake, RecordsToStandardOutputAndFiguresAtTheEnd) {
+TEST(MonitorFake, RecordsToStandardOutputAndFiguresAtTheEnd)
+{
     FakeScript s;
     s.stream_on_connect = "start";
     s.greeting = "9.9999, 12;\n";  // joining mid-stream
@@ -468,7 +496,8 @@ TEST(MonitorFake, RecordsToStandardOutputAndFiguresAtTheEnd) {
     EXPECT_TRUE(board.lines().empty());  // the monitor only listens
 }
 
-TEST(MonitorFake, LostPortIsAnError) {
+TEST(MonitorFake, LostPortIsAnError)
+{
     FakeScript s;
     s.stream_on_connect = "start";
     s.drop_after = 5;
@@ -479,7 +508,8 @@ TEST(MonitorFake, LostPortIsAnError) {
     EXPECT_GE(split_lines(r.out).size(), 5u);
 }
 
-TEST(PlotCommand, FromACaptureAndOnBadInput) {
+TEST(PlotCommand, FromACaptureAndOnBadInput)
+{
     FakeBoard board({});
     TempDir d;
     auto cap = run_tool({"capture", "--port", board.port(), "--mode", "adc", "--records", "30", "--csv", d / "c.csv"});
@@ -499,7 +529,8 @@ TEST(PlotCommand, FromACaptureAndOnBadInput) {
     EXPECT_NE(missing.err.find("none.csv"), std::string::npos) << missing.err;
 }
 
-TEST(PortsCommand, ListsOrSaysThereAreNone) {
+TEST(PortsCommand, ListsOrSaysThereAreNone)
+{
     auto r = run_tool({"ports"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(r.out.empty());

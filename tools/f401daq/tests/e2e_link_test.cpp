@@ -7,15 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <regex>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <csignal>
+#include <regex>
+#include <thread>
 
 using namespace f401daq::test;
 using Clock = std::chrono::steady_clock;
@@ -27,10 +27,12 @@ namespace {
 // until it gets the board's old name; then it records what reaches it.
 class PtyTaker {
 public:
-    PtyTaker(const FakeBoard& board, std::string name) : name_(std::move(name)) {
+    PtyTaker(const FakeBoard& board, std::string name) : name_(std::move(name))
+    {
         thread_ = std::thread([this, &board] { run(board); });
     }
-    ~PtyTaker() {
+    ~PtyTaker()
+    {
         quit_ = true;
         thread_.join();
         for (int fd : held_) {
@@ -38,14 +40,16 @@ public:
         }
     }
     bool got_the_name() const { return got_; }
-    std::string received() const {
+    std::string received() const
+    {
         std::lock_guard<std::mutex> lock(mu_);
         return received_;
     }
     bool still_cooked() const { return cooked_; }
 
 private:
-    void run(const FakeBoard& board) {
+    void run(const FakeBoard& board)
+    {
         auto deadline = Clock::now() + std::chrono::seconds(10);
         while (!board.hung_up() && !quit_ && Clock::now() < deadline) {
             std::this_thread::sleep_for(milliseconds(1));
@@ -115,8 +119,8 @@ const std::regex kRecordLine(R"( *\d+\.\d{4}, -?\d+;)");
 const std::regex kCsvRow(R"(\d+\.\d{4},-?\d+,\d+\.\d{6})");
 
 // True when no line on the screen has a record and something else on it.
-bool records_on_lines_of_their_own(const std::vector<std::string>& screen, const std::regex& record,
-                                   std::string& bad) {
+bool records_on_lines_of_their_own(const std::vector<std::string>& screen, const std::regex& record, std::string& bad)
+{
     for (const auto& line : screen) {
         std::smatch m;
         if (std::regex_search(line, m, record) && !std::regex_match(line, record)) {
@@ -129,7 +133,8 @@ bool records_on_lines_of_their_own(const std::vector<std::string>& screen, const
 
 }  // namespace
 
-TEST(LinkFaults, APtyThatWentAwayIsNotReopened) {
+TEST(LinkFaults, APtyThatWentAwayIsNotReopened)
+{
     FakeScript s;
     s.pty = true;
     s.speed = 1;  // the tool reads the records before the hang-up, which drops what is unread
@@ -158,7 +163,8 @@ TEST(LinkFaults, APtyThatWentAwayIsNotReopened) {
     }
 }
 
-TEST(LinkFaults, ASecondProgramOnThePortIsTurnedAway) {
+TEST(LinkFaults, ASecondProgramOnThePortIsTurnedAway)
+{
     FakeScript s;
     s.pty = true;
     s.speed = 1;
@@ -184,7 +190,8 @@ TEST(LinkFaults, ASecondProgramOnThePortIsTurnedAway) {
     EXPECT_EQ(after.exit_code, 0) << after.err;
 }
 
-TEST(LinkFaults, AShortDropIsAGapByHostTime) {
+TEST(LinkFaults, AShortDropIsAGapByHostTime)
+{
     // The board's clock holds from the drop on (as when the "stop" of the new configuration
     // halts it): its timestamps show no gap, yet records were missed.
     FakeScript s;
@@ -210,7 +217,8 @@ TEST(LinkFaults, AShortDropIsAGapByHostTime) {
     EXPECT_LT(widest, 0.015) << "the fake's clock did not hold: device time shows the gap by itself";
 }
 
-TEST(LinkFaults, ACaptureShorterThanOneSampleStillBringsOne) {
+TEST(LinkFaults, ACaptureShorterThanOneSampleStillBringsOne)
+{
     FakeBoard board({});
     TempDir d;
     auto r = run_tool({"capture", "--port", board.port(), "--rate", "10", "--seconds", "0.04", "--csv", d / "s.csv"});
@@ -221,7 +229,8 @@ TEST(LinkFaults, ACaptureShorterThanOneSampleStillBringsOne) {
     EXPECT_EQ(sum.expected, 1);
 }
 
-TEST(Terminal, TheLiveLineStepsAsideForRecords) {
+TEST(Terminal, TheLiveLineStepsAsideForRecords)
+{
     FakeScript s;
     s.speed = 1;
     s.stream_on_connect = "start";
@@ -240,17 +249,19 @@ TEST(Terminal, TheLiveLineStepsAsideForRecords) {
     FakeScript c;
     c.speed = 1;
     FakeBoard captured(c);
-    auto r = run_tool_on_terminal({"capture", "--port", captured.port(), "--mode", "table", "--rate", "20", "--records",
-                                   "30"},
-                                  std::chrono::seconds(20), true);
+    auto r = run_tool_on_terminal(
+        {"capture", "--port", captured.port(), "--mode", "table", "--rate", "20", "--records", "30"},
+        std::chrono::seconds(20), true);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     screen = render_terminal(r.err);
     EXPECT_TRUE(records_on_lines_of_their_own(screen, kCsvRow, bad)) << "mixed line: " << bad;
-    EXPECT_EQ(std::count_if(screen.begin(), screen.end(), [](const std::string& l) { return std::regex_match(l, kCsvRow); }),
-              30);
+    EXPECT_EQ(
+        std::count_if(screen.begin(), screen.end(), [](const std::string& l) { return std::regex_match(l, kCsvRow); }),
+        30);
 }
 
-TEST(Messages, MonitorSaysWhatItWaitsFor) {
+TEST(Messages, MonitorSaysWhatItWaitsFor)
+{
     FakeBoard quiet({});  // takes commands, streams nothing until "adc" or "start"
     auto live = run_tool_on_terminal({"monitor", "--port", quiet.port()}, milliseconds(1200));
     EXPECT_NE(live.err.find("waiting for records from " + quiet.port() +
@@ -280,7 +291,8 @@ TEST(Messages, MonitorSaysWhatItWaitsFor) {
     EXPECT_NE(few.err.find("rate --/s"), std::string::npos) << few.err;
 }
 
-TEST(Messages, TheSameKindOfErrorHasTheSameExitCode) {
+TEST(Messages, TheSameKindOfErrorHasTheSameExitCode)
+{
     FakeBoard board({});
     TempDir d;
     struct Case {
@@ -298,7 +310,8 @@ TEST(Messages, TheSameKindOfErrorHasTheSameExitCode) {
         {{"capture", "--port", board.port(), "--seconds", "abc"}, 2, "--seconds: 'abc' is not a number"},
         {{"send", "--port", board.port()}, 2, "send: no command lines given"},
         // The board's TCP endpoint is IPv4 only.
-        {{"capture", "--port", "tcp:[::1]:" + board.port().substr(board.port().rfind(':') + 1), "--records", "5"}, 1,
+        {{"capture", "--port", "tcp:[::1]:" + board.port().substr(board.port().rfind(':') + 1), "--records", "5"},
+         1,
          "listens on 127.0.0.1 only"},
     };
     for (const auto& c : cases) {

@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 using namespace f401daq::test;
 namespace fs = std::filesystem;
@@ -23,7 +23,8 @@ namespace {
 
 std::vector<std::string> commands_of(const FakeBoard& b) { return b.lines_on(1); }
 
-bool whole_rows(const std::string& text, std::size_t fields) {
+bool whole_rows(const std::string& text, std::size_t fields)
+{
     if (text.empty() || text.back() != '\n') {
         return false;
     }
@@ -39,11 +40,13 @@ bool whole_rows(const std::string& text, std::size_t fields) {
 struct SmallDisk {
     std::string path;
     bool mounted = false;
-    explicit SmallDisk(const std::string& where) : path(where) {
+    explicit SmallDisk(const std::string& where) : path(where)
+    {
         fs::create_directory(path);
         mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=16k") == 0;
     }
-    ~SmallDisk() {
+    ~SmallDisk()
+    {
         if (mounted) {
             ::umount2(path.c_str(), MNT_DETACH);
         }
@@ -52,7 +55,8 @@ struct SmallDisk {
 
 }  // namespace
 
-TEST(CaptureOutputs, AFullDiskKeepsTheEarlierFileAndWholeRows) {
+TEST(CaptureOutputs, AFullDiskKeepsTheEarlierFileAndWholeRows)
+{
     // Two ways for the disk to fill: a real small file system (as root), and a file-size limit
     // (ulimit -f), which any user can set and which fails the write the same way.
     struct Injection {
@@ -83,15 +87,16 @@ TEST(CaptureOutputs, AFullDiskKeepsTheEarlierFileAndWholeRows) {
         FakeScript s;
         s.speed = 200;  // 2000 records in about a second
         FakeBoard board(s);
-        auto r = run_tool({"capture", "--port", board.port(), "--mode", "table", "--rate", "100", "--records", "2000",
-                           "--csv", csv},
-                          std::chrono::seconds(30), inj.prefix);
+        auto r = run_tool(
+            {"capture", "--port", board.port(), "--mode", "table", "--rate", "100", "--records", "2000", "--csv", csv},
+            std::chrono::seconds(30), inj.prefix);
         EXPECT_EQ(r.exit_code, 1) << r.err;
         // The earlier capture is untouched; the rows that fitted are whole, under .partial.
         EXPECT_EQ(read_file(csv), "device_time_s,value,host_time_s\n0.0000,1,0.000000\n");
         std::string partial = read_file(csv + ".partial");
         EXPECT_GT(partial.size(), 1000u);
-        EXPECT_TRUE(whole_rows(partial, 3)) << "last bytes: " << partial.substr(partial.size() - std::min<std::size_t>(40, partial.size()));
+        EXPECT_TRUE(whole_rows(partial, 3))
+            << "last bytes: " << partial.substr(partial.size() - std::min<std::size_t>(40, partial.size()));
         EXPECT_NE(r.err.find(std::string("writing ") + csv + ".partial failed: " + inj.error), std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find("whole rows written are in " + csv + ".partial"), std::string::npos) << r.err;
@@ -102,14 +107,17 @@ TEST(CaptureOutputs, AFullDiskKeepsTheEarlierFileAndWholeRows) {
     }
 }
 
-TEST(CaptureOutputs, StandardOutputFullOrClosed) {
+TEST(CaptureOutputs, StandardOutputFullOrClosed)
+{
     struct Case {
         const char* name;
         std::vector<std::string> prefix;  // a shell that sets up standard output, then runs the tool
         const char* says;
     };
     const Case cases[] = {
-        {"> /dev/full", {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"}, "writing standard output failed: No space left"},
+        {"> /dev/full",
+         {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"},
+         "writing standard output failed: No space left"},
         {"| a reader that left",
          {"/bin/bash", "-c", "\"$@\" | true; exit ${PIPESTATUS[0]}", "sh"},
          "writing standard output failed: Broken pipe"},
@@ -147,7 +155,8 @@ TEST(CaptureOutputs, StandardOutputFullOrClosed) {
     EXPECT_TRUE(board.lines().empty());
 }
 
-TEST(CaptureOutputs, DevicesAndFifosAreWrittenInPlace) {
+TEST(CaptureOutputs, DevicesAndFifosAreWrittenInPlace)
+{
     FakeBoard board({});
     TempDir d;
     // A null device stays the device it is (as root, a rename over it would replace it).
@@ -173,7 +182,8 @@ TEST(CaptureOutputs, DevicesAndFifosAreWrittenInPlace) {
     // A link is followed: the file it names is written, the link stays.
     fs::create_directory(d / "data");
     fs::create_symlink(d / "data/t.csv", d / "latest.csv");
-    auto l = run_tool({"capture", "--port", board.port(), "--mode", "table", "--records", "5", "--csv", d / "latest.csv"});
+    auto l =
+        run_tool({"capture", "--port", board.port(), "--mode", "table", "--records", "5", "--csv", d / "latest.csv"});
     EXPECT_EQ(l.exit_code, 0) << l.err;
     EXPECT_TRUE(fs::is_symlink(d / "latest.csv"));
     EXPECT_EQ(split_lines(read_file(d / "data/t.csv")).size(), 6u);
@@ -193,7 +203,8 @@ TEST(CaptureOutputs, DevicesAndFifosAreWrittenInPlace) {
     EXPECT_EQ(board.lines().size(), before);
 }
 
-TEST(PlotOutputs, AFailedPlotLeavesTheEarlierOne) {
+TEST(PlotOutputs, AFailedPlotLeavesTheEarlierOne)
+{
     TempDir d;
     std::ofstream(d / "good.csv") << "device_time_s,value,host_time_s\n0.0,1,0\n0.1,2,0.1\n0.2,3,0.2\n";
     auto first = run_tool({"plot", d / "good.csv", "-o", d / "p.png"});
@@ -225,7 +236,8 @@ TEST(PlotOutputs, AFailedPlotLeavesTheEarlierOne) {
     EXPECT_EQ(bad.err.find('\r'), std::string::npos);
 }
 
-TEST(CaptureOutputs, APlotCopyThatCannotBeWrittenCostsOnlyThePlot) {
+TEST(CaptureOutputs, APlotCopyThatCannotBeWrittenCostsOnlyThePlot)
+{
     // The rows go to standard output (a pipe, which no file-size limit binds); the copy that
     // gnuplot would read is a file, which fills up.
     if (::access("/usr/bin/prlimit", X_OK) != 0) {

@@ -1,21 +1,22 @@
 #include "emulator_process.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <regex>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
 namespace f401daq::test {
 
-EmulatorSetup emulator_setup() {
+EmulatorSetup emulator_setup()
+{
     EmulatorSetup s{F401EMU_PATH, F401_FIRMWARE_ELF, ""};
     if (s.emulator.empty()) {
         s.missing = "the f401emu target is not part of this build (the emulated board is not built yet)";
@@ -28,7 +29,8 @@ EmulatorSetup emulator_setup() {
 }
 
 EmulatorProcess::EmulatorProcess(const EmulatorSetup& setup, const std::string& serial,
-                                 const std::vector<std::string>& extra) {
+                                 const std::vector<std::string>& extra)
+{
     std::vector<std::string> args = {setup.emulator, "--serial", serial};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(setup.image);
@@ -90,12 +92,14 @@ EmulatorProcess::EmulatorProcess(const EmulatorSetup& setup, const std::string& 
     }
 }
 
-std::string EmulatorProcess::said() const {
+std::string EmulatorProcess::said() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return said_;
 }
 
-void EmulatorProcess::stop() {
+void EmulatorProcess::stop()
+{
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -2,10 +2,10 @@
 // line on a TCP port or a pty, ended (and waited for) when the object goes.
 #pragma once
 
+#include <sys/types.h>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <sys/types.h>
 #include <vector>
 
 namespace f401daq::test {

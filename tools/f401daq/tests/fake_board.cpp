@@ -1,18 +1,18 @@
 #include "fake_board.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
-#include <cmath>
-#include <cstdio>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
 
 namespace f401daq::test {
 
@@ -20,7 +20,8 @@ namespace {
 
 constexpr std::int64_t kWrap = 36000000;
 
-double host_seconds() {
+double host_seconds()
+{
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
@@ -29,7 +30,8 @@ bool starts_with(const std::string& s, const char* key) { return s.rfind(key, 0)
 
 }  // namespace
 
-FakeBoard::FakeBoard(FakeScript script) : s_(std::move(script)) {
+FakeBoard::FakeBoard(FakeScript script) : s_(std::move(script))
+{
     if (s_.pty) {
         char name[128];
         if (::openpty(&pty_master_, &pty_slave_keep_, name, nullptr, nullptr) != 0) {
@@ -58,7 +60,8 @@ FakeBoard::FakeBoard(FakeScript script) : s_(std::move(script)) {
     thread_ = std::thread([this] { run(); });
 }
 
-FakeBoard::~FakeBoard() {
+FakeBoard::~FakeBoard()
+{
     quit_ = true;
     thread_.join();
     for (int fd : {listen_fd_, client_fd_, pty_master_, pty_slave_keep_}) {
@@ -68,7 +71,8 @@ FakeBoard::~FakeBoard() {
     }
 }
 
-void FakeBoard::listen_on(std::uint16_t port) {
+void FakeBoard::listen_on(std::uint16_t port)
+{
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -86,12 +90,14 @@ void FakeBoard::listen_on(std::uint16_t port) {
 
 std::string FakeBoard::port() const { return s_.pty ? pty_path_ : "tcp:127.0.0.1:" + std::to_string(port_); }
 
-std::vector<std::pair<int, std::string>> FakeBoard::lines() const {
+std::vector<std::pair<int, std::string>> FakeBoard::lines() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
 }
 
-std::vector<std::string> FakeBoard::lines_on(int connection) const {
+std::vector<std::string> FakeBoard::lines_on(int connection) const
+{
     std::vector<std::string> out;
     for (const auto& [c, l] : lines()) {
         if (c == connection) {
@@ -101,7 +107,8 @@ std::vector<std::string> FakeBoard::lines_on(int connection) const {
     return out;
 }
 
-void FakeBoard::reset_board() {
+void FakeBoard::reset_board()
+{
     state_ = State::Off;
     started_once_ = false;
     count_ = s_.start_count / 10000.0;
@@ -110,7 +117,8 @@ void FakeBoard::reset_board() {
     next_trigger_ = device_ + period_ / 10000.0;
 }
 
-void FakeBoard::command(const std::string& line) {
+void FakeBoard::command(const std::string& line)
+{
     held_ = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -138,7 +146,8 @@ void FakeBoard::command(const std::string& line) {
     }
 }
 
-void FakeBoard::handle_bytes(const char* p, std::size_t n) {
+void FakeBoard::handle_bytes(const char* p, std::size_t n)
+{
     for (std::size_t i = 0; i < n; ++i) {
         if (p[i] == '\r' || p[i] == '\n') {
             if (s_.line_delay > 0) {
@@ -153,7 +162,8 @@ void FakeBoard::handle_bytes(const char* p, std::size_t n) {
     }
 }
 
-void FakeBoard::send_raw(const std::string& bytes) {
+void FakeBoard::send_raw(const std::string& bytes)
+{
     int fd = s_.pty ? pty_master_ : client_fd_;
     if (fd < 0) {
         return;  // nobody connected: the bytes are lost, as on the emulator
@@ -173,7 +183,8 @@ void FakeBoard::send_raw(const std::string& bytes) {
     }
 }
 
-void FakeBoard::drop_client(double now) {
+void FakeBoard::drop_client(double now)
+{
     ::close(client_fd_);
     client_fd_ = -1;
     dropped_ = true;
@@ -188,7 +199,8 @@ void FakeBoard::drop_client(double now) {
     held_ = s_.hold_clock_on_drop;
 }
 
-void FakeBoard::emit_due(double now) {
+void FakeBoard::emit_due(double now)
+{
     double step = (now - last_now_) * s_.speed;
     last_now_ = now;
     double target = device_ + step;
@@ -212,7 +224,8 @@ void FakeBoard::emit_due(double now) {
             continue;
         }
         char rec[64];
-        std::snprintf(rec, sizeof rec, "%4d.%04d, %d;\n", static_cast<int>(c / 10000), static_cast<int>(c % 10000), value);
+        std::snprintf(rec, sizeof rec, "%4d.%04d, %d;\n", static_cast<int>(c / 10000), static_cast<int>(c % 10000),
+                      value);
         send_raw(rec);
         ++sent_;
         for (const auto& [after, bytes] : s_.inject) {
@@ -240,7 +253,8 @@ void FakeBoard::emit_due(double now) {
     device_ = target;
 }
 
-void FakeBoard::run() {
+void FakeBoard::run()
+{
     char buf[1024];
     while (!quit_) {
         double now = host_seconds();

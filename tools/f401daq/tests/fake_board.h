@@ -5,8 +5,8 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,21 +16,21 @@
 namespace f401daq::test {
 
 struct FakeScript {
-    double speed = 20;                  // device seconds per host second
-    bool pty = false;                   // a pseudo-terminal instead of a TCP port
-    bool silent = false;                // takes commands, never sends a record
-    std::int64_t start_count = 0;       // the timestamp count when acquisition first starts
-    std::string stream_on_connect;      // "adc"/"start": streaming before any command
-    std::string greeting;               // raw bytes sent as a client connects
+    double speed = 20;                                // device seconds per host second
+    bool pty = false;                                 // a pseudo-terminal instead of a TCP port
+    bool silent = false;                              // takes commands, never sends a record
+    std::int64_t start_count = 0;                     // the timestamp count when acquisition first starts
+    std::string stream_on_connect;                    // "adc"/"start": streaming before any command
+    std::string greeting;                             // raw bytes sent as a client connects
     std::vector<std::pair<int, std::string>> inject;  // raw bytes after record k
-    int skip_from = -1, skip_to = -1;   // records [from, to) are due but not sent
-    int drop_after = -1;                // close the connection after record k (once)
-    double down_for = 0;                // then refuse connections this long (< 0: for ever)
-    bool reset_on_drop = false;         // and come back as a freshly reset board
-    bool hold_clock_on_drop = false;    // its clock and stream hold from the drop to the next command
-    int hang_up_after = -1;             // pty: close the pty for good after record k
-    double line_delay = 0;              // host seconds from a command line's arrival to its effect
-                                        // (a USB bridge's and the board's buffers)
+    int skip_from = -1, skip_to = -1;                 // records [from, to) are due but not sent
+    int drop_after = -1;                              // close the connection after record k (once)
+    double down_for = 0;                              // then refuse connections this long (< 0: for ever)
+    bool reset_on_drop = false;                       // and come back as a freshly reset board
+    bool hold_clock_on_drop = false;                  // its clock and stream hold from the drop to the next command
+    int hang_up_after = -1;                           // pty: close the pty for good after record k
+    double line_delay = 0;                            // host seconds from a command line's arrival to its effect
+                                                      // (a USB bridge's and the board's buffers)
 };
 
 class FakeBoard {
@@ -83,9 +83,9 @@ private:
     double count_ = 0;            // the timestamp clock in seconds, counting only while on
     std::int64_t period_ = 1000;  // 10 per second after reset
     int table_hz_ = 1;
-    double last_now_ = 0;         // host seconds at the last model update
-    double device_ = 0;           // device seconds since creation
-    double next_trigger_ = 0;     // device seconds
+    double last_now_ = 0;      // host seconds at the last model update
+    double device_ = 0;        // device seconds since creation
+    double next_trigger_ = 0;  // device seconds
     int record_index_ = 0;
     bool dropped_ = false;
     bool held_ = false;

@@ -12,7 +12,8 @@ using namespace f401daq;
 namespace {
 using Lines = std::vector<std::pair<std::string, bool>>;
 
-Lines split_in_pieces(LineSplitter& s, const std::vector<std::string>& pieces) {
+Lines split_in_pieces(LineSplitter& s, const std::vector<std::string>& pieces)
+{
     Lines out;
     for (const auto& p : pieces) {
         s.feed(p, [&](std::string_view line, bool overlong) { out.emplace_back(std::string(line), overlong); });
@@ -21,7 +22,8 @@ Lines split_in_pieces(LineSplitter& s, const std::vector<std::string>& pieces) {
 }
 }  // namespace
 
-TEST(LineSplitter, LinesSplitAcrossReadsComeOutWhole) {
+TEST(LineSplitter, LinesSplitAcrossReadsComeOutWhole)
+{
     LineSplitter s(64);
     auto lines = split_in_pieces(s, {"   0.0", "005, 25;\n   0.01", "00, 26;\n\n  1"});
     ASSERT_EQ(lines.size(), 3u);
@@ -33,7 +35,8 @@ TEST(LineSplitter, LinesSplitAcrossReadsComeOutWhole) {
     EXPECT_FALSE(s.has_partial());
 }
 
-TEST(LineSplitter, GarbageWithoutLineFeedIsOneOverlongLine) {
+TEST(LineSplitter, GarbageWithoutLineFeedIsOneOverlongLine)
+{
     LineSplitter s(20);
     auto lines = split_in_pieces(s, {std::string(1000, 'x'), "\n   0.0005, 25;\n"});
     ASSERT_EQ(lines.size(), 2u);
@@ -42,7 +45,8 @@ TEST(LineSplitter, GarbageWithoutLineFeedIsOneOverlongLine) {
     EXPECT_EQ(lines[1], std::make_pair(std::string("   0.0005, 25;"), false));
 }
 
-TEST(RecordStats, MinMaxMeanAndRateFromDeviceTime) {
+TEST(RecordStats, MinMaxMeanAndRateFromDeviceTime)
+{
     RecordStats st;
     EXPECT_EQ(st.rate(), 0);
     for (int i = 0; i < 100; ++i) {

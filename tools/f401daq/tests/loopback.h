@@ -2,13 +2,13 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <chrono>
-#include <cstdint>
-#include <poll.h>
-#include <string>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <chrono>
+#include <cstdint>
+#include <string>
 
 namespace f401daq::test {
 
@@ -49,16 +49,15 @@ struct HttpReply {
 };
 
 inline HttpReply http_request(int port, const std::string& method, const std::string& path,
-                              const std::string& body = "", const std::string& content_type = "",
-                              int timeout_ms = 2000)
+                              const std::string& body = "", const std::string& content_type = "", int timeout_ms = 2000)
 {
     HttpReply reply;
     int fd = connect_loopback(port);
     if (fd < 0) {
         return reply;
     }
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nConnection: close\r\n";
+    std::string req =
+        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
     if (!content_type.empty()) {
         req += "Content-Type: " + content_type + "\r\n";
     }

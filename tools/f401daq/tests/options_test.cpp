@@ -1,13 +1,13 @@
 #include "capture/capture.h"
 #include "cli/cli_options.h"
-#include "protocol/firmware_protocol.h"
 #include "link/port_address.h"
 #include "link/port_identity.h"
+#include "protocol/firmware_protocol.h"
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <sys/sysmacros.h>
+#include <string>
 #include <vector>
 
 using namespace f401daq;
@@ -20,7 +20,8 @@ struct Parsed {
     Command cmd;
 };
 
-Parsed parse(std::vector<const char*> args) {
+Parsed parse(std::vector<const char*> args)
+{
     args.insert(args.begin(), "f401daq");
     Parsed p;
     testing::internal::CaptureStderr();
@@ -33,10 +34,30 @@ Parsed parse(std::vector<const char*> args) {
 
 }  // namespace
 
-TEST(Options, CaptureParsesEveryOption) {
-    auto p = parse({"capture", "--port", "tcp:127.0.0.1:5555", "--mode", "table", "--rate", "100", "--table-hz", "3",
-                    "--reset-time", "--seconds", "2.5", "--csv", "t.csv", "--plot", "t.png", "--vref", "3.0",
-                    "--reconnect-timeout", "5", "--retry-interval", "0.1"});
+TEST(Options, CaptureParsesEveryOption)
+{
+    auto p = parse({"capture",
+                    "--port",
+                    "tcp:127.0.0.1:5555",
+                    "--mode",
+                    "table",
+                    "--rate",
+                    "100",
+                    "--table-hz",
+                    "3",
+                    "--reset-time",
+                    "--seconds",
+                    "2.5",
+                    "--csv",
+                    "t.csv",
+                    "--plot",
+                    "t.png",
+                    "--vref",
+                    "3.0",
+                    "--reconnect-timeout",
+                    "5",
+                    "--retry-interval",
+                    "0.1"});
     ASSERT_EQ(p.code, -1) << p.err;
     const auto& c = p.cmd.capture;
     EXPECT_EQ(p.cmd.which, Command::Which::Capture);
@@ -53,7 +74,8 @@ TEST(Options, CaptureParsesEveryOption) {
     EXPECT_DOUBLE_EQ(c.retry_interval, 0.1);
 }
 
-TEST(Options, CaptureDefaultsAreTheBoardsResetSettings) {
+TEST(Options, CaptureDefaultsAreTheBoardsResetSettings)
+{
     auto p = parse({"capture", "-p", "/dev/ttyACM0", "--records", "10"});
     ASSERT_EQ(p.code, -1) << p.err;
     EXPECT_EQ(p.cmd.capture.mode, Mode::Adc);
@@ -64,16 +86,20 @@ TEST(Options, CaptureDefaultsAreTheBoardsResetSettings) {
     EXPECT_EQ(p.cmd.capture.records, 10);
 }
 
-TEST(Options, BadValuesNameTheOptionAndTheRange) {
+TEST(Options, BadValuesNameTheOptionAndTheRange)
+{
     struct Case {
         std::vector<const char*> args;
         const char* says;
     };
     const Case cases[] = {
-        {{"capture", "-p", "x", "--seconds", "1", "--rate", "0"}, "--rate: '0' is out of range: the board takes 1 to 500"},
-        {{"capture", "-p", "x", "--seconds", "1", "--rate", "501"}, "--rate: '501' is out of range: the board takes 1 to 500"},
+        {{"capture", "-p", "x", "--seconds", "1", "--rate", "0"},
+         "--rate: '0' is out of range: the board takes 1 to 500"},
+        {{"capture", "-p", "x", "--seconds", "1", "--rate", "501"},
+         "--rate: '501' is out of range: the board takes 1 to 500"},
         {{"capture", "-p", "x", "--seconds", "1", "--rate", "ten"}, "--rate: 'ten' is not a whole number"},
-        {{"capture", "-p", "x", "--seconds", "1", "--table-hz", "0"}, "--table-hz: '0' is out of range: the board takes 1 to 10"},
+        {{"capture", "-p", "x", "--seconds", "1", "--table-hz", "0"},
+         "--table-hz: '0' is out of range: the board takes 1 to 10"},
         {{"capture", "-p", "x", "--seconds", "1", "--table-hz", "11"}, "--table-hz: '11' is out of range"},
         {{"capture", "-p", "x", "--seconds", "1", "--mode", "dac"}, "'dac' is not a mode"},
         {{"capture", "-p", "x", "--seconds", "0"}, "--seconds: '0' is out of range"},
@@ -99,7 +125,8 @@ TEST(Options, BadValuesNameTheOptionAndTheRange) {
     }
 }
 
-TEST(Options, AMistypedOptionOrCommandIsNamedWithTheNearestOne) {
+TEST(Options, AMistypedOptionOrCommandIsNamedWithTheNearestOne)
+{
     struct Case {
         std::vector<const char*> args;
         const char* says;
@@ -108,7 +135,8 @@ TEST(Options, AMistypedOptionOrCommandIsNamedWithTheNearestOne) {
         {{"capture", "--prot", "tcp:5555"}, "f401daq capture: unknown option '--prot'; did you mean '--port'?"},
         {{"capture", "-p", "x", "--second", "1"}, "unknown option '--second'; did you mean '--seconds'?"},
         {{"capture", "-p", "x", "--seconds", "1", "--rate=100", "--cvs", "a.csv"}, "did you mean '--csv'?"},
-        {{"view", "--port", "tcp:5555", "--lisen", "127.0.0.1:0"}, "unknown option '--lisen'; did you mean '--listen'?"},
+        {{"view", "--port", "tcp:5555", "--lisen", "127.0.0.1:0"},
+         "unknown option '--lisen'; did you mean '--listen'?"},
         {{"check", "--port", "tcp:5555", "--quik"}, "unknown option '--quik'; did you mean '--quick'?"},
         {{"monitor", "--port", "tcp:5555", "--everything"}, "unknown option '--everything'\n"},
         {{"captur", "--port", "tcp:5555"}, "'captur' is not a command; did you mean 'capture'?"},
@@ -121,7 +149,8 @@ TEST(Options, AMistypedOptionOrCommandIsNamedWithTheNearestOne) {
     }
 }
 
-TEST(Options, HelpExitsZero) {
+TEST(Options, HelpExitsZero)
+{
     for (const char* sub : {"capture", "plot", "send", "monitor", "ports"}) {
         auto p = parse({sub, "--help"});
         EXPECT_EQ(p.code, 0) << sub;
@@ -129,14 +158,15 @@ TEST(Options, HelpExitsZero) {
     }
 }
 
-TEST(FirmwareProtocol, RealRateFollowsTheWholeMillisecondPeriod) {
+TEST(FirmwareProtocol, RealRateFollowsTheWholeMillisecondPeriod)
+{
     struct Case {
         int n;
         int period_ms;
         double rate;
     };
-    const Case cases[] = {{1, 1000, 1.0},   {3, 333, 3.003003}, {10, 100, 10.0},  {101, 9, 111.111111},
-                          {150, 6, 166.666667}, {167, 5, 200.0}, {334, 2, 500.0}, {500, 2, 500.0}};
+    const Case cases[] = {{1, 1000, 1.0},       {3, 333, 3.003003}, {10, 100, 10.0}, {101, 9, 111.111111},
+                          {150, 6, 166.666667}, {167, 5, 200.0},    {334, 2, 500.0}, {500, 2, 500.0}};
     for (const auto& c : cases) {
         EXPECT_EQ(sample_period_ms(c.n), c.period_ms) << c.n;
         EXPECT_NEAR(real_rate(c.n), c.rate, 1e-5) << c.n;
@@ -145,15 +175,16 @@ TEST(FirmwareProtocol, RealRateFollowsTheWholeMillisecondPeriod) {
     EXPECT_EQ(format_rate(real_rate(100)), "100");
 }
 
-TEST(FirmwareProtocol, ExpectedRecordsUseTheRealRate) {
+TEST(FirmwareProtocol, ExpectedRecordsUseTheRealRate)
+{
     struct Case {
         int rate;
         double seconds;
         std::int64_t records;
         std::int64_t expected;
     };
-    const Case cases[] = {{100, 2, 0, 200}, {10, 1, 0, 10},  {3, 10, 0, 30},  {7, 10, 0, 70},
-                          {150, 1, 0, 167}, {1, 0.2, 0, 1},   {500, 0.5, 0, 250}, {100, 0, 42, 42}};
+    const Case cases[] = {{100, 2, 0, 200}, {10, 1, 0, 10}, {3, 10, 0, 30},     {7, 10, 0, 70},
+                          {150, 1, 0, 167}, {1, 0.2, 0, 1}, {500, 0.5, 0, 250}, {100, 0, 42, 42}};
     for (const auto& c : cases) {
         CaptureOptions o;
         o.rate = c.rate;
@@ -163,7 +194,8 @@ TEST(FirmwareProtocol, ExpectedRecordsUseTheRealRate) {
     }
 }
 
-TEST(FirmwareProtocol, LinesTheBoardCannotTakeAreRefused) {
+TEST(FirmwareProtocol, LinesTheBoardCannotTakeAreRefused)
+{
     EXPECT_EQ(unsendable_reason("fvz=100"), "");
     EXPECT_EQ(unsendable_reason(std::string(62, 'a')), "");
     EXPECT_NE(unsendable_reason(std::string(63, 'a')), "");
@@ -171,22 +203,24 @@ TEST(FirmwareProtocol, LinesTheBoardCannotTakeAreRefused) {
     EXPECT_NE(unsendable_reason("adc\n"), "");
 }
 
-TEST(FirmwareProtocol, LinesTheBoardIgnoresGetAWarning) {
+TEST(FirmwareProtocol, LinesTheBoardIgnoresGetAWarning)
+{
     struct Case {
         const char* line;
         bool warned;
     };
-    const Case cases[] = {{"adc", false},      {"start", false},   {"stopped", false}, {"tim_rst", false},
-                          {"fvz=100", false},  {"fvz= +50Hz", false}, {"fper=10", false}, {"ADC", true},
-                          {" adc", true},      {"sto", true},      {"fvz=0", true},    {"fvz=501", true},
-                          {"fvz=abc", true},   {"fvz=", true},     {"fper=11", true},  {"fvz=99999999999999", true},
+    const Case cases[] = {{"adc", false},     {"start", false},      {"stopped", false}, {"tim_rst", false},
+                          {"fvz=100", false}, {"fvz= +50Hz", false}, {"fper=10", false}, {"ADC", true},
+                          {" adc", true},     {"sto", true},         {"fvz=0", true},    {"fvz=501", true},
+                          {"fvz=abc", true},  {"fvz=", true},        {"fper=11", true},  {"fvz=99999999999999", true},
                           {"", true}};
     for (const auto& c : cases) {
         EXPECT_EQ(!ignored_reason(c.line).empty(), c.warned) << "'" << c.line << "'";
     }
 }
 
-TEST(PortSpec, DevicesAndTcpEndpoints) {
+TEST(PortSpec, DevicesAndTcpEndpoints)
+{
     auto d = parse_port_spec("/dev/ttyACM0");
     EXPECT_EQ(d.kind, PortSpec::Kind::Device);
     EXPECT_EQ(d.path, "/dev/ttyACM0");
@@ -205,7 +239,8 @@ TEST(PortSpec, DevicesAndTcpEndpoints) {
     }
 }
 
-TEST(PortIdentity, AReconnectGoesOnlyToTheSameDevice) {
+TEST(PortIdentity, AReconnectGoesOnlyToTheSameDevice)
+{
     PortIdentity stlink;
     stlink.device = makedev(166, 0);
     stlink.usb = true;
@@ -239,7 +274,7 @@ TEST(PortIdentity, AReconnectGoesOnlyToTheSameDevice) {
         {stlink, same_board_new_node, true},
         {stlink, other_stlink, false},  // another board of the same kind
         {stlink, no_serial, false},
-        {no_serial, no_serial, true},   // without a serial number: vendor and product
+        {no_serial, no_serial, true},  // without a serial number: vendor and product
         {no_serial, ftdi, false},
         {uart, uart, true},
         {uart, uart_other, false},

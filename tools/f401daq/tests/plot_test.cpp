@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 using namespace f401daq;
 namespace fs = std::filesystem;
@@ -14,7 +14,8 @@ namespace {
 
 struct TempDir {
     fs::path path;
-    TempDir() {
+    TempDir()
+    {
         char tmpl[] = "/tmp/f401daq-plot-test-XXXXXX";
         path = ::mkdtemp(tmpl);
     }
@@ -23,7 +24,8 @@ struct TempDir {
 
 bool have_gnuplot() { return std::system("command -v gnuplot >/dev/null 2>&1") == 0; }
 
-std::string head(const fs::path& p, std::size_t n) {
+std::string head(const fs::path& p, std::size_t n)
+{
     std::ifstream in(p, std::ios::binary);
     std::string s(n, '\0');
     in.read(s.data(), static_cast<std::streamsize>(n));
@@ -31,7 +33,8 @@ std::string head(const fs::path& p, std::size_t n) {
     return s;
 }
 
-void write_sine(const fs::path& p) {
+void write_sine(const fs::path& p)
+{
     std::ofstream out(p);
     out << "device_time_s,value,host_time_s\n";
     for (int i = 0; i < 100; ++i) {
@@ -41,7 +44,8 @@ void write_sine(const fs::path& p) {
 
 }  // namespace
 
-TEST(Plot, OutputNamesAreChecked) {
+TEST(Plot, OutputNamesAreChecked)
+{
     TempDir d;
     EXPECT_EQ(check_plot_output((d.path / "a.png").string()), PlotFormat::Png);
     EXPECT_EQ(check_plot_output((d.path / "a.SVG").string()), PlotFormat::Svg);
@@ -53,7 +57,8 @@ TEST(Plot, OutputNamesAreChecked) {
     EXPECT_THROW(check_plot_output((d.path / "null.png").string()), std::runtime_error);
 }
 
-TEST(Plot, PngAndSvgFromGnuplot) {
+TEST(Plot, PngAndSvgFromGnuplot)
+{
     if (!have_gnuplot()) {
         GTEST_SKIP() << "gnuplot is not installed (scripts/deps installs gnuplot-nox)";
     }
@@ -66,7 +71,8 @@ TEST(Plot, PngAndSvgFromGnuplot) {
     EXPECT_NE(svg.find("<svg"), std::string::npos);
 }
 
-TEST(Plot, FileNamesAreDataNotCommands) {
+TEST(Plot, FileNamesAreDataNotCommands)
+{
     if (!have_gnuplot()) {
         GTEST_SKIP() << "gnuplot is not installed";
     }
@@ -88,7 +94,8 @@ TEST(Plot, FileNamesAreDataNotCommands) {
     }
 }
 
-TEST(Plot, NotACaptureIsAClearError) {
+TEST(Plot, NotACaptureIsAClearError)
+{
     TempDir d;
     std::ofstream(d.path / "x.csv") << "hello\n";
     try {

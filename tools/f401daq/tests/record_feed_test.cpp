@@ -11,11 +11,15 @@ using std::chrono::milliseconds;
 
 namespace {
 
-FeedRecord rec(std::int64_t t, bool table = false) { return FeedRecord{t, static_cast<std::int32_t>(t % 4096), table, false}; }
+FeedRecord rec(std::int64_t t, bool table = false)
+{
+    return FeedRecord{t, static_cast<std::int32_t>(t % 4096), table, false};
+}
 
 }  // namespace
 
-TEST(RecordFeed, ReadersSeeEveryRecordInOrderInBoundedBatches) {
+TEST(RecordFeed, ReadersSeeEveryRecordInOrderInBoundedBatches)
+{
     RecordFeed feed(16);
     for (int i = 0; i < 10; ++i) {
         feed.push(rec(i));
@@ -33,7 +37,8 @@ TEST(RecordFeed, ReadersSeeEveryRecordInOrderInBoundedBatches) {
     EXPECT_TRUE(feed.read(cursor, 100, milliseconds(0)).records.empty());
 }
 
-TEST(RecordFeed, ASlowReaderSkipsAheadInsteadOfHoldingRecords) {
+TEST(RecordFeed, ASlowReaderSkipsAheadInsteadOfHoldingRecords)
+{
     RecordFeed feed(16);
     for (int i = 0; i < 50; ++i) {
         feed.push(rec(i));
@@ -47,7 +52,8 @@ TEST(RecordFeed, ASlowReaderSkipsAheadInsteadOfHoldingRecords) {
     EXPECT_EQ(cursor, 50u);
 }
 
-TEST(RecordFeed, ABatchHoldsOneSourceOnly) {
+TEST(RecordFeed, ABatchHoldsOneSourceOnly)
+{
     RecordFeed feed(16);
     feed.push(rec(1));
     feed.push(rec(2));
@@ -60,7 +66,8 @@ TEST(RecordFeed, ABatchHoldsOneSourceOnly) {
     EXPECT_TRUE(b.records.front().table);
 }
 
-TEST(RecordFeed, AWaitingReaderWakesOnARecordOrANotice) {
+TEST(RecordFeed, AWaitingReaderWakesOnARecordOrANotice)
+{
     RecordFeed feed(16);
     std::uint64_t cursor = 0;
     std::thread pusher([&] {

@@ -24,14 +24,14 @@ const Case kCases[] = {
     {"3599.9999, -4095;", true, 35999999, -4095},
     {"3599.9999, 4095;", true, 35999999, 4095},
     {" 100.0100, -1;", true, 1000100, -1},
-    {"  12.3456, 2048;\r", false, 0, 0},   // CR: not from this firmware
-    {"12.3456, 2048;", false, 0, 0},       // seconds not padded to 4
+    {"  12.3456, 2048;\r", false, 0, 0},  // CR: not from this firmware
+    {"12.3456, 2048;", false, 0, 0},      // seconds not padded to 4
     {"  012.3456, 2048;", false, 0, 0},
-    {"  02.3456, 2048;", false, 0, 0},     // leading zero in the seconds
-    {"3600.0000, 1;", false, 0, 0},        // past the wrap
-    {"  12.345, 2048;", false, 0, 0},      // 3 fraction digits
+    {"  02.3456, 2048;", false, 0, 0},  // leading zero in the seconds
+    {"3600.0000, 1;", false, 0, 0},     // past the wrap
+    {"  12.345, 2048;", false, 0, 0},   // 3 fraction digits
     {"  12.3456,2048;", false, 0, 0},
-    {"  12.3456, 2048", false, 0, 0},      // no semicolon: cut short
+    {"  12.3456, 2048", false, 0, 0},  // no semicolon: cut short
     {"  12.3456, 02048;", false, 0, 0},
     {"  12.3456, 4096;", false, 0, 0},
     {"  12.3456, -4096;", false, 0, 0},
@@ -39,7 +39,7 @@ const Case kCases[] = {
     {"  12.3456, +5;", false, 0, 0},
     {"  12.3456, ;", false, 0, 0},
     {"  12.3456, 20x8;", false, 0, 0},
-    {"2.3456, 2048;", false, 0, 0},        // the tail of a record joined mid-stream
+    {"2.3456, 2048;", false, 0, 0},  // the tail of a record joined mid-stream
     {"", false, 0, 0},
     {"    .0000, 1;", false, 0, 0},
     {"  1a.0000, 1;", false, 0, 0},
@@ -48,7 +48,8 @@ const Case kCases[] = {
 
 }  // namespace
 
-TEST(RecordParser, TableOfLines) {
+TEST(RecordParser, TableOfLines)
+{
     for (const auto& c : kCases) {
         auto r = parse_record(c.line, ValueRange::Signed);
         EXPECT_EQ(r.has_value(), c.ok) << "line '" << c.line << "'";
@@ -59,13 +60,15 @@ TEST(RecordParser, TableOfLines) {
     }
 }
 
-TEST(RecordParser, AdcRangeRejectsNegativeValues) {
+TEST(RecordParser, AdcRangeRejectsNegativeValues)
+{
     EXPECT_FALSE(parse_record("   1.0000, -1;", ValueRange::Adc));
     EXPECT_TRUE(parse_record("   1.0000, 4095;", ValueRange::Adc));
     EXPECT_TRUE(parse_record("   1.0000, -1;", ValueRange::Signed));
 }
 
-TEST(RecordParser, EmbeddedNulIsMalformed) {
+TEST(RecordParser, EmbeddedNulIsMalformed)
+{
     std::string line = "   1.0000, 25;";
     line[6] = '\0';
     EXPECT_FALSE(parse_record(line, ValueRange::Signed));

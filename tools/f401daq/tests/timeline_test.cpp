@@ -8,7 +8,8 @@
 
 using namespace f401daq;
 
-TEST(Timeline, SteadyStreamHasNoGaps) {
+TEST(Timeline, SteadyStreamHasNoGaps)
+{
     Timeline t(100);  // 10 ms
     for (int i = 0; i < 50; ++i) {
         auto s = t.push(5000 + i * 100 + (i % 3));  // a tick of jitter now and then
@@ -20,7 +21,8 @@ TEST(Timeline, SteadyStreamHasNoGaps) {
     EXPECT_EQ(t.covered_ticks(), 49 * 100 + 1 + 100);
 }
 
-TEST(Timeline, UnwrapsAcrossTheHourWrap) {
+TEST(Timeline, UnwrapsAcrossTheHourWrap)
+{
     Timeline t(1000);  // 100 ms
     t.push(kWrapTicks - 2000);
     t.push(kWrapTicks - 1000);
@@ -32,7 +34,8 @@ TEST(Timeline, UnwrapsAcrossTheHourWrap) {
     EXPECT_EQ(t.gaps(), 0);
 }
 
-TEST(Timeline, GapAboveOneAndAHalfPeriods) {
+TEST(Timeline, GapAboveOneAndAHalfPeriods)
+{
     struct Case {
         std::int64_t step;
         bool gap;
@@ -50,7 +53,8 @@ TEST(Timeline, GapAboveOneAndAHalfPeriods) {
     }
 }
 
-TEST(Timeline, GapAcrossTheWrapIsMeasuredModuloTheHour) {
+TEST(Timeline, GapAcrossTheWrapIsMeasuredModuloTheHour)
+{
     Timeline t(100);
     t.push(kWrapTicks - 100);
     auto s = t.push(400);  // 5 periods on, across the wrap
@@ -59,7 +63,8 @@ TEST(Timeline, GapAcrossTheWrapIsMeasuredModuloTheHour) {
     EXPECT_EQ(s.device_ticks, kWrapTicks + 400);
 }
 
-TEST(Timeline, BoardResetAfterOutageStartsANewSegment) {
+TEST(Timeline, BoardResetAfterOutageStartsANewSegment)
+{
     Timeline t(100);
     t.push(50000);
     t.push(50100);
@@ -73,7 +78,8 @@ TEST(Timeline, BoardResetAfterOutageStartsANewSegment) {
     EXPECT_FALSE(s.gap);
 }
 
-TEST(Timeline, OutageWithoutResetKeepsTheBoardsTime) {
+TEST(Timeline, OutageWithoutResetKeepsTheBoardsTime)
+{
     Timeline t(100);
     t.push(50000);
     t.mark_outage(30000);
@@ -84,7 +90,8 @@ TEST(Timeline, OutageWithoutResetKeepsTheBoardsTime) {
     EXPECT_EQ(t.segments(), 1);
 }
 
-TEST(Timeline, ShortOutageAcrossAResetStillMovesForward) {
+TEST(Timeline, ShortOutageAcrossAResetStillMovesForward)
+{
     Timeline t(1000);
     t.push(90000);
     t.mark_outage(10);  // shorter than a period on the host clock
@@ -92,7 +99,8 @@ TEST(Timeline, ShortOutageAcrossAResetStillMovesForward) {
     EXPECT_EQ(s.device_ticks, 91000);
 }
 
-TEST(Timeline, OnlyAStepFromNearTheHourToNearZeroIsTheWrap) {
+TEST(Timeline, OnlyAStepFromNearTheHourToNearZeroIsTheWrap)
+{
     // Records at 500/s arriving 2 ms apart on the host: after two in order, one record with
     // the count given; then the stream goes on from where it was.
     struct Case {
@@ -137,7 +145,8 @@ TEST(Timeline, OnlyAStepFromNearTheHourToNearZeroIsTheWrap) {
     }
 }
 
-TEST(Timeline, AJumpAsLongAsTheHostWaitedIsAGap) {
+TEST(Timeline, AJumpAsLongAsTheHostWaitedIsAGap)
+{
     // The host was held up for 20 s (a suspended process) and the tty dropped what came
     // meanwhile: the board's count 20 s on is in order.
     Timeline t(20);
@@ -148,7 +157,8 @@ TEST(Timeline, AJumpAsLongAsTheHostWaitedIsAGap) {
     EXPECT_EQ(s.missing, 200000 / 20 - 1);
 }
 
-TEST(Timeline, ARunThatFollowsOnFromItselfIsTakenAsTheBoardsNewCount) {
+TEST(Timeline, ARunThatFollowsOnFromItselfIsTakenAsTheBoardsNewCount)
+{
     Timeline t(20);
     std::int64_t host = 0;
     t.push(1000000, host);
@@ -174,7 +184,8 @@ TEST(Timeline, ARunThatFollowsOnFromItselfIsTakenAsTheBoardsNewCount) {
     EXPECT_EQ(u.records(), 1);
 }
 
-TEST(Timeline, AnOutageIsAGapEvenWhenTheBoardsCountShowsNone) {
+TEST(Timeline, AnOutageIsAGapEvenWhenTheBoardsCountShowsNone)
+{
     // The board's clock held while the link was down: its count goes on by one period, yet
     // 0.25 s of host time passed before its clock was stopped.
     Timeline t(100);

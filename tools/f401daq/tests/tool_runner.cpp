@@ -1,21 +1,21 @@
 #include "tool_runner.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
-#include <sstream>
-#include <stdexcept>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -29,7 +29,8 @@ enum class Terminal { None, Stderr, Both };
 
 ToolResult run(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
                const std::vector<std::string>& prefix, const std::function<void(pid_t)>& while_running,
-               Terminal terminal) {
+               Terminal terminal)
+{
     bool tty = terminal != Terminal::None;
     std::vector<std::string> all = prefix;
     all.push_back(tool_path());
@@ -113,16 +114,19 @@ ToolResult run(const std::vector<std::string>& args, std::chrono::milliseconds t
 }  // namespace
 
 ToolResult run_tool(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                    const std::vector<std::string>& prefix, const std::function<void(pid_t)>& while_running) {
+                    const std::vector<std::string>& prefix, const std::function<void(pid_t)>& while_running)
+{
     return run(args, timeout, prefix, while_running, Terminal::None);
 }
 
 ToolResult run_tool_on_terminal(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                                bool stdout_too) {
+                                bool stdout_too)
+{
     return run(args, timeout, {}, {}, stdout_too ? Terminal::Both : Terminal::Stderr);
 }
 
-std::vector<std::string> render_terminal(const std::string& text) {
+std::vector<std::string> render_terminal(const std::string& text)
+{
     std::vector<std::string> lines;
     std::string line;
     std::size_t col = 0;
@@ -152,14 +156,16 @@ std::vector<std::string> render_terminal(const std::string& text) {
     return lines;
 }
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-std::string read_fifo(const std::string& path, std::chrono::milliseconds limit) {
+std::string read_fifo(const std::string& path, std::chrono::milliseconds limit)
+{
     // Non-blocking, so that a writer that never comes cannot hang the test; until one has
     // written, a read of 0 only means that none is there yet.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -185,7 +191,8 @@ std::string read_fifo(const std::string& path, std::chrono::milliseconds limit) 
     return got;
 }
 
-std::string test_device(const std::string& dir, const std::string& name, unsigned minor) {
+std::string test_device(const std::string& dir, const std::string& name, unsigned minor)
+{
     if (::geteuid() != 0) {
         return "/dev/" + name;
     }
@@ -196,7 +203,8 @@ std::string test_device(const std::string& dir, const std::string& name, unsigne
     return path;
 }
 
-TempDir::TempDir() {
+TempDir::TempDir()
+{
     char tmpl[] = "/tmp/f401daq-e2e-XXXXXX";
     char* p = ::mkdtemp(tmpl);
     if (p == nullptr) {
@@ -206,12 +214,14 @@ TempDir::TempDir() {
     ::chmod(p, 0755);  // the permission test runs the tool as another user
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir()
+{
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
+std::vector<std::string> split_lines(const std::string& text)
+{
     std::vector<std::string> out;
     std::stringstream ss(text);
     std::string line;

@@ -1,10 +1,10 @@
 // Runs the f401daq program as a user would and collects what it says.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace f401daq::test {

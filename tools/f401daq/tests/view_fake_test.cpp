@@ -9,22 +9,22 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <sys/stat.h>
 #include <thread>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace f401daq::test;
 using json = nlohmann::json;
 
 namespace {
 
-
-json get_status(int port) {
+json get_status(int port)
+{
     HttpReply r = http_request(port, "GET", "/api/status");
     if (r.status != 200) {
         return json();
@@ -36,7 +36,8 @@ json get_status(int port) {
 // returns true; then `before_end` (with the page's port) and SIGTERM. Gives up after 20 s.
 ToolResult watch(const std::string& board, const std::vector<std::string>& extra,
                  const std::function<bool(const json&)>& step, int* port_out = nullptr,
-                 const std::function<void(int)>& before_end = {}) {
+                 const std::function<void(int)>& before_end = {})
+{
     int port = free_port();
     if (port_out != nullptr) {
         *port_out = port;
@@ -61,7 +62,8 @@ ToolResult watch(const std::string& board, const std::vector<std::string>& extra
 
 }  // namespace
 
-TEST(ViewFake, GarbageAndAHoleAreCountedAsInACapture) {
+TEST(ViewFake, GarbageAndAHoleAreCountedAsInACapture)
+{
     FakeScript s;
     s.inject = {{5, "garbage\n"}, {8, "   1.2345, 99999;\n"}};
     s.skip_from = 20;
@@ -88,7 +90,8 @@ TEST(ViewFake, GarbageAndAHoleAreCountedAsInACapture) {
     EXPECT_EQ(lines.back(), "stop");
 }
 
-TEST(ViewFake, AStrayRecordIsCountedOutOfOrderAndMovesNoTime) {
+TEST(ViewFake, AStrayRecordIsCountedOutOfOrderAndMovesNoTime)
+{
     FakeScript s;
     s.inject = {{5, "3599.9999, 4095;\n"}, {9, "   0.0100, 2048;\n"}};  // one ahead, one behind
     FakeBoard board(s);
@@ -105,7 +108,8 @@ TEST(ViewFake, AStrayRecordIsCountedOutOfOrderAndMovesNoTime) {
     EXPECT_EQ(last["malformed"], 0);
 }
 
-TEST(ViewFake, ABoardThatDropsAndComesBackResetIsReconnected) {
+TEST(ViewFake, ABoardThatDropsAndComesBackResetIsReconnected)
+{
     FakeScript s;
     s.drop_after = 30;
     s.down_for = 1.0;
@@ -131,7 +135,8 @@ TEST(ViewFake, ABoardThatDropsAndComesBackResetIsReconnected) {
               (std::vector<std::string>{"stop", "fvz=100", "fper=1", "start"}));
 }
 
-TEST(ViewFake, ABoardThatNeverComesBackIsShownLost) {
+TEST(ViewFake, ABoardThatNeverComesBackIsShownLost)
+{
     FakeScript s;
     s.drop_after = 10;
     s.down_for = -1;
@@ -147,7 +152,8 @@ TEST(ViewFake, ABoardThatNeverComesBackIsShownLost) {
         << last.dump();
 }
 
-TEST(ViewFake, APtyThatWentAwayIsLostAndNeverOpenedAgain) {
+TEST(ViewFake, APtyThatWentAwayIsLostAndNeverOpenedAgain)
+{
     FakeScript s;
     s.pty = true;
     s.speed = 1;
@@ -157,14 +163,18 @@ TEST(ViewFake, APtyThatWentAwayIsLostAndNeverOpenedAgain) {
     int port = 0;
     std::string reconnect_reply;
     int reconnect_status = 0;
-    auto r = watch(board.pty_path(), {"--rate", "100", "--reconnect-timeout", "5"}, [&](const json& st) {
-        last = st;
-        return st["state"] == "lost";
-    }, &port, [&](int p) {
-        HttpReply res = http_request(p, "POST", "/api/reconnect", "{}", "application/json", 10000);
-        reconnect_status = res.status;
-        reconnect_reply = res.body;
-    });
+    auto r = watch(
+        board.pty_path(), {"--rate", "100", "--reconnect-timeout", "5"},
+        [&](const json& st) {
+            last = st;
+            return st["state"] == "lost";
+        },
+        &port,
+        [&](int p) {
+            HttpReply res = http_request(p, "POST", "/api/reconnect", "{}", "application/json", 10000);
+            reconnect_status = res.status;
+            reconnect_reply = res.body;
+        });
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(last["state"], "lost") << last.dump();
     EXPECT_NE(last["detail"].get<std::string>().find("pseudo-terminal " + board.pty_path() + " went away"),
@@ -174,7 +184,8 @@ TEST(ViewFake, APtyThatWentAwayIsLostAndNeverOpenedAgain) {
     EXPECT_NE(reconnect_reply.find("does not come back under the same name"), std::string::npos) << reconnect_reply;
 }
 
-TEST(ViewFake, ABrowserThatCannotBeOpenedIsOneLine) {
+TEST(ViewFake, ABrowserThatCannotBeOpenedIsOneLine)
+{
     // A launcher that fails as xdg-open does on a machine without a desktop: many lines,
     // then a failing status.
     TempDir dir;
@@ -207,7 +218,8 @@ TEST(ViewFake, ABrowserThatCannotBeOpenedIsOneLine) {
     }
     EXPECT_EQ(lines_about_it, 1u) << r.err;
     EXPECT_NE(r.err.find("f401daq view: no browser could be opened (xdg-open: no method available for opening "
-                         "http://127.0.0.1:" + std::to_string(port)),
+                         "http://127.0.0.1:" +
+                         std::to_string(port)),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("yourself"), std::string::npos) << r.err;

@@ -10,23 +10,22 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
-#include <csignal>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
+#include <fstream>
 
 using namespace f401daq::test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-
-
 // Sends what it can of `bytes` (the server may close in the middle of a flood).
-void send_all(int fd, const std::string& bytes) {
+void send_all(int fd, const std::string& bytes)
+{
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -43,7 +42,8 @@ struct Reply {
 };
 
 // Reads until the server closes, `until` holds, or `timeout_ms` passes.
-Reply read_reply(int fd, int timeout_ms, const std::function<bool(const std::string&)>& until = {}) {
+Reply read_reply(int fd, int timeout_ms, const std::function<bool(const std::string&)>& until = {})
+{
     Reply r;
     auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!(until && until(r.bytes))) {
@@ -63,7 +63,8 @@ Reply read_reply(int fd, int timeout_ms, const std::function<bool(const std::str
     return r;
 }
 
-std::size_t count_of(const std::string& s, const std::string& what) {
+std::size_t count_of(const std::string& s, const std::string& what)
+{
     std::size_t n = 0;
     for (std::size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) {
         ++n;
@@ -71,7 +72,8 @@ std::size_t count_of(const std::string& s, const std::string& what) {
     return n;
 }
 
-long rss_kib(pid_t pid) {
+long rss_kib(pid_t pid)
+{
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
@@ -85,7 +87,8 @@ long rss_kib(pid_t pid) {
 std::string host_header(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
 // One GET /api/status on a fresh connection: its time in ms, or -1 when unanswered in 5 s.
-double status_ms(int port) {
+double status_ms(int port)
+{
     auto t0 = Clock::now();
     int fd = connect_loopback(port);
     if (fd < 0) {
@@ -101,11 +104,13 @@ double status_ms(int port) {
 }
 
 // POSTs a command on a connection of its own; returns the status line's code, or 0.
-int post_command(int port, const std::string& command) {
+int post_command(int port, const std::string& command)
+{
     int fd = connect_loopback(port);
     std::string body = "{\"command\":\"" + command + "\"}";
-    send_all(fd, "POST /api/command HTTP/1.1\r\n" + host_header(port) + "Content-Type: application/json\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    send_all(fd, "POST /api/command HTTP/1.1\r\n" + host_header(port) +
+                     "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n\r\n" + body);
     Reply r = read_reply(fd, 10000);
     ::close(fd);
     return r.bytes.size() > 12 && r.bytes.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(r.bytes.substr(9, 3)) : 0;
@@ -114,7 +119,8 @@ int post_command(int port, const std::string& command) {
 // Runs f401daq view on a fake board and calls `attack` with its page's port and its pid
 // once the page answers; then ends it with SIGTERM.
 ToolResult with_view(const std::function<void(int, pid_t)>& attack, const std::string& mode = "adc",
-                     double line_delay = 0) {
+                     double line_delay = 0)
+{
     FakeScript s;
     s.speed = 1;
     s.line_delay = line_delay;
@@ -135,7 +141,8 @@ ToolResult with_view(const std::function<void(int, pid_t)>& attack, const std::s
 
 }  // namespace
 
-TEST(ViewHttp, RequestsBeyondTheLimitsAreRefusedAndClosed) {
+TEST(ViewHttp, RequestsBeyondTheLimitsAreRefusedAndClosed)
+{
     auto r = with_view([](int port, pid_t pid) {
         const std::string h = host_header(port);
         const std::string json_post = "POST /api/command HTTP/1.1\r\n" + h + "Content-Type: application/json\r\n";
@@ -153,21 +160,25 @@ TEST(ViewHttp, RequestsBeyondTheLimitsAreRefusedAndClosed) {
             const char* status;
         };
         const Case cases[] = {
-            {"a chunked body beyond 4096 bytes", json_post + "Transfer-Encoding: chunked\r\n\r\n" + chunked_flood, "413"},
-            {"chunks of one byte beyond 4096", json_post + "Transfer-Encoding: chunked\r\n\r\n" + [] {
-                 std::string s;
-                 for (int i = 0; i < 5000; ++i) {
-                     s += "1\r\nx\r\n";
-                 }
-                 return s;
-             }(), "413"},
+            {"a chunked body beyond 4096 bytes", json_post + "Transfer-Encoding: chunked\r\n\r\n" + chunked_flood,
+             "413"},
+            {"chunks of one byte beyond 4096",
+             json_post + "Transfer-Encoding: chunked\r\n\r\n" +
+                 [] {
+                     std::string s;
+                     for (int i = 0; i < 5000; ++i) {
+                         s += "1\r\nx\r\n";
+                     }
+                     return s;
+                 }(),
+             "413"},
             {"a Content-Length beyond 4096", json_post + "Content-Length: 100000000\r\n\r\n" + std::string(8192, 'a'),
              "413"},
             {"100000 headers", "GET /api/status HTTP/1.1\r\n" + h + many_headers + "\r\n", "431"},
-            {"one header of 1 MB", "GET /api/status HTTP/1.1\r\n" + h + "X-Big: " + std::string(1 << 20, 'b') + "\r\n\r\n",
-             "431"},
-            {"both Content-Length and chunked", json_post + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-             "400"},
+            {"one header of 1 MB",
+             "GET /api/status HTTP/1.1\r\n" + h + "X-Big: " + std::string(1 << 20, 'b') + "\r\n\r\n", "431"},
+            {"both Content-Length and chunked",
+             json_post + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
             {"a transfer coding it does not take", json_post + "Transfer-Encoding: gzip\r\n\r\n", "501"},
             {"two different Content-Lengths", json_post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}}", "400"},
             {"not HTTP", "THIS IS NOT HTTP\r\n\r\n", "400"},
@@ -182,7 +193,8 @@ TEST(ViewHttp, RequestsBeyondTheLimitsAreRefusedAndClosed) {
             ::shutdown(fd, SHUT_RDWR);
             writer.join();
             ::close(fd);
-            EXPECT_EQ(reply.bytes.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << c.what << ": " << reply.bytes.substr(0, 80);
+            EXPECT_EQ(reply.bytes.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u)
+                << c.what << ": " << reply.bytes.substr(0, 80);
             EXPECT_NE(reply.bytes.find("Connection: close"), std::string::npos) << c.what;
             EXPECT_TRUE(reply.closed) << c.what << ": the connection was kept";
             rss_peak = std::max(rss_peak, rss_kib(pid));
@@ -221,11 +233,13 @@ TEST(ViewHttp, RequestsBeyondTheLimitsAreRefusedAndClosed) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
-TEST(ViewHttp, PipelinedRequestsAndAHalfCloseAreAnswered) {
+TEST(ViewHttp, PipelinedRequestsAndAHalfCloseAreAnswered)
+{
     auto r = with_view([](int port, pid_t) {
         const std::string get = "GET /api/status HTTP/1.1\r\n" + host_header(port) + "\r\n";
-        const std::string post = "POST /api/record/stop HTTP/1.1\r\n" + host_header(port) +
-                                 "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n";
+        const std::string post =
+            "POST /api/record/stop HTTP/1.1\r\n" + host_header(port) +
+            "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n";
         // Three requests in one write, the middle one with a chunked body: three answers in order.
         int fd = connect_loopback(port);
         send_all(fd, get + post + get);
@@ -266,7 +280,8 @@ TEST(ViewHttp, PipelinedRequestsAndAHalfCloseAreAnswered) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
-TEST(ViewHttp, IdleAndHalfOpenConnectionsDoNotLockThePageOut) {
+TEST(ViewHttp, IdleAndHalfOpenConnectionsDoNotLockThePageOut)
+{
     auto r = with_view([](int port, pid_t pid) {
         // A body that never arrives whole has the head's time too.
         int slow_body = connect_loopback(port);
@@ -327,7 +342,8 @@ TEST(ViewHttp, IdleAndHalfOpenConnectionsDoNotLockThePageOut) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
-TEST(ViewHttp, ClientsThatNeverReadHoldNoWorker) {
+TEST(ViewHttp, ClientsThatNeverReadHoldNoWorker)
+{
     auto r = with_view([](int port, pid_t) {
         // Clients that ask for the page's largest file 40 times in one write and never read
         // a byte of the answers: what the server sends waits in their sockets.
@@ -367,7 +383,8 @@ TEST(ViewHttp, ClientsThatNeverReadHoldNoWorker) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
-TEST(ViewHttp, HeadsThatReadTwoWaysAreRefused) {
+TEST(ViewHttp, HeadsThatReadTwoWaysAreRefused)
+{
     auto r = with_view([](int port, pid_t) {
         const std::string h = host_header(port);
         struct Case {
@@ -379,8 +396,8 @@ TEST(ViewHttp, HeadsThatReadTwoWaysAreRefused) {
             {"two Host headers, the same", "GET /api/status HTTP/1.1\r\n" + h + h + "\r\n"},
             {"no Host header", "GET /api/status HTTP/1.1\r\nAccept: */*\r\n\r\n"},
             {"a bare CR in a value", "GET /api/status HTTP/1.1\r\n" + h + "X-A: a\rb\r\n\r\n"},
-            {"a bare CR in the Host", "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                          "\rX-B: c\r\n\r\n"},
+            {"a bare CR in the Host",
+             "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\rX-B: c\r\n\r\n"},
             {"an escape in a value", "GET /api/status HTTP/1.1\r\n" + h + "X-A: a\x1b[2Jb\r\n\r\n"},
             {"a DEL in a value", "GET /api/status HTTP/1.1\r\n" + h + "X-A: a\x7f\r\n\r\n"},
             {"a vertical tab in a value", "GET /api/status HTTP/1.1\r\n" + h + "X-A: a\vb\r\n\r\n"},
@@ -404,7 +421,8 @@ TEST(ViewHttp, HeadsThatReadTwoWaysAreRefused) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
-TEST(ViewHttp, StreamsBeyondTheLimitAreClosedAfterTheir503) {
+TEST(ViewHttp, StreamsBeyondTheLimitAreClosedAfterTheir503)
+{
     auto r = with_view([](int port, pid_t) {
         std::vector<int> fds;
         for (int i = 0; i < 200; ++i) {
@@ -415,7 +433,8 @@ TEST(ViewHttp, StreamsBeyondTheLimitAreClosedAfterTheir503) {
         int streaming = 0;
         int refused_and_closed = 0;
         for (int fd : fds) {
-            Reply reply = read_reply(fd, 3000, [](const std::string& s) { return s.find("event: ") != std::string::npos; });
+            Reply reply =
+                read_reply(fd, 3000, [](const std::string& s) { return s.find("event: ") != std::string::npos; });
             if (reply.bytes.rfind("HTTP/1.1 200", 0) == 0) {
                 ++streaming;
             } else if (reply.bytes.rfind("HTTP/1.1 503", 0) == 0 && reply.closed) {
@@ -434,66 +453,70 @@ TEST(ViewHttp, StreamsBeyondTheLimitAreClosedAfterTheir503) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
-TEST(ViewModes, RecordsInFlightAtASwitchKeepTheSourceTheyWereMadeIn) {
+TEST(ViewModes, RecordsInFlightAtASwitchKeepTheSourceTheyWereMadeIn)
+{
     // The fake board's conversions count 2048, 2049, ... 2147 and over; its table is a sine
     // that moves by tens between two records. A conversion drawn as a table value, or a table
     // value drawn as a conversion, shows in the batches the page gets.
-    auto r = with_view([](int port, pid_t) {
-        int events = connect_loopback(port);
-        send_all(events, "GET /events HTTP/1.1\r\n" + host_header(port) + "\r\n");
-        std::string got;
-        std::atomic<bool> quit{false};
-        std::thread reader([&] {
-            while (!quit) {
-                Reply part = read_reply(events, 100);
-                got += part.bytes;
-                if (part.closed) {
-                    return;
+    auto r = with_view(
+        [](int port, pid_t) {
+            int events = connect_loopback(port);
+            send_all(events, "GET /events HTTP/1.1\r\n" + host_header(port) + "\r\n");
+            std::string got;
+            std::atomic<bool> quit{false};
+            std::thread reader([&] {
+                while (!quit) {
+                    Reply part = read_reply(events, 100);
+                    got += part.bytes;
+                    if (part.closed) {
+                        return;
+                    }
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            for (int i = 0; i < 20; ++i) {
+                EXPECT_EQ(post_command(port, i % 2 == 0 ? "start" : "adc"), 200) << i;
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            quit = true;
+            reader.join();
+            ::close(events);
+            int adc_records = 0, table_records = 0, adc_wrong = 0, table_wrong = 0, batches = 0;
+            for (std::size_t p = got.find("event: records\ndata: "); p != std::string::npos;
+                 p = got.find("event: records\ndata: ", p + 1)) {
+                std::size_t start = p + 21;
+                std::size_t end = got.find('\n', start);
+                if (end == std::string::npos) {
+                    break;
+                }
+                auto j = nlohmann::json::parse(got.substr(start, end - start), nullptr, false);
+                if (j.is_discarded()) {
+                    continue;
+                }
+                ++batches;
+                std::vector<int> v = j["v"].get<std::vector<int>>();
+                bool table = j["table"].get<bool>();
+                for (std::size_t i = 0; i < v.size(); ++i) {
+                    if (!table) {
+                        ++adc_records;
+                        adc_wrong += v[i] < 2048 || v[i] > 2147;
+                    } else {
+                        ++table_records;
+                        // Two conversions in a row step by one (or wrap from 2147 to 2048).
+                        bool step_of_one = i > 0 && v[i] >= 2048 && v[i] <= 2147 && v[i - 1] >= 2048 &&
+                                           v[i - 1] <= 2147 &&
+                                           (v[i] - v[i - 1] == 1 || (v[i - 1] == 2147 && v[i] == 2048));
+                        table_wrong += step_of_one;
+                    }
                 }
             }
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        for (int i = 0; i < 20; ++i) {
-            EXPECT_EQ(post_command(port, i % 2 == 0 ? "start" : "adc"), 200) << i;
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        quit = true;
-        reader.join();
-        ::close(events);
-        int adc_records = 0, table_records = 0, adc_wrong = 0, table_wrong = 0, batches = 0;
-        for (std::size_t p = got.find("event: records\ndata: "); p != std::string::npos;
-             p = got.find("event: records\ndata: ", p + 1)) {
-            std::size_t start = p + 21;
-            std::size_t end = got.find('\n', start);
-            if (end == std::string::npos) {
-                break;
-            }
-            auto j = nlohmann::json::parse(got.substr(start, end - start), nullptr, false);
-            if (j.is_discarded()) {
-                continue;
-            }
-            ++batches;
-            std::vector<int> v = j["v"].get<std::vector<int>>();
-            bool table = j["table"].get<bool>();
-            for (std::size_t i = 0; i < v.size(); ++i) {
-                if (!table) {
-                    ++adc_records;
-                    adc_wrong += v[i] < 2048 || v[i] > 2147;
-                } else {
-                    ++table_records;
-                    // Two conversions in a row step by one (or wrap from 2147 to 2048).
-                    bool step_of_one = i > 0 && v[i] >= 2048 && v[i] <= 2147 && v[i - 1] >= 2048 && v[i - 1] <= 2147 &&
-                                       (v[i] - v[i - 1] == 1 || (v[i - 1] == 2147 && v[i] == 2048));
-                    table_wrong += step_of_one;
-                }
-            }
-        }
-        EXPECT_GT(batches, 10);
-        EXPECT_GT(adc_records, 100);
-        EXPECT_GT(table_records, 100);
-        EXPECT_EQ(adc_wrong, 0) << "table values shown as conversions";
-        EXPECT_EQ(table_wrong, 0) << "conversions shown as table values";
-    }, "adc", 0.02);  // 10 records on their way whenever a line goes out
+            EXPECT_GT(batches, 10);
+            EXPECT_GT(adc_records, 100);
+            EXPECT_GT(table_records, 100);
+            EXPECT_EQ(adc_wrong, 0) << "table values shown as conversions";
+            EXPECT_EQ(table_wrong, 0) << "conversions shown as table values";
+        },
+        "adc", 0.02);  // 10 records on their way whenever a line goes out
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }

@@ -46,7 +46,8 @@ const Case kCases[] = {
 
 }  // namespace
 
-TEST(ViewRequest, OnlyTheBoardsCommandsWithPlainValuesInRange) {
+TEST(ViewRequest, OnlyTheBoardsCommandsWithPlainValuesInRange)
+{
     for (const Case& c : kCases) {
         CommandRequest r{c.command, c.value ? std::optional<std::string>(c.value) : std::nullopt};
         CheckedCommand got = check_command_request(r);
@@ -62,7 +63,8 @@ TEST(ViewRequest, OnlyTheBoardsCommandsWithPlainValuesInRange) {
     }
 }
 
-TEST(ViewRequest, ListenAddresses) {
+TEST(ViewRequest, ListenAddresses)
+{
     auto a = parse_listen_address("127.0.0.1:8080");
     EXPECT_EQ(a.host, "127.0.0.1");
     EXPECT_EQ(a.port, 8080);

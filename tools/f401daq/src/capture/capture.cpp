@@ -2,17 +2,18 @@
 
 #include "capture/configure.h"
 #include "capture/csv_writer.h"
+#include "capture/plot.h"
 #include "common/exit_codes.h"
 #include "common/interrupt.h"
-#include "protocol/line_splitter.h"
-#include "link/link.h"
-#include "capture/plot.h"
-#include "link/port_address.h"
-#include "protocol/record.h"
 #include "common/status_line.h"
-#include "protocol/timeline.h"
+#include "link/link.h"
+#include "link/port_address.h"
 #include "link/port_identity.h"
+#include "protocol/line_splitter.h"
+#include "protocol/record.h"
+#include "protocol/timeline.h"
 
+#include <unistd.h>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -20,7 +21,6 @@
 #include <memory>
 #include <optional>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace f401daq {
@@ -30,13 +30,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-std::string seconds_text(double s) {
+std::string seconds_text(double s)
+{
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f s", s);
     return buf;
 }
 
-std::string device_time_text(std::int64_t ticks) {
+std::string device_time_text(std::int64_t ticks)
+{
     char buf[40];
     std::snprintf(buf, sizeof buf, "%" PRId64 ".%04" PRId64, ticks / kTicksPerSecond, ticks % kTicksPerSecond);
     return buf;
@@ -45,7 +47,8 @@ std::string device_time_text(std::int64_t ticks) {
 double since(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 // The host's steady clock in the timestamp's 0.1 ms ticks.
-std::int64_t host_ticks(Clock::time_point t) {
+std::int64_t host_ticks(Clock::time_point t)
+{
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() / 100;
 }
 
@@ -59,7 +62,8 @@ public:
           retry_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.retry_interval))),
           timeline_(period_),
           status_(StatusLine::stderr_is_terminal()),
-          expected_(expected_records(o)) {
+          expected_(expected_records(o))
+    {
         config_ = {o.mode, o.rate, o.table_hz, o.reset_time};
     }
 
@@ -115,7 +119,8 @@ private:
     std::int64_t reconnects_ = 0;
 };
 
-void Capture::open_outputs() {
+void Capture::open_outputs()
+{
     if (!o_.plot.empty()) {
         check_plot_output(o_.plot);
     }
@@ -129,7 +134,8 @@ void Capture::open_outputs() {
     }
 }
 
-bool Capture::done() const {
+bool Capture::done() const
+{
     if (timeline_.records() == 0) {
         return false;  // a duration shorter than one sample still brings one record
     }
@@ -142,7 +148,8 @@ bool Capture::done() const {
     return 2 * timeline_.covered_ticks() >= 2 * span - period_;
 }
 
-void Capture::on_line(std::string_view line, bool overlong, Clock::time_point now) {
+void Capture::on_line(std::string_view line, bool overlong, Clock::time_point now)
+{
     if (state_ == State::Lost) {
         return;
     }
@@ -173,12 +180,14 @@ void Capture::on_line(std::string_view line, bool overlong, Clock::time_point no
     each_csv([&](CsvWriter& w) { w.write(step.device_ticks, rec->value, host); });
 }
 
-void Capture::lose(const std::string& why, Clock::time_point now) {
+void Capture::lose(const std::string& why, Clock::time_point now)
+{
     flush_all();  // the wait can be long; what came so far is on disk meanwhile
     link_.reset();
     splitter_.reset();
     if (state_ == State::Running) {
-        lost_deadline_ = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.reconnect_timeout));
+        lost_deadline_ =
+            now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.reconnect_timeout));
         status_.note("f401daq: lost " + spec_.text + " (" + why + "); waiting up to " +
                      seconds_text(o_.reconnect_timeout) + " for it to come back");
     }
@@ -186,7 +195,8 @@ void Capture::lose(const std::string& why, Clock::time_point now) {
     next_try_ = now;
 }
 
-void Capture::try_reopen(Clock::time_point now) {
+void Capture::try_reopen(Clock::time_point now)
+{
     try {
         // Only the board's own port: whatever else appears under its name (another USB
         // adapter, a terminal's pty) gets nothing from us. (A pty ended the capture already.)
@@ -224,7 +234,8 @@ void Capture::try_reopen(Clock::time_point now) {
 
 bool Capture::on_pty() const { return board_port_ && board_port_->pty; }
 
-void Capture::resume_in_place() {
+void Capture::resume_in_place()
+{
     splitter_.reset();
     reconfigured_ = Clock::now();
     BoardConfig again = config_;
@@ -234,7 +245,8 @@ void Capture::resume_in_place() {
     deadline_ = Clock::now() + first_record_wait_;
 }
 
-void Capture::show_progress(Clock::time_point now) {
+void Capture::show_progress(Clock::time_point now)
+{
     if (!status_.due()) {
         return;
     }
@@ -249,12 +261,14 @@ void Capture::show_progress(Clock::time_point now) {
     if (timeline_.out_of_order() > 0) {
         std::snprintf(disorder, sizeof disorder, "  out of order %" PRId64, timeline_.out_of_order());
     }
-    std::snprintf(buf, sizeof buf, "%" PRId64 "/%" PRId64 " records  %s/s  %.1f s  gaps %" PRId64 "  malformed %" PRId64 "%s%s",
+    std::snprintf(buf, sizeof buf,
+                  "%" PRId64 "/%" PRId64 " records  %s/s  %.1f s  gaps %" PRId64 "  malformed %" PRId64 "%s%s",
                   timeline_.records(), expected_, rate, elapsed, timeline_.gaps(), malformed_, disorder, what);
     status_.show(buf);
 }
 
-void Capture::print_summary() {
+void Capture::print_summary()
+{
     std::string rate = format_rate(real_rate(o_.rate));
     std::string basis = o_.records > 0 ? "as asked" : rate + " per second for " + format_rate(o_.seconds) + " s";
     if (o_.records <= 0 && timeline_.records() == expected_ + 1) {
@@ -263,12 +277,15 @@ void Capture::print_summary() {
         basis += "; with a record at each end of the " + format_rate(o_.seconds) + " s, one more";
     }
     std::fprintf(stderr, "capture summary\n");
-    std::fprintf(stderr, "  records    %" PRId64 " (expected %" PRId64 ": %s)\n", timeline_.records(), expected_, basis.c_str());
-    std::fprintf(stderr, "  gaps       %" PRId64 " (%" PRId64 " records missing)\n", timeline_.gaps(), timeline_.missing());
+    std::fprintf(stderr, "  records    %" PRId64 " (expected %" PRId64 ": %s)\n", timeline_.records(), expected_,
+                 basis.c_str());
+    std::fprintf(stderr, "  gaps       %" PRId64 " (%" PRId64 " records missing)\n", timeline_.gaps(),
+                 timeline_.missing());
     std::fprintf(stderr, "  malformed  %" PRId64 " lines discarded\n", malformed_);
     if (timeline_.out_of_order() > 0) {
         std::fprintf(stderr,
-                     "  disorder   %" PRId64 " records out of order set aside (their timestamp was neither the next one "
+                     "  disorder   %" PRId64
+                     " records out of order set aside (their timestamp was neither the next one "
                      "nor the wrap at 3600 s)\n",
                      timeline_.out_of_order());
     }
@@ -280,7 +297,8 @@ void Capture::print_summary() {
 }
 
 template <typename Op>
-void Capture::each_csv(Op&& op) {
+void Capture::each_csv(Op&& op)
+{
     for (std::size_t i = 0; i < csv_.size(); ++i) {
         if (i > 0 && csv_[i]->failed()) {
             continue;
@@ -297,13 +315,15 @@ void Capture::each_csv(Op&& op) {
     }
 }
 
-void Capture::flush_all() {
+void Capture::flush_all()
+{
     each_csv([](CsvWriter& w) { w.flush(); });
 }
 
 // Commits what was captured, abandons what holds nothing; a writer that failed keeps its
 // whole rows in its partial file and commits nothing.
-void Capture::close_csv() {
+void Capture::close_csv()
+{
     for (auto& w : csv_) {
         if (w->failed()) {
             if (w->rows_written() == 0) {
@@ -323,7 +343,8 @@ void Capture::close_csv() {
     }
 }
 
-void Capture::print_csv_line() {
+void Capture::print_csv_line()
+{
     const CsvWriter& w = *csv_.front();
     if (w.failed()) {
         std::fprintf(stderr, "  csv        %s: INCOMPLETE, %" PRId64 " of %" PRId64 " rows written (%s)\n",
@@ -333,7 +354,8 @@ void Capture::print_csv_line() {
     }
 }
 
-int Capture::finish(int code, const std::string& error) {
+int Capture::finish(int code, const std::string& error)
+{
     if (link_) {
         try {
             send_line(*link_, kStopLine);
@@ -368,8 +390,8 @@ int Capture::finish(int code, const std::string& error) {
     if (!o_.plot.empty() && timeline_.records() > 0 && !csv.failed()) {
         try {
             if (csv_.back()->failed()) {
-                throw std::runtime_error("no plot: its copy of the rows could not be written (" +
-                                         csv_.back()->error() + ")");
+                throw std::runtime_error("no plot: its copy of the rows could not be written (" + csv_.back()->error() +
+                                         ")");
             }
             plot_csv(csv_.back()->target(), o_.plot);
             std::fprintf(stderr, "  plot       %s\n", o_.plot.c_str());
@@ -384,7 +406,8 @@ int Capture::finish(int code, const std::string& error) {
     return code;
 }
 
-int Capture::run() {
+int Capture::run()
+{
     open_outputs();
     try {
         link_ = open_link(spec_);
@@ -507,7 +530,8 @@ int Capture::run() {
 
 }  // namespace
 
-std::int64_t expected_records(const CaptureOptions& o) {
+std::int64_t expected_records(const CaptureOptions& o)
+{
     if (o.records > 0) {
         return o.records;
     }
@@ -518,7 +542,8 @@ std::int64_t expected_records(const CaptureOptions& o) {
     return n < 1 ? 1 : n;
 }
 
-int run_capture(const CaptureOptions& o) {
+int run_capture(const CaptureOptions& o)
+{
     try {
         Capture c(o);
         return c.run();

@@ -20,10 +20,10 @@ struct CaptureOptions {
     int rate = kRateAfterReset;
     int table_hz = kTableHzAfterReset;
     bool reset_time = false;
-    double seconds = 0;         // 0: not given
-    std::int64_t records = 0;   // 0: not given
-    std::string csv;            // "": standard output
-    std::string plot;           // "": no plot
+    double seconds = 0;        // 0: not given
+    std::int64_t records = 0;  // 0: not given
+    std::string csv;           // "": standard output
+    std::string plot;          // "": no plot
     double vref = 3.3;
     double reconnect_timeout = 30;
     double retry_interval = 0.5;  // seconds between tries to reopen a lost port

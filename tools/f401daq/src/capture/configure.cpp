@@ -10,7 +10,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds kLineGap{10};
 }  // namespace
 
-void send_line(Link& link, std::string_view line) {
+void send_line(Link& link, std::string_view line)
+{
     std::string bytes(line);
     bytes += kLineEnd;
     link.write(bytes);
@@ -18,7 +19,8 @@ void send_line(Link& link, std::string_view line) {
     std::this_thread::sleep_for(kLineGap);
 }
 
-std::chrono::steady_clock::time_point configure_board(Link& link, const BoardConfig& config) {
+std::chrono::steady_clock::time_point configure_board(Link& link, const BoardConfig& config)
+{
     send_line(link, kStopLine);
     // A record in flight when "stop" lands still comes out whole (under 2 ms on the line);
     // 50 ms of silence means the stream has ended.

@@ -1,8 +1,8 @@
 // Sending command lines, and the configuration sequence that starts a capture.
 #pragma once
 
-#include "protocol/firmware_protocol.h"
 #include "link/link.h"
+#include "protocol/firmware_protocol.h"
 
 #include <string_view>
 

@@ -12,7 +12,8 @@ namespace f401daq {
 
 namespace {
 
-std::vector<std::string> split(const std::string& line) {
+std::vector<std::string> split(const std::string& line)
+{
     std::vector<std::string> out;
     std::size_t start = 0;
     while (true) {
@@ -26,7 +27,8 @@ std::vector<std::string> split(const std::string& line) {
 }
 
 // A finite number as a capture writes it: no "nan", "inf", hex floats or blanks around it.
-bool is_number(const std::string& s) {
+bool is_number(const std::string& s)
+{
     if (s.empty() || s.find_first_not_of("+-.0123456789eE") != std::string::npos) {
         return false;
     }
@@ -36,14 +38,16 @@ bool is_number(const std::string& s) {
 }
 
 // "nan", "inf", "1e999": a number, but none that a plot can draw.
-bool is_non_finite(const std::string& s) {
+bool is_non_finite(const std::string& s)
+{
     char* end = nullptr;
     double v = std::strtod(s.c_str(), &end);
     return !s.empty() && end == s.c_str() + s.size() && !std::isfinite(v);
 }
 
 // A line of a file written on Windows ends in CR LF: the CR is not part of the last field.
-void drop_cr(std::string& line) {
+void drop_cr(std::string& line)
+{
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
     }
@@ -51,7 +55,8 @@ void drop_cr(std::string& line) {
 
 }  // namespace
 
-std::string excerpt(std::string_view text, std::size_t max) {
+std::string excerpt(std::string_view text, std::size_t max)
+{
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (out.size() >= max) {
@@ -72,7 +77,8 @@ std::string excerpt(std::string_view text, std::size_t max) {
     return out;
 }
 
-CsvShape read_csv_shape(const std::string& path) {
+CsvShape read_csv_shape(const std::string& path)
+{
     std::ifstream in(path);
     if (!in) {
         throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
@@ -96,7 +102,8 @@ CsvShape read_csv_shape(const std::string& path) {
         }
     }
     if (shape.time_column == 0 || shape.value_column == 0) {
-        throw std::runtime_error(path + " has no device_time_s and value columns in its first line; is it a "
+        throw std::runtime_error(path +
+                                 " has no device_time_s and value columns in its first line; is it a "
                                  "CSV that f401daq capture wrote?");
     }
     std::size_t lineno = 1;

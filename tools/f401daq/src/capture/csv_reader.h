@@ -11,7 +11,7 @@ namespace f401daq {
 
 struct CsvShape {
     std::vector<std::string> columns;
-    int time_column = 0;   // 1-based, as gnuplot counts
+    int time_column = 0;  // 1-based, as gnuplot counts
     int value_column = 0;
     int volts_column = 0;  // 0 when the capture was not in ADC mode
     std::size_t rows = 0;

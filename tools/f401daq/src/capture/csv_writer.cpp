@@ -3,16 +3,16 @@
 #include "common/interrupt.h"
 #include "common/output_path.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace f401daq {
@@ -26,17 +26,20 @@ void set_blocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBL
 
 }  // namespace
 
-std::string csv_header(Mode mode) {
+std::string csv_header(Mode mode)
+{
     return mode == Mode::Adc ? "device_time_s,value,volts,host_time_s" : "device_time_s,value,host_time_s";
 }
 
-CsvWriter::CsvWriter(std::string path, Mode mode, double vref) : path_(std::move(path)), mode_(mode), vref_(vref) {
+CsvWriter::CsvWriter(std::string path, Mode mode, double vref) : path_(std::move(path)), mode_(mode), vref_(vref)
+{
     if (path_ == "-") {
         to_stdout_ = true;
         int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
         if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
-            throw std::runtime_error("standard output is closed; give --csv FILE, or let the rows go somewhere "
-                                     "(> FILE, | PROGRAM)");
+            throw std::runtime_error(
+                "standard output is closed; give --csv FILE, or let the rows go somewhere "
+                "(> FILE, | PROGRAM)");
         }
         fd_ = STDOUT_FILENO;
         return;
@@ -70,13 +73,13 @@ CsvWriter::CsvWriter(std::string path, Mode mode, double vref) : path_(std::move
     regular_ = true;
 }
 
-void CsvWriter::open_in_place(bool fifo) {
+void CsvWriter::open_in_place(bool fifo)
+{
     // A FIFO opened for writing waits for a reader; say so rather than hang in silence.
     int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
     int fd = ::open(target_.c_str(), flags | O_NONBLOCK);
     if (fd < 0 && fifo && errno == ENXIO) {
-        std::fprintf(stderr, "f401daq: waiting for a program to read the FIFO %s (Ctrl-C gives up)\n",
-                     target_.c_str());
+        std::fprintf(stderr, "f401daq: waiting for a program to read the FIFO %s (Ctrl-C gives up)\n", target_.c_str());
         fd = ::open(target_.c_str(), flags);
     }
     if (fd < 0) {
@@ -86,7 +89,8 @@ void CsvWriter::open_in_place(bool fifo) {
     fd_ = fd;
 }
 
-std::unique_ptr<CsvWriter> CsvWriter::temporary(Mode mode, double vref) {
+std::unique_ptr<CsvWriter> CsvWriter::temporary(Mode mode, double vref)
+{
     std::unique_ptr<CsvWriter> w(new CsvWriter(mode, vref));
     const char* dir = std::getenv("TMPDIR");
     std::string tmpl = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/f401daq-capture-XXXXXX.csv";
@@ -104,7 +108,8 @@ std::unique_ptr<CsvWriter> CsvWriter::temporary(Mode mode, double vref) {
     return w;
 }
 
-CsvWriter::~CsvWriter() {
+CsvWriter::~CsvWriter()
+{
     if (fd_ >= 0 && !failed()) {
         try {
             write_out();
@@ -118,32 +123,37 @@ CsvWriter::~CsvWriter() {
     }
 }
 
-std::string CsvWriter::where() const {
+std::string CsvWriter::where() const
+{
     if (to_stdout_) {
         return "standard output";
     }
     return partial_.empty() ? target_ : partial_;
 }
 
-void CsvWriter::close_fd() {
+void CsvWriter::close_fd()
+{
     if (fd_ >= 0 && !to_stdout_) {
         ::close(fd_);
     }
     fd_ = -1;
 }
 
-void CsvWriter::fail(int err) {
+void CsvWriter::fail(int err)
+{
     error_ = "writing " + where() + " failed: " + std::strerror(err);
     throw CsvWriteError(error_);
 }
 
-void CsvWriter::write_out() {
+void CsvWriter::write_out()
+{
     if (pending_.empty()) {
         return;
     }
     struct Hooks {
         const std::function<void()>& after;
-        ~Hooks() {
+        ~Hooks()
+        {
             if (after) {
                 after();
             }
@@ -191,7 +201,8 @@ void CsvWriter::write_out() {
     pending_.clear();
 }
 
-void CsvWriter::write(std::int64_t device_ticks, int value, double host_seconds) {
+void CsvWriter::write(std::int64_t device_ticks, int value, double host_seconds)
+{
     if (failed()) {
         throw CsvWriteError(error_);
     }
@@ -219,7 +230,8 @@ void CsvWriter::write(std::int64_t device_ticks, int value, double host_seconds)
     }
 }
 
-void CsvWriter::flush() {
+void CsvWriter::flush()
+{
     if (failed()) {
         throw CsvWriteError(error_);
     }
@@ -228,7 +240,8 @@ void CsvWriter::flush() {
     }
 }
 
-void CsvWriter::commit() {
+void CsvWriter::commit()
+{
     if (failed()) {
         throw CsvWriteError(error_);
     }
@@ -254,7 +267,8 @@ void CsvWriter::commit() {
     partial_.clear();
 }
 
-void CsvWriter::abandon() {
+void CsvWriter::abandon()
+{
     pending_.clear();
     close_fd();
     if (!partial_.empty()) {

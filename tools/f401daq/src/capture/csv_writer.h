@@ -57,7 +57,8 @@ public:
     // The file after symbolic links; the temporary copy's name.
     const std::string& target() const { return target_; }
     // Called around each write to the file (standard output: the progress line steps aside).
-    void set_write_hooks(std::function<void()> before, std::function<void()> after) {
+    void set_write_hooks(std::function<void()> before, std::function<void()> after)
+    {
         before_write_ = std::move(before);
         after_write_ = std::move(after);
     }

@@ -2,20 +2,20 @@
 
 #include "common/exit_codes.h"
 #include "common/interrupt.h"
-#include "protocol/line_splitter.h"
+#include "common/status_line.h"
 #include "link/link.h"
 #include "link/port_address.h"
+#include "protocol/line_splitter.h"
 #include "protocol/record.h"
-#include "common/status_line.h"
 #include "protocol/timeline.h"
 
-#include <algorithm>
-#include <cinttypes>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
 
 namespace f401daq {
 
@@ -26,12 +26,14 @@ constexpr std::size_t kRateWindowMax = 4096;
 
 }  // namespace
 
-void RecordStats::add(std::int64_t device_ticks, int value) {
+void RecordStats::add(std::int64_t device_ticks, int value)
+{
     if (count_ == 0) {
         first_ = device_ticks;
     }
     window_.push_back(device_ticks);
-    while (window_.size() > kRateWindowMax || (window_.size() > 2 && device_ticks - window_.front() > kRateWindowTicks)) {
+    while (window_.size() > kRateWindowMax ||
+           (window_.size() > 2 && device_ticks - window_.front() > kRateWindowTicks)) {
         window_.pop_front();
     }
     min_ = count_ == 0 ? value : std::min(min_, value);
@@ -40,11 +42,13 @@ void RecordStats::add(std::int64_t device_ticks, int value) {
     ++count_;
 }
 
-bool RecordStats::rate_known() const {
+bool RecordStats::rate_known() const
+{
     return window_.size() >= 2 && window_.back() - first_ >= kTicksPerSecond && window_.back() > window_.front();
 }
 
-double RecordStats::rate() const {
+double RecordStats::rate() const
+{
     if (!rate_known()) {
         return 0;
     }
@@ -54,7 +58,8 @@ double RecordStats::rate() const {
 
 namespace {
 
-std::string stats_text(const RecordStats& s, std::int64_t malformed) {
+std::string stats_text(const RecordStats& s, std::int64_t malformed)
+{
     char rate[32] = "--";
     if (s.rate_known()) {
         std::snprintf(rate, sizeof rate, "%.1f", s.rate());
@@ -65,7 +70,8 @@ std::string stats_text(const RecordStats& s, std::int64_t malformed) {
     return buf;
 }
 
-std::string waiting_text(const PortSpec& spec, std::int64_t malformed, bool ended) {
+std::string waiting_text(const PortSpec& spec, std::int64_t malformed, bool ended)
+{
     std::string head = ended ? "no records from " : "waiting for records from ";
     std::string text = head + spec.text + ": the board streams only after \"adc\" or \"start\" (f401daq send --port " +
                        spec.text + " adc)";
@@ -74,7 +80,8 @@ std::string waiting_text(const PortSpec& spec, std::int64_t malformed, bool ende
 
 }  // namespace
 
-int run_monitor(const MonitorOptions& o) {
+int run_monitor(const MonitorOptions& o)
+{
     PortSpec spec;
     try {
         spec = parse_port_spec(o.port);
@@ -127,7 +134,9 @@ int run_monitor(const MonitorOptions& o) {
             out.append(line);
             out.push_back('\n');
             auto arrived = std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch()).count() / 100;
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count() /
+                           100;
             auto step = timeline.push(rec->ticks, arrived);
             if (!step.out_of_order) {
                 stats.add(step.device_ticks, rec->value);  // a stray timestamp would make up a rate

@@ -3,18 +3,18 @@
 #include "capture/csv_reader.h"
 #include "common/output_path.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <spawn.h>
-#include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <vector>
 
 extern char** environ;
@@ -45,7 +45,8 @@ plot ARG1 skip 1 using 1:(column(ARG4+0)) with lines linewidth 1.5 linecolor rgb
 unset output
 )gp";
 
-std::string lower_extension(const std::string& path) {
+std::string lower_extension(const std::string& path)
+{
     std::string ext = fs::path(path).extension().string();
     for (char& c : ext) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -55,7 +56,8 @@ std::string lower_extension(const std::string& path) {
 
 struct TempFile {
     std::string path;
-    ~TempFile() {
+    ~TempFile()
+    {
         if (!path.empty()) {
             ::unlink(path.c_str());
         }
@@ -63,7 +65,8 @@ struct TempFile {
 };
 
 // A new file `dir`/`prefix`-XXXXXX that nobody else can have opened.
-TempFile make_temp_in(const std::string& dir, const std::string& prefix, const std::string& content = "") {
+TempFile make_temp_in(const std::string& dir, const std::string& prefix, const std::string& content = "")
+{
     std::string tmpl = dir + "/" + prefix + "-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
@@ -80,12 +83,14 @@ TempFile make_temp_in(const std::string& dir, const std::string& prefix, const s
     return t;
 }
 
-TempFile make_temp(const std::string& tag, const std::string& content) {
+TempFile make_temp(const std::string& tag, const std::string& content)
+{
     const char* dir = std::getenv("TMPDIR");
     return make_temp_in(dir != nullptr && *dir != '\0' ? dir : "/tmp", "f401daq-" + tag, content);
 }
 
-std::string slurp(const std::string& path) {
+std::string slurp(const std::string& path)
+{
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -94,7 +99,8 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-PlotFormat check_plot_output(const std::string& out) {
+PlotFormat check_plot_output(const std::string& out)
+{
     std::string ext = lower_extension(out);
     PlotFormat format;
     if (ext == ".png") {
@@ -114,7 +120,8 @@ PlotFormat check_plot_output(const std::string& out) {
     return format;
 }
 
-void plot_csv(const std::string& csv, const std::string& out) {
+void plot_csv(const std::string& csv, const std::string& out)
+{
     PlotFormat format = check_plot_output(out);
     CsvShape shape = read_csv_shape(csv);
     if (shape.time_column != 1) {
@@ -131,13 +138,15 @@ void plot_csv(const std::string& csv, const std::string& out) {
     // Drawn beside the target under a name of its own, and renamed over it only once gnuplot
     // has succeeded: a plot that fails leaves an earlier one as it was.
     std::string target = fs::absolute(resolve_output(out, "plot output", false).path).string();
-    TempFile drawing = make_temp_in(fs::path(target).parent_path().string(), "." + fs::path(target).filename().string());
+    TempFile drawing =
+        make_temp_in(fs::path(target).parent_path().string(), "." + fs::path(target).filename().string());
     const std::string& out_abs = drawing.path;
     mode_t mask = ::umask(0);
     ::umask(mask);
     ::chmod(out_abs.c_str(), 0666 & ~mask);  // mkstemp makes it 0600; a plot is as readable as any file
-    std::vector<std::string> args = {"gnuplot", "-c", script.path, csv_abs, out_abs,
-                                     format == PlotFormat::Svg ? "svg" : "png", column, ylabel, title};
+    std::vector<std::string> args = {"gnuplot", "-c",    script.path,
+                                     csv_abs,   out_abs, format == PlotFormat::Svg ? "svg" : "png",
+                                     column,    ylabel,  title};
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());

@@ -9,7 +9,8 @@
 
 namespace f401daq {
 
-int run_send(const SendOptions& o) {
+int run_send(const SendOptions& o)
+{
     PortSpec spec;
     try {
         spec = parse_port_spec(o.port);
@@ -39,7 +40,8 @@ int run_send(const SendOptions& o) {
         try {
             send_line(*link, line);
         } catch (const LinkLost& e) {
-            std::fprintf(stderr, "f401daq send: lost %s while sending '%s': %s\n", spec.text.c_str(), line.c_str(), e.what());
+            std::fprintf(stderr, "f401daq send: lost %s while sending '%s': %s\n", spec.text.c_str(), line.c_str(),
+                         e.what());
             return kExitFailure;
         }
     }

@@ -3,10 +3,10 @@
 #include "check/check_report.h"
 #include "check/check_session.h"
 #include "common/exit_codes.h"
-#include "protocol/firmware_protocol.h"
+#include "common/status_line.h"
 #include "link/link.h"
 #include "link/port_address.h"
-#include "common/status_line.h"
+#include "protocol/firmware_protocol.h"
 
 #include <cmath>
 #include <cstdio>

@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <stdexcept>
 
 namespace f401daq::check {
@@ -134,7 +134,8 @@ void write_report(const std::string& path, const std::string& text)
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(partial.c_str());
-        throw std::runtime_error("cannot write " + partial + ": " + std::strerror(err) + "; the report was not written");
+        throw std::runtime_error("cannot write " + partial + ": " + std::strerror(err) +
+                                 "; the report was not written");
     }
     if (std::rename(partial.c_str(), path.c_str()) != 0) {
         int err = errno;

@@ -9,8 +9,8 @@
 #pragma once
 
 #include "check/check_analysis.h"
-#include "protocol/line_splitter.h"
 #include "link/link.h"
+#include "protocol/line_splitter.h"
 #include "protocol/record.h"
 
 #include <chrono>

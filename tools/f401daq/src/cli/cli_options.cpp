@@ -14,7 +14,8 @@ namespace {
 
 // Validators see the text as typed, so a word where a number belongs gets the same clear
 // message as a number out of range.
-CLI::Validator int_range(long lo, long hi, const std::string& unit) {
+CLI::Validator int_range(long lo, long hi, const std::string& unit)
+{
     return CLI::Validator(
         [lo, hi, unit](std::string& s) -> std::string {
             char* end = nullptr;
@@ -34,7 +35,8 @@ CLI::Validator int_range(long lo, long hi, const std::string& unit) {
         std::to_string(lo) + ".." + std::to_string(hi));
 }
 
-CLI::Validator positive_count(const std::string& unit) {
+CLI::Validator positive_count(const std::string& unit)
+{
     return CLI::Validator(
         [unit](std::string& s) -> std::string {
             char* end = nullptr;
@@ -48,7 +50,8 @@ CLI::Validator positive_count(const std::string& unit) {
         "N>=1");
 }
 
-CLI::Validator real_range(double lo, double hi, bool lo_open, const std::string& what, const std::string& name) {
+CLI::Validator real_range(double lo, double hi, bool lo_open, const std::string& what, const std::string& name)
+{
     return CLI::Validator(
         [=](std::string& s) -> std::string {
             char* end = nullptr;
@@ -65,16 +68,20 @@ CLI::Validator real_range(double lo, double hi, bool lo_open, const std::string&
         name);
 }
 
-CLI::Validator mode_name() {
+CLI::Validator mode_name()
+{
     return CLI::Validator(
         [](std::string& s) -> std::string {
-            return s == "adc" || s == "table" ? "" : "'" + s + "' is not a mode: use adc (PA0) or table (the built-in sine)";
+            return s == "adc" || s == "table" ? ""
+                                              : "'" + s + "' is not a mode: use adc (PA0) or table (the built-in sine)";
         },
         "adc|table");
 }
 
-void add_check_subcommand(CLI::App& app, Command& out) {
-    auto* chk = app.add_subcommand("check", "Acceptance run: check the board (real or emulated) through its serial line");
+void add_check_subcommand(CLI::App& app, Command& out)
+{
+    auto* chk =
+        app.add_subcommand("check", "Acceptance run: check the board (real or emulated) through its serial line");
     chk->add_option("-p,--port", out.check.port, "Serial device or tcp:HOST:PORT")->required();
     chk->add_flag("--quick", out.check.quick, "Rates 3, 100 and 500 only, shorter windows: at most 15 s of board time");
     chk->add_option("--report", out.check.report, "Also write every check's figures to FILE.json")->type_name("FILE");
@@ -101,7 +108,8 @@ void add_check_subcommand(CLI::App& app, Command& out) {
 
 }  // namespace
 
-void setup_cli(CLI::App& app, Command& out) {
+void setup_cli(CLI::App& app, Command& out)
+{
     app.description(
         "Configure the F401 board (real or emulated) over its serial line, capture its records to CSV, plot them.\n"
         "PORT is a device (/dev/ttyACM0, a pty such as /dev/pts/3) or tcp:HOST:PORT for f401emu --serial tcp:PORT.");
@@ -150,7 +158,8 @@ void setup_cli(CLI::App& app, Command& out) {
     plot->add_option("-o,--output", out.plot.output, "Output FILE.png or FILE.svg")->required();
     plot->callback([&out] { out.which = Command::Which::Plot; });
 
-    auto* send = app.add_subcommand("send", "Send command lines to the board (adc, start, stop, tim_rst, fvz=N, fper=N)");
+    auto* send =
+        app.add_subcommand("send", "Send command lines to the board (adc, start, stop, tim_rst, fvz=N, fper=N)");
     send->add_option("-p,--port", out.send.port, "Serial device or tcp:HOST:PORT")->required();
     send->add_option("lines", out.send.lines, "Command lines, one argument each");
     send->callback([&out] { out.which = Command::Which::Send; });
@@ -160,7 +169,8 @@ void setup_cli(CLI::App& app, Command& out) {
     mon->add_option("--records", out.monitor.records, "Stop after this many records")->check(positive_count("records"));
     mon->callback([&out] { out.which = Command::Which::Monitor; });
 
-    auto* view = app.add_subcommand("view", "Serve a live page of the records (chart, controls, recording) on loopback");
+    auto* view =
+        app.add_subcommand("view", "Serve a live page of the records (chart, controls, recording) on loopback");
     ViewOptions& v = out.view;
     view->add_option("-p,--port", v.port, "Serial device or tcp:HOST:PORT")->required();
     view->add_option("--listen", v.listen, "Address of the page: HOST:PORT with a numeric HOST (0: a free port)")
@@ -188,7 +198,8 @@ void setup_cli(CLI::App& app, Command& out) {
     add_check_subcommand(app, out);
 }
 
-std::string check_command(const Command& c) {
+std::string check_command(const Command& c)
+{
     if (c.which == Command::Which::Send && c.send.lines.empty()) {
         return "send: no command lines given; put them after the port, one argument each, e.g. f401daq send --port " +
                (c.send.port.empty() ? std::string("PORT") : c.send.port) + " fvz=100 start";
@@ -204,7 +215,8 @@ std::string check_command(const Command& c) {
     return "";
 }
 
-int parse_command_line(int argc, const char* const* argv, Command& out) {
+int parse_command_line(int argc, const char* const* argv, Command& out)
+{
     CLI::App app("f401daq", "f401daq");
     setup_cli(app, out);
     bool known = false;
@@ -217,7 +229,9 @@ int parse_command_line(int argc, const char* const* argv, Command& out) {
             commands.push_back(sub->get_name());
         }
         std::string near = f401::cli::nearest(argv[1], commands);
-        std::fprintf(stderr, "f401daq: '%s' is not a command%s; use ports, capture, plot, send, monitor, check or view (f401daq --help)\n",
+        std::fprintf(stderr,
+                     "f401daq: '%s' is not a command%s; use ports, capture, plot, send, monitor, check or view "
+                     "(f401daq --help)\n",
                      argv[1], near.empty() ? "" : ("; did you mean '" + near + "'?").c_str());
         return kExitUsage;
     }
@@ -238,7 +252,8 @@ int parse_command_line(int argc, const char* const* argv, Command& out) {
         out.which = Command::Which::None;
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "f401daq: %s\nRun f401daq --help, or f401daq COMMAND --help, for the options.\n", e.what());
+        std::fprintf(stderr, "f401daq: %s\nRun f401daq --help, or f401daq COMMAND --help, for the options.\n",
+                     e.what());
         out.which = Command::Which::None;
         return kExitUsage;
     }

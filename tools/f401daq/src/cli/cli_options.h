@@ -3,9 +3,9 @@
 #pragma once
 
 #include "capture/capture.h"
-#include "check/check.h"
 #include "capture/monitor.h"
 #include "capture/send.h"
+#include "check/check.h"
 #include "view/view_session.h"
 
 #include <CLI/CLI.hpp>

@@ -12,7 +12,8 @@ extern "C" void on_signal(int) { g_interrupted = 1; }
 
 }  // namespace
 
-void install_interrupt_handlers() {
+void install_interrupt_handlers()
+{
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);

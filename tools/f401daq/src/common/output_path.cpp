@@ -1,12 +1,12 @@
 #include "common/output_path.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace f401daq {
@@ -18,7 +18,8 @@ namespace {
 // The kernel gives up after 40 links in a row (ELOOP); so do we.
 constexpr int kMaxLinks = 40;
 
-std::string read_link(const std::string& path) {
+std::string read_link(const std::string& path)
+{
     std::vector<char> buf(PATH_MAX + 1);
     ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size() - 1);
     if (n < 0) {
@@ -29,7 +30,8 @@ std::string read_link(const std::string& path) {
 
 }  // namespace
 
-OutputTarget resolve_output(const std::string& given, const std::string& option, bool in_place_ok) {
+OutputTarget resolve_output(const std::string& given, const std::string& option, bool in_place_ok)
+{
     OutputTarget t;
     std::string path = given;
     struct stat st {};
@@ -91,7 +93,8 @@ OutputTarget resolve_output(const std::string& given, const std::string& option,
                              (in_place_ok ? ", a FIFO or a character device such as /dev/null" : ""));
 }
 
-std::string describe_output(const std::string& given, const OutputTarget& target) {
+std::string describe_output(const std::string& given, const OutputTarget& target)
+{
     return target.path == given ? given : given + " (a link to " + target.path + ")";
 }
 

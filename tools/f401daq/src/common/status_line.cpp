@@ -8,7 +8,8 @@ StatusLine::StatusLine(bool enabled) : enabled_(enabled), shares_stdout_(enabled
 
 bool StatusLine::stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-bool StatusLine::due() {
+bool StatusLine::due()
+{
     auto now = std::chrono::steady_clock::now();
     if (!enabled_ || now < next_) {
         return false;
@@ -17,7 +18,8 @@ bool StatusLine::due() {
     return true;
 }
 
-void StatusLine::show(const std::string& text) {
+void StatusLine::show(const std::string& text)
+{
     if (!enabled_) {
         return;
     }
@@ -29,20 +31,23 @@ void StatusLine::show(const std::string& text) {
     text_ = text;
 }
 
-void StatusLine::hide() {
+void StatusLine::hide()
+{
     if (shown_ && shares_stdout_) {
         clear();
         hidden_ = true;
     }
 }
 
-void StatusLine::restore() {
+void StatusLine::restore()
+{
     if (hidden_) {
         show(text_);
     }
 }
 
-void StatusLine::note(const std::string& text) {
+void StatusLine::note(const std::string& text)
+{
     bool was_shown = shown_;
     clear();
     std::fprintf(stderr, "%s\n", text.c_str());
@@ -52,7 +57,8 @@ void StatusLine::note(const std::string& text) {
     }
 }
 
-void StatusLine::clear() {
+void StatusLine::clear()
+{
     if (shown_) {
         std::fprintf(stderr, "\r\033[K");
         std::fflush(stderr);

@@ -1,15 +1,16 @@
 #include "link/fd_link.h"
 
-#include <cerrno>
-#include <cstring>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 namespace f401daq {
 
-std::size_t FdLink::read(char* buf, std::size_t cap, std::chrono::milliseconds timeout) {
+std::size_t FdLink::read(char* buf, std::size_t cap, std::chrono::milliseconds timeout)
+{
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
     if (r < 0) {
@@ -40,7 +41,8 @@ std::size_t FdLink::read(char* buf, std::size_t cap, std::chrono::milliseconds t
 
 long FdLink::write_some(const char* p, std::size_t n) { return ::write(fd_, p, n); }
 
-void FdLink::write(std::string_view bytes) {
+void FdLink::write(std::string_view bytes)
+{
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (!bytes.empty()) {
         long n = write_some(bytes.data(), bytes.size());
@@ -59,7 +61,8 @@ void FdLink::write(std::string_view bytes) {
     }
 }
 
-void FdLink::drain(std::chrono::milliseconds timeout) {
+void FdLink::drain(std::chrono::milliseconds timeout)
+{
     // TIOCOUTQ (SIOCOUTQ on a socket): bytes written but not yet sent by the port, or not yet
     // acknowledged by the peer. tcdrain() would wait for ever on a pty nobody reads.
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -69,7 +72,8 @@ void FdLink::drain(std::chrono::milliseconds timeout) {
     }
 }
 
-void discard_input(Link& link, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+void discard_input(Link& link, std::chrono::milliseconds quiet, std::chrono::milliseconds limit)
+{
     auto end = std::chrono::steady_clock::now() + limit;
     char buf[4096];
     while (std::chrono::steady_clock::now() < end) {

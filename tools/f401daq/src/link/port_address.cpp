@@ -6,7 +6,8 @@ namespace f401daq {
 
 namespace {
 
-std::uint16_t parse_tcp_port(const std::string& s, const std::string& text) {
+std::uint16_t parse_tcp_port(const std::string& s, const std::string& text)
+{
     bool digits = !s.empty() && s.size() <= 5 && s.find_first_not_of("0123456789") == std::string::npos;
     long v = digits ? std::stol(s) : 0;
     if (v < 1 || v > 65535) {
@@ -19,7 +20,8 @@ std::uint16_t parse_tcp_port(const std::string& s, const std::string& text) {
 
 }  // namespace
 
-PortSpec parse_port_spec(const std::string& text) {
+PortSpec parse_port_spec(const std::string& text)
+{
     PortSpec spec;
     spec.text = text;
     if (text.empty()) {

@@ -3,12 +3,12 @@
 #include "link/link_errors.h"
 #include "link/port_list.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <libserialport.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace f401daq {
 
@@ -22,12 +22,14 @@ std::string str(const char* s) { return s != nullptr ? s : ""; }
 
 }  // namespace
 
-bool is_pty_device(dev_t device) {
+bool is_pty_device(dev_t device)
+{
     unsigned m = major(device);
     return m >= kPtySlaveMajorFirst && m <= kPtySlaveMajorLast;
 }
 
-PortIdentity identify_port(const std::string& path) {
+PortIdentity identify_port(const std::string& path)
+{
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         throw OpenError(OpenError::Kind::NotFound, path + " does not exist (" + std::strerror(errno) + ")");
@@ -48,7 +50,8 @@ PortIdentity identify_port(const std::string& path) {
     return id;
 }
 
-std::string describe_port(const PortIdentity& p) {
+std::string describe_port(const PortIdentity& p)
+{
     if (p.pty) {
         return "a pseudo-terminal";
     }
@@ -65,7 +68,8 @@ std::string describe_port(const PortIdentity& p) {
     return p.description.empty() ? buf : std::string(buf) + " (" + p.description + ")";
 }
 
-std::string different_device(const PortIdentity& before, const PortIdentity& now, const std::string& path) {
+std::string different_device(const PortIdentity& before, const PortIdentity& now, const std::string& path)
+{
     bool same;
     if (before.pty || now.pty) {
         same = false;
@@ -82,7 +86,8 @@ std::string different_device(const PortIdentity& before, const PortIdentity& now
     return path + " is now " + describe_port(now) + ", not the board's port (" + describe_port(before) + ")";
 }
 
-std::string reopen_refusal(const std::optional<PortIdentity>& board, const std::string& path, bool& for_good) {
+std::string reopen_refusal(const std::optional<PortIdentity>& board, const std::string& path, bool& for_good)
+{
     for_good = false;
     if (!board) {
         return "";

@@ -5,9 +5,9 @@
 // serial device when it is the same device node.
 #pragma once
 
+#include <sys/types.h>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace f401daq {
 

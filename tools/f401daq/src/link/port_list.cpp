@@ -1,8 +1,8 @@
 #include "link/port_list.h"
 
+#include <libserialport.h>
 #include <cstdio>
 #include <filesystem>
-#include <libserialport.h>
 
 namespace f401daq {
 
@@ -14,14 +14,16 @@ constexpr int kStVendorId = 0x0483;
 std::string str(const char* s) { return s != nullptr ? s : ""; }
 
 // libserialport describes a port without USB details by its own name ("ttyS0"): no news.
-bool worth_showing(const PortInfo& p) {
+bool worth_showing(const PortInfo& p)
+{
     return !p.description.empty() && p.description != p.name &&
            p.description != std::filesystem::path(p.name).filename().string();
 }
 
 }  // namespace
 
-std::vector<PortInfo> list_ports() {
+std::vector<PortInfo> list_ports()
+{
     std::vector<PortInfo> out;
     sp_port** ports = nullptr;
     if (sp_list_ports(&ports) != SP_OK) {
@@ -45,7 +47,8 @@ std::vector<PortInfo> list_ports() {
     return out;
 }
 
-std::string format_ports(const std::vector<PortInfo>& ports) {
+std::string format_ports(const std::vector<PortInfo>& ports)
+{
     if (ports.empty()) {
         return "no serial ports found: plug the board in by its ST-LINK USB connector, or use the emulated\n"
                "board (f401emu --serial pty prints a pty path, --serial tcp:PORT gives tcp:127.0.0.1:PORT)\n";
@@ -73,7 +76,8 @@ std::string format_ports(const std::vector<PortInfo>& ports) {
     return out;
 }
 
-std::string known_ports_hint() {
+std::string known_ports_hint()
+{
     auto ports = list_ports();
     if (ports.empty()) {
         return "No serial port found on this machine: is the board plugged in?";

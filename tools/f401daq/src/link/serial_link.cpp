@@ -6,8 +6,6 @@
 #include "link/fd_link.h"
 #include "link/port_list.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <libserialport.h>
 #include <sys/file.h>
@@ -15,26 +13,32 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace f401daq {
 
 namespace {
 
-std::string permission_hint(const std::string& path) {
+std::string permission_hint(const std::string& path)
+{
     return "permission denied on " + path +
            ": add yourself to the dialout group (sudo usermod -aG dialout $USER), then log in again";
 }
 
-std::string busy_message(const std::string& path) {
-    return path + " is in use by another program (a terminal program such as picocom, minicom or screen, or "
-                  "another f401daq); close that one first";
+std::string busy_message(const std::string& path)
+{
+    return path +
+           " is in use by another program (a terminal program such as picocom, minicom or screen, or "
+           "another f401daq); close that one first";
 }
 
 // One program at a time on the port, or the records would be split between them. An advisory
 // lock, which other f401daq runs and the terminal programs that lock the port respect (root
 // included), and TIOCEXCL, with which the kernel refuses further opens of the tty to every
 // program without CAP_SYS_ADMIN.
-void take_exclusive(int fd, const std::string& path) {
+void take_exclusive(int fd, const std::string& path)
+{
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         throw OpenError(OpenError::Kind::Busy, busy_message(path));
     }
@@ -57,8 +61,11 @@ private:
 class SpLink : public SerialLink {
 public:
     SpLink(sp_port* port, int fd, const std::string& path, PortIdentity id)
-        : SerialLink(fd, path, std::move(id)), port_(port) {}
-    ~SpLink() override {
+        : SerialLink(fd, path, std::move(id)), port_(port)
+    {
+    }
+    ~SpLink() override
+    {
         release_exclusive(fd_);
         sp_close(port_);
         sp_free_port(port_);
@@ -71,7 +78,8 @@ private:
 class TermiosLink : public SerialLink {
 public:
     using SerialLink::SerialLink;
-    ~TermiosLink() override {
+    ~TermiosLink() override
+    {
         release_exclusive(fd_);
         ::close(fd_);
     }
@@ -79,7 +87,8 @@ public:
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-std::unique_ptr<Link> open_with_libserialport(sp_port* port, const std::string& path, PortIdentity id) {
+std::unique_ptr<Link> open_with_libserialport(sp_port* port, const std::string& path, PortIdentity id)
+{
     if (sp_open(port, SP_MODE_READ_WRITE) != SP_OK) {
         int err = sp_last_error_code();
         std::string msg = sp_last_error_message();
@@ -120,7 +129,8 @@ std::unique_ptr<Link> open_with_libserialport(sp_port* port, const std::string& 
     return std::make_unique<SpLink>(port, fd, path, std::move(id));
 }
 
-std::unique_ptr<Link> open_with_termios(const std::string& path, PortIdentity id) {
+std::unique_ptr<Link> open_with_termios(const std::string& path, PortIdentity id)
+{
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
@@ -167,7 +177,8 @@ std::unique_ptr<Link> open_with_termios(const std::string& path, PortIdentity id
 
 }  // namespace
 
-std::unique_ptr<Link> open_serial_link(const std::string& path) {
+std::unique_ptr<Link> open_serial_link(const std::string& path)
+{
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         int err = errno;
@@ -191,7 +202,8 @@ std::unique_ptr<Link> open_serial_link(const std::string& path) {
     return open_with_termios(path, std::move(id));
 }
 
-std::unique_ptr<Link> open_link(const PortSpec& spec) {
+std::unique_ptr<Link> open_link(const PortSpec& spec)
+{
     if (spec.kind == PortSpec::Kind::Tcp) {
         return open_tcp_link(spec.host, spec.tcp_port, spec.text);
     }

@@ -1,11 +1,6 @@
 // The emulated board's TCP endpoint: one client at a time, plain bytes both ways.
 #include "link/fd_link.h"
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <string_view>
-#include <algorithm>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,6 +8,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string_view>
 
 namespace f401daq {
 
@@ -23,19 +23,22 @@ constexpr std::string_view kBusyPrefix = "f401emu: busy: ";
 class TcpLink : public FdLink {
 public:
     using FdLink::FdLink;
-    ~TcpLink() override {
+    ~TcpLink() override
+    {
         if (!finished_) {
             wind_down(std::chrono::milliseconds(200));
         }
         ::close(fd_);
     }
 
-    void finish_sending(std::chrono::milliseconds timeout) override {
+    void finish_sending(std::chrono::milliseconds timeout) override
+    {
         finished_ = true;
         if (wind_down(timeout).rfind(kBusyPrefix, 0) == 0) {
             // Let in late, told to go: the board never saw a byte of ours.
-            throw LinkLost(name_ + " is in use: the board's endpoint turned this client away (one client at a time); "
-                                   "nothing reached the board");
+            throw LinkLost(name_ +
+                           " is in use: the board's endpoint turned this client away (one client at a time); "
+                           "nothing reached the board");
         }
     }
 
@@ -46,7 +49,8 @@ private:
     // Half-closes and reads what is still coming until the other side closes, so that the
     // close does not reset the connection while the board's side has yet to read our last
     // command. Returns the first bytes that came.
-    std::string wind_down(std::chrono::milliseconds timeout) {
+    std::string wind_down(std::chrono::milliseconds timeout)
+    {
         ::shutdown(fd_, SHUT_WR);
         std::string first;
         char buf[4096];
@@ -72,7 +76,8 @@ private:
 };
 
 // Connects without blocking for longer than `timeout`; returns 0 or an errno value.
-int connect_within(int fd, const sockaddr* addr, socklen_t len, int timeout_ms) {
+int connect_within(int fd, const sockaddr* addr, socklen_t len, int timeout_ms)
+{
     if (::connect(fd, addr, len) == 0) {
         return 0;
     }
@@ -96,7 +101,8 @@ int connect_within(int fd, const sockaddr* addr, socklen_t len, int timeout_ms) 
 // halted. Whatever else arrives (records of a board that streams) stays for the reader.
 constexpr int kBusyProbeMs = 250;
 
-void refuse_if_busy(int fd, const std::string& where) {
+void refuse_if_busy(int fd, const std::string& where)
+{
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyProbeMs);
     std::string seen;
     for (;;) {
@@ -126,9 +132,9 @@ void refuse_if_busy(int fd, const std::string& where) {
             std::size_t eol = seen.find_first_of("\r\n");
             if (seen.size() >= kBusyPrefix.size() && eol != std::string::npos) {
                 std::string why = seen.substr(kBusyPrefix.size(), eol - kBusyPrefix.size());
-                throw OpenError(OpenError::Kind::Busy,
-                                where + " is in use: " + why + "; close that client (f401daq view, a terminal such as "
-                                        "nc or telnet, another f401daq) first");
+                throw OpenError(OpenError::Kind::Busy, where + " is in use: " + why +
+                                                           "; close that client (f401daq view, a terminal such as "
+                                                           "nc or telnet, another f401daq) first");
             }
             if (seen.size() == sizeof buf) {
                 return;
@@ -138,16 +144,19 @@ void refuse_if_busy(int fd, const std::string& where) {
             continue;
         }
         // Closed (or reset) before a byte came: another client holds the line.
-        throw OpenError(OpenError::Kind::Busy,
-                        where + " is in use: it closed the connection at once, as the board's endpoint does while "
-                                "another client (f401daq view, a terminal, another f401daq) holds it (one client at a time); "
-                                "close that one first");
+        throw OpenError(
+            OpenError::Kind::Busy,
+            where +
+                " is in use: it closed the connection at once, as the board's endpoint does while "
+                "another client (f401daq view, a terminal, another f401daq) holds it (one client at a time); "
+                "close that one first");
     }
 }
 
 }  // namespace
 
-std::unique_ptr<Link> open_tcp_link(const std::string& host, std::uint16_t port, const std::string& text) {
+std::unique_ptr<Link> open_tcp_link(const std::string& host, std::uint16_t port, const std::string& text)
+{
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -186,14 +195,14 @@ std::unique_ptr<Link> open_tcp_link(const std::string& host, std::uint16_t port,
     std::string where = host.find(':') != std::string::npos ? "[" + host + "]:" + service : host + ":" + service;
     if (only_ipv6 && (last_err == ECONNREFUSED || last_err == EAFNOSUPPORT || last_err == EADDRNOTAVAIL)) {
         // The emulated board's endpoint is IPv4 only.
-        throw OpenError(OpenError::Kind::Refused, "nothing listens on " + where + " (" + std::strerror(last_err) +
-                                                      "): the board's TCP endpoint (f401emu --serial tcp:" + service +
-                                                      ") listens on 127.0.0.1 only, not on IPv6; use tcp:127.0.0.1:" +
-                                                      service);
+        throw OpenError(OpenError::Kind::Refused,
+                        "nothing listens on " + where + " (" + std::strerror(last_err) +
+                            "): the board's TCP endpoint (f401emu --serial tcp:" + service +
+                            ") listens on 127.0.0.1 only, not on IPv6; use tcp:127.0.0.1:" + service);
     }
     if (last_err == ECONNREFUSED) {
-        throw OpenError(OpenError::Kind::Refused, "connection refused by " + where +
-                                                      ": is f401emu running with --serial tcp:" + service + "?");
+        throw OpenError(OpenError::Kind::Refused,
+                        "connection refused by " + where + ": is f401emu running with --serial tcp:" + service + "?");
     }
     throw OpenError(OpenError::Kind::Other, "cannot connect to " + where + ": " + std::strerror(last_err));
 }

@@ -11,7 +11,8 @@ std::string rate_line(int rate) { return "fvz=" + std::to_string(rate); }
 std::string table_hz_line(int hz) { return "fper=" + std::to_string(hz); }
 std::string start_line(Mode mode) { return mode == Mode::Adc ? "adc" : "start"; }
 
-std::string unsendable_reason(std::string_view line) {
+std::string unsendable_reason(std::string_view line)
+{
     for (unsigned char c : line) {
         if (c < 0x20 || c == 0x7f) {
             return "contains a control character; the board ends a line at CR or LF and the "
@@ -29,7 +30,8 @@ namespace {
 
 // The interpreter reads the argument like "%d" would: blanks skipped, an optional sign, the
 // digits; anything after them is ignored. Returns false when no number can be read.
-bool scan_int(std::string_view s, long long& out) {
+bool scan_int(std::string_view s, long long& out)
+{
     std::size_t i = 0;
     while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) {
         ++i;
@@ -54,18 +56,20 @@ bool scan_int(std::string_view s, long long& out) {
     return true;
 }
 
-std::string range_warning(std::string_view line, std::string_view key, int lo, int hi) {
+std::string range_warning(std::string_view line, std::string_view key, int lo, int hi)
+{
     long long n = 0;
     if (!scan_int(line.substr(key.size()), n) || n < lo || n > hi) {
-        return "'" + std::string(line) + "' has no number from " + std::to_string(lo) + " to " +
-               std::to_string(hi) + " after " + std::string(key) + "; the board ignores it";
+        return "'" + std::string(line) + "' has no number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+               " after " + std::string(key) + "; the board ignores it";
     }
     return "";
 }
 
 }  // namespace
 
-std::string ignored_reason(std::string_view line) {
+std::string ignored_reason(std::string_view line)
+{
     // The interpreter compares the start of the line with each keyword (case-sensitive).
     for (std::string_view key : {"adc", "tim_rst", "stop", "start"}) {
         if (line.substr(0, key.size()) == key) {
@@ -83,7 +87,8 @@ std::string ignored_reason(std::string_view line) {
            "fper=N); the board ignores it";
 }
 
-std::string format_rate(double per_second) {
+std::string format_rate(double per_second)
+{
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.3f", per_second);
     std::string s = buf;

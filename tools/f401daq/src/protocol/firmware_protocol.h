@@ -10,9 +10,9 @@ namespace f401daq {
 
 enum class Mode { Adc, Table };
 
-inline constexpr int kRateMin = 1;       // "fvz=N": N samples per second asked for
+inline constexpr int kRateMin = 1;  // "fvz=N": N samples per second asked for
 inline constexpr int kRateMax = 500;
-inline constexpr int kTableHzMin = 1;    // "fper=N": table sine of about N Hz
+inline constexpr int kTableHzMin = 1;  // "fper=N": table sine of about N Hz
 inline constexpr int kTableHzMax = 10;
 inline constexpr int kRateAfterReset = 10;
 inline constexpr int kTableHzAfterReset = 1;
@@ -35,9 +35,9 @@ constexpr int sample_period_ms(int rate) { return 1000 / rate; }
 constexpr std::int64_t sample_period_ticks(int rate) { return sample_period_ms(rate) * 10; }
 double real_rate(int rate);
 
-std::string rate_line(int rate);        // "fvz=N"
-std::string table_hz_line(int hz);      // "fper=N"
-std::string start_line(Mode mode);      // "adc" or "start"
+std::string rate_line(int rate);    // "fvz=N"
+std::string table_hz_line(int hz);  // "fper=N"
+std::string start_line(Mode mode);  // "adc" or "start"
 inline constexpr std::string_view kStopLine = "stop";
 inline constexpr std::string_view kResetTimeLine = "tim_rst";
 

@@ -16,7 +16,8 @@ public:
     // Calls on_line(std::string_view line, bool overlong) for each completed line, without its
     // line feed. For an overlong line, `line` holds only its first max_line bytes.
     template <typename OnLine>
-    void feed(std::string_view bytes, OnLine&& on_line) {
+    void feed(std::string_view bytes, OnLine&& on_line)
+    {
         for (char c : bytes) {
             if (c == '\n') {
                 on_line(std::string_view(pending_), overlong_);
@@ -31,7 +32,8 @@ public:
     }
 
     // Drops the unfinished line, e.g. after a reconnect: its start was lost with the link.
-    void reset() {
+    void reset()
+    {
         pending_.clear();
         overlong_ = false;
     }

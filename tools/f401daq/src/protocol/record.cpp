@@ -9,7 +9,8 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Digits as "%d" prints them: at least one, no leading zero unless the number is 0.
-std::optional<int> parse_plain_uint(std::string_view s) {
+std::optional<int> parse_plain_uint(std::string_view s)
+{
     if (s.empty() || s.size() > 4 || (s.size() > 1 && s[0] == '0')) {
         return std::nullopt;
     }
@@ -25,7 +26,8 @@ std::optional<int> parse_plain_uint(std::string_view s) {
 
 }  // namespace
 
-std::optional<Record> parse_record(std::string_view line, ValueRange range) {
+std::optional<Record> parse_record(std::string_view line, ValueRange range)
+{
     // Shortest "   0.0000, 0;" is 13 characters, longest "3599.9999, -4095;" 17.
     if (line.size() < 13 || line.size() > 17) {
         return std::nullopt;

@@ -9,14 +9,16 @@ namespace f401daq {
 namespace {
 
 // The count's forward distance from `from` to `to`, across the wrap at 3600 s.
-std::int64_t ahead(std::int64_t from, std::int64_t to) {
+std::int64_t ahead(std::int64_t from, std::int64_t to)
+{
     std::int64_t d = (to - from) % kWrapTicks;
     return d < 0 ? d + kWrapTicks : d;
 }
 
 }  // namespace
 
-void Timeline::mark_outage(std::int64_t outage_ticks, std::int64_t unseen_ticks) {
+void Timeline::mark_outage(std::int64_t outage_ticks, std::int64_t unseen_ticks)
+{
     after_outage_ = true;
     outage_ = outage_ticks;
     unseen_ = unseen_ticks < 0 ? outage_ticks : unseen_ticks;
@@ -27,7 +29,8 @@ void Timeline::mark_outage(std::int64_t outage_ticks, std::int64_t unseen_ticks)
 // leave a gap of a few periods; a host that was held up (a suspended process, a full tty
 // buffer) may miss as much time as passed on its own clock. A second, or a few periods at the
 // slowest rates, on top of twice the host's time covers the jitter of both clocks.
-std::int64_t Timeline::jump_limit(std::int64_t host_ticks, std::int64_t since_host) const {
+std::int64_t Timeline::jump_limit(std::int64_t host_ticks, std::int64_t since_host) const
+{
     std::int64_t limit = std::max<std::int64_t>(kTicksPerSecond, 4 * period_);
     if (host_ticks >= 0 && since_host >= 0 && host_ticks > since_host) {
         limit += 2 * (host_ticks - since_host);
@@ -35,7 +38,8 @@ std::int64_t Timeline::jump_limit(std::int64_t host_ticks, std::int64_t since_ho
     return limit;
 }
 
-Timeline::Step Timeline::push(std::int64_t count, std::int64_t host_ticks) {
+Timeline::Step Timeline::push(std::int64_t count, std::int64_t host_ticks)
+{
     if (records_ == 0) {
         records_ = 1;
         segments_ = 1;

@@ -3,6 +3,11 @@
 #include <microhttpd.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,12 +16,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace f401daq::http {
 
@@ -24,7 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string lower(std::string_view s) {
+std::string lower(std::string_view s)
+{
     std::string out(s);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') {
@@ -38,13 +39,15 @@ std::string lower(std::string_view s) {
 // would end the line for one reader and not for another.
 bool control_byte(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
-unsigned int whole_seconds(std::chrono::milliseconds t) {
+unsigned int whole_seconds(std::chrono::milliseconds t)
+{
     return static_cast<unsigned int>(std::max<long long>(1, (t.count() + 999) / 1000));
 }
 
 }  // namespace
 
-std::string Request::header(std::string_view name) const {
+std::string Request::header(std::string_view name) const
+{
     std::string n = lower(name);
     for (const auto& [k, v] : headers) {
         if (k == n) {
@@ -54,7 +57,8 @@ std::string Request::header(std::string_view name) const {
     return "";
 }
 
-const char* reason(int status) {
+const char* reason(int status)
+{
     switch (status) {
     case 100: return "Continue";
     case 200: return "OK";
@@ -80,7 +84,7 @@ const char* reason(int status) {
 struct Conn {
     MHD_Connection* mhd = nullptr;
     int fd = -1;
-    bool waiting_head = true;  // between requests: no request head taken yet
+    bool waiting_head = true;   // between requests: no request head taken yet
     bool reading_body = false;  // the head taken, its body still coming
     bool had_request = false;
     Clock::time_point deadline{};  // for the head it waits for
@@ -123,7 +127,7 @@ struct Server::Impl {
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> open{0};
 
-    std::list<Conn*> conns;  // in the order they last began to wait for a head: the loop's own
+    std::list<Conn*> conns;                        // in the order they last began to wait for a head: the loop's own
     std::vector<MHD_Connection*> waiting_streams;  // suspended until the next tick: the loop's own
     Clock::time_point next_tick{};
     Clock::time_point next_hangup_check{};
@@ -140,7 +144,8 @@ struct Server::Impl {
 
     Impl(Handler h, Limits l) : handler(std::move(h)), limits(l) {}
 
-    void touch_waiting(Conn& c, std::chrono::milliseconds wait) {
+    void touch_waiting(Conn& c, std::chrono::milliseconds wait)
+    {
         c.waiting_head = true;
         c.reading_body = false;
         c.deadline = Clock::now() + wait;
@@ -148,7 +153,8 @@ struct Server::Impl {
     }
 
     // The oldest connection that waits for a head gives way.
-    void evict_one() {
+    void evict_one()
+    {
         for (Conn* c : conns) {
             if (c->waiting_head && !c->refused) {
                 c->refused = true;
@@ -159,11 +165,13 @@ struct Server::Impl {
         }
     }
 
-    void refuse_raw(Conn& c) {
+    void refuse_raw(Conn& c)
+    {
         std::string body = c.refuse_text + "\n";
-        std::string out = "HTTP/1.1 " + std::to_string(c.refuse_status) + " " + reason(c.refuse_status) +
-                          "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        std::string out =
+            "HTTP/1.1 " + std::to_string(c.refuse_status) + " " + reason(c.refuse_status) +
+            "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body;
         (void)::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         // Read what the client still sends for a moment, so that the close does not reset the
         // connection before the client has read the answer.
@@ -176,7 +184,8 @@ struct Server::Impl {
     // A client that closed its side while no request of its is under way is gone: what it
     // sent whole has been answered, and the library, which has read all there was, would
     // wait for the next request until the deadline.
-    void close_hung_up() {
+    void close_hung_up()
+    {
         std::vector<pollfd> fds;
         std::vector<Conn*> who;
         for (Conn* c : conns) {
@@ -198,7 +207,8 @@ struct Server::Impl {
     }
 
     // Deadlines and refusals: run on the loop between the library's passes.
-    void sweep() {
+    void sweep()
+    {
         auto now = Clock::now();
         std::vector<Conn*> due;
         for (Conn* c : conns) {
@@ -237,7 +247,8 @@ struct Server::Impl {
     }
 
     // Queues `res` on the connection; false when the library took none.
-    bool queue(MHD_Connection* connection, Response& res) {
+    bool queue(MHD_Connection* connection, Response& res)
+    {
         MHD_Response* r = nullptr;
         if (res.stream) {
             auto* body = new StreamBody;
@@ -284,7 +295,8 @@ struct Server::Impl {
         return ok == MHD_YES;
     }
 
-    MHD_Result refuse(MHD_Connection* connection, int status, const std::string& text) {
+    MHD_Result refuse(MHD_Connection* connection, int status, const std::string& text)
+    {
         Response res;
         res.status = status;
         res.body = text + "\n";
@@ -292,14 +304,16 @@ struct Server::Impl {
         return queue(connection, res) ? MHD_YES : MHD_NO;
     }
 
-    static Conn* conn_of(MHD_Connection* connection) {
+    static Conn* conn_of(MHD_Connection* connection)
+    {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
         return info != nullptr ? static_cast<Conn*>(info->socket_context) : nullptr;
     }
 
     // The head is whole: what the library took, checked against what the view takes.
     MHD_Result begin(MHD_Connection* connection, Conn& c, Exchange& ex, const char* url, const char* method,
-                     const char* version) {
+                     const char* version)
+    {
         Request& req = ex.request;
         req.method = method;
         req.path = url;
@@ -330,8 +344,8 @@ struct Server::Impl {
             &scan);
         const MHD_ConnectionInfo* size = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
         if ((size != nullptr && size->header_size > limits.max_head)) {
-            return refuse(connection, 431, "the request head is larger than " + std::to_string(limits.max_head) +
-                                                    " bytes");
+            return refuse(connection, 431,
+                          "the request head is larger than " + std::to_string(limits.max_head) + " bytes");
         }
         if (req.headers.size() > limits.max_headers) {
             return refuse(connection, 431, "more than " + std::to_string(limits.max_headers) + " header lines");
@@ -369,8 +383,8 @@ struct Server::Impl {
                 return refuse(connection, 400, "a malformed Content-Length");
             }
             if (std::stoull(length) > limits.max_body) {
-                return refuse(connection, 413, "the request body is larger than " +
-                                                        std::to_string(limits.max_body) + " bytes");
+                return refuse(connection, 413,
+                              "the request body is larger than " + std::to_string(limits.max_body) + " bytes");
             }
         }
         if (!te.empty() || (has_length && length != "0")) {
@@ -382,7 +396,8 @@ struct Server::Impl {
     }
 
     MHD_Result access(MHD_Connection* connection, const char* url, const char* method, const char* version,
-                      const char* upload_data, std::size_t* upload_data_size, void** con_cls) {
+                      const char* upload_data, std::size_t* upload_data_size, void** con_cls)
+    {
         Conn* c = conn_of(connection);
         if (c == nullptr || c->refused) {
             return MHD_NO;
@@ -428,15 +443,14 @@ struct Server::Impl {
             }
             work_cv.notify_one();
             return MHD_YES;
-        case Exchange::State::Working:
-            return MHD_YES;  // resumed before its answer: not by this server
-        case Exchange::State::Done:
-            return queue(connection, ex->response) ? MHD_YES : MHD_NO;
+        case Exchange::State::Working: return MHD_YES;  // resumed before its answer: not by this server
+        case Exchange::State::Done: return queue(connection, ex->response) ? MHD_YES : MHD_NO;
         }
         return MHD_NO;
     }
 
-    void run(Exchange& ex) {
+    void run(Exchange& ex)
+    {
         try {
             handler(ex.request, ex.response);
         } catch (const std::exception& e) {
@@ -446,7 +460,8 @@ struct Server::Impl {
         }
     }
 
-    void worker() {
+    void worker()
+    {
         for (;;) {
             Job job{};
             {
@@ -466,7 +481,8 @@ struct Server::Impl {
     }
 
     // The library asks a stream for more whenever its client can take it.
-    static ssize_t read_stream(void* cls, std::uint64_t, char* buf, std::size_t max) {
+    static ssize_t read_stream(void* cls, std::uint64_t, char* buf, std::size_t max)
+    {
         auto* s = static_cast<StreamBody*>(cls);
         if (s->offset == s->pending.size()) {
             s->pending.clear();
@@ -513,12 +529,14 @@ struct Server::Impl {
 
     static MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, const char* method,
                                 const char* version, const char* upload_data, std::size_t* upload_data_size,
-                                void** con_cls) {
+                                void** con_cls)
+    {
         return static_cast<Impl*>(cls)->access(connection, url, method, version, upload_data, upload_data_size,
                                                con_cls);
     }
 
-    static void on_completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode) {
+    static void on_completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode)
+    {
         auto* self = static_cast<Impl*>(cls);
         delete static_cast<Exchange*>(*con_cls);
         *con_cls = nullptr;
@@ -530,7 +548,8 @@ struct Server::Impl {
     }
 
     static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
-                              MHD_ConnectionNotificationCode code) {
+                              MHD_ConnectionNotificationCode code)
+    {
         auto* self = static_cast<Impl*>(cls);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             auto* c = new Conn;
@@ -559,7 +578,8 @@ struct Server::Impl {
 
 Server::Server(Handler handler, Limits limits) : impl_(std::make_unique<Impl>(std::move(handler), limits)) {}
 
-Server::~Server() {
+Server::~Server()
+{
     stop();
     if (impl_->daemon != nullptr) {
         MHD_stop_daemon(impl_->daemon);
@@ -573,7 +593,8 @@ bool Server::stopping() const { return impl_->stop; }
 
 std::size_t Server::connections() const { return impl_->open.load(); }
 
-int Server::bind(const std::string& host, int port, std::string& error) {
+int Server::bind(const std::string& host, int port, std::string& error)
+{
     // Every idle connection holds a descriptor: room for the limit on open connections.
     const Limits& limits = impl_->limits;
     rlimit nofile{};
@@ -618,24 +639,26 @@ int Server::bind(const std::string& host, int port, std::string& error) {
     return ntohs(ss.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
 }
 
-void Server::stop() {
+void Server::stop()
+{
     impl_->stop = true;
     impl_->work_cv.notify_all();
 }
 
-void Server::serve() {
+void Server::serve()
+{
     Impl& s = *impl_;
     const Limits& l = s.limits;
     unsigned int flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (s.v6 ? MHD_USE_IPv6 : 0);
-    s.daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Impl::on_access, &s, MHD_OPTION_LISTEN_SOCKET, s.listener,
-        // Past the limit the library accepts a few more, so that the oldest waiting
-        // connection gives way to the newest instead of the newest waiting in the backlog.
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(l.max_connections + 16),
-        // The head, its parsed headers and the answer's head share this pool.
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(2 * l.max_head),
-        MHD_OPTION_CONNECTION_TIMEOUT, whole_seconds(l.head_deadline) + 2, MHD_OPTION_NOTIFY_CONNECTION,
-        &Impl::on_connection, &s, MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &s, MHD_OPTION_END);
+    s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::on_access, &s, MHD_OPTION_LISTEN_SOCKET, s.listener,
+                                // Past the limit the library accepts a few more, so that the oldest waiting
+                                // connection gives way to the newest instead of the newest waiting in the backlog.
+                                MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(l.max_connections + 16),
+                                // The head, its parsed headers and the answer's head share this pool.
+                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(2 * l.max_head),
+                                MHD_OPTION_CONNECTION_TIMEOUT, whole_seconds(l.head_deadline) + 2,
+                                MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &s, MHD_OPTION_NOTIFY_COMPLETED,
+                                &Impl::on_completed, &s, MHD_OPTION_END);
     if (s.daemon == nullptr) {
         return;
     }

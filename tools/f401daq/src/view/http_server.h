@@ -61,7 +61,7 @@ struct Response {
 struct Limits {
     std::size_t max_head = 16 * 1024;  // request line and headers, in bytes
     std::size_t max_headers = 64;
-    std::size_t max_body = 4096;  // after the chunked coding is taken off
+    std::size_t max_body = 4096;                     // after the chunked coding is taken off
     std::chrono::milliseconds head_deadline{10000};  // a new connection's first request, whole
     std::chrono::milliseconds keep_alive{5000};      // the next request on a kept connection
     std::chrono::milliseconds write_timeout{3000};   // a client that takes nothing of its answer

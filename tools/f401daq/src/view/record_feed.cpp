@@ -6,7 +6,8 @@ namespace f401daq {
 
 RecordFeed::RecordFeed(std::size_t capacity) : ring_(capacity) {}
 
-void RecordFeed::push(const FeedRecord& r) {
+void RecordFeed::push(const FeedRecord& r)
+{
     {
         std::lock_guard<std::mutex> lock(mu_);
         ring_[next_ % ring_.size()] = r;
@@ -15,7 +16,8 @@ void RecordFeed::push(const FeedRecord& r) {
     cv_.notify_all();
 }
 
-void RecordFeed::notify() {
+void RecordFeed::notify()
+{
     {
         std::lock_guard<std::mutex> lock(mu_);
         ++wakeups_;
@@ -23,12 +25,14 @@ void RecordFeed::notify() {
     cv_.notify_all();
 }
 
-std::uint64_t RecordFeed::next_seq() const {
+std::uint64_t RecordFeed::next_seq() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return next_;
 }
 
-RecordFeed::Batch RecordFeed::read(std::uint64_t& cursor, std::size_t max, std::chrono::milliseconds timeout) {
+RecordFeed::Batch RecordFeed::read(std::uint64_t& cursor, std::size_t max, std::chrono::milliseconds timeout)
+{
     std::unique_lock<std::mutex> lock(mu_);
     std::uint64_t wakeups = wakeups_;
     cv_.wait_for(lock, timeout, [&] { return next_ > cursor || wakeups_ != wakeups; });

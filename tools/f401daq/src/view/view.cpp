@@ -4,15 +4,15 @@
 #include "common/interrupt.h"
 #include "view/view_server.h"
 
-#include <cinttypes>
 #include <fcntl.h>
-#include <csignal>
-#include <cstdio>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -22,7 +22,8 @@ namespace {
 
 // Starts the desktop's browser on the page and does not wait for it. What the launcher
 // says goes to a pipe: when it fails, one line tells so, with the first line it gave.
-void open_in_browser(const std::string& url) {
+void open_in_browser(const std::string& url)
+{
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         std::fprintf(stderr, "f401daq view: could not start a browser; open %s yourself\n", url.c_str());
@@ -73,7 +74,8 @@ void open_in_browser(const std::string& url) {
 
 }  // namespace
 
-int run_view(const ViewOptions& o) {
+int run_view(const ViewOptions& o)
+{
     ListenAddress listen;
     std::unique_ptr<BoardSession> session;
     try {
@@ -132,8 +134,8 @@ int run_view(const ViewOptions& o) {
     http.join();
     session->finish();
     SessionStatus s = session->status();
-    std::fprintf(stderr, "f401daq view: %" PRId64 " records, %" PRId64 " gaps, %" PRId64 " malformed, %" PRId64
-                         " reconnects\n",
+    std::fprintf(stderr,
+                 "f401daq view: %" PRId64 " records, %" PRId64 " gaps, %" PRId64 " malformed, %" PRId64 " reconnects\n",
                  s.records, s.gaps, s.malformed, s.reconnects);
     if (!s.finished_path.empty()) {
         std::fprintf(stderr, "  last recording %s (%" PRId64 " rows)\n", s.finished_path.c_str(), s.finished_rows);

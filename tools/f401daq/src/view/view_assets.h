@@ -8,7 +8,7 @@
 namespace f401daq {
 
 struct ViewAsset {
-    std::string_view path;          // "/", "/assets/view.js"
+    std::string_view path;  // "/", "/assets/view.js"
     std::string_view content_type;
     std::string_view body;
 };

@@ -8,7 +8,8 @@ namespace f401daq {
 
 namespace fs = std::filesystem;
 
-void Recording::start(Mode mode) {
+void Recording::start(Mode mode)
+{
     if (writer_) {
         return;
     }
@@ -34,7 +35,8 @@ void Recording::start(Mode mode) {
     t0_ = std::chrono::steady_clock::now();
 }
 
-void Recording::write(std::int64_t device_ticks, int value) {
+void Recording::write(std::int64_t device_ticks, int value)
+{
     if (!writer_) {
         return;
     }
@@ -42,13 +44,15 @@ void Recording::write(std::int64_t device_ticks, int value) {
     writer_->write(device_ticks, value, host);
 }
 
-void Recording::flush() {
+void Recording::flush()
+{
     if (writer_) {
         writer_->flush();
     }
 }
 
-void Recording::stop() {
+void Recording::stop()
+{
     if (!writer_) {
         return;
     }
@@ -64,7 +68,8 @@ void Recording::stop() {
     finished_rows_ = rows;
 }
 
-void Recording::fail(const std::string& why) {
+void Recording::fail(const std::string& why)
+{
     error_ = why + "; the rows written so far are in " + path_ + ".partial";
     writer_.reset();  // the writer's own rule for a failed file applies, as in a capture
 }

@@ -29,7 +29,7 @@ public:
     // A write failed: keep the rows in FILE.partial, say why, record no more.
     void fail(const std::string& why);
 
-    const std::string& path() const { return path_; }           // the file being written
+    const std::string& path() const { return path_; }  // the file being written
     std::int64_t rows() const { return writer_ ? writer_->rows() : 0; }
     const std::string& finished_path() const { return finished_; }  // the last one completed
     std::int64_t finished_rows() const { return finished_rows_; }

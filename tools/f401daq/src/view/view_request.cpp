@@ -25,13 +25,12 @@ constexpr Keyword kKeywords[] = {
 
 CheckedCommand refuse(std::string why) { return {"", std::move(why)}; }
 
-std::string range_text(const Keyword& k) {
-    return std::to_string(k.lo) + " to " + std::to_string(k.hi) + " " + k.unit;
-}
+std::string range_text(const Keyword& k) { return std::to_string(k.lo) + " to " + std::to_string(k.hi) + " " + k.unit; }
 
 }  // namespace
 
-CheckedCommand check_command_request(const CommandRequest& req) {
+CheckedCommand check_command_request(const CommandRequest& req)
+{
     const Keyword* k = nullptr;
     for (const auto& candidate : kKeywords) {
         if (req.command == candidate.name) {
@@ -39,7 +38,8 @@ CheckedCommand check_command_request(const CommandRequest& req) {
         }
     }
     if (k == nullptr) {
-        return refuse("'" + req.command + "' is not a command of the board; use adc, start, stop, tim_rst, fvz or fper");
+        return refuse("'" + req.command +
+                      "' is not a command of the board; use adc, start, stop, tim_rst, fvz or fper");
     }
     bool takes_value = k->hi > 0;
     if (!takes_value) {
@@ -64,7 +64,8 @@ CheckedCommand check_command_request(const CommandRequest& req) {
     return {std::string(k->name) + "=" + std::to_string(n), ""};
 }
 
-ListenAddress parse_listen_address(const std::string& text) {
+ListenAddress parse_listen_address(const std::string& text)
+{
     auto bad = [&](const std::string& why) {
         return std::invalid_argument("--listen " + text + ": " + why +
                                      "; write HOST:PORT with a numeric address, e.g. 127.0.0.1:8080 or [::1]:8080");
@@ -104,7 +105,8 @@ ListenAddress parse_listen_address(const std::string& text) {
     return a;
 }
 
-std::string page_url(const ListenAddress& a, int bound_port) {
+std::string page_url(const ListenAddress& a, int bound_port)
+{
     std::string host = a.host;
     if (host == "0.0.0.0") {
         host = "127.0.0.1";

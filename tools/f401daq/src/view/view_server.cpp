@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
 #include <regex>
-#include <sys/socket.h>
 #include <thread>
 
 namespace f401daq {
@@ -28,7 +28,8 @@ constexpr std::size_t kMaxBatch = 4096;
 // A page that opens is sent the latest records, enough for the longest window at 500/s.
 constexpr std::uint64_t kBacklog = 30000;
 
-json status_json(const SessionStatus& s, int streams) {
+json status_json(const SessionStatus& s, int streams)
+{
     return json{{"state", s.state},
                 {"detail", s.detail},
                 {"port", s.port},
@@ -53,24 +54,28 @@ json status_json(const SessionStatus& s, int streams) {
                 {"limits", {{"fvz", {kRateMin, kRateMax}}, {"fper", {kTableHzMin, kTableHzMax}}}}};
 }
 
-void reply_json(http::Response& res, int status, const json& body) {
+void reply_json(http::Response& res, int status, const json& body)
+{
     res.status = status;
     res.content_type = "application/json";
     res.body = body.dump();
 }
 
-void reply_error(http::Response& res, int status, const std::string& message) {
+void reply_error(http::Response& res, int status, const std::string& message)
+{
     reply_json(res, status, json{{"error", message}});
 }
 
-void reply_text(http::Response& res, int status, const std::string& text) {
+void reply_text(http::Response& res, int status, const std::string& text)
+{
     res.status = status;
     res.content_type = "text/plain";
     res.body = text + "\n";
 }
 
 // One "records" event: device times in 0.1 ms and values, the indexes that follow a gap.
-std::string records_event(const RecordFeed::Batch& b) {
+std::string records_event(const RecordFeed::Batch& b)
+{
     std::string out;
     out.reserve(64 + b.records.size() * 14);
     char num[32];
@@ -112,8 +117,8 @@ struct Stream {
 
 }  // namespace
 
-ViewServer::ViewServer(BoardSession& session, const ListenAddress& listen)
-    : session_(session), listen_(listen) {
+ViewServer::ViewServer(BoardSession& session, const ListenAddress& listen) : session_(session), listen_(listen)
+{
     http::Limits limits;
     limits.max_body = 4096;
     // A page that stops reading fills its socket; one that takes nothing for this long ends
@@ -125,7 +130,8 @@ ViewServer::ViewServer(BoardSession& session, const ListenAddress& listen)
 
 ViewServer::~ViewServer() = default;
 
-int ViewServer::bind(std::string& error) {
+int ViewServer::bind(std::string& error)
+{
     std::string why;
     int port = http_->bind(listen_.host, listen_.port, why);
     if (port < 0) {
@@ -142,7 +148,8 @@ void ViewServer::serve() { http_->serve(); }
 
 void ViewServer::stop() { http_->stop(); }
 
-bool ViewServer::host_allowed(const std::string& host) const {
+bool ViewServer::host_allowed(const std::string& host) const
+{
     if (!listen_.loopback) {
         return true;  // served to the network on purpose: names for this machine vary
     }
@@ -153,7 +160,8 @@ bool ViewServer::host_allowed(const std::string& host) const {
            host == (listen_.v6 ? "[" + listen_.host + "]" : listen_.host) + p;
 }
 
-void ViewServer::handle(const http::Request& req, http::Response& res) {
+void ViewServer::handle(const http::Request& req, http::Response& res)
+{
     if (!host_allowed(req.header("host"))) {
         reply_error(res, 403, "unexpected Host header; open the address f401daq view printed");
         return;
@@ -212,7 +220,9 @@ void ViewServer::handle(const http::Request& req, http::Response& res) {
     } else if (path == "/api/command") {
         json body = json::parse(req.body, nullptr, false);
         if (body.is_discarded() || !body.is_object() || !body.contains("command") || !body["command"].is_string()) {
-            reply_error(res, 400, R"(send {"command": "fvz", "value": "100"}: a command of the board and, for fvz and fper, its value)");
+            reply_error(
+                res, 400,
+                R"(send {"command": "fvz", "value": "100"}: a command of the board and, for fvz and fper, its value)");
             return;
         }
         for (const auto& item : body.items()) {
@@ -246,12 +256,14 @@ void ViewServer::handle(const http::Request& req, http::Response& res) {
         if (reply.http_status != 200) {
             reply_error(res, reply.http_status, reply.message);
         } else {
-            reply_json(res, 200, json{{"message", reply.message}, {"status", status_json(session_.status(), streams_)}});
+            reply_json(res, 200,
+                       json{{"message", reply.message}, {"status", status_json(session_.status(), streams_)}});
         }
     }
 }
 
-void ViewServer::recording_csv(http::Response& res) {
+void ViewServer::recording_csv(http::Response& res)
+{
     SessionStatus s = session_.status();
     if (s.finished_path.empty()) {
         reply_error(res, 404, "no recording has been finished yet; press Record, then Stop recording");
@@ -286,7 +298,8 @@ void ViewServer::recording_csv(http::Response& res) {
     };
 }
 
-void ViewServer::events(http::Response& res) {
+void ViewServer::events(http::Response& res)
+{
     if (++streams_ > kMaxStreams) {
         --streams_;
         // The connection ends with this answer, whatever the client asked: a client that

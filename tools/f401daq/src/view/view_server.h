@@ -17,7 +17,6 @@ struct Request;
 struct Response;
 }  // namespace http
 
-
 class ViewServer {
 public:
     ViewServer(BoardSession& session, const ListenAddress& listen);

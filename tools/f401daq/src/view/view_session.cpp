@@ -11,7 +11,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::string seconds_text(double s) {
+std::string seconds_text(double s)
+{
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f s", s);
     return buf;
@@ -25,7 +26,8 @@ const char* mode_word(Mode m) { return m == Mode::Adc ? "adc" : "table"; }
 constexpr milliseconds kSwitchQuiet(150);
 constexpr milliseconds kSwitchLimit(2000);
 
-std::int64_t host_ticks(std::chrono::steady_clock::time_point t) {
+std::int64_t host_ticks(std::chrono::steady_clock::time_point t)
+{
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() / 100;
 }
 
@@ -39,13 +41,16 @@ BoardSession::BoardSession(const ViewOptions& o)
       rate_(o.rate),
       table_hz_(o.table_hz),
       timeline_(sample_period_ticks(o.rate)),
-      recording_(o.record_dir, o.vref) {}
+      recording_(o.record_dir, o.vref)
+{
+}
 
 BoardSession::~BoardSession() { finish(); }
 
 milliseconds BoardSession::first_record_wait() const { return milliseconds(2 * sample_period_ms(rate_) + 1000); }
 
-void BoardSession::configure() {
+void BoardSession::configure()
+{
     if (streaming_) {
         configure_board(*link_, BoardConfig{mode_, rate_, table_hz_, false});
     } else {
@@ -56,7 +61,8 @@ void BoardSession::configure() {
     }
 }
 
-void BoardSession::start() {
+void BoardSession::start()
+{
     link_ = open_link(spec_);
     board_port_ = link_->identity();
     configure();
@@ -71,7 +77,8 @@ void BoardSession::start() {
     thread_ = std::thread([this] { run(); });
 }
 
-void BoardSession::finish() {
+void BoardSession::finish()
+{
     if (!thread_.joinable()) {
         return;
     }
@@ -98,24 +105,17 @@ void BoardSession::finish() {
     feed_.notify();
 }
 
-SessionStatus BoardSession::status() const {
+SessionStatus BoardSession::status() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     SessionStatus s;
     switch (state_) {
     case State::Stopped:
-    case State::Streaming:
-        s.state = "connected";
-        break;
-    case State::Waiting:
-        s.state = "waiting for records";
-        break;
+    case State::Streaming: s.state = "connected"; break;
+    case State::Waiting: s.state = "waiting for records"; break;
     case State::Reconnecting:
-    case State::Resuming:
-        s.state = "reconnecting";
-        break;
-    case State::Lost:
-        s.state = "lost";
-        break;
+    case State::Resuming: s.state = "reconnecting"; break;
+    case State::Lost: s.state = "lost"; break;
     }
     s.detail = detail_;
     s.port = spec_.text;
@@ -139,7 +139,8 @@ SessionStatus BoardSession::status() const {
     return s;
 }
 
-SessionReply BoardSession::command(const CheckedCommand& c) {
+SessionReply BoardSession::command(const CheckedCommand& c)
+{
     if (!c.ok()) {
         return {400, c.error};
     }
@@ -168,7 +169,8 @@ SessionReply BoardSession::command(const CheckedCommand& c) {
 // from: a table value of 0 to 4095 reads like a conversion. So the source only changes while
 // the line is quiet: "stop" first, then every record that still comes belongs to the old
 // source, and once nothing has come for a while, the new source is started.
-void BoardSession::settle_before_switch() {
+void BoardSession::settle_before_switch()
+{
     bool streaming;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -191,12 +193,12 @@ void BoardSession::settle_before_switch() {
         }
         now = Clock::now();
         quiet_since = now;
-        splitter_.feed(std::string_view(buf, n),
-                       [&](std::string_view l, bool overlong) { on_line(l, overlong, now); });
+        splitter_.feed(std::string_view(buf, n), [&](std::string_view l, bool overlong) { on_line(l, overlong, now); });
     }
 }
 
-SessionReply BoardSession::apply(const std::string& line) {
+SessionReply BoardSession::apply(const std::string& line)
+{
     try {
         if (line == "adc" || line == "start") {
             Mode m = line == "adc" ? Mode::Adc : Mode::Table;
@@ -249,7 +251,8 @@ SessionReply BoardSession::apply(const std::string& line) {
     return {200, line};
 }
 
-void BoardSession::send_pending() {
+void BoardSession::send_pending()
+{
     for (;;) {
         Pending p;
         {
@@ -268,7 +271,8 @@ void BoardSession::send_pending() {
     }
 }
 
-SessionReply BoardSession::start_recording() {
+SessionReply BoardSession::start_recording()
+{
     std::lock_guard<std::mutex> lock(mu_);
     if (recording_.active()) {
         return {409, "already recording to " + recording_.path()};
@@ -281,7 +285,8 @@ SessionReply BoardSession::start_recording() {
     return {200, recording_.path()};
 }
 
-SessionReply BoardSession::stop_recording() {
+SessionReply BoardSession::stop_recording()
+{
     std::lock_guard<std::mutex> lock(mu_);
     if (!recording_.active()) {
         return {409, "not recording"};
@@ -297,20 +302,23 @@ SessionReply BoardSession::stop_recording() {
     return {200, recording_.finished_path()};
 }
 
-SessionReply BoardSession::reconnect() {
+SessionReply BoardSession::reconnect()
+{
     std::lock_guard<std::mutex> lock(mu_);
     if (state_ != State::Lost) {
         return {409, "the board is not lost; nothing to do"};
     }
     if (pty_gone_) {
-        return {409, "a pseudo-terminal does not come back under the same name; start the board again and run "
-                     "f401daq view on the pty it prints"};
+        return {409,
+                "a pseudo-terminal does not come back under the same name; start the board again and run "
+                "f401daq view on the pty it prints"};
     }
     reconnect_asked_ = true;
     return {200, "trying " + spec_.text + " again"};
 }
 
-void BoardSession::on_line(std::string_view line, bool overlong, Clock::time_point now) {
+void BoardSession::on_line(std::string_view line, bool overlong, Clock::time_point now)
+{
     std::optional<Record> rec;
     if (!overlong) {
         rec = parse_record(line, ValueRange::Signed);
@@ -360,7 +368,8 @@ void BoardSession::on_line(std::string_view line, bool overlong, Clock::time_poi
     }
 }
 
-void BoardSession::lose(const std::string& why, Clock::time_point now) {
+void BoardSession::lose(const std::string& why, Clock::time_point now)
+{
     link_.reset();
     splitter_.reset();
     std::lock_guard<std::mutex> lock(mu_);
@@ -370,7 +379,8 @@ void BoardSession::lose(const std::string& why, Clock::time_point now) {
         recording_.fail(e.what());
     }
     if (state_ != State::Reconnecting && state_ != State::Resuming) {
-        lost_deadline_ = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.reconnect_timeout));
+        lost_deadline_ =
+            now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.reconnect_timeout));
         detail_ = "lost " + spec_.text + " (" + why + "); trying again for up to " + seconds_text(o_.reconnect_timeout);
         std::fprintf(stderr, "f401daq view: %s\n", detail_.c_str());
     }
@@ -379,7 +389,8 @@ void BoardSession::lose(const std::string& why, Clock::time_point now) {
     feed_.notify();
 }
 
-void BoardSession::pty_lost(const std::string& why) {
+void BoardSession::pty_lost(const std::string& why)
+{
     link_.reset();
     splitter_.reset();
     std::lock_guard<std::mutex> lock(mu_);
@@ -397,7 +408,8 @@ void BoardSession::pty_lost(const std::string& why) {
     feed_.notify();
 }
 
-void BoardSession::try_reopen(Clock::time_point now) {
+void BoardSession::try_reopen(Clock::time_point now)
+{
     try {
         if (board_port_) {
             // Only the board's own port: whatever else appears under its name (another USB
@@ -441,7 +453,8 @@ void BoardSession::try_reopen(Clock::time_point now) {
     }
 }
 
-void BoardSession::resume_in_place(Clock::time_point now) {
+void BoardSession::resume_in_place(Clock::time_point now)
+{
     splitter_.reset();
     reconfigured_ = now;
     try {
@@ -455,7 +468,8 @@ void BoardSession::resume_in_place(Clock::time_point now) {
     deadline_ = Clock::now() + first_record_wait();
 }
 
-void BoardSession::check_silence(Clock::time_point now) {
+void BoardSession::check_silence(Clock::time_point now)
+{
     std::unique_lock<std::mutex> lock(mu_);
     if (state_ == State::Resuming && now > deadline_) {
         if (on_pty()) {
@@ -479,8 +493,8 @@ void BoardSession::check_silence(Clock::time_point now) {
     } else if (state_ == State::Streaming && now - last_record_ > first_record_wait()) {
         std::string why = "no records for " + seconds_text(std::chrono::duration<double>(now - last_record_).count());
         if (on_pty()) {
-            lost_deadline_ = now + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(o_.reconnect_timeout));
+            lost_deadline_ =
+                now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.reconnect_timeout));
             detail_ = why + " from " + spec_.text + "; configuring the board again";
             std::fprintf(stderr, "f401daq view: %s\n", detail_.c_str());
             lock.unlock();
@@ -496,7 +510,8 @@ void BoardSession::check_silence(Clock::time_point now) {
     }
 }
 
-void BoardSession::run() {
+void BoardSession::run()
+{
     char buf[4096];
     while (!quit_) {
         auto now = Clock::now();

@@ -7,13 +7,13 @@
 // program asks for a pty next); a silent one is configured again in place.
 #pragma once
 
-#include "protocol/firmware_protocol.h"
 #include "link/link.h"
-#include "protocol/line_splitter.h"
 #include "link/port_address.h"
 #include "link/port_identity.h"
-#include "view/record_feed.h"
+#include "protocol/firmware_protocol.h"
+#include "protocol/line_splitter.h"
 #include "protocol/timeline.h"
+#include "view/record_feed.h"
 #include "view/view_recording.h"
 #include "view/view_request.h"
 
@@ -47,7 +47,7 @@ struct SessionStatus {
     std::string state;   // "connected", "waiting for records", "reconnecting", "lost"
     std::string detail;  // a sentence for the page
     std::string port;
-    std::string mode;    // "adc", "table" or "off" (stopped)
+    std::string mode;  // "adc", "table" or "off" (stopped)
     int rate = 0;
     double real_rate = 0;
     int table_hz = 0;
