@@ -12,6 +12,19 @@ import unittest
 import harness
 from harness import RECORD, Emulator, EmulatorCase, RawClient, packet, script_file
 
+FIRMWARE_MAIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "firmware", "Core", "Src",
+                             "main.cpp")
+
+
+def source_line(text):
+    """The number of the firmware's main.cpp line that holds `text` (the lines move when the
+    source is edited or reformatted; what the test follows is the statement)."""
+    with open(FIRMWARE_MAIN) as f:
+        for n, line in enumerate(f, 1):
+            if text in line:
+                return n
+    raise AssertionError(f"no line of {FIRMWARE_MAIN} holds {text!r}")
+
 
 
 # The whole register file and the top of the stack and the receive buffer, between markers.
@@ -148,14 +161,16 @@ class TimeTravel(EmulatorCase):
             info line *$pc
             detach
         """, timeout=120)
-        self.assertIn("Line 199 of", out)           # next: to the second test
-        self.assertIn("Line 196 of", out)           # reverse-next: back to the first
+        first = source_line('if (lineStartsWith("adc"))')
+        second = source_line('} else if (lineStartsWith("tim_rst"))')
+        self.assertIn(f"Line {second} of", out)     # next: to the second test
+        self.assertIn(f"Line {first} of", out)      # reverse-next: back to the first
         # reverse-step: into the last call of that line, at its end
         self.assertRegex(out, r"#0 .*lineStartsWith \(keyword=.*\"adc\"\)")
         # reverse-finish: back out to the call in checkMessage
         self.assertRegex(out, r"#0  0x[0-9a-f]+ in checkMessage \(\)")
         # and forward from there through the same history, to the second test again
-        self.assertEqual(len(re.findall(r"Line 199 of", out)), 2, out)
+        self.assertEqual(len(re.findall(rf"Line {second} of", out)), 2, out)
 
     def test_reverse_continue_without_a_hit_before_stops_at_the_start_of_history(self):
         emu = self.start("--speed", "max", "--script", self.script("0.05 x\n"))
