@@ -1,5 +1,5 @@
 #include "itm_output.h"
-#include "runner.h"
+#include "stop_signals.h"
 #include "trace/output_file.h"
 
 #include <unistd.h>

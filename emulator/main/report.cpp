@@ -1,7 +1,7 @@
 #include "report.h"
 
-#include "runner.h"
 #include "sim/time_units.h"
+#include "stop_signals.h"
 #include "trace/output_file.h"
 
 #include <nlohmann/json.hpp>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "options.h"
+#include "stop_signals.h"
 
 #include <ostream>
 
@@ -11,9 +12,5 @@ namespace f401emu {
 
 // Returns the exit status. Diagnostics go to `err`.
 int run_board(const Options& options, std::ostream& err);
-
-// SIGINT and SIGTERM end the run cleanly at the next slice; a second one ends the process.
-void install_stop_signals();
-bool stop_requested();
 
 }  // namespace f401emu

@@ -1,4 +1,4 @@
-#include "runner.h"
+#include "stop_signals.h"
 
 #include <unistd.h>
 #include <csignal>
