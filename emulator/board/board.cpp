@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <vector>
 
 namespace f401emu {
 
@@ -68,13 +69,14 @@ struct Board::Impl final : MemoryPort {
         // The core runs at HCLK: SYSCLK through the AHB prescaler, as the RCC sets them.
         periph.rcc().on_hclk_change([this](std::uint64_t hz, Cycle when) { cpu->set_core_clock(hz, when); });
         cpu->on_deep_sleep([this](Cycle when) { deep_sleep(when); });
+        periph.pins().on_change([this](PinId pin, bool level, Cycle) { wkup_pin_changed(pin, level); });
         // ARMv7-M B3.2.6: AIRCR.SYSRESETREQ asks the reset controller for a system reset.
         cpu->on_system_reset_request([this] { request_reset(ResetCause::Software); });
         // RM0368 6.1.2: the IWDG and WWDG timeouts reset the system (IWDGRSTF, WWDGRSTF).
         periph.on_system_reset_request([this](ResetCause cause) { request_reset(cause); });
         // RM0368 5.3.5: an EXTI line's interrupt or event ends Stop mode, with the HSI as SYSCLK.
         periph.exti().on_wakeup([this](Cycle) {
-            if (periph.rcc().stopped()) {
+            if (periph.rcc().stopped() && !in_standby) {
                 periph.rcc().exit_stop();
             }
         });
@@ -87,17 +89,48 @@ struct Board::Impl final : MemoryPort {
     void deep_sleep(Cycle)
     {
         if (periph.pwr().standby_selected()) {
-            cpu->fail(StopReason::Halted,
-                      "not modelled: Standby mode (SCB_SCR.SLEEPDEEP with PWR_CR.PDDS = 1) entered before " +
-                          hex32(cpu->pc()) +
-                          "; on the chip the 1.2 V domain powers off, SRAM is lost and only "
-                          "a WKUP pin edge, the RTC, the IWDG or NRST wakes it, with a reset");
+            enter_standby();
             return;
         }
         if (periph.exti().pending() != 0) {
             return;
         }
         periph.rcc().enter_stop();
+    }
+
+    // Standby: the 1.2 V domain powers off, so the clocks stop as in Stop and nothing but a
+    // reset ends it: a rising edge on the WKUP pin (PA0) with PWR_CSR.EWUP set, the RTC, the
+    // IWDG or NRST. The LSI and LSE run on, so the IWDG counts and resets the chip as it does
+    // when awake. The RTC's alarm and wake-up timer as wake sources are not modelled.
+    void enter_standby()
+    {
+        const std::uint32_t rtc_wake =
+            periph.rtc().control() & (Rtc::CR_ALRAIE.mask() | Rtc::CR_ALRBIE.mask() | Rtc::CR_WUTIE.mask());
+        if (rtc_wake != 0) {
+            cpu->fail(StopReason::Halted,
+                      "not modelled: Standby mode with an RTC wake-up source (RTC_CR.ALRAIE, ALRBIE or WUTIE "
+                      "set) entered before " +
+                          hex32(cpu->pc()));
+            return;
+        }
+        if ((periph.pwr().csr() & Pwr::CSR_WUF) != 0) {
+            cpu->fail(StopReason::Halted,
+                      "not modelled: Standby mode entered with PWR_CSR.WUF set (clear it with PWR_CR.CWUF first) "
+                      "before " +
+                          hex32(cpu->pc()));
+            return;
+        }
+        in_standby = true;
+        periph.rcc().enter_stop();
+    }
+
+    // PA0 rising while the chip is in Standby with EWUP set wakes it with a reset.
+    void wkup_pin_changed(PinId pin, bool level)
+    {
+        if (in_standby && level && pin == PinId{kPortA, 0} && (periph.pwr().csr() & Pwr::CSR_EWUP) != 0) {
+            standby_wake_flag = true;
+            request_reset(ResetCause::LowPower);
+        }
     }
 
     void request_reset(ResetCause cause)
@@ -107,9 +140,21 @@ struct Board::Impl final : MemoryPort {
 
     void system_reset(ResetCause cause)
     {
+        const bool from_standby = in_standby;
+        const std::uint32_t pwr_csr = periph.pwr().csr();
+        in_standby = false;
         periph.reset();  // the RCC keeps CSR's flags and the backup domain
         periph.rcc().note_reset(cause);
         cpu->system_reset();
+        if (from_standby) {
+            // PWR_CSR is not reset by the wake-up: SBF says the chip was in Standby, WUF that
+            // the WKUP pin or the RTC woke it. SRAM lost its supply: its contents are
+            // undefined on the chip; here every word holds kStandbySramFill.
+            periph.pwr().wake_from_standby(pwr_csr, standby_wake_flag);
+            const std::vector<std::uint32_t> fill(kSramBytes / 4, kStandbySramFill);
+            cpu->write_mem(kSramBase, fill.data(), kSramBytes);
+        }
+        standby_wake_flag = false;
         ++reset_counts[static_cast<std::size_t>(cause)];
         for (const auto& fn : reset_listeners) {
             fn(cause, sched.now());
@@ -121,6 +166,12 @@ struct Board::Impl final : MemoryPort {
     {
         return cpu->write_mem(addr, in, len);
     }
+
+    static constexpr std::uint32_t kSramBase = 0x20000000;
+    static constexpr std::size_t kSramBytes = 96 * 1024;
+    static constexpr std::uint32_t kStandbySramFill = 0xA5A5A5A5;
+    bool in_standby = false;
+    bool standby_wake_flag = false;
 
     BoardOptions opts;
     Scheduler sched;
@@ -192,6 +243,7 @@ std::uint64_t Board::bytes_received() const { return impl_->periph.bytes_receive
 
 void Board::set_analog_source(std::function<double(Cycle)> volts) { impl_->periph.set_analog_source(std::move(volts)); }
 void Board::set_pin_source(PinId pin, PinSource source) { impl_->periph.set_pin_source(pin, std::move(source)); }
+void Board::drive_pin(PinId pin, std::optional<bool> level) { impl_->periph.pins().drive(pin, level); }
 void Board::press_button() { impl_->periph.nucleo().press_button(); }
 void Board::release_button() { impl_->periph.nucleo().release_button(); }
 bool Board::button_pressed() const { return impl_->periph.nucleo().button_pressed(); }

@@ -117,6 +117,8 @@ public:
     // A voltage on any pin (PA0 included): what the ADC converts there and, through the
     // Schmitt trigger, what IDR and EXTI see (see board/pins.h).
     void set_pin_source(PinId pin, PinSource source);
+    // A digital level driven onto a pin (nullopt: released), as a push button would.
+    void drive_pin(PinId pin, std::optional<bool> level);
     // The Nucleo's user button B1 on PC13, pressed (the line at ground) or released.
     void press_button();
     void release_button();

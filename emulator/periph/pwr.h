@@ -53,6 +53,14 @@ public:
     // PDDS: deep sleep is Standby (1) or Stop (0).
     bool standby_selected() const { return (stored(CR) & CR_PDDS) != 0; }
 
+    std::uint32_t csr() const { return stored(CSR); }
+    // After the reset that ends Standby: CSR as it was (it is not reset by the wake-up), with
+    // SBF set, and WUF when the WKUP pin or the RTC woke the chip.
+    void wake_from_standby(std::uint32_t kept_csr, bool wake_flag)
+    {
+        stored(CSR) = (kept_csr & (CSR_EWUP | CSR_BRE | CSR_WUF | CSR_SBF)) | CSR_SBF | (wake_flag ? CSR_WUF : 0u);
+    }
+
 protected:
     void read_register(const DeclaredRegister& r, std::uint32_t mask, std::uint32_t& value) override;
     void write_register(const DeclaredRegister& r, std::uint32_t value, std::uint32_t mask) override;

@@ -151,6 +151,8 @@ public:
            unlocked_, dr_latch_, tr_latch_, latched_, next_second_, wakeup_, wut_epoch_, alarm_line_, wakeup_line_);
     }
 
+    // CR as stored: the alarm and wake-up interrupt enables, for the board's low-power modes.
+    std::uint32_t control() const { return stored(CR); }
     // The alarm (A or B) and wake-up outputs to EXTI lines 17 and 22: level and time.
     void on_alarm_line(std::function<void(bool, Cycle)> fn) { alarm_out_ = std::move(fn); }
     void on_wakeup_line(std::function<void(bool, Cycle)> fn) { wakeup_out_ = std::move(fn); }

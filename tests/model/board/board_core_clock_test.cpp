@@ -168,12 +168,39 @@ TEST_F(CoreClock, StopModeStopsEveryClockAndOnlyAnExtiLineWakesItOnTheHsi)
     EXPECT_EQ(use[2].time, board->cpu().stats().stop_time);
 }
 
-TEST_F(CoreClock, StandbyModeStopsTheRunNamingIt)
+TEST_F(CoreClock, StandbyEndsWithAResetOnARisingWkupPinEdgeAndLosesSram)
 {
     start(6);
-    ASSERT_EQ(board->run_until(from_ms(10)), StopReason::Halted);
-    EXPECT_NE(board->failure().find("Standby mode"), std::string::npos) << board->failure();
-    EXPECT_NE(board->failure().find("PDDS"), std::string::npos) << board->failure();
+    std::vector<ResetCause> resets;
+    board->on_system_reset([&](ResetCause cause, Cycle) { resets.push_back(cause); });
+    ASSERT_EQ(board->run_until(from_ms(10)), StopReason::Deadline) << board->failure();
+    // RM0368 5.3.6: SLEEPDEEP with PDDS = 1 enters Standby: the clocks stop as in Stop.
+    ASSERT_TRUE(board->rcc().stopped());
+    EXPECT_EQ(board->cpu().core_hz(), 0u);
+    EXPECT_EQ(word("marker"), 0x5EED1234u);
+    EXPECT_EQ(word("woke"), 0u);
+    EXPECT_TRUE(resets.empty());
+    // The user button (an EXTI line, here without its interrupt) does not end Standby.
+    board->press_button();
+    ASSERT_EQ(board->run_until(from_ms(20)), StopReason::Deadline) << board->failure();
+    EXPECT_TRUE(board->rcc().stopped());
+    EXPECT_EQ(word("woke"), 0u);
+    // A rising edge on PA0 (WKUP, EWUP set) resets the chip: it starts from the reset vector
+    // with SBF and WUF set, and what SRAM held is gone.
+    board->drive_pin(PinId{kPortA, 0}, true);
+    ASSERT_EQ(board->run_until(from_ms(21)), StopReason::Deadline) << board->failure();
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_EQ(resets[0], ResetCause::LowPower);
+    EXPECT_FALSE(board->rcc().stopped());
+    EXPECT_EQ(word("woke"), 1u);
+    const std::uint32_t csr = word("csr_at_boot");
+    EXPECT_EQ(csr & 0x3u, 0x3u) << "SBF and WUF: " << hex32(csr);
+    EXPECT_EQ(csr & (1u << 8), 1u << 8) << "EWUP is kept: " << hex32(csr);
+    EXPECT_EQ(word("marker"), 0xA5A5A5A5u) << "the fill the board gives SRAM after Standby";
+    EXPECT_NE(word("scenario"), 6u);
+    // RCC_CSR: the low-power reset flag, with PINRSTF as every reset sets it.
+    const std::uint32_t rcc_csr = board->peek32(0x40023874);
+    EXPECT_NE(rcc_csr & (1u << 31), 0u) << hex32(rcc_csr);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 @      1 ms as SYST_CALIB's TENMS says; SYST_CALIB kept
 @   5: Stop mode: at 84 MHz, SysTick ticking every 1 ms, the user button (PC13) on EXTI line
 @      13; SLEEPDEEP with PWR_CR.PDDS = 0, WFI; after the wake-up RCC_CFGR and the ticks kept
-@   6: Standby mode: SLEEPDEEP with PWR_CR.PDDS = 1, WFI
+@   6: Standby mode: `marker` written, PWR_CSR.EWUP set (PA0 is the WKUP pin), SLEEPDEEP
+@      with PWR_CR.PDDS = 1, WFI. Every reset first looks at PWR_CSR: with SBF set (the chip
+@      left Standby) it keeps PWR_CSR in csr_at_boot, sets `woke` and stops there.
     .include "common.inc"
 
     .equ RCC_CR,       0x40023800
@@ -30,6 +32,7 @@
     .equ LOOPS,        20000
     .equ RCC_APB2ENR,  0x40023844
     .equ PWR_CR,       0x40007000
+    .equ PWR_CSR,      0x40007004
     .equ SCB_SCR,      0xE000ED10
     .equ SYSCFG_EXTICR4, 0x40013814
     .equ EXTI_IMR,     0x40013C00
@@ -39,7 +42,7 @@
     .bss
     .align 2
     .global scenario, done, ticks, stamps, calib, systick_a, systick_b, tim2_a, tim2_b
-    .global ticks_at_stop, ticks_at_wake, cfgr_at_wake, presses
+    .global ticks_at_stop, ticks_at_wake, cfgr_at_wake, presses, marker, woke, csr_at_boot
 scenario:  .space 4
 done:      .space 4
 ticks:     .space 4
@@ -53,6 +56,9 @@ ticks_at_stop: .space 4
 ticks_at_wake: .space 4
 cfgr_at_wake:  .space 4
 presses:   .space 4
+marker:    .space 4
+woke:      .space 4
+csr_at_boot: .space 4
 
     .text
     .macro keep src_reg, sym
@@ -72,6 +78,11 @@ presses:   .space 4
     .thumb_func
     .global Reset_Handler
 Reset_Handler:
+    bl pwr_on
+    ldr r0, =PWR_CSR
+    ldr r1, [r0]
+    tst r1, #2                     @ SBF: this reset ended Standby
+    bne standby_woken
     ldr r0, =scenario
     ldr r4, [r0]
     cmp r4, #0
@@ -144,7 +155,13 @@ stop_mode:
     b .
 
 standby_mode:
-    bl pwr_on
+    ldr r0, =marker
+    ldr r1, =0x5EED1234
+    str r1, [r0]
+    ldr r0, =PWR_CSR
+    ldr r1, [r0]
+    orr r1, r1, #(1 << 8)          @ EWUP
+    str r1, [r0]
     ldr r0, =PWR_CR
     ldr r1, [r0]
     orr r1, r1, #2                 @ PDDS
@@ -155,6 +172,14 @@ standby_mode:
     .global standby_wfi
 standby_wfi:
     wfi
+    b .
+
+standby_woken:
+    ldr r0, =csr_at_boot
+    str r1, [r0]
+    ldr r0, =woke
+    mov r1, #1
+    str r1, [r0]
     b .
 
     .thumb_func
