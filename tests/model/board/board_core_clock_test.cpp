@@ -203,5 +203,22 @@ TEST_F(CoreClock, StandbyEndsWithAResetOnARisingWkupPinEdgeAndLosesSram)
     EXPECT_NE(rcc_csr & (1u << 31), 0u) << hex32(rcc_csr);
 }
 
+TEST_F(CoreClock, AnIwdgTimeoutEndsStandbyWithAWatchdogResetAndSbfOnly)
+{
+    start(7);
+    std::vector<ResetCause> resets;
+    board->on_system_reset([&](ResetCause cause, Cycle) { resets.push_back(cause); });
+    ASSERT_EQ(board->run_until(from_ms(100)), StopReason::Deadline) << board->failure();
+    ASSERT_TRUE(board->rcc().stopped());
+    EXPECT_TRUE(resets.empty());
+    // The LSI runs in Standby: the IWDG counts down its 512 ms and resets the chip.
+    ASSERT_EQ(board->run_until(from_ms(700)), StopReason::Deadline) << board->failure();
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_EQ(resets[0], ResetCause::IndependentWatchdog);
+    EXPECT_EQ(word("woke"), 1u);
+    EXPECT_EQ(word("csr_at_boot") & 0x3u, 0x2u) << "SBF without WUF: " << hex32(word("csr_at_boot"));
+    EXPECT_EQ(word("marker"), 0xA5A5A5A5u);
+}
+
 }  // namespace
 }  // namespace f401emu::test

@@ -13,6 +13,7 @@
 @   6: Standby mode: `marker` written, PWR_CSR.EWUP set (PA0 is the WKUP pin), SLEEPDEEP
 @      with PWR_CR.PDDS = 1, WFI. Every reset first looks at PWR_CSR: with SBF set (the chip
 @      left Standby) it keeps PWR_CSR in csr_at_boot, sets `woke` and stops there.
+@   7: the IWDG started (512 ms), then Standby as in 6
     .include "common.inc"
 
     .equ RCC_CR,       0x40023800
@@ -99,6 +100,8 @@ Reset_Handler:
     beq stop_mode
     cmp r4, #6
     beq standby_mode
+    cmp r4, #7
+    beq standby_iwdg
     b .
 
 stop_mode:
@@ -154,6 +157,11 @@ stop_mode:
     str r1, [r0]
     b .
 
+    @ The IWDG started (KR = 0xCCCC; /4, RLR 0xFFF: 512 ms on the LSI), then Standby as in 6.
+standby_iwdg:
+    ldr r0, =0x40003000            @ IWDG_KR
+    ldr r1, =0xCCCC
+    str r1, [r0]
 standby_mode:
     ldr r0, =marker
     ldr r1, =0x5EED1234
