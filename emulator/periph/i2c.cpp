@@ -644,18 +644,7 @@ void I2c::update_lines()
     const bool dma = (cr2_ & CR2_DMAEN) != 0;
     const bool tx = dma && (sr1_ & SR1_TXE) != 0 && (sr2_ & SR2_TRA) != 0 && (sr1_ & SR1_ADDR) == 0;
     const bool rx = dma && (sr1_ & SR1_RXNE) != 0;
-    if (tx != dma_tx_) {
-        dma_tx_ = tx;
-        if (dma_request_) {
-            dma_request_(true, tx, sched_.now());
-        }
-    }
-    if (rx != dma_rx_) {
-        dma_rx_ = rx;
-        if (dma_request_) {
-            dma_request_(false, rx, sched_.now());
-        }
-    }
+    dma_lines_.update(tx, rx, sched_.now(), dma_request_);
 }
 
 }  // namespace f401emu

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "devices/bus_device.h"
+#include "dma_request_lines.h"
 #include "register_block.h"
 #include "sim/field.h"
 #include "sim/signal.h"
@@ -98,7 +99,7 @@ public:
     {
         block_state(ar);
         ar(sr1_, sr2_, dr_, dr_full_, shift_, shift_full_, phase_, event_, target_, addr10_high_, receiving_ack_,
-           stop_pending_, start_pending_, nack_next_, dma_tx_, dma_rx_, seen_sr1_, slave_read_, device_, pos_ack_);
+           stop_pending_, start_pending_, nack_next_, dma_lines_, seen_sr1_, slave_read_, device_, pos_ack_);
         scl_.state(ar);
         sda_.state(ar);
     }
@@ -166,7 +167,7 @@ private:
     IrqLine event_irq_, error_irq_;
     std::string base_;
     std::function<std::vector<I2cDevice*>()> devices_;
-    std::function<void(bool, bool, Cycle)> dma_request_;
+    DmaRequestLines::Fn dma_request_;
 
     const std::uint32_t& cr1_ = stored(CR1);
     const std::uint32_t& cr2_ = stored(CR2);
@@ -185,7 +186,7 @@ private:
     bool stop_pending_ = false;     // STOP after the byte in progress
     bool start_pending_ = false;    // a repeated start after the byte in progress
     bool nack_next_ = false;        // LAST with the DMA's EOT-1: NACK the next byte
-    bool dma_tx_ = false, dma_rx_ = false;
+    DmaRequestLines dma_lines_;
     std::uint32_t seen_sr1_ = 0;  // SR1 as the last SR1 read showed it
     bool slave_read_ = false;
     I2cDevice* device_ = nullptr;  // the device addressed (not part of a snapshot: found again)

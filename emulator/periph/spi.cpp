@@ -431,18 +431,7 @@ void Spi::update_lines()
     irq_.set(level);
     const bool tx = (cr2_ & CR2_TXDMAEN) != 0 && (sr & SR_TXE) != 0 && (cr1_ & CR1_SPE) != 0;
     const bool rx = (cr2_ & CR2_RXDMAEN) != 0 && (sr & SR_RXNE) != 0;
-    if (tx != dma_tx_) {
-        dma_tx_ = tx;
-        if (dma_request_) {
-            dma_request_(true, tx, sched_.now());
-        }
-    }
-    if (rx != dma_rx_) {
-        dma_rx_ = rx;
-        if (dma_request_) {
-            dma_request_(false, rx, sched_.now());
-        }
-    }
+    dma_lines_.update(tx, rx, sched_.now(), dma_request_);
 }
 
 }  // namespace f401emu

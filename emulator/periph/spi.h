@@ -7,6 +7,7 @@
 #pragma once
 
 #include "devices/bus_device.h"
+#include "dma_request_lines.h"
 #include "register_block.h"
 #include "sim/field.h"
 #include "sim/signal.h"
@@ -78,7 +79,7 @@ public:
     {
         block_state(ar);
         ar(flags_, tx_, tx_full_, rx_, shift_, shifting_, crc_phase_, crc_after_dma_, frame_event_, txcrc_, rxcrc_,
-           received_, dma_tx_, dma_rx_, nss_input_, last_out_, seen_ovr_, seen_modf_);
+           received_, dma_lines_, nss_input_, last_out_, seen_ovr_, seen_modf_);
         sck_.state(ar);
         mosi_.state(ar);
         miso_.state(ar);
@@ -146,7 +147,7 @@ private:
     IrqLine irq_;
     std::string base_;
     std::function<SpiDevice*()> selected_;
-    std::function<void(bool, bool, Cycle)> dma_request_;
+    DmaRequestLines::Fn dma_request_;
     std::function<void(bool, Cycle)> nss_changed_;
 
     const std::uint32_t& cr1_ = stored(CR1);
@@ -163,7 +164,7 @@ private:
     Scheduler::Id frame_event_ = 0;
     std::uint16_t txcrc_ = 0, rxcrc_ = 0;
     std::uint16_t received_ = 0;  // the frame coming in on MISO
-    bool dma_tx_ = false, dma_rx_ = false;
+    DmaRequestLines dma_lines_;
     bool nss_input_ = true;
     std::uint16_t last_out_ = 0;                 // a slave's shift register, sent again when nothing new
     bool seen_ovr_ = false, seen_modf_ = false;  // armed by an SR read

@@ -446,18 +446,7 @@ void Usart::update_lines()
     // The DMA requests follow TXE and RXNE while their enables are set.
     const bool tx = (c3 & CR3_DMAT) != 0 && (sr & SR_TXE) != 0;
     const bool rx = (c3 & CR3_DMAR) != 0 && (sr & SR_RXNE) != 0;
-    if (tx != dma_tx_) {
-        dma_tx_ = tx;
-        if (dma_request_) {
-            dma_request_(true, tx, sched_.now());
-        }
-    }
-    if (rx != dma_rx_) {
-        dma_rx_ = rx;
-        if (dma_request_) {
-            dma_request_(false, rx, sched_.now());
-        }
-    }
+    dma_lines_.update(tx, rx, sched_.now(), dma_request_);
 }
 
 }  // namespace f401emu

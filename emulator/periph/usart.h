@@ -5,6 +5,7 @@
 // requests, the status flags with their clearing sequences and the interrupt line.
 #pragma once
 
+#include "dma_request_lines.h"
 #include "register_block.h"
 #include "sim/field.h"
 #include "sim/signal.h"
@@ -92,7 +93,7 @@ public:
     {
         block_state(ar);
         ar(frame_memo_, flags_, tdr_, tdr_full_, shift_, shifting_, shifting_idle_, shifting_break_, frame_event_, rdr_,
-           idle_armed_, seen_by_sr_read_, overruns_, dropped_, dma_tx_, dma_rx_, rx_level_, parity_errors_);
+           idle_armed_, seen_by_sr_read_, overruns_, dropped_, dma_lines_, rx_level_, parity_errors_);
         tx_.state(ar);
         ck_.state(ar);
     }
@@ -193,7 +194,7 @@ private:
     mutable FrameMemo frame_memo_;
     std::function<void(std::uint8_t, Cycle)> on_tx_;
     std::function<void()> receiver_enabled_;
-    std::function<void(bool, bool, Cycle)> dma_request_;
+    DmaRequestLines::Fn dma_request_;
 
     // The control registers every access looks at, in the block's storage.
     const std::uint32_t& cr1_ = stored(CR1);
@@ -214,7 +215,7 @@ private:
     bool idle_armed_ = false;  // IDLE may rise again only after a byte was received
     // Flags seen set by the last SR read: the SR-then-DR sequences clear exactly these.
     std::uint32_t seen_by_sr_read_ = 0;
-    bool dma_tx_ = false, dma_rx_ = false;  // the request levels last given
+    DmaRequestLines dma_lines_;
     bool rx_level_ = true;
 
     SignalOut tx_;
