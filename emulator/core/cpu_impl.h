@@ -10,6 +10,7 @@
 
 #include "block_cache.h"
 #include "core_clock.h"
+#include "counted_blocks.h"
 #include "cpu.h"
 #include "debug_blocks.h"
 #include "elf_image.h"
@@ -70,6 +71,34 @@ struct Cpu::Impl {
     StopReason run_until(Cycle limit);
     void handle_engine_error(int err);
     bool wake_from_sleep();
+
+    // --- blocks counted in the translated code (cpu_counted.cpp, counted_blocks.h) ---
+    CountedBlocks counted;
+    void counted_setup(const void* block_callback);
+    void counted_fold()
+    {
+        if (counted.armed) [[unlikely]] {
+            fold_counted();
+        }
+    }
+    void fold_counted();
+    void counted_fold_at_block(std::uint32_t addr, std::uint32_t slot);
+    void counted_arm();
+    void counted_block_start(std::uint32_t addr, std::uint32_t size, std::uint32_t slot);
+    void counted_settle();   // the runs counted in the translated code into the blocks and stats
+    void counted_discard();  // those runs dropped (the state they ran in was left)
+    void counted_forget();   // settled, and every slot unbound: the decoded blocks are cleared
+    void counted_block_changed(const Block& b);
+    void clear_blocks();
+    // A call of the engine into the core from inside a block: the clock is brought up to date
+    // as it starts, and the translated code gets a new budget as it returns.
+    struct EngineCall {
+        explicit EngineCall(Impl& s) : s_(s) { s_.counted_fold(); }
+        ~EngineCall() { s_.counted_arm(); }
+        EngineCall(const EngineCall&) = delete;
+        EngineCall& operator=(const EngineCall&) = delete;
+        Impl& s_;
+    };
 
     // --- engine callbacks (engine_hooks.cpp) ---
     void on_block(std::uint32_t addr, std::uint32_t size);

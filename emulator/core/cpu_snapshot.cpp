@@ -61,6 +61,7 @@ void Cpu::save_state(SavedState& out) const
     out.engine = s.engine.save_context();
     out.sram = s.sram;
     out.fields.clear();
+    s.counted_settle();  // the runs the translated code counted belong to the state saved
     StateSaver saver(out.fields);
     s.state(saver);
     out.owner = this;
@@ -87,6 +88,7 @@ void Cpu::restore_state(const SavedState& in)
     s.engine.drop_translations(mm::kSramBase, std::uint64_t{mm::kSramBase} + mm::kSramSize);
 
     const bool trap_before = s.unalign_trap;
+    s.counted_discard();  // runs counted since the last save belong to the state left
     StateLoader loader(in.fields);
     s.state(loader);
     if (!loader.done()) {
@@ -97,8 +99,7 @@ void Cpu::restore_state(const SavedState& in)
     }
     if (s.unalign_trap != trap_before) {
         s.clock.blocks.check_all(s.unalign_trap);
-        s.clock.blocks.clear();
-        s.clock.cur = nullptr;
+        s.clear_blocks();
     }
     s.set_write_hook(s.store_watch.on);  // the engine's store hook follows the store watch
     s.exc.rebuild_engine_flags();
