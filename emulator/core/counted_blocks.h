@@ -7,16 +7,19 @@
 //
 // Blocks run on in the translated code only while nothing needs the core at their start: no
 // event or interrupt falls due within the budget, no idle loop is watched, no debugger hook,
-// coverage or profile is set. The idle watch, which looks for idle loops at backward jumps,
-// does not see those blocks; the core looks for idle loops in short probes instead, every
-// `probe_interval` cycles, and spaces the probes out while they find none.
+// coverage or profile is set. The idle watch looks for a loop at every backward jump to a
+// block whose backoff has run out: such a block's backward charge is kCallIn, so it calls in
+// there, and the budget ends where the next backoff runs out (`retries`).
 #pragma once
 
 #include "engine_patches.h"
 #include "sim/scheduler.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <queue>
+#include <utility>
 #include <vector>
 
 namespace f401emu {
@@ -24,22 +27,21 @@ namespace f401emu {
 struct Block;
 
 struct CountedBlocks {
-    static constexpr Cycle kMaxBudget = Cycle{1} << 30;
-    static constexpr Cycle kProbeMin = 512;
-    static constexpr Cycle kProbeMax = Cycle{1} << 20;
-    static constexpr unsigned kProbeBlocks = 64;
-
     std::unique_ptr<engine_patches::TranslatedCounters> counters;
-    std::vector<Block*> slot_block;        // by slot, once its block has called in
-    std::vector<std::uint32_t> bound;      // the slots bound to a block
+    std::vector<Block*> slot_block;    // by slot, once its block has called in
+    std::vector<std::uint32_t> bound;  // the slots bound to a block
     bool armed = false;
+    std::uint32_t refresh_slot = 0;  // the slot that called in, while the core's block start runs
     std::int64_t arm_budget = 0;
     Cycle arm_cycles = 0;
-    // Idle-loop probes: the next at this cycle; during one, every block calls in.
-    Cycle probe_at = 0;
-    Cycle probe_interval = kProbeMin;
-    unsigned probe_blocks = 0;
-    std::uint64_t skips_at_probe = 0;
+    // When a slot's backward charge must become kCallIn again (its block's idle backoff runs
+    // out), earliest first; an entry may be stale (the backoff grew since), and is then put back.
+    using Retry = std::pair<Cycle, std::uint32_t>;
+    std::priority_queue<Retry, std::vector<Retry>, std::greater<>> retries;
+    std::vector<Cycle> retry_queued;  // by slot: the time it is in `retries` for, or 0
+    // Blocks ran on without their runs counted (count_block_runs() was off): the blocks' own
+    // run counts (Cpu::profile()) miss them.
+    bool ran_uncounted = false;
 };
 
 }  // namespace f401emu

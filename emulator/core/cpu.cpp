@@ -35,6 +35,10 @@ namespace {
     s->on_block(addr, size);
     s->run.in_hook = RunControl::Hook::None;
     s->update_attention();
+    if (s->counted.refresh_slot != 0) {
+        s->counted_refresh(s->counted.refresh_slot);
+        s->counted.refresh_slot = 0;
+    }
     s->counted_arm();
     if (s->run.left_block) {
         s->run.left_block = false;
@@ -49,10 +53,12 @@ namespace {
     if (!s->engine.exact_hook_on) {
         // A stop asked for since the last block start: the engine leaves before this block runs.
         if (s->run.stop_requested || s->plain_block_start(addr, size)) {
+            s->counted_refresh(slot);
             s->counted_arm();
             return;
         }
     }
+    s->counted.refresh_slot = slot;  // block_slow() refreshes it before it arms
     block_slow(s, addr, size);
 }
 
@@ -690,8 +696,15 @@ void Cpu::Impl::set_core_clock(std::uint64_t hz, Cycle when)
     systick.clock_changed();
 }
 
+void Cpu::count_block_runs(bool on) { impl_->count_block_runs(on); }
+
 std::vector<std::pair<std::string, std::uint64_t>> Cpu::profile() const
 {
+    if (impl_->counted.ran_uncounted) {
+        throw std::logic_error(
+            "Cpu::profile(): blocks ran counted in the translated code without their runs; call "
+            "count_block_runs(true) before the run");
+    }
     impl_->counted_settle();
     std::map<std::string, std::uint64_t> by_name;
     for (const Block& b : impl_->clock.blocks.all()) {

@@ -164,8 +164,12 @@ public:
     // RCC has it in Stop) the core sleeps on without counting, and wakes only once HCLK runs
     // again and an interrupt or event is there for it.
     void on_deep_sleep(std::function<void(Cycle when)> fn);
-    // Instructions executed per function (by symbol), for profiling.
+    // Instructions executed per function (by symbol), for profiling. Needs each block's runs:
+    // blocks that run on counted in the translated code count only their cycles and
+    // instructions unless count_block_runs(true) was called before they ran (it makes the
+    // translations of flash again); profile() throws std::logic_error when runs were missed.
     std::vector<std::pair<std::string, std::uint64_t>> profile() const;
+    void count_block_runs(bool on);
 
     // Counts firmware stores (CPU writes to RAM, the exception frames included) that fall
     // outside every range [first, second) given here. An empty list ends the watch.

@@ -11,9 +11,13 @@ using Counters = ep::TranslatedCounters;
 
 namespace {
 // A block that may run on in the translated code: the core has nothing to do at its start
-// beyond charging it (plain_block_start()'s own case) and nothing to follow as it starts (the
-// stack pointer, the masks, an event it sends).
-bool runs_on(const Block& b) { return b.plain && !b.follows_sp_or_masks && !b.sends_event; }
+// beyond charging it (plain_block_start()'s own case), nothing to follow as it starts (the
+// stack pointer, the masks, an event it sends), and its charge fits the budget's fields.
+bool runs_on(const Block& b)
+{
+    return b.plain && !b.follows_sp_or_masks && !b.sends_event && b.cycles >= b.instructions &&
+           b.cycles <= static_cast<Cycle>(Counters::kMaxCycles);
+}
 }  // namespace
 
 void Cpu::Impl::counted_setup(const void* block_callback)
@@ -23,8 +27,29 @@ void Cpu::Impl::counted_setup(const void* block_callback)
     }
     counted.counters = std::make_unique<Counters>();
     counted.slot_block.assign(Counters::kSlots, nullptr);
+    counted.retry_queued.assign(Counters::kSlots, 0);
     engine.engine_cpu.counters = counted.counters.get();
     engine.engine_cpu.block_callback = block_callback;
+}
+
+// What the blocks that ran on since the budget was given counted: the clock and the counts
+// brought up to `budget` (the word as they left it), the last of them the current block.
+void Cpu::Impl::counted_catch_up(std::int64_t budget)
+{
+    const std::int64_t given = counted.arm_budget;
+    const Counters& k = *counted.counters;
+    clock.cycles = counted.arm_cycles + static_cast<Cycle>(Counters::cycles(given) - Counters::cycles(budget));
+    clock.stats.blocks += static_cast<std::uint64_t>(Counters::blocks(given) - Counters::blocks(budget));
+    clock.stats.instructions +=
+        static_cast<std::uint64_t>(Counters::instructions(given) - Counters::instructions(budget));
+    counted.ran_uncounted = counted.ran_uncounted || !engine.engine_cpu.count_runs;
+    Block* b = counted.slot_block[static_cast<std::size_t>(k.slot)];
+    clock.block_start = clock.cycles - b->cycles;
+    clock.cur = b;
+    clock.cursor = 0;
+    clock.cursor_uses = 0;
+    clock.prev_block = b->addr;
+    clock.next_seq = static_cast<std::uint32_t>(k.next);
 }
 
 // A call from the engine in the middle of a block (an access, an exception, a fault): the
@@ -32,22 +57,14 @@ void Cpu::Impl::counted_setup(const void* block_callback)
 void Cpu::Impl::fold_counted()
 {
     counted.armed = false;
-    const Counters& k = *counted.counters;
-    if (k.budget == counted.arm_budget) {
-        return;  // no block has started since the core last looked
+    const std::int64_t budget = counted.counters->budget;
+    if (budget != counted.arm_budget) {
+        counted_catch_up(budget);
     }
-    Block* b = counted.slot_block[static_cast<std::size_t>(k.slot)];
-    clock.cycles = counted.arm_cycles + static_cast<Cycle>(counted.arm_budget - k.budget);
-    clock.block_start = clock.cycles - b->cycles;
-    clock.cur = b;
-    clock.cursor = 0;
-    clock.cursor_uses = 0;
-    clock.prev_block = b->addr;
-    clock.next_seq = static_cast<std::uint32_t>(k.next);
 }
 
-// A counted block calls in as it starts: its cost and refill are already off the budget, so
-// the clock is brought to the block's start without them.
+// A counted block calls in as it starts: its charge and refill are already off the budget,
+// so the clock is brought to the block's start without them.
 void Cpu::Impl::counted_fold_at_block(std::uint32_t addr, std::uint32_t slot)
 {
     if (!counted.armed) {
@@ -55,19 +72,12 @@ void Cpu::Impl::counted_fold_at_block(std::uint32_t addr, std::uint32_t slot)
     }
     counted.armed = false;
     const Counters& k = *counted.counters;
-    const std::int64_t own = k.cost[slot] + (static_cast<std::uint32_t>(k.next) != addr ? Counters::kRefill : 0);
+    const std::int64_t charge = addr <= static_cast<std::uint64_t>(k.prev) ? k.back_charges[slot] : k.charges[slot];
+    const std::int64_t own = charge + (static_cast<std::uint32_t>(k.next) != addr ? Counters::kRefill : 0);
     const std::int64_t before = k.budget + own;
-    if (before == counted.arm_budget) {
-        return;
+    if (before != counted.arm_budget) {
+        counted_catch_up(before);
     }
-    Block* b = counted.slot_block[static_cast<std::size_t>(k.slot)];
-    clock.cycles = counted.arm_cycles + static_cast<Cycle>(counted.arm_budget - before);
-    clock.block_start = clock.cycles - b->cycles;
-    clock.cur = b;
-    clock.cursor = 0;
-    clock.cursor_uses = 0;
-    clock.prev_block = b->addr;
-    clock.next_seq = static_cast<std::uint32_t>(k.next);
 }
 
 // Back to the translated code: blocks may run on there up to the slice's end (the next event
@@ -79,46 +89,69 @@ void Cpu::Impl::counted_arm()
     }
     Counters& k = *counted.counters;
     k.next = clock.next_seq;
+    k.prev = clock.prev_block;
     k.budget = -1;
     counted.armed = false;
     const bool quiet = run.running && !attention && idle.head == 0 && observer == nullptr &&
                        (debug == nullptr || !debug->any_hook()) && !engine.write_hook_on && !engine.exact_hook_on &&
-                       !run.stop_requested && !run.failed && !flash_step.active && counted.probe_blocks == 0 &&
-                       !engine.engine_cpu.unusable && ep::counting_allowed();
+                       !run.stop_requested && !run.failed && !flash_step.active && !engine.engine_cpu.unusable &&
+                       ep::counting_allowed();
     if (!quiet) {
         return;
     }
-    const Cycle until = std::min(clock.slice_end, counted.probe_at);
+    // Backoffs that have run out: those blocks call in again where they are jumped back to.
+    while (!counted.retries.empty() && counted.retries.top().first <= clock.cycles) {
+        const auto [at, slot] = counted.retries.top();
+        counted.retries.pop();
+        if (counted.retry_queued[slot] == at) {
+            counted.retry_queued[slot] = 0;
+            counted_refresh(slot);
+        }
+    }
+    const Cycle until =
+        std::min(clock.slice_end, counted.retries.empty() ? kNever : counted.retries.top().first);
     if (until <= clock.cycles) {
         return;
     }
-    k.budget = static_cast<std::int64_t>(std::min(until - clock.cycles, CountedBlocks::kMaxBudget));
+    const Cycle room = std::min(until - clock.cycles, static_cast<Cycle>(Counters::kMaxCycles));
+    k.budget = Counters::budget_of(static_cast<std::int64_t>(room));
     counted.arm_budget = k.budget;
     counted.arm_cycles = clock.cycles;
     counted.armed = true;
 }
 
-// A counted block calls in: the clock brought up, an idle probe started or ended, the slot
-// bound to its block. What the core then does at the block start is its usual.
+// A counted block calls in: the clock brought up, the slot bound to its block. What the core
+// then does at the block start is its usual (counted_refresh() follows it).
 void Cpu::Impl::counted_block_start(std::uint32_t addr, std::uint32_t size, std::uint32_t slot)
 {
     counted_fold_at_block(addr, slot);
-    if (counted.probe_blocks > 0) {
-        if (--counted.probe_blocks == 0) {
-            const bool found = clock.stats.idle_skips != counted.skips_at_probe || idle.head != 0;
-            counted.probe_interval =
-                found ? CountedBlocks::kProbeMin : std::min(counted.probe_interval * 2, CountedBlocks::kProbeMax);
-            counted.probe_at = clock.cycles + counted.probe_interval;
-        }
-    } else if (clock.cycles >= counted.probe_at) {
-        counted.probe_blocks = CountedBlocks::kProbeBlocks;
-        counted.skips_at_probe = clock.stats.idle_skips;
-    }
     if (counted.slot_block[slot] == nullptr && memory_map::in_flash(addr)) {
-        Block& b = clock.blocks.in_flash(addr, size);
-        counted.slot_block[slot] = &b;
+        counted.slot_block[slot] = &clock.blocks.in_flash(addr, size);
         counted.bound.push_back(slot);
-        counted.counters->cost[slot] = runs_on(b) ? static_cast<std::int64_t>(b.cycles) : Counters::kCallIn;
+    }
+}
+
+// A slot's charges from what its block is now: kCallIn unless it may run on, and backwards
+// also while the idle watch may look at it there (its backoff has run out).
+void Cpu::Impl::counted_refresh(std::uint32_t slot)
+{
+    Block* b = counted.slot_block[slot];
+    Counters& k = *counted.counters;
+    if (b == nullptr || !runs_on(*b)) {
+        k.charges[slot] = Counters::kCallIn;
+        k.back_charges[slot] = Counters::kCallIn;
+        return;
+    }
+    k.charges[slot] = Counters::charge(static_cast<std::int64_t>(b->cycles), b->instructions);
+    if (b->idle_retry_at > clock.cycles) {
+        k.back_charges[slot] = k.charges[slot];
+        if (counted.retry_queued[slot] != b->idle_retry_at) {
+            // An earlier entry for it stays in the queue and is passed over when it comes up.
+            counted.retry_queued[slot] = b->idle_retry_at;
+            counted.retries.emplace(b->idle_retry_at, slot);
+        }
+    } else {
+        k.back_charges[slot] = Counters::kCallIn;
     }
 }
 
@@ -129,12 +162,8 @@ void Cpu::Impl::counted_settle()
     }
     Counters& k = *counted.counters;
     for (const std::uint32_t slot : counted.bound) {
-        const std::uint64_t r = k.runs[slot];
-        if (r != 0) {
-            Block& b = *counted.slot_block[slot];
-            b.runs += r;
-            clock.stats.instructions += r * b.instructions;
-            clock.stats.blocks += r;
+        if (const std::uint64_t r = k.runs[slot]; r != 0) {
+            counted.slot_block[slot]->runs += r;
             k.runs[slot] = 0;
         }
     }
@@ -159,9 +188,14 @@ void Cpu::Impl::counted_forget()
     Counters& k = *counted.counters;
     for (const std::uint32_t slot : counted.bound) {
         counted.slot_block[slot] = nullptr;
-        k.cost[slot] = Counters::kCallIn;
+        k.charges[slot] = Counters::kCallIn;
+        k.back_charges[slot] = Counters::kCallIn;
+    }
+    for (const std::uint32_t slot : counted.bound) {
+        counted.retry_queued[slot] = 0;
     }
     counted.bound.clear();
+    counted.retries = {};
     k.slot = 0;
 }
 
@@ -172,14 +206,29 @@ void Cpu::Impl::counted_block_changed(const Block& b)
     }
     for (const std::uint32_t slot : counted.bound) {
         if (counted.slot_block[slot] == &b) {
-            counted.counters->cost[slot] = Counters::kCallIn;
+            counted.counters->charges[slot] = Counters::kCallIn;
+            counted.counters->back_charges[slot] = Counters::kCallIn;
         }
     }
+}
+
+// Each block's runs counted in the translated code too, or not; the translations of flash
+// are made again so that they count them or not.
+void Cpu::Impl::count_block_runs(bool on)
+{
+    if (!counted.counters || engine.engine_cpu.count_runs == on) {
+        return;
+    }
+    counted_settle();
+    engine.engine_cpu.count_runs = on;
+    engine.drop_translations(memory_map::kFlashBase, std::uint64_t{memory_map::kFlashBase} + memory_map::kFlashSize);
 }
 
 void Cpu::Impl::clear_blocks()
 {
     counted_forget();
+    idle.head_block = nullptr;
+    counted.ran_uncounted = false;  // the runs of the blocks to come are all counted again
     clock.blocks.clear();
     clock.cur = nullptr;
 }

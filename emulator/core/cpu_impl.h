@@ -82,9 +82,12 @@ struct Cpu::Impl {
         }
     }
     void fold_counted();
+    void counted_catch_up(std::int64_t budget);
+    void count_block_runs(bool on);
     void counted_fold_at_block(std::uint32_t addr, std::uint32_t slot);
     void counted_arm();
     void counted_block_start(std::uint32_t addr, std::uint32_t size, std::uint32_t slot);
+    void counted_refresh(std::uint32_t slot);
     void counted_settle();   // the runs counted in the translated code into the blocks and stats
     void counted_discard();  // those runs dropped (the state they ran in was left)
     void counted_forget();   // settled, and every slot unbound: the decoded blocks are cleared

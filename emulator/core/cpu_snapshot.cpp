@@ -101,6 +101,7 @@ void Cpu::restore_state(const SavedState& in)
         s.clock.blocks.check_all(s.unalign_trap);
         s.clear_blocks();
     }
+    s.idle.head_block = nullptr;         // a watch restored goes on without its head's backoff
     s.set_write_hook(s.store_watch.on);  // the engine's store hook follows the store watch
     s.exc.rebuild_engine_flags();
     s.attention = true;

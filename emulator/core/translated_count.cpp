@@ -5,10 +5,11 @@
 // here in the engine's place, uc_add_inline_hook puts in front of each block in flash, in the
 // engine's own intermediate code:
 //
-//     budget -= cost[slot] (+ the refill when the block does not start where the last ended)
-//     if budget >= 0: runs[slot] += 1; slot_last = slot      (the block runs on)
+//     budget -= charge[slot], or back_charge[slot] when the block starts at or before the
+//               last one did (+ the refill when it does not start where the last one ended)
+//     if budget >= 0: slot_last = slot (runs[slot] += 1)     (the block runs on)
 //     else:           call the hook (address, size | slot << 16)
-//     next = address + size
+//     next = address + size, prev = address
 //
 // The hook's own call is still made by the engine's function, behind the branch, with the
 // same values. The block's size is known only once the block is translated: the engine itself
@@ -63,6 +64,7 @@ constexpr int kTypeI32 = 0;
 constexpr int kTypeI64 = 1;
 constexpr int kCondNe = 9;
 constexpr int kCondGe = 3;
+constexpr int kCondLeu = 12;
 constexpr int kHookBlock = 1 << 3;  // the hook's type, UC_HOOK_BLOCK
 
 // An operation: number and flags in its first word, then the list links, then its arguments.
@@ -217,8 +219,10 @@ bool Emitter::run(void* uc, void* hook, void** args)
     constexpr std::uintptr_t kBudget = offsetof(TranslatedCounters, budget);
     constexpr std::uintptr_t kNext = offsetof(TranslatedCounters, next);
     constexpr std::uintptr_t kSlot = offsetof(TranslatedCounters, slot);
+    constexpr std::uintptr_t kPrev = offsetof(TranslatedCounters, prev);
     const std::uint32_t slot = cpu_.slots_used;
-    const std::uintptr_t cost_at = offsetof(TranslatedCounters, cost) + slot * sizeof(std::int64_t);
+    const std::uintptr_t cost_at = offsetof(TranslatedCounters, charges) + slot * sizeof(std::int64_t);
+    const std::uintptr_t back_at = offsetof(TranslatedCounters, back_charges) + slot * sizeof(std::int64_t);
     const std::uintptr_t runs_at = offsetof(TranslatedCounters, runs) + slot * sizeof(std::uint64_t);
 
     // The first operation, then the engine's four constants for the call before it.
@@ -253,16 +257,23 @@ bool Emitter::run(void* uc, void* hook, void** args)
         return true;  // not counted: code outside flash may change under the engine
     }
 
-    // budget -= cost (+ refill unless the block follows on from the last one); the refill is
-    // chosen beside the budget, so the budget's own chain from block to block is one subtraction.
+    // budget -= charge (the backward one when the block starts at or before the last one did;
+    // + the refill unless it follows on from the last one). The charge is chosen beside the
+    // budget, so the budget's own chain from block to block is one subtraction.
     Temp next = temp(kTypeI64);
     op(kLdI64, {arg(next), arg(base), kNext});
+    Temp prev = temp(kTypeI64);
+    op(kLdI64, {arg(prev), arg(base), kPrev});
     Temp cost = temp(kTypeI64);
     op(kLdI64, {arg(cost), arg(base), cost_at});
+    Temp back = temp(kTypeI64);
+    op(kLdI64, {arg(back), arg(base), back_at});
+    Temp here = constant(pc);
+    e_.movcond(ctx_, kCondLeu, v(cost), v(here), v(prev), v(back), v(cost));
+    emitted({kMovcondI64});
     Temp refilled = temp(kTypeI64);
     e_.addi(ctx_, v(refilled), v(cost), TranslatedCounters::kRefill);
     emitted({kMoviI64, kAddI64});
-    Temp here = constant(pc);
     e_.movcond(ctx_, kCondNe, v(cost), v(next), v(here), v(refilled), v(cost));
     emitted({kMovcondI64});
     Temp budget = temp(kTypeI64);
@@ -295,14 +306,16 @@ bool Emitter::run(void* uc, void* hook, void** args)
     *static_cast<std::uint32_t*>(done) += 1u << 16;  // referenced once, by the branch
     op(kBr, {reinterpret_cast<std::uintptr_t>(done)});
 
-    // Runs on: runs[slot] += 1, slot_last = slot.
+    // Runs on: slot_last = slot (and runs[slot] += 1 while the core counts each block's runs).
     place(runs_on);
     Temp base2 = constant(base_addr);
-    Temp runs = temp(kTypeI64);
-    op(kLdI64, {arg(runs), arg(base2), runs_at});
-    e_.addi(ctx_, v(runs), v(runs), 1);
-    emitted({kMoviI64, kAddI64});
-    op(kStI64, {arg(runs), arg(base2), runs_at});
+    if (cpu_.count_runs) {
+        Temp runs = temp(kTypeI64);
+        op(kLdI64, {arg(runs), arg(base2), runs_at});
+        e_.addi(ctx_, v(runs), v(runs), 1);
+        emitted({kMoviI64, kAddI64});
+        op(kStI64, {arg(runs), arg(base2), runs_at});
+    }
     Temp slot_v = constant(slot);
     op(kStI64, {arg(slot_v), arg(base2), kSlot});
 
@@ -312,11 +325,14 @@ bool Emitter::run(void* uc, void* hook, void** args)
     Temp end = temp(kTypeI64);
     Op* end_op = op(kMoviI64, {arg(end), static_cast<std::uintptr_t>(pc)});
     op(kStI64, {arg(end), arg(base3), kNext});
+    Temp start = constant(pc);
+    op(kStI64, {arg(start), arg(base3), kPrev});
     if (!ok_) {
         remove_from(first);
         return false;
     }
-    counters->cost[slot] = TranslatedCounters::kCallIn;
+    counters->charges[slot] = TranslatedCounters::kCallIn;
+    counters->back_charges[slot] = TranslatedCounters::kCallIn;
     counters->runs[slot] = 0;
     cpu_.slots_used = slot + 1;
     cpu_.patch = EngineCpu::SizePatch{c[0], size_op, end_op, static_cast<std::uint32_t>(pc), slot};
