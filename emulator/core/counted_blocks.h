@@ -31,7 +31,9 @@ struct CountedBlocks {
     std::vector<Block*> slot_block;    // by slot, once its block has called in
     std::vector<std::uint32_t> bound;  // the slots bound to a block
     bool armed = false;
-    std::uint32_t refresh_slot = 0;  // the slot that called in, while the core's block start runs
+    std::uint32_t refresh_slot = 0;
+    std::uint32_t head_call_in =
+        0;  // the watched head whose slots were last set to call in  // the slot that called in, while the core's block start runs
     std::int64_t arm_budget = 0;
     Cycle arm_cycles = 0;
     // When a slot's backward charge must become kCallIn again (its block's idle backoff runs
@@ -39,6 +41,7 @@ struct CountedBlocks {
     using Retry = std::pair<Cycle, std::uint32_t>;
     std::priority_queue<Retry, std::vector<Retry>, std::greater<>> retries;
     std::vector<Cycle> retry_queued;  // by slot: the time it is in `retries` for, or 0
+    std::vector<std::uint8_t> stuck;  // by slot: its block never runs on (charges kCallIn for good)
     // Blocks ran on without their runs counted (count_block_runs() was off): the blocks' own
     // run counts (Cpu::profile()) miss them.
     bool ran_uncounted = false;

@@ -36,7 +36,7 @@ namespace {
     s->run.in_hook = RunControl::Hook::None;
     s->update_attention();
     if (s->counted.refresh_slot != 0) {
-        s->counted_refresh(s->counted.refresh_slot);
+        s->counted_called_in(s->counted.refresh_slot);
         s->counted.refresh_slot = 0;
     }
     s->counted_arm();
@@ -53,7 +53,7 @@ namespace {
     if (!s->engine.exact_hook_on) {
         // A stop asked for since the last block start: the engine leaves before this block runs.
         if (s->run.stop_requested || s->plain_block_start(addr, size)) {
-            s->counted_refresh(slot);
+            s->counted_called_in(slot);
             s->counted_arm();
             return;
         }

@@ -28,6 +28,7 @@ void Cpu::Impl::counted_setup(const void* block_callback)
     counted.counters = std::make_unique<Counters>();
     counted.slot_block.assign(Counters::kSlots, nullptr);
     counted.retry_queued.assign(Counters::kSlots, 0);
+    counted.stuck.assign(Counters::kSlots, 0);
     engine.engine_cpu.counters = counted.counters.get();
     engine.engine_cpu.block_callback = block_callback;
 }
@@ -81,19 +82,11 @@ void Cpu::Impl::counted_fold_at_block(std::uint32_t addr, std::uint32_t slot)
 }
 
 // Back to the translated code: blocks may run on there up to the slice's end (the next event
-// or the run's limit) or the next idle probe, unless something needs the core at every block.
-void Cpu::Impl::counted_arm()
+// or the run's limit) or the next backoff that runs out, unless something needs the core at
+// every block (counted_arm() has looked at the commonest of those already).
+void Cpu::Impl::arm_counted()
 {
-    if (!counted.counters) {
-        return;
-    }
-    Counters& k = *counted.counters;
-    k.next = clock.next_seq;
-    k.prev = clock.prev_block;
-    k.budget = -1;
-    counted.armed = false;
-    const bool quiet = run.running && !attention && idle.head == 0 && observer == nullptr &&
-                       (debug == nullptr || !debug->any_hook()) && !engine.write_hook_on && !engine.exact_hook_on &&
+    const bool quiet = (debug == nullptr || !debug->any_hook()) && !engine.write_hook_on && !engine.exact_hook_on &&
                        !run.stop_requested && !run.failed && !flash_step.active && !engine.engine_cpu.unusable &&
                        ep::counting_allowed();
     if (!quiet) {
@@ -108,12 +101,28 @@ void Cpu::Impl::counted_arm()
             counted_refresh(slot);
         }
     }
-    const Cycle until =
-        std::min(clock.slice_end, counted.retries.empty() ? kNever : counted.retries.top().first);
+    Cycle until = std::min(clock.slice_end, counted.retries.empty() ? kNever : counted.retries.top().first);
+    if (idle.head != 0) {
+        // A watch goes on in thread mode: the block where its pass gets too long calls in,
+        // and so does the loop's head wherever it runs.
+        until = std::min(until, idle.since + IdleWatch::kMaxPassCycles + 1);
+        if (counted.head_call_in != idle.head) {
+            counted.head_call_in = idle.head;
+            for (const std::uint32_t slot : counted.bound) {
+                if (counted.slot_block[slot]->addr == idle.head) {
+                    counted.counters->charges[slot] = Counters::kCallIn;
+                    counted.counters->back_charges[slot] = Counters::kCallIn;
+                }
+            }
+        }
+    }
     if (until <= clock.cycles) {
         return;
     }
+    Counters& k = *counted.counters;
     const Cycle room = std::min(until - clock.cycles, static_cast<Cycle>(Counters::kMaxCycles));
+    k.next = clock.next_seq;
+    k.prev = clock.prev_block;
     k.budget = Counters::budget_of(static_cast<std::int64_t>(room));
     counted.arm_budget = k.budget;
     counted.arm_cycles = clock.cycles;
@@ -137,12 +146,23 @@ void Cpu::Impl::counted_refresh(std::uint32_t slot)
 {
     Block* b = counted.slot_block[slot];
     Counters& k = *counted.counters;
-    if (b == nullptr || !runs_on(*b)) {
-        k.charges[slot] = Counters::kCallIn;
+    if (b != nullptr && b->addr == idle.head && idle.head != 0) {
+        k.charges[slot] = Counters::kCallIn;  // the watched loop's head: the watch looks at it
         k.back_charges[slot] = Counters::kCallIn;
         return;
     }
+    if (b == nullptr || !runs_on(*b)) {
+        // For good: what keeps a block from running on is its code, or a point where it
+        // was seen to make an interrupt due, which it keeps.
+        k.charges[slot] = Counters::kCallIn;
+        k.back_charges[slot] = Counters::kCallIn;
+        counted.stuck[slot] = b != nullptr;
+        return;
+    }
     k.charges[slot] = Counters::charge(static_cast<std::int64_t>(b->cycles), b->instructions);
+    if (b->addr == counted.head_call_in) {
+        counted.head_call_in = 0;  // a later watch of this head sets its slots to call in again
+    }
     if (b->idle_retry_at > clock.cycles) {
         k.back_charges[slot] = k.charges[slot];
         if (counted.retry_queued[slot] != b->idle_retry_at) {
@@ -193,6 +213,7 @@ void Cpu::Impl::counted_forget()
     }
     for (const std::uint32_t slot : counted.bound) {
         counted.retry_queued[slot] = 0;
+        counted.stuck[slot] = 0;
     }
     counted.bound.clear();
     counted.retries = {};

@@ -85,7 +85,32 @@ struct Cpu::Impl {
     void counted_catch_up(std::int64_t budget);
     void count_block_runs(bool on);
     void counted_fold_at_block(std::uint32_t addr, std::uint32_t slot);
-    void counted_arm();
+    // Gives the translated code its budget as the engine goes back to it (cpu_counted.cpp);
+    // none (every block calls in) while the commonest reasons hold, looked at here first.
+    void counted_arm()
+    {
+        if (!counted.counters) {
+            return;
+        }
+        counted.counters->budget = -1;
+        counted.armed = false;
+        // While a loop is watched, only a handler's blocks may run on: at those the watch looks
+        // at nothing but the pass's length (IdleWatcher::elsewhere()).
+        if (attention || observer != nullptr || !run.running || (idle.head != 0 && exc.ipsr == idle.ipsr)) {
+            return;
+        }
+        arm_counted();
+    }
+    void arm_counted();
+    // After a counted block's call in: its charges brought up to date unless they are final.
+    void counted_called_in(std::uint32_t slot)
+    {
+        const auto& k = *counted.counters;
+        if (!counted.stuck[slot] && (k.charges[slot] == engine_patches::TranslatedCounters::kCallIn ||
+                                     k.back_charges[slot] == engine_patches::TranslatedCounters::kCallIn)) {
+            counted_refresh(slot);
+        }
+    }
     void counted_block_start(std::uint32_t addr, std::uint32_t size, std::uint32_t slot);
     void counted_refresh(std::uint32_t slot);
     void counted_settle();   // the runs counted in the translated code into the blocks and stats

@@ -7,9 +7,9 @@
 //
 //     budget -= charge[slot], or back_charge[slot] when the block starts at or before the
 //               last one did (+ the refill when it does not start where the last one ended)
-//     if budget >= 0: slot_last = slot (runs[slot] += 1)     (the block runs on)
+//     if budget >= 0: slot_last = slot, next = address + size, prev = address
+//                     (runs[slot] += 1)                        (the block runs on)
 //     else:           call the hook (address, size | slot << 16)
-//     next = address + size, prev = address
 //
 // The hook's own call is still made by the engine's function, behind the branch, with the
 // same values. The block's size is known only once the block is translated: the engine itself
@@ -30,9 +30,9 @@
 // - a label's first word: whether it is placed, and its count of references.
 // When a check fails, what was emitted is taken out again and the block gets the engine's
 // own call; counting is then not tried again (refuse_counting()).
+#include "translated_count.h"
 #include "engine_patches.h"
 #include "memory_map.h"
-#include "translated_count.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -131,8 +131,6 @@ const Engine& engine()
     return e;
 }
 
-
-
 // Emits the counting code for one block; false (with nothing left emitted) when a check fails.
 class Emitter {
 public:
@@ -147,7 +145,10 @@ public:
     bool run(void* uc, void* hook, void** args);
 
 private:
-    std::uintptr_t v(Temp t) const { return reinterpret_cast<std::uintptr_t>(t) - reinterpret_cast<std::uintptr_t>(ctx_); }
+    std::uintptr_t v(Temp t) const
+    {
+        return reinterpret_cast<std::uintptr_t>(t) - reinterpret_cast<std::uintptr_t>(ctx_);
+    }
     Temp temp(int type)
     {
         Temp t = e_.new_temp(ctx_, type, false);
@@ -306,7 +307,9 @@ bool Emitter::run(void* uc, void* hook, void** args)
     *static_cast<std::uint32_t*>(done) += 1u << 16;  // referenced once, by the branch
     op(kBr, {reinterpret_cast<std::uintptr_t>(done)});
 
-    // Runs on: slot_last = slot (and runs[slot] += 1 while the core counts each block's runs).
+    // Runs on: slot_last = slot, next = address + size, prev = address (and runs[slot] += 1
+    // while the core counts each block's runs). After a call the core has set them itself,
+    // for what happened there (the block ran, or the core went elsewhere first).
     place(runs_on);
     Temp base2 = constant(base_addr);
     if (cpu_.count_runs) {
@@ -318,15 +321,12 @@ bool Emitter::run(void* uc, void* hook, void** args)
     }
     Temp slot_v = constant(slot);
     op(kStI64, {arg(slot_v), arg(base2), kSlot});
-
-    // Both ways: next = address + size.
-    place(done);
-    Temp base3 = constant(base_addr);
     Temp end = temp(kTypeI64);
     Op* end_op = op(kMoviI64, {arg(end), static_cast<std::uintptr_t>(pc)});
-    op(kStI64, {arg(end), arg(base3), kNext});
+    op(kStI64, {arg(end), arg(base2), kNext});
     Temp start = constant(pc);
-    op(kStI64, {arg(start), arg(base3), kPrev});
+    op(kStI64, {arg(start), arg(base2), kPrev});
+    place(done);
     if (!ok_) {
         remove_from(first);
         return false;
@@ -352,12 +352,12 @@ __attribute__((visibility("default"))) void uc_add_inline_hook_arm(void* uc, voi
 {
     const ep::Engine& e = ep::engine();
     ep::EngineCpu* cpu = ep::running_cpu();
-    const bool ours = cpu != nullptr && cpu->counters != nullptr && cpu->codegen != nullptr && !cpu->unusable &&
-                      ep::counting_allowed() && n == 4 && e.complete() &&
-                      cpu->slots_used < ep::TranslatedCounters::kSlots && hook != nullptr &&
-                      *static_cast<const int*>(hook) == ep::kHookBlock &&
-                      ep::find_words(hook, 64, reinterpret_cast<const std::uint32_t*>(&cpu->block_callback),
-                                     sizeof(void*) / 4) != nullptr;
+    const bool ours =
+        cpu != nullptr && cpu->counters != nullptr && cpu->codegen != nullptr && !cpu->unusable &&
+        ep::counting_allowed() && n == 4 && e.complete() && cpu->slots_used < ep::TranslatedCounters::kSlots &&
+        hook != nullptr && *static_cast<const int*>(hook) == ep::kHookBlock &&
+        ep::find_words(hook, 64, reinterpret_cast<const std::uint32_t*>(&cpu->block_callback), sizeof(void*) / 4) !=
+            nullptr;
     if (ours) {
         cpu->patch = {};
         ep::Emitter emitter(*cpu, cpu->codegen);
