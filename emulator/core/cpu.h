@@ -53,13 +53,14 @@ struct CpuStats {
     std::uint32_t msp_lowest = 0;                  // deepest main stack pointer seen
     std::uint64_t exception_cycles[16 + 85] = {};  // cycles spent in each exception, nested time excluded
     std::uint64_t exception_entries[16 + 85] = {};
-    std::uint64_t faults = 0;       // processor faults taken (all end in a fault handler)
-    std::uint64_t idle_skips = 0;   // times the idle fast-forward jumped ahead
-    std::uint64_t blocks = 0;       // translated blocks entered
-    std::uint64_t blocks_cut = 0;   // blocks ended early where an interrupt could fall due
-    std::uint64_t engine_runs = 0;  // starts of the engine (each costs a return to the run loop)
-    Cycle sleep_time = 0;           // asleep in WFI/WFE with the clock running (Sleep mode)
-    Cycle stop_time = 0;            // asleep with HCLK stopped (Stop mode)
+    std::uint64_t faults = 0;         // processor faults taken (all end in a fault handler)
+    std::uint64_t idle_skips = 0;     // times the idle fast-forward jumped ahead
+    std::uint64_t blocks = 0;         // translated blocks entered
+    std::uint64_t blocks_run_on = 0;  // of those, the ones charged in the translated code alone
+    std::uint64_t blocks_cut = 0;     // blocks ended early where an interrupt could fall due
+    std::uint64_t engine_runs = 0;    // starts of the engine (each costs a return to the run loop)
+    Cycle sleep_time = 0;             // asleep in WFI/WFE with the clock running (Sleep mode)
+    Cycle stop_time = 0;              // asleep with HCLK stopped (Stop mode)
 };
 
 class Cpu {

@@ -40,7 +40,9 @@ void Cpu::Impl::counted_catch_up(std::int64_t budget)
     const std::int64_t given = counted.arm_budget;
     const Counters& k = *counted.counters;
     clock.cycles = counted.arm_cycles + static_cast<Cycle>(Counters::cycles(given) - Counters::cycles(budget));
-    clock.stats.blocks += static_cast<std::uint64_t>(Counters::blocks(given) - Counters::blocks(budget));
+    const auto blocks = static_cast<std::uint64_t>(Counters::blocks(given) - Counters::blocks(budget));
+    clock.stats.blocks += blocks;
+    clock.stats.blocks_run_on += blocks;
     clock.stats.instructions +=
         static_cast<std::uint64_t>(Counters::instructions(given) - Counters::instructions(budget));
     counted.ran_uncounted = counted.ran_uncounted || !engine.engine_cpu.count_runs;

@@ -113,6 +113,7 @@ struct Cpu::Impl {
     }
     void counted_block_start(std::uint32_t addr, std::uint32_t size, std::uint32_t slot);
     void counted_refresh(std::uint32_t slot);
+
     void counted_settle();   // the runs counted in the translated code into the blocks and stats
     void counted_discard();  // those runs dropped (the state they ran in was left)
     void counted_forget();   // settled, and every slot unbound: the decoded blocks are cleared

@@ -49,7 +49,12 @@ void Cpu::Impl::state(Ar& ar)
        clock.looking_ahead, run.stop_at, run.hook_block_addr);
     ar(run.running, run.stop_requested, run.failed, run.failed_why, run.failure, run.in_access, run.access_pc,
        run.resume_pc_valid, run.resume_pc);
+    // How many blocks ran on in the translated code is the engine's figure, not the board's:
+    // it depends on which blocks have called in before, and stays out of the state.
+    const std::uint64_t run_on = clock.stats.blocks_run_on;
+    clock.stats.blocks_run_on = 0;
     ar(static_cast<IdleWatch&>(idle), epoch, store_watch, clock.stats, run.debug_stepping, unalign_trap);
+    clock.stats.blocks_run_on = run_on;
 }
 
 void Cpu::save_state(SavedState& out) const
