@@ -1176,6 +1176,21 @@ void PeripheralSet::timer_dma_acknowledge(Timer& t, std::uint32_t addr)
 
 bool PeripheralSet::mmio_read(std::uint32_t addr, unsigned size, std::uint32_t& value)
 {
+    const LastRead& last = last_read_;
+    if (addr == last.addr && size == last.size && last.reg != nullptr) {
+        // What access() does for this register, without finding it again.
+        const BlockInfo& b = *last.block;
+        if (!b.gated || (last.model->clock_enabled() && !in_enable_window(b))) {
+            return last.model->read(last.reg, addr - b.base, size, value) ||
+                   unanswered(addr, size, false, value, Origin::Cpu);
+        }
+    }
+    const BlockInfo* b = find_block(addr);
+    if (b != nullptr && b->id != BlockId::Rcc) {
+        RegisterBlock& model = block(b->id);
+        const DeclaredRegister* r = model.register_at(addr - b->base);
+        last_read_ = r != nullptr && accepts(r->widths, size) ? LastRead{addr, size, b, &model, r} : LastRead{};
+    }
     return access(addr, size, false, value, Origin::Cpu);
 }
 
@@ -1209,7 +1224,8 @@ bool PeripheralSet::debug_write(std::uint32_t addr, unsigned size, std::uint32_t
 
 bool PeripheralSet::mmio_read_is_stable(std::uint32_t addr) const
 {
-    const BlockInfo* b = find_block(addr);
+    // Mostly asked of the register just read.
+    const BlockInfo* b = addr == last_read_.addr && last_read_.reg != nullptr ? last_read_.block : find_block(addr);
     if (b == nullptr && addr - kPeripheralBitBandBase < kPeripheralBitBandSize) {
         return mmio_read_is_stable(kBitBandTargetBase + ((addr - kPeripheralBitBandBase) >> 5));
     }
