@@ -1225,7 +1225,12 @@ bool PeripheralSet::debug_write(std::uint32_t addr, unsigned size, std::uint32_t
 bool PeripheralSet::mmio_read_is_stable(std::uint32_t addr) const
 {
     // Mostly asked of the register just read.
-    const BlockInfo* b = addr == last_read_.addr && last_read_.reg != nullptr ? last_read_.block : find_block(addr);
+    if (addr == last_read_.addr && last_read_.reg != nullptr) {
+        const BlockInfo& last = *last_read_.block;
+        return (last.gated && !last_read_.model->clock_enabled()) ||
+               last_read_.model->read_is_stable((addr - last.base) & ~3u);
+    }
+    const BlockInfo* b = find_block(addr);
     if (b == nullptr && addr - kPeripheralBitBandBase < kPeripheralBitBandSize) {
         return mmio_read_is_stable(kBitBandTargetBase + ((addr - kPeripheralBitBandBase) >> 5));
     }
@@ -1237,6 +1242,10 @@ bool PeripheralSet::mmio_read_is_stable(std::uint32_t addr) const
 
 bool PeripheralSet::mmio_peek(std::uint32_t addr, unsigned size, std::uint32_t& value)
 {
+    // The idle watch peeks at the status register the loop read: found already.
+    if (addr == last_read_.addr && size == last_read_.size && last_read_.reg != nullptr) {
+        return peek_register_at(*last_read_.block, *last_read_.model, last_read_.reg, addr, size, value);
+    }
     const BlockInfo* b = find_block(addr);
     if (b == nullptr) {
         if (addr - kPeripheralBitBandBase < kPeripheralBitBandSize) {
@@ -1253,12 +1262,22 @@ bool PeripheralSet::mmio_peek(std::uint32_t addr, unsigned size, std::uint32_t& 
         return SystemMemory::holds(addr) && system_memory_.read(addr, size, value, what);
     }
     RegisterBlock& model = block(b->id);
-    const std::uint32_t offset = addr - b->base;
-    if (b->gated && (!model.clock_enabled() || in_enable_window(*b))) {
+    const DeclaredRegister* r = model.register_at(addr - b->base);
+    if (r == nullptr || !accepts(r->widths, size)) {
         return false;
     }
-    const DeclaredRegister* r = model.register_at(offset);
-    if (r == nullptr || !accepts(r->widths, size) || !model.read_is_stable(offset & ~3u)) {
+    return peek_register_at(*b, model, r, addr, size, value);
+}
+
+// r: the register at addr, of a width it takes.
+bool PeripheralSet::peek_register_at(const BlockInfo& b, RegisterBlock& model, const DeclaredRegister* r,
+                                     std::uint32_t addr, unsigned size, std::uint32_t& value)
+{
+    const std::uint32_t offset = addr - b.base;
+    if (b.gated && (!model.clock_enabled() || in_enable_window(b))) {
+        return false;
+    }
+    if (!model.read_is_stable(offset & ~3u)) {
         return false;
     }
     // A port's IDR with a pin on an alternate function no model serves is refused at a read;

@@ -354,6 +354,8 @@ private:
         const DeclaredRegister* reg = nullptr;
     };
     LastRead last_read_;
+    bool peek_register_at(const BlockInfo& b, RegisterBlock& model, const DeclaredRegister* r, std::uint32_t addr,
+                          unsigned size, std::uint32_t& value);
     std::map<AccessKey, std::size_t> unclocked_index_;
     std::vector<UnclaimedAccess> unsupported_;
     std::map<AccessKey, std::size_t> unsupported_index_;
