@@ -83,5 +83,25 @@ TEST(ClockDomain, RepeatedQuestionsGetTheAnswerOfTheClockAsItRunsNow)
     EXPECT_EQ(d.cycles_reaching(5'062'501), stopped_at + 2);
 }
 
+// Times a little apart (as accesses come) and far apart, forwards and back, at rates with a
+// whole period and without one: every answer as worked out from the epoch.
+TEST(ClockDomain, AnswersNearEarlierOnesAreThoseOfTheEpoch)
+{
+    const std::uint64_t rates[] = {16'000'000, 84'000'000, 8'000'000, 12'345'679};
+    for (const std::uint64_t hz : rates) {
+        ClockDomain d(16'000'000);
+        d.set_hz(hz, 1'000'000);
+        const std::uint64_t at_change = 16;
+        std::uint64_t x = 12345;
+        Cycle t = 1'000'000;
+        for (int i = 0; i < 20'000; ++i) {
+            x = x * 6364136223846793005u + 1442695040888963407u;
+            const Cycle step = (x >> 33) % 8 == 0 ? (x >> 20) % 100'000'000 : (x >> 40) % 130'000;
+            t = (x >> 60) == 0 && t > 1'000'000 + step ? t - step : t + step;
+            ASSERT_EQ(d.cycles_reaching(t), reaching(hz, 1'000'000, at_change, t)) << hz << " Hz, t " << t;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace f401emu
