@@ -1176,6 +1176,21 @@ void PeripheralSet::timer_dma_acknowledge(Timer& t, std::uint32_t addr)
 
 bool PeripheralSet::mmio_read(std::uint32_t addr, unsigned size, std::uint32_t& value)
 {
+    const LastRead& last = last_read_;
+    if (addr == last.addr && size == last.size && last.reg != nullptr) {
+        // What access() does for this register, without finding it again.
+        const BlockInfo& b = *last.block;
+        if (!b.gated || (last.model->clock_enabled() && !in_enable_window(b))) {
+            return last.model->read(last.reg, addr - b.base, size, value) ||
+                   unanswered(addr, size, false, value, Origin::Cpu);
+        }
+    }
+    const BlockInfo* b = find_block(addr);
+    if (b != nullptr && b->id != BlockId::Rcc) {
+        RegisterBlock& model = block(b->id);
+        const DeclaredRegister* r = model.register_at(addr - b->base);
+        last_read_ = r != nullptr && accepts(r->widths, size) ? LastRead{addr, size, b, &model, r} : LastRead{};
+    }
     return access(addr, size, false, value, Origin::Cpu);
 }
 
@@ -1209,6 +1224,12 @@ bool PeripheralSet::debug_write(std::uint32_t addr, unsigned size, std::uint32_t
 
 bool PeripheralSet::mmio_read_is_stable(std::uint32_t addr) const
 {
+    // Mostly asked of the register just read.
+    if (addr == last_read_.addr && last_read_.reg != nullptr) {
+        const BlockInfo& last = *last_read_.block;
+        return (last.gated && !last_read_.model->clock_enabled()) ||
+               last_read_.model->read_is_stable((addr - last.base) & ~3u);
+    }
     const BlockInfo* b = find_block(addr);
     if (b == nullptr && addr - kPeripheralBitBandBase < kPeripheralBitBandSize) {
         return mmio_read_is_stable(kBitBandTargetBase + ((addr - kPeripheralBitBandBase) >> 5));
@@ -1221,6 +1242,10 @@ bool PeripheralSet::mmio_read_is_stable(std::uint32_t addr) const
 
 bool PeripheralSet::mmio_peek(std::uint32_t addr, unsigned size, std::uint32_t& value)
 {
+    // The idle watch peeks at the status register the loop read: found already.
+    if (addr == last_read_.addr && size == last_read_.size && last_read_.reg != nullptr) {
+        return peek_register_at(*last_read_.block, *last_read_.model, last_read_.reg, addr, size, value);
+    }
     const BlockInfo* b = find_block(addr);
     if (b == nullptr) {
         if (addr - kPeripheralBitBandBase < kPeripheralBitBandSize) {
@@ -1237,12 +1262,22 @@ bool PeripheralSet::mmio_peek(std::uint32_t addr, unsigned size, std::uint32_t& 
         return SystemMemory::holds(addr) && system_memory_.read(addr, size, value, what);
     }
     RegisterBlock& model = block(b->id);
-    const std::uint32_t offset = addr - b->base;
-    if (b->gated && (!model.clock_enabled() || in_enable_window(*b))) {
+    const DeclaredRegister* r = model.register_at(addr - b->base);
+    if (r == nullptr || !accepts(r->widths, size)) {
         return false;
     }
-    const DeclaredRegister* r = model.register_at(offset);
-    if (r == nullptr || !accepts(r->widths, size) || !model.read_is_stable(offset & ~3u)) {
+    return peek_register_at(*b, model, r, addr, size, value);
+}
+
+// r: the register at addr, of a width it takes.
+bool PeripheralSet::peek_register_at(const BlockInfo& b, RegisterBlock& model, const DeclaredRegister* r,
+                                     std::uint32_t addr, unsigned size, std::uint32_t& value)
+{
+    const std::uint32_t offset = addr - b.base;
+    if (b.gated && (!model.clock_enabled() || in_enable_window(b))) {
+        return false;
+    }
+    if (!model.read_is_stable(offset & ~3u)) {
         return false;
     }
     // A port's IDR with a pin on an alternate function no model serves is refused at a read;

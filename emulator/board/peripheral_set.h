@@ -343,6 +343,19 @@ private:
         }
         return b;
     }
+    // The register the processor read last, as found: a polling loop reads one status
+    // register pass after pass. Only plain cases are kept (a declared register of a block
+    // other than the RCC, at a width it takes); the clock gate is checked at every read.
+    struct LastRead {
+        std::uint32_t addr = 0;
+        unsigned size = 0;
+        const BlockInfo* block = nullptr;
+        RegisterBlock* model = nullptr;
+        const DeclaredRegister* reg = nullptr;
+    };
+    LastRead last_read_;
+    bool peek_register_at(const BlockInfo& b, RegisterBlock& model, const DeclaredRegister* r, std::uint32_t addr,
+                          unsigned size, std::uint32_t& value);
     std::map<AccessKey, std::size_t> unclocked_index_;
     std::vector<UnclaimedAccess> unsupported_;
     std::map<AccessKey, std::size_t> unsupported_index_;

@@ -32,7 +32,15 @@ constexpr int idle_reg_ids[IdleWatch::kRegs] = {
 };
 
 // Sorted, with overlapping and touching ranges merged.
-void normalise(std::vector<IdleWatch::Range>& r)
+void normalise_more(std::vector<IdleWatch::Range>& r);
+inline void normalise(std::vector<IdleWatch::Range>& r)
+{
+    if (r.size() > 1) {
+        normalise_more(r);  // none or one range: nothing to sort or merge
+    }
+}
+
+void normalise_more(std::vector<IdleWatch::Range>& r)
 {
     std::sort(r.begin(), r.end());
     std::size_t out = 0;

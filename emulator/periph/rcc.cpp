@@ -510,10 +510,32 @@ std::uint64_t Rcc::source_hz(unsigned sw) const
     }
 }
 
-std::uint64_t Rcc::sysclk_hz() const { return stopped_ ? 0 : source_hz(sws_); }
-std::uint64_t Rcc::hclk_hz() const { return sysclk_hz() / ahb_divider(CFGR_HPRE.get(cfgr())); }
-std::uint64_t Rcc::pclk1_hz() const { return hclk_hz() / apb_divider(CFGR_PPRE1.get(cfgr())); }
-std::uint64_t Rcc::pclk2_hz() const { return hclk_hz() / apb_divider(CFGR_PPRE2.get(cfgr())); }
+const Rcc::BusClocks& Rcc::bus_clocks() const
+{
+    BusClocks& c = bus_clocks_;
+    const std::uint32_t cfgr_now = cfgr();
+    const std::uint32_t pllcfgr_now = pllcfgr();
+    if (c.valid && c.stopped == stopped_ && c.sws == sws_ && c.cfgr == cfgr_now && c.pllcfgr == pllcfgr_now &&
+        c.hse == hse_.hz) {
+        return c;
+    }
+    c.valid = true;
+    c.stopped = stopped_;
+    c.sws = sws_;
+    c.cfgr = cfgr_now;
+    c.pllcfgr = pllcfgr_now;
+    c.hse = hse_.hz;
+    c.sysclk = stopped_ ? 0 : source_hz(sws_);
+    c.hclk = c.sysclk / ahb_divider(CFGR_HPRE.get(cfgr_now));
+    c.pclk1 = c.hclk / apb_divider(CFGR_PPRE1.get(cfgr_now));
+    c.pclk2 = c.hclk / apb_divider(CFGR_PPRE2.get(cfgr_now));
+    return c;
+}
+
+std::uint64_t Rcc::sysclk_hz() const { return bus_clocks().sysclk; }
+std::uint64_t Rcc::hclk_hz() const { return bus_clocks().hclk; }
+std::uint64_t Rcc::pclk1_hz() const { return bus_clocks().pclk1; }
+std::uint64_t Rcc::pclk2_hz() const { return bus_clocks().pclk2; }
 
 namespace {
 

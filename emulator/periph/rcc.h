@@ -328,6 +328,21 @@ private:
 
     std::array<std::uint64_t, 6> last_clocks_{};
     std::uint64_t last_hclk_ = 0;
+
+    // SYSCLK, HCLK, PCLK1 and PCLK2 as last worked out, and what they were worked out from:
+    // the models ask for their clocks at every frame and every timer wake-up, and the
+    // divisions are dear. Keyed by the values themselves, so no write can leave it stale.
+    struct BusClocks {
+        bool valid = false;
+        bool stopped = false;
+        unsigned sws = 0;
+        std::uint32_t cfgr = 0;
+        std::uint32_t pllcfgr = 0;
+        std::uint64_t hse = 0;
+        std::uint64_t sysclk = 0, hclk = 0, pclk1 = 0, pclk2 = 0;
+    };
+    mutable BusClocks bus_clocks_;
+    const BusClocks& bus_clocks() const;
     std::vector<std::function<void(std::uint64_t, Cycle)>> hclk_listeners_;
     std::function<void()> clocks_changed_;
     std::function<void(Bus, unsigned, bool)> enable_changed_;

@@ -82,11 +82,27 @@ void RegisterBlock::write_register(const DeclaredRegister& r, std::uint32_t valu
 
 bool RegisterBlock::read(const DeclaredRegister* r, std::uint32_t offset, unsigned size, std::uint32_t& value)
 {
+    // The common case of a status register polled by word: its own reader, every lane, no
+    // hooks around it; the same as read_lanes() gives.
+    if (size == 4 && (offset & 3u) == 0 && r != nullptr && r->on_read != nullptr && !access_hooks_) {
+        value = r->on_read(*this, *r, 0xFFFFFFFFu);
+        return true;
+    }
     return read_lanes(r, offset, size, value, false);
 }
 
 bool RegisterBlock::peek(const DeclaredRegister* r, std::uint32_t offset, unsigned size, std::uint32_t& value)
 {
+    // A status register looked at by word, as the idle watch does: as read_lanes() would.
+    if (size == 4 && (offset & 3u) == 0 && r != nullptr && !access_hooks_ &&
+        (r->read_effects || r->clear_by_read != 0)) {
+        std::uint32_t word = 0;
+        if (!peek_register(*r, word)) {
+            return false;
+        }
+        value = word;
+        return true;
+    }
     return read_lanes(r, offset, size, value, true);
 }
 

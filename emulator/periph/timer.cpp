@@ -748,23 +748,44 @@ bool Timer::trgo_listened() const
     return std::any_of(taps_.begin(), taps_.end(), [](const Tap& t) { return t.slave->wants_itr(t.itr); });
 }
 
+unsigned Timer::tapped_signals() const
+{
+    unsigned m = 0;
+    for (const Tap& t : taps_) {
+        if (t.slave->wants_itr(t.itr)) {
+            m |= 1u << static_cast<unsigned>(t.signal);
+        }
+    }
+    return m;
+}
+
 // ---------------------------------------------------------------------------------------
 // Slave-mode controller and inputs
 
-bool Timer::wants_itr(unsigned n) const
+int Timer::itr_wanted() const
 {
-    if (!spec_.slave || trigger_select() != n) {
-        return false;
+    if (!spec_.slave) {
+        return -1;
     }
+    ItrMemo& m = itr_memo_;
+    if (!m.valid || m.smcr != smcr_ || m.cr2 != cr2_ || m.ccmr1 != ccmr1_ || m.ccmr2 != ccmr2_) {
+        m = ItrMemo{smcr_, cr2_, ccmr1_, ccmr2_, work_out_itr_wanted(), true};
+    }
+    return m.itr;
+}
+
+int Timer::work_out_itr_wanted() const
+{
+    const auto n = static_cast<int>(trigger_select());
     if (sms() >= SmsReset || (cr2_ & CR2_CCUS) != 0) {
-        return true;
+        return n;
     }
     for (unsigned ch = 0; ch < spec_.channels; ++ch) {
         if (ccmr_ccs(ch).get(ccmr(ch / 2)) == 3) {
-            return true;  // a capture on TRC
+            return n;  // a capture on TRC
         }
     }
-    return false;
+    return -1;
 }
 
 void Timer::connect_slave(Signal s, Timer& slave, unsigned itr)
@@ -1720,18 +1741,17 @@ void Timer::report_unmodelled_modes()
 // ---------------------------------------------------------------------------------------
 // Events and interrupts
 
-unsigned Timer::demanded_channels() const
+// `tapped`: tapped_signals(), asked once by the caller.
+unsigned Timer::demanded_channels(unsigned tapped) const
 {
     unsigned mask = 0;
-    const bool trgo = trgo_listened();
+    const bool trgo = listeners_[4] || (tapped & (1u << static_cast<unsigned>(Signal::Trgo))) != 0;
     for (unsigned ch = 0; ch < spec_.channels; ++ch) {
         const bool irq = ((dier_ & (DIER_CC1IE << ch)) != 0 && (sr_ & (SR_CC1IF << ch)) == 0) ||
                          (dma_ && (dier_ & bit(DIER_CCDE.pos + ch)) != 0);
         // An output only while the timer drives it: a wired but disabled channel posts nothing.
         const bool out = output_watched(ch) || (spec_.advanced && ch < 3 && output_watched(spec_.channels + ch));
-        const bool tap = std::any_of(taps_.begin(), taps_.end(), [&](const Tap& t) {
-            return t.signal == static_cast<Signal>(ch) && t.slave->wants_itr(t.itr);
-        });
+        const bool tap = ((tapped >> ch) & 1u) != 0;
         const bool to_trgo = trgo && (trgo_follows(ch) || (ch == 0 && mms() == MmsComparePulse));
         if (irq || listeners_[ch] || out || tap || to_trgo) {
             mask |= 1u << ch;
@@ -1740,20 +1760,24 @@ unsigned Timer::demanded_channels() const
     return mask;
 }
 
-bool Timer::update_demanded() const
+// `tapped` and `channels`: tapped_signals() and demanded_channels(tapped).
+bool Timer::update_demanded(unsigned tapped, unsigned channels) const
 {
+    const bool trgo = listeners_[4] || (tapped & (1u << static_cast<unsigned>(Signal::Trgo))) != 0;
     // In one-pulse mode the update clears CEN, which a program may poll.
-    return ((dier_ & DIER_UIE) != 0 && (sr_ & SR_UIF) == 0) || (trgo_listened() && mms() != MmsReset) ||
-           (dma_ && (dier_ & DIER_UDE) != 0) || (cr1_ & CR1_OPM) != 0 || demanded_channels() != 0;
+    return ((dier_ & DIER_UIE) != 0 && (sr_ & SR_UIF) == 0) || (trgo && mms() != MmsReset) ||
+           (dma_ && (dier_ & DIER_UDE) != 0) || (cr1_ & CR1_OPM) != 0 || channels != 0;
 }
 
 void Timer::schedule_wake()
 {
     Tick w = kNoTick;
-    if (counting() && !external_clock() && update_demanded()) {
+    const bool runs = counting() && !external_clock();
+    const unsigned tapped = runs ? tapped_signals() : 0;
+    const unsigned channels = runs ? demanded_channels(tapped) : 0;
+    if (runs && update_demanded(tapped, channels)) {
         // Past the end of the run the shadow registers may change: look again there.
         w = step_tick(run_length());
-        const unsigned channels = demanded_channels();
         for (unsigned ch = 0; ch < spec_.channels; ++ch) {
             if ((channels >> ch) & 1u) {
                 const Tick s = steps_to(ccr_active_[ch]);

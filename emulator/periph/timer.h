@@ -384,7 +384,14 @@ private:
     bool fp_level(unsigned i) const;  // TIxFPx: TIxF after channel x's polarity
     void clock_edge(Cycle when, bool down);
     unsigned trigger_select() const { return SMCR_TS.get(smcr_); }
-    bool wants_itr(unsigned n) const;
+    bool wants_itr(unsigned n) const { return itr_wanted() == static_cast<int>(n); }
+    // The ITRx input the slave-mode controller takes (a trigger mode, CCUS, or a capture on
+    // TRC), or -1. Worked out again only when SMCR, CR2 or a CCMR holds another value: masters
+    // ask at every change of their own.
+    int itr_wanted() const;
+    int work_out_itr_wanted() const;
+    // The signals (bit per Signal) a slave timer takes through its ITRx input now.
+    unsigned tapped_signals() const;
     bool ti_filtered_level(unsigned i) const { return ti_filtered_[i]; }
     void ti_raw_changed(unsigned i, Cycle when);
     void ti_filtered_changed(unsigned i, bool level, Cycle when);
@@ -404,9 +411,9 @@ private:
     void break_changed(Cycle when);
     void commutation(Cycle when);
 
-    unsigned demanded_channels() const;
+    unsigned demanded_channels(unsigned tapped) const;
     bool output_watched(std::size_t i) const { return driven_[i] && outputs_[i].connected(); }
-    bool update_demanded() const;
+    bool update_demanded(unsigned tapped, unsigned channels) const;
     void schedule_wake();
     void after_change();
     void report_unmodelled_modes();
@@ -436,6 +443,18 @@ private:
     std::uint32_t& cr1_ = stored(CR1);
     std::uint32_t& cr2_ = spec_.master || spec_.advanced ? stored(CR2) : absent_;
     std::uint32_t& smcr_ = spec_.slave ? stored(SMCR) : absent_;
+    const std::uint32_t& ccmr1_ = spec_.channels > 0 ? stored(CCMR1) : absent_;
+    const std::uint32_t& ccmr2_ = spec_.channels > 2 ? stored(CCMR2) : absent_;
+    // What itr_wanted() last found, and the register values it found it from.
+    struct ItrMemo {
+        std::uint32_t smcr = 0;
+        std::uint32_t cr2 = 0;
+        std::uint32_t ccmr1 = 0;
+        std::uint32_t ccmr2 = 0;
+        int itr = -1;
+        bool valid = false;
+    };
+    mutable ItrMemo itr_memo_;
     std::uint32_t& dier_ = stored(DIER);
     std::uint32_t& psc_ = stored(PSC);
     std::uint32_t& arr_ = stored(ARR);

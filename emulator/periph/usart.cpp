@@ -153,6 +153,10 @@ Cycle Usart::frame_cycles() const
 // captures the data), idle at CPOL.
 void Usart::publish_frame(std::uint16_t wire, unsigned low_bits, Cycle start)
 {
+    const bool clock_out = (cr2_ & CR2_CLKEN) != 0 && low_bits == 0;
+    if (!tx_.connected() && !clock_out) {
+        return;  // nothing listens to either line
+    }
     const std::uint64_t fck = pclk_ ? pclk_() : 0;
     const std::uint64_t cpb = clocks_per_bit();
     if (fck == 0 || cpb == 0) {
@@ -170,7 +174,7 @@ void Usart::publish_frame(std::uint16_t wire, unsigned low_bits, Cycle start)
             tx_.drive(true, at(2 * (data_bits() + 1)));
         }
     }
-    if ((cr2_ & CR2_CLKEN) != 0 && low_bits == 0) {
+    if (clock_out) {
         const bool idle = (cr2_ & CR2_CPOL) != 0;
         const unsigned pulses = data_bits() - ((cr2_ & CR2_LBCL) != 0 ? 0 : 1);
         const unsigned shift = (cr2_ & CR2_CPHA) != 0 ? 0 : 1;

@@ -17,7 +17,7 @@ struct ByteLanes {
 
     static constexpr std::optional<ByteLanes> of(std::uint32_t offset, unsigned size)
     {
-        if ((size != 1 && size != 2 && size != 4) || offset % size != 0) {
+        if ((size != 1 && size != 2 && size != 4) || (offset & (size - 1)) != 0) {
             return std::nullopt;
         }
         const unsigned shift = (offset & 3u) * 8u;

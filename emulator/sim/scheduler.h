@@ -29,13 +29,20 @@ public:
     template <class F, class D = std::decay_t<F>, class = std::enable_if_t<!std::is_same_v<D, EventFn>>>
     EventFn(F&& f)  // NOLINT: converts like std::function
     {
-        if constexpr (sizeof(D) <= kInline && alignof(D) <= alignof(std::max_align_t) &&
-                      std::is_nothrow_move_constructible_v<D>) {
-            ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
-            ops_ = &inline_ops<D>;
-        } else {
-            *reinterpret_cast<D**>(buf_) = new D(std::forward<F>(f));
-            ops_ = &heap_ops<D>;
+        construct<F, D>(std::forward<F>(f));
+    }
+    // Holds `f` from now on, built in place (what it held before is destroyed first).
+    template <class F, class D = std::decay_t<F>, class = std::enable_if_t<!std::is_same_v<D, EventFn>>>
+    void emplace(F&& f)
+    {
+        reset();
+        construct<F, D>(std::forward<F>(f));
+    }
+    void reset()
+    {
+        if (ops_ != nullptr) {
+            ops_->destroy(buf_);
+            ops_ = nullptr;
         }
     }
     EventFn(EventFn&& o) noexcept : ops_(o.ops_)
@@ -122,11 +129,16 @@ private:
         [](void* p) { delete *static_cast<D**>(p); },
         copier_heap<D>(),
     };
-    void reset()
+    template <class F, class D>
+    void construct(F&& f)
     {
-        if (ops_ != nullptr) {
-            ops_->destroy(buf_);
-            ops_ = nullptr;
+        if constexpr (sizeof(D) <= kInline && alignof(D) <= alignof(std::max_align_t) &&
+                      std::is_nothrow_move_constructible_v<D>) {
+            ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+            ops_ = &inline_ops<D>;
+        } else {
+            *reinterpret_cast<D**>(buf_) = new D(std::forward<F>(f));
+            ops_ = &heap_ops<D>;
         }
     }
 
@@ -158,6 +170,24 @@ public:
             slot = free_.back();
             free_.pop_back();
             slots_[slot] = std::move(fn);
+        }
+        heap_.push_back(Node{when, id, slot});
+        sift_up(heap_.size() - 1);
+        return id;
+    }
+    // The same for a callable that is no EventFn yet: it is built in its slot, not moved there.
+    template <class F, class D = std::decay_t<F>, class = std::enable_if_t<!std::is_same_v<D, EventFn>>>
+    Id post(Cycle when, F&& f)
+    {
+        const Id id = next_id_++;
+        std::uint32_t slot = 0;
+        if (free_.empty()) {
+            slot = static_cast<std::uint32_t>(slots_.size());
+            slots_.emplace_back(std::forward<F>(f));
+        } else {
+            slot = free_.back();
+            free_.pop_back();
+            slots_[slot].emplace(std::forward<F>(f));
         }
         heap_.push_back(Node{when, id, slot});
         sift_up(heap_.size() - 1);
@@ -257,7 +287,7 @@ private:
 
     void release(std::uint32_t slot)
     {
-        slots_[slot] = EventFn{};
+        slots_[slot].reset();
         free_.push_back(slot);
     }
     void remove_at(std::size_t i)

@@ -20,14 +20,24 @@ constexpr Cycle from_ms(std::uint64_t ms) { return ms * (kTicksPerSecond / 1'000
 
 // The time `n` cycles of a clock of `hz` take, rounded up to the next unit: the moment the
 // n-th cycle has ended, counted from the clock's epoch.
+// Within 64 bits (n up to about 18 million seconds' worth of units) the same sums need no
+// 128-bit division.
 constexpr Cycle cycles_to_time(std::uint64_t n, std::uint64_t hz)
 {
+    std::uint64_t num64 = 0;
+    if (!__builtin_mul_overflow(n, kTicksPerSecond, &num64) && num64 <= ~std::uint64_t{0} - hz) {
+        return (num64 + hz - 1) / hz;
+    }
     const unsigned __int128 num = static_cast<unsigned __int128>(n) * kTicksPerSecond;
     return static_cast<Cycle>((num + hz - 1) / hz);
 }
 // How many whole cycles of a clock of `hz` fit into `t` units from its epoch.
 constexpr std::uint64_t time_to_cycles(Cycle t, std::uint64_t hz)
 {
+    std::uint64_t num64 = 0;
+    if (!__builtin_mul_overflow(t, hz, &num64)) {
+        return num64 / kTicksPerSecond;
+    }
     return static_cast<std::uint64_t>(static_cast<unsigned __int128>(t) * hz / kTicksPerSecond);
 }
 // `n` cycles of the 16 MHz internal oscillator: for tests and for durations the manual gives
@@ -64,13 +74,25 @@ public:
     // The first cycle count whose time is at or after t (t at or after the last change):
     // the cycle at which something due at t is seen by this clock. kNever stays kNever, and a
     // stopped clock reaches no time after it stopped.
+    // The last two times asked for are remembered with their answers: the core asks for the
+    // same deadline again at every peripheral access until the event is due, and each answer
+    // costs a division.
     std::uint64_t cycles_reaching(Cycle t) const
     {
-        if (t == kNever || (hz_ == 0 && t > epoch_time_)) {
-            return kNever;
+        if (t == reached_[0].time) {
+            return reached_[0].cycles;
         }
-        const std::uint64_t n = cycles_at(t);
-        return time_of(n) < t ? n + 1 : n;
+        if (t == reached_[1].time) {
+            return reached_[1].cycles;
+        }
+        std::uint64_t n = kNever;
+        if (t != kNever && !(hz_ == 0 && t > epoch_time_)) {
+            n = cycles_at(t);
+            n = time_of(n) < t ? n + 1 : n;
+        }
+        reached_[next_reached_] = Reached{t, n};
+        next_reached_ ^= 1u;
+        return n;
     }
     // The clock runs at `hz` from time t on.
     void set_hz(std::uint64_t hz, Cycle t)
@@ -79,11 +101,13 @@ public:
         epoch_time_ = t;
         hz_ = hz;
         period_ = whole_period(hz);
+        forget_reached();
     }
     template <class Ar>
     void state(Ar& ar)
     {
         ar(hz_, period_, epoch_time_, epoch_cycles_);
+        forget_reached();
     }
 
 private:
@@ -94,10 +118,24 @@ private:
         return hz != 0 && kTicksPerSecond % hz == 0 ? kTicksPerSecond / hz : 0;
     }
 
+    // kNever reaches kNever whatever the clock: an answer that is never wrong, so the
+    // remembered pairs start (and start again after a change) as that.
+    struct Reached {
+        Cycle time = kNever;
+        std::uint64_t cycles = kNever;
+    };
+    void forget_reached()
+    {
+        reached_[0] = reached_[1] = Reached{};
+        next_reached_ = 0;
+    }
+
     std::uint64_t hz_;
     Cycle period_;
     Cycle epoch_time_ = 0;
     std::uint64_t epoch_cycles_ = 0;
+    mutable Reached reached_[2];
+    mutable unsigned next_reached_ = 0;
 };
 
 }  // namespace f401emu

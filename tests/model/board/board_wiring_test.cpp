@@ -199,6 +199,45 @@ TEST_F(BoardWiring, UnclockedBlocksReadZeroIgnoreWritesAndAreRecorded)
     EXPECT_EQ(read32(0x40023C00 + FlashInterface::CR), 0x80000000u);
 }
 
+// A register polled again and again (the board keeps where the last read went) still sees
+// its clock gate and the access width at every read, and the idle watch's peek and its
+// stability question agree with the read.
+TEST_F(BoardWiring, ARegisterReadAgainAndAgainStillFollowsItsClockAndWidth)
+{
+    serial_up();
+    const std::uint32_t sr = kUsart2 + Usart::SR;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(read32(sr) & (Usart::SR_TXE | Usart::SR_TC), Usart::SR_TXE | Usart::SR_TC);
+    }
+    std::uint32_t peeked = 0;
+    EXPECT_TRUE(set.mmio_peek(sr, 4, peeked));
+    EXPECT_EQ(peeked, read32(sr));
+    EXPECT_TRUE(set.mmio_read_is_stable(sr));
+    EXPECT_FALSE(set.mmio_read_is_stable(kUsart2 + Usart::DR));
+
+    // A byte read of the same register is of a width it does not take.
+    std::uint32_t v = 0;
+    EXPECT_FALSE(set.mmio_read(sr, 1, v));
+    EXPECT_EQ(violations.size(), 1u);
+    violations.clear();
+    read32(sr);
+
+    // Clock off: the next read of it is unclocked and reads 0, and a peek cannot tell it.
+    write32(kRcc + Rcc::APB1ENR, read32(kRcc + Rcc::APB1ENR) & ~(1u << 17));
+    const std::size_t unclocked_before = set.unclocked().size();
+    EXPECT_EQ(read32(sr), 0u);
+    EXPECT_EQ(set.unclocked().size(), unclocked_before + 1);
+    EXPECT_FALSE(set.mmio_peek(sr, 4, peeked));
+    EXPECT_TRUE(set.mmio_read_is_stable(sr));  // reads 0 until the clock is back
+
+    // Clock on again: the register answers as before.
+    violations.clear();
+    enable_clock(Rcc::APB1ENR, 1u << 17);
+    EXPECT_EQ(read32(sr) & Usart::SR_TXE, Usart::SR_TXE);
+    EXPECT_TRUE(set.mmio_peek(sr, 4, peeked));
+    EXPECT_TRUE(violations.empty());
+}
+
 TEST_F(BoardWiring, UnclaimedAccessStopsAStrictRunAndIsRecordedOncePerPlace)
 {
     std::uint32_t v = 0;

@@ -159,19 +159,20 @@ struct ClockCase {
     std::uint64_t hclk, pclk1, pclk2, tim1, tim2;
 };
 
+const ClockCase kClockCases[] = {
+    {0x00000000, 0, 16'000'000, 16'000'000, 16'000'000, 16'000'000, 16'000'000},
+    {0x00001000, 0, 16'000'000, 8'000'000, 16'000'000, 16'000'000, 16'000'000},  // APB1 / 2: timers x2
+    {0x00001400, 0, 16'000'000, 4'000'000, 16'000'000, 8'000'000, 16'000'000},   // APB1 / 4
+    {0x0000A000, 0, 16'000'000, 16'000'000, 4'000'000, 16'000'000, 8'000'000},   // APB2 / 4
+    {0x00000080, 0, 8'000'000, 8'000'000, 8'000'000, 8'000'000, 8'000'000},      // AHB / 2
+    {0x000000B0, 0, 1'000'000, 1'000'000, 1'000'000, 1'000'000, 1'000'000},      // AHB / 16
+    {0x00001400, Rcc::DCKCFGR_TIMPRE, 16'000'000, 4'000'000, 16'000'000, 16'000'000, 16'000'000},
+    {0x00001800, Rcc::DCKCFGR_TIMPRE, 16'000'000, 2'000'000, 16'000'000, 8'000'000, 16'000'000},
+};
+
 TEST(Rcc, BusAndTimerClocksFollowThePrescalers)
 {
-    const ClockCase cases[] = {
-        {0x00000000, 0, 16'000'000, 16'000'000, 16'000'000, 16'000'000, 16'000'000},
-        {0x00001000, 0, 16'000'000, 8'000'000, 16'000'000, 16'000'000, 16'000'000},  // APB1 / 2: timers x2
-        {0x00001400, 0, 16'000'000, 4'000'000, 16'000'000, 8'000'000, 16'000'000},   // APB1 / 4
-        {0x0000A000, 0, 16'000'000, 16'000'000, 4'000'000, 16'000'000, 8'000'000},   // APB2 / 4
-        {0x00000080, 0, 8'000'000, 8'000'000, 8'000'000, 8'000'000, 8'000'000},      // AHB / 2
-        {0x000000B0, 0, 1'000'000, 1'000'000, 1'000'000, 1'000'000, 1'000'000},      // AHB / 16
-        {0x00001400, Rcc::DCKCFGR_TIMPRE, 16'000'000, 4'000'000, 16'000'000, 16'000'000, 16'000'000},
-        {0x00001800, Rcc::DCKCFGR_TIMPRE, 16'000'000, 2'000'000, 16'000'000, 8'000'000, 16'000'000},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kClockCases) {
         Scheduler sched;
         Rcc rcc(sched, {});
         wr(rcc, Rcc::CFGR, c.cfgr);
@@ -182,6 +183,26 @@ TEST(Rcc, BusAndTimerClocksFollowThePrescalers)
         EXPECT_EQ(rcc.pclk2_hz(), c.pclk2);
         EXPECT_EQ(rcc.apb1_timer_hz(), c.tim1);
         EXPECT_EQ(rcc.apb2_timer_hz(), c.tim2);
+    }
+}
+
+// The same settings one after the other on one RCC, each asked for at once: every change of
+// a prescaler shows in the next answer, also when going back to an earlier setting.
+TEST(Rcc, BusClocksFollowEachChangeOfThePrescalersAtOnce)
+{
+    Scheduler sched;
+    Rcc rcc(sched, {});
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : kClockCases) {
+            wr(rcc, Rcc::CFGR, c.cfgr);
+            wr(rcc, Rcc::DCKCFGR, c.dckcfgr);
+            SCOPED_TRACE(testing::Message() << "CFGR 0x" << std::hex << c.cfgr << " DCKCFGR 0x" << c.dckcfgr);
+            EXPECT_EQ(rcc.hclk_hz(), c.hclk);
+            EXPECT_EQ(rcc.pclk1_hz(), c.pclk1);
+            EXPECT_EQ(rcc.pclk2_hz(), c.pclk2);
+            EXPECT_EQ(rcc.apb1_timer_hz(), c.tim1);
+            EXPECT_EQ(rcc.apb2_timer_hz(), c.tim2);
+        }
     }
 }
 
