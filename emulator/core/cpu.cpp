@@ -72,7 +72,9 @@ void block_cb(void*, std::uint64_t addr, std::uint32_t size, void* user)
     s->counted_fold();  // a block not counted, after counted ones
     // With the exact-stop hook (no engine patches) every block goes the long way first.
     if (!s->engine.exact_hook_on && s->plain_block_start(static_cast<std::uint32_t>(addr), size)) [[likely]] {
-        s->counted_arm();
+        if (s->engine.engine_cpu.count_blocks) {
+            s->counted_arm();  // counted blocks may follow (none are made while a listener is set)
+        }
         return;
     }
     block_slow(s, static_cast<std::uint32_t>(addr), size);
@@ -545,7 +547,18 @@ BusMaster& Cpu::bus() { return impl_->bus; }
 
 void Cpu::set_trace(TraceFn fn) { impl_->trace = std::move(fn); }
 
-void Cpu::set_observer(ExecObserver* observer) { impl_->observer = observer; }
+void Cpu::set_observer(ExecObserver* observer)
+{
+    Impl& s = *impl_;
+    const bool had = s.observer != nullptr;
+    s.observer = observer;
+    // A listener takes every block start: the translations of flash are made again without
+    // the counting code, which would only stand in front of each call to the core.
+    if (had != (observer != nullptr) && s.counted.counters) {
+        s.engine.engine_cpu.count_blocks = observer == nullptr;
+        s.engine.drop_translations(mm::kFlashBase, std::uint64_t{mm::kFlashBase} + mm::kFlashSize);
+    }
+}
 
 void Cpu::on_itm(std::function<void(const ItmPacket&)> fn) { impl_->debug_blocks.itm().on_packet(std::move(fn)); }
 

@@ -106,8 +106,13 @@ struct Cpu::Impl {
     void counted_called_in(std::uint32_t slot)
     {
         const auto& k = *counted.counters;
-        if (!counted.stuck[slot] && (k.charges[slot] == engine_patches::TranslatedCounters::kCallIn ||
-                                     k.back_charges[slot] == engine_patches::TranslatedCounters::kCallIn)) {
+        constexpr std::int64_t kCallIn = engine_patches::TranslatedCounters::kCallIn;
+        if (counted.stuck[slot]) {
+            return;
+        }
+        // Backwards it stays kCallIn while its idle backoff has run out (or it never had one).
+        if (k.charges[slot] == kCallIn ||
+            (k.back_charges[slot] == kCallIn && counted.slot_block[slot]->idle_retry_at > clock.cycles)) {
             counted_refresh(slot);
         }
     }
@@ -198,7 +203,7 @@ struct Cpu::Impl {
     // falling due before the block's end, not the idle loop's head, no FP instruction and no
     // point where the block must end (Block::plain). Does what on_block() would do and
     // returns true; false leaves everything to on_block().
-    bool plain_block_start(std::uint32_t addr, std::uint32_t size)
+    [[gnu::always_inline]] bool plain_block_start(std::uint32_t addr, std::uint32_t size)
     {
         if (attention || addr == idle.head || !memory_map::in_flash(addr)) {
             return false;

@@ -45,7 +45,8 @@ struct EngineCpu {
     const void* block_callback = nullptr;
     void* codegen = nullptr;
     std::uint32_t slots_used = 1;
-    bool count_runs = false;  // each block's runs counted too (translations made from then on)
+    bool count_runs = false;   // each block's runs counted too (translations made from then on)
+    bool count_blocks = true;  // blocks counted at all (translations made from then on)
     struct SizePatch {
         void* size_from = nullptr;  // the engine's constant, which it sets to the block's size
         void* size_to = nullptr;    // the call's size argument (with the slot)

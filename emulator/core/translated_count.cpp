@@ -353,7 +353,7 @@ __attribute__((visibility("default"))) void uc_add_inline_hook_arm(void* uc, voi
     const ep::Engine& e = ep::engine();
     ep::EngineCpu* cpu = ep::running_cpu();
     const bool ours =
-        cpu != nullptr && cpu->counters != nullptr && cpu->codegen != nullptr && !cpu->unusable &&
+        cpu != nullptr && cpu->counters != nullptr && cpu->count_blocks && cpu->codegen != nullptr && !cpu->unusable &&
         ep::counting_allowed() && n == 4 && e.complete() && cpu->slots_used < ep::TranslatedCounters::kSlots &&
         hook != nullptr && *static_cast<const int*>(hook) == ep::kHookBlock &&
         ep::find_words(hook, 64, reinterpret_cast<const std::uint32_t*>(&cpu->block_callback), sizeof(void*) / 4) !=
