@@ -35,67 +35,104 @@ namespace {
     s->on_block(addr, size);
     s->run.in_hook = RunControl::Hook::None;
     s->update_attention();
+    if (s->counted.refresh_slot != 0) {
+        s->counted_called_in(s->counted.refresh_slot);
+        s->counted.refresh_slot = 0;
+    }
+    s->counted_arm();
     if (s->run.left_block) {
         s->run.left_block = false;
         engine_patches::leave_block(s->engine.engine_cpu);
     }
 }
 
+// A block counted in the translated code that calls in (counted_blocks.h).
+[[gnu::noinline]] void counted_block(Cpu::Impl* s, std::uint32_t addr, std::uint32_t size, std::uint32_t slot)
+{
+    s->counted_block_start(addr, size, slot);
+    if (!s->engine.exact_hook_on) {
+        // A stop asked for since the last block start: the engine leaves before this block runs.
+        if (s->run.stop_requested || s->plain_block_start(addr, size)) {
+            s->counted_called_in(slot);
+            s->counted_arm();
+            return;
+        }
+    }
+    s->counted.refresh_slot = slot;  // block_slow() refreshes it before it arms
+    block_slow(s, addr, size);
+}
+
 void block_cb(void*, std::uint64_t addr, std::uint32_t size, void* user)
 {
     auto* s = static_cast<Cpu::Impl*>(user);
+    if (const std::uint32_t slot = size >> engine_patches::kSlotShift; slot != 0) [[likely]] {
+        counted_block(s, static_cast<std::uint32_t>(addr), size & engine_patches::kSizeMask, slot);
+        return;
+    }
+    s->counted_fold();  // a block not counted, after counted ones
     // With the exact-stop hook (no engine patches) every block goes the long way first.
     if (!s->engine.exact_hook_on && s->plain_block_start(static_cast<std::uint32_t>(addr), size)) [[likely]] {
+        s->counted_arm();
         return;
     }
     block_slow(s, static_cast<std::uint32_t>(addr), size);
 }
 std::uint64_t peripheral_read_cb(void*, std::uint64_t offset, unsigned size, void* user)
 {
+    const Cpu::Impl::EngineCall call(*static_cast<Cpu::Impl*>(user));
     return static_cast<Cpu::Impl*>(user)->peripheral_read(mm::kPeripheralBase + static_cast<std::uint32_t>(offset),
                                                           size);
 }
 void peripheral_write_cb(void*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
 {
+    const Cpu::Impl::EngineCall call(*static_cast<Cpu::Impl*>(user));
     static_cast<Cpu::Impl*>(user)->peripheral_write(mm::kPeripheralBase + static_cast<std::uint32_t>(offset), size,
                                                     static_cast<std::uint32_t>(value));
 }
 std::uint64_t ppb_read_cb(void*, std::uint64_t offset, unsigned size, void* user)
 {
+    const Cpu::Impl::EngineCall call(*static_cast<Cpu::Impl*>(user));
     return static_cast<Cpu::Impl*>(user)->ppb_read(mm::kPpbBase + static_cast<std::uint32_t>(offset), size);
 }
 void ppb_write_cb(void*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
 {
+    const Cpu::Impl::EngineCall call(*static_cast<Cpu::Impl*>(user));
     static_cast<Cpu::Impl*>(user)->ppb_write(mm::kPpbBase + static_cast<std::uint32_t>(offset), size,
                                              static_cast<std::uint32_t>(value));
 }
 std::uint64_t system_memory_read_cb(void*, std::uint64_t offset, unsigned size, void* user)
 {
+    const Cpu::Impl::EngineCall call(*static_cast<Cpu::Impl*>(user));
     return static_cast<Cpu::Impl*>(user)->peripheral_read(mm::kSystemMemoryBase + static_cast<std::uint32_t>(offset),
                                                           size);
 }
 void system_memory_write_cb(void*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
 {
+    const Cpu::Impl::EngineCall call(*static_cast<Cpu::Impl*>(user));
     static_cast<Cpu::Impl*>(user)->peripheral_write(mm::kSystemMemoryBase + static_cast<std::uint32_t>(offset), size,
                                                     static_cast<std::uint32_t>(value));
 }
 std::uint64_t option_bytes_read_cb(void*, std::uint64_t offset, unsigned size, void* user)
 {
+    const Cpu::Impl::EngineCall call(*static_cast<Cpu::Impl*>(user));
     return static_cast<Cpu::Impl*>(user)->peripheral_read(mm::kOptionBytesPage + static_cast<std::uint32_t>(offset),
                                                           size);
 }
 void option_bytes_write_cb(void*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
 {
+    const Cpu::Impl::EngineCall call(*static_cast<Cpu::Impl*>(user));
     static_cast<Cpu::Impl*>(user)->peripheral_write(mm::kOptionBytesPage + static_cast<std::uint32_t>(offset), size,
                                                     static_cast<std::uint32_t>(value));
 }
 std::uint64_t sram_alias_read_cb(void*, std::uint64_t offset, unsigned size, void* user)
 {
+    const Cpu::Impl::EngineCall call(*static_cast<Cpu::Impl*>(user));
     return static_cast<Cpu::Impl*>(user)->sram_alias_read(mm::kSramBitBandBase + static_cast<std::uint32_t>(offset),
                                                           size);
 }
 void sram_alias_write_cb(void*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
 {
+    const Cpu::Impl::EngineCall call(*static_cast<Cpu::Impl*>(user));
     static_cast<Cpu::Impl*>(user)->sram_alias_write(mm::kSramBitBandBase + static_cast<std::uint32_t>(offset), size,
                                                     static_cast<std::uint32_t>(value));
 }
@@ -112,6 +149,7 @@ void exact_cb(void*, std::uint64_t addr, std::uint32_t, void* user)
 }
 void intr_cb(void*, std::uint32_t intno, void* user)
 {
+    const Cpu::Impl::EngineCall call(*static_cast<Cpu::Impl*>(user));
     auto* s = static_cast<Cpu::Impl*>(user);
     s->run.in_hook = RunControl::Hook::Interrupt;
     s->on_interrupt(intno);
@@ -121,11 +159,13 @@ void intr_cb(void*, std::uint32_t intno, void* user)
 // absolute address of a peripheral or private peripheral bus access.
 std::uint32_t direct_read(void* user, std::uint32_t addr, unsigned size)
 {
+    const Cpu::Impl::EngineCall call(*static_cast<Cpu::Impl*>(user));
     auto* s = static_cast<Cpu::Impl*>(user);
     return mm::in_ppb(addr) ? s->ppb_read(addr, size) : s->peripheral_read(addr, size);
 }
 void direct_write(void* user, std::uint32_t addr, unsigned size, std::uint32_t value)
 {
+    const Cpu::Impl::EngineCall call(*static_cast<Cpu::Impl*>(user));
     auto* s = static_cast<Cpu::Impl*>(user);
     if (mm::in_ppb(addr)) {
         s->ppb_write(addr, size, value);
@@ -135,11 +175,13 @@ void direct_write(void* user, std::uint32_t addr, unsigned size, std::uint32_t v
 }
 bool invalid_cb(void*, int type, std::uint64_t addr, int size, std::int64_t, void* user)
 {
+    const Cpu::Impl::EngineCall call(*static_cast<Cpu::Impl*>(user));
     return static_cast<Cpu::Impl*>(user)->on_invalid_memory(type, static_cast<std::uint32_t>(addr), size);
 }
 
 void ram_write_cb(void*, int, std::uint64_t addr, int size, std::int64_t, void* user)
 {
+    const Cpu::Impl::EngineCall call(*static_cast<Cpu::Impl*>(user));
     static_cast<Cpu::Impl*>(user)->on_ram_write(static_cast<std::uint32_t>(addr), size);
 }
 }  // namespace
@@ -198,6 +240,7 @@ void Cpu::Impl::map_memory()
     engine.map_mmio(mm::kSramBitBandBase, mm::kSramBitBandSize, sram_alias_read_cb, sram_alias_write_cb, this,
                     "map the SRAM bit-band alias");
     engine.hooks.push_back(engine.hook_blocks(block_cb, this));
+    counted_setup(reinterpret_cast<const void*>(&block_cb));
     engine.hooks.push_back(engine.hook_interrupts(intr_cb, this));
     engine.hooks.push_back(engine.hook_invalid_memory(invalid_cb, this));
 }
@@ -290,8 +333,7 @@ void Cpu::Impl::invalidate_code(std::uint32_t addr, std::size_t len)
     // translations of the range in both places flash is seen. (A full translation flush
     // would clear the engine's whole code buffer, which costs far more.)
     ++code_generation;
-    clock.blocks.clear();
-    clock.cur = nullptr;
+    clear_blocks();
     const std::uint32_t off = mm::in_flash(addr) ? addr - mm::kFlashBase : addr;
     const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{off} + len, mm::kFlashSize);
     engine.drop_translations(std::uint64_t{mm::kFlashBase} + off, std::uint64_t{mm::kFlashBase} + end);
@@ -383,6 +425,7 @@ void Cpu::Impl::reset(bool keep_sram)
     idle.stop();
     ++epoch;
     if (!keep_sram) {
+        counted_discard();
         clock.stats = CpuStats{};
         clock.stats.msp_lowest = sp & ~3u;
     } else {
@@ -395,8 +438,7 @@ void Cpu::Impl::reset(bool keep_sram)
     if (unalign_trap) {
         unalign_trap = false;
         clock.blocks.check_all(false);
-        clock.blocks.clear();
-        clock.cur = nullptr;
+        clear_blocks();
     }
 }
 
@@ -603,7 +645,11 @@ std::optional<Symbol> Cpu::symbol_at(std::uint32_t addr) const
 
 const std::vector<Symbol>& Cpu::symbols() const { return impl_->symbols.all(); }
 
-const CpuStats& Cpu::stats() const { return impl_->clock.stats; }
+const CpuStats& Cpu::stats() const
+{
+    impl_->counted_settle();
+    return impl_->clock.stats;
+}
 std::uint64_t Cpu::core_cycles() const { return impl_->clock.cycles; }
 
 namespace {
@@ -650,8 +696,16 @@ void Cpu::Impl::set_core_clock(std::uint64_t hz, Cycle when)
     systick.clock_changed();
 }
 
+void Cpu::count_block_runs(bool on) { impl_->count_block_runs(on); }
+
 std::vector<std::pair<std::string, std::uint64_t>> Cpu::profile() const
 {
+    if (impl_->counted.ran_uncounted) {
+        throw std::logic_error(
+            "Cpu::profile(): blocks ran counted in the translated code without their runs; call "
+            "count_block_runs(true) before the run");
+    }
+    impl_->counted_settle();
     std::map<std::string, std::uint64_t> by_name;
     for (const Block& b : impl_->clock.blocks.all()) {
         if (b.runs == 0) {

@@ -53,13 +53,14 @@ struct CpuStats {
     std::uint32_t msp_lowest = 0;                  // deepest main stack pointer seen
     std::uint64_t exception_cycles[16 + 85] = {};  // cycles spent in each exception, nested time excluded
     std::uint64_t exception_entries[16 + 85] = {};
-    std::uint64_t faults = 0;       // processor faults taken (all end in a fault handler)
-    std::uint64_t idle_skips = 0;   // times the idle fast-forward jumped ahead
-    std::uint64_t blocks = 0;       // translated blocks entered
-    std::uint64_t blocks_cut = 0;   // blocks ended early where an interrupt could fall due
-    std::uint64_t engine_runs = 0;  // starts of the engine (each costs a return to the run loop)
-    Cycle sleep_time = 0;           // asleep in WFI/WFE with the clock running (Sleep mode)
-    Cycle stop_time = 0;            // asleep with HCLK stopped (Stop mode)
+    std::uint64_t faults = 0;         // processor faults taken (all end in a fault handler)
+    std::uint64_t idle_skips = 0;     // times the idle fast-forward jumped ahead
+    std::uint64_t blocks = 0;         // translated blocks entered
+    std::uint64_t blocks_run_on = 0;  // of those, the ones charged in the translated code alone
+    std::uint64_t blocks_cut = 0;     // blocks ended early where an interrupt could fall due
+    std::uint64_t engine_runs = 0;    // starts of the engine (each costs a return to the run loop)
+    Cycle sleep_time = 0;             // asleep in WFI/WFE with the clock running (Sleep mode)
+    Cycle stop_time = 0;              // asleep with HCLK stopped (Stop mode)
 };
 
 class Cpu {
@@ -164,8 +165,12 @@ public:
     // RCC has it in Stop) the core sleeps on without counting, and wakes only once HCLK runs
     // again and an interrupt or event is there for it.
     void on_deep_sleep(std::function<void(Cycle when)> fn);
-    // Instructions executed per function (by symbol), for profiling.
+    // Instructions executed per function (by symbol), for profiling. Needs each block's runs:
+    // blocks that run on counted in the translated code count only their cycles and
+    // instructions unless count_block_runs(true) was called before they ran (it makes the
+    // translations of flash again); profile() throws std::logic_error when runs were missed.
     std::vector<std::pair<std::string, std::uint64_t>> profile() const;
+    void count_block_runs(bool on);
 
     // Counts firmware stores (CPU writes to RAM, the exception frames included) that fall
     // outside every range [first, second) given here. An empty list ends the watch.

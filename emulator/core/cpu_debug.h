@@ -135,6 +135,9 @@ public:
     // The board was reset inside a run: a probe sees the core halted at the reset handler.
     void on_reset(std::uint32_t handler);
     bool stepping() const { return stepping_; }
+    // A breakpoint, a watchpoint or the instruction hook is set: the engine calls in between
+    // blocks' instructions, so no block runs on counted in the translated code.
+    bool any_hook() const { return !breakpoints_.empty() || !watchpoints_.empty() || instruction_hook_on_; }
 
 private:
     struct Breakpoint {

@@ -10,6 +10,7 @@
 
 #include "block_cache.h"
 #include "core_clock.h"
+#include "counted_blocks.h"
 #include "cpu.h"
 #include "debug_blocks.h"
 #include "elf_image.h"
@@ -70,6 +71,63 @@ struct Cpu::Impl {
     StopReason run_until(Cycle limit);
     void handle_engine_error(int err);
     bool wake_from_sleep();
+
+    // --- blocks counted in the translated code (cpu_counted.cpp, counted_blocks.h) ---
+    CountedBlocks counted;
+    void counted_setup(const void* block_callback);
+    void counted_fold()
+    {
+        if (counted.armed) [[unlikely]] {
+            fold_counted();
+        }
+    }
+    void fold_counted();
+    void counted_catch_up(std::int64_t budget);
+    void count_block_runs(bool on);
+    void counted_fold_at_block(std::uint32_t addr, std::uint32_t slot);
+    // Gives the translated code its budget as the engine goes back to it (cpu_counted.cpp);
+    // none (every block calls in) while the commonest reasons hold, looked at here first.
+    void counted_arm()
+    {
+        if (!counted.counters) {
+            return;
+        }
+        counted.counters->budget = -1;
+        counted.armed = false;
+        // While a loop is watched, only a handler's blocks may run on: at those the watch looks
+        // at nothing but the pass's length (IdleWatcher::elsewhere()).
+        if (attention || observer != nullptr || !run.running || (idle.head != 0 && exc.ipsr == idle.ipsr)) {
+            return;
+        }
+        arm_counted();
+    }
+    void arm_counted();
+    // After a counted block's call in: its charges brought up to date unless they are final.
+    void counted_called_in(std::uint32_t slot)
+    {
+        const auto& k = *counted.counters;
+        if (!counted.stuck[slot] && (k.charges[slot] == engine_patches::TranslatedCounters::kCallIn ||
+                                     k.back_charges[slot] == engine_patches::TranslatedCounters::kCallIn)) {
+            counted_refresh(slot);
+        }
+    }
+    void counted_block_start(std::uint32_t addr, std::uint32_t size, std::uint32_t slot);
+    void counted_refresh(std::uint32_t slot);
+
+    void counted_settle();   // the runs counted in the translated code into the blocks and stats
+    void counted_discard();  // those runs dropped (the state they ran in was left)
+    void counted_forget();   // settled, and every slot unbound: the decoded blocks are cleared
+    void counted_block_changed(const Block& b);
+    void clear_blocks();
+    // A call of the engine into the core from inside a block: the clock is brought up to date
+    // as it starts, and the translated code gets a new budget as it returns.
+    struct EngineCall {
+        explicit EngineCall(Impl& s) : s_(s) { s_.counted_fold(); }
+        ~EngineCall() { s_.counted_arm(); }
+        EngineCall(const EngineCall&) = delete;
+        EngineCall& operator=(const EngineCall&) = delete;
+        Impl& s_;
+    };
 
     // --- engine callbacks (engine_hooks.cpp) ---
     void on_block(std::uint32_t addr, std::uint32_t size);

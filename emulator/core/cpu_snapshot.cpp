@@ -49,7 +49,12 @@ void Cpu::Impl::state(Ar& ar)
        clock.looking_ahead, run.stop_at, run.hook_block_addr);
     ar(run.running, run.stop_requested, run.failed, run.failed_why, run.failure, run.in_access, run.access_pc,
        run.resume_pc_valid, run.resume_pc);
+    // How many blocks ran on in the translated code is the engine's figure, not the board's:
+    // it depends on which blocks have called in before, and stays out of the state.
+    const std::uint64_t run_on = clock.stats.blocks_run_on;
+    clock.stats.blocks_run_on = 0;
     ar(static_cast<IdleWatch&>(idle), epoch, store_watch, clock.stats, run.debug_stepping, unalign_trap);
+    clock.stats.blocks_run_on = run_on;
 }
 
 void Cpu::save_state(SavedState& out) const
@@ -61,6 +66,7 @@ void Cpu::save_state(SavedState& out) const
     out.engine = s.engine.save_context();
     out.sram = s.sram;
     out.fields.clear();
+    s.counted_settle();  // the runs the translated code counted belong to the state saved
     StateSaver saver(out.fields);
     s.state(saver);
     out.owner = this;
@@ -87,6 +93,7 @@ void Cpu::restore_state(const SavedState& in)
     s.engine.drop_translations(mm::kSramBase, std::uint64_t{mm::kSramBase} + mm::kSramSize);
 
     const bool trap_before = s.unalign_trap;
+    s.counted_discard();  // runs counted since the last save belong to the state left
     StateLoader loader(in.fields);
     s.state(loader);
     if (!loader.done()) {
@@ -97,9 +104,9 @@ void Cpu::restore_state(const SavedState& in)
     }
     if (s.unalign_trap != trap_before) {
         s.clock.blocks.check_all(s.unalign_trap);
-        s.clock.blocks.clear();
-        s.clock.cur = nullptr;
+        s.clear_blocks();
     }
+    s.idle.head_block = nullptr;         // a watch restored goes on without its head's backoff
     s.set_write_hook(s.store_watch.on);  // the engine's store hook follows the store watch
     s.exc.rebuild_engine_flags();
     s.attention = true;

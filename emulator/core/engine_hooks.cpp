@@ -325,6 +325,7 @@ void Cpu::Impl::note_pend_by_access()
     if (at == points.end() || *at != insn) {
         points.insert(at, static_cast<std::uint16_t>(insn));
         clock.cur->plain = false;
+        counted_block_changed(*clock.cur);
     }
 }
 
@@ -485,8 +486,7 @@ void Cpu::Impl::ppb_write(std::uint32_t addr, unsigned size, std::uint32_t value
         // decoded again, looked at as they start while the bit is set.
         unalign_trap = scb.unalign_trap();
         clock.blocks.check_all(unalign_trap);
-        clock.blocks.clear();
-        clock.cur = nullptr;
+        clear_blocks();
     }
     if (exc.ipsr == idle.ipsr) {
         idle.dirty = true;

@@ -76,7 +76,8 @@ bool engine_checked_flag = false;
 // Test fault: F401EMU_ENGINE_FAULT=layout makes the CPU object check at the first translation
 // fail, =limit makes block limits be reported as written without writing them, as an engine
 // with another layout would; both exercise the change-over to the public paths mid-run.
-enum class Fault { None, Layout, Limit } engine_fault = Fault::None;
+enum class Fault { None, Layout, Limit, Counting } engine_fault = Fault::None;
+std::atomic<bool> counting_refused{false};
 std::atomic<bool> code_outside_flash{false};
 thread_local EngineCpu* running = nullptr;
 
@@ -144,9 +145,10 @@ void decide_mode()
     }
     m.in_use = m.why_not.empty();
     if (const char* f = std::getenv("F401EMU_ENGINE_FAULT"); f != nullptr) {
-        engine_fault = std::strcmp(f, "layout") == 0  ? Fault::Layout
-                       : std::strcmp(f, "limit") == 0 ? Fault::Limit
-                                                      : Fault::None;
+        engine_fault = std::strcmp(f, "layout") == 0     ? Fault::Layout
+                       : std::strcmp(f, "limit") == 0    ? Fault::Limit
+                       : std::strcmp(f, "counting") == 0 ? Fault::Counting
+                                                         : Fault::None;
     }
     mode_decided = m;
     engine_checked_flag = m.in_use;
@@ -216,6 +218,21 @@ bool cpu_state_layout_ok(const void* state, std::size_t size)
            field(state, kNrThreads) == 1 && field(state, kCflagsNextTb) == 0xFFFFFFFFu;
 }
 
+bool counting_allowed()
+{
+    return engine_checked_flag && engine_fault != Fault::Counting && !counting_refused.load(std::memory_order_relaxed);
+}
+
+void refuse_counting(const char* what)
+{
+    if (!counting_refused.exchange(true)) {
+        std::fprintf(stderr,
+                     "f401emu: blocks no longer counted in the translated code: %s; the core looks at every "
+                     "block start (exact, slower)\n",
+                     what);
+    }
+}
+
 void note_layout_refused(const char* what)
 {
     if (!layout_refused.exchange(true)) {
@@ -227,6 +244,8 @@ void note_layout_refused(const char* what)
 }
 
 RunScope::RunScope(EngineCpu& cpu) : outer_(running) { running = &cpu; }
+
+EngineCpu* running_cpu() { return running; }
 
 RunScope::~RunScope() { running = outer_; }
 

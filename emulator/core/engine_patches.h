@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine_mode.h"
+#include "translated_count.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +37,33 @@ struct EngineCpu {
     void (*io_write)(void* owner, std::uint32_t addr, unsigned size, std::uint32_t value) = nullptr;
     void* io_owner = nullptr;
     int data_watches = 0;  // the debugger's memory hooks: while one is set, accesses go the engine's way
+    // Counting in the translated code (translated_count.h): the counters, once the core has
+    // given them; the core's block-hook function, by which the engine's call to it is known;
+    // the engine's code generator, learnt at the first block it generates; the slots given
+    // out; and the constants of the block being translated that its size goes into.
+    TranslatedCounters* counters = nullptr;
+    const void* block_callback = nullptr;
+    void* codegen = nullptr;
+    std::uint32_t slots_used = 1;
+    bool count_runs = false;  // each block's runs counted too (translations made from then on)
+    struct SizePatch {
+        void* size_from = nullptr;  // the engine's constant, which it sets to the block's size
+        void* size_to = nullptr;    // the call's size argument (with the slot)
+        void* end = nullptr;        // the block's end address
+        std::uint32_t pc = 0;
+        std::uint32_t slot = 0;
+    } patch;
 };
+
+// The core whose run is on this thread (RunScope), or null.
+EngineCpu* running_cpu();
+
+// Whether blocks may be counted in the translated code: the patches in use, no fault asked
+// for (F401EMU_ENGINE_FAULT=counting) and no check of it failed.
+bool counting_allowed();
+// A check of the engine's intermediate code failed: said once on stderr; no block is counted
+// from then on (the blocks counted so far call the core at every start).
+void refuse_counting(const char* what);
 
 // While one lives, translations on this thread belong to `cpu`.
 class RunScope {

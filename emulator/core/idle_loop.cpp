@@ -21,6 +21,8 @@ namespace {
 
 constexpr Cycle kFirstBackoff = 2'000;
 constexpr Cycle kMaxBackoff = 1'000'000;
+// After a pass too long for a polling loop: such a loop is looked at again far less often.
+constexpr Cycle kMaxLongPassBackoff = 16'000'000;
 
 constexpr int kSpSlot = 13;
 constexpr int idle_reg_ids[IdleWatch::kRegs] = {
@@ -299,8 +301,15 @@ bool IdleWatcher::jump(Block& b, Cycle from)
     return true;
 }
 
+void IdleWatcher::back_off(Block& b)
+{
+    b.idle_backoff = b.idle_backoff == 0 ? kFirstBackoff : std::min(2 * b.idle_backoff, kMaxBackoff);
+    b.idle_retry_at = cpu.clock.cycles + b.idle_backoff;
+}
+
 void IdleWatcher::stop()
 {
+    head_block = nullptr;
     this->head = 0;
     head_size = 0;
     proven = false;
@@ -314,6 +323,7 @@ void IdleWatcher::watch(std::uint32_t head, Block& b)
     std::array<std::uint32_t, IdleWatch::kRegs>& regs = now;
     read_regs(regs);
     this->head = head;
+    head_block = mm::in_flash(head) ? &b : nullptr;
     head_size = 0;
     other = 0;
     ipsr = cpu.exc.ipsr;
@@ -336,6 +346,13 @@ void IdleWatcher::elsewhere(std::uint32_t addr, Block& b)
         return;
     }
     if (cpu.clock.cycles - since > IdleWatch::kMaxPassCycles) {
+        // No polling loop: its head waits out a backoff before it is watched again, as after
+        // passes that differ, and a longer one.
+        if (head_block != nullptr) {
+            Block& h = *head_block;
+            h.idle_backoff = h.idle_backoff == 0 ? kFirstBackoff : std::min(2 * h.idle_backoff, kMaxLongPassBackoff);
+            h.idle_retry_at = cpu.clock.cycles + h.idle_backoff;
+        }
         stop();
         return;
     }
@@ -393,8 +410,7 @@ bool IdleWatcher::at_head(Block& b)
         }
     }
     if (undisturbed && ++misses > IdleWatch::kMaxMisses) {
-        b.idle_backoff = b.idle_backoff == 0 ? kFirstBackoff : std::min(2 * b.idle_backoff, kMaxBackoff);
-        b.idle_retry_at = cpu.clock.cycles + b.idle_backoff;
+        back_off(b);
         stop();
         return false;
     }

@@ -90,8 +90,12 @@ public:
     bool unchanged() const;
     void stop();
     void read_regs(std::array<std::uint32_t, IdleWatch::kRegs>& out) const;
+    // The head's decoded block while a loop is watched (in flash), for its backoff; not part
+    // of a snapshot, and forgotten when the decoded blocks are.
+    Block* head_block = nullptr;
 
 private:
+    void back_off(Block& b);
     Cpu::Impl& cpu;
 };
 

@@ -92,7 +92,9 @@ StopReason Cpu::Impl::run_until(Cycle lim)
         {
             engine_patches::RunScope scope(engine.engine_cpu);
             ++clock.stats.engine_runs;
+            counted_arm();
             err = engine.run_from(pc | 1u);
+            counted_fold();
         }
         run.running = false;
         exc.account_context();

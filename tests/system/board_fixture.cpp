@@ -68,6 +68,7 @@ void BoardTest::SetUp()
         GTEST_FAIL() << "firmware image '" << elf << "' (F401_FIRMWARE_ELF) not found; build it with scripts/build";
     }
     board_ = std::make_unique<f401emu::Board>(board_options());
+    board_->cpu().count_block_runs(count_block_runs());
     board_->on_tx([this](std::uint8_t byte, Cycle when) {
         TxByte b;
         b.byte = byte;

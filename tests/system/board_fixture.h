@@ -71,6 +71,8 @@ protected:
     // Most tests begin once the firmware's start-up is over (it takes well under 10 ms);
     // the reset-state tests begin at the reset vector.
     virtual bool run_start_up() const { return true; }
+    // Whether each block's runs are counted from the start (Cpu::profile() needs them).
+    virtual bool count_block_runs() const { return false; }
 
     f401emu::Board& board() { return *board_; }
     Cycle now() const { return board_->now(); }

@@ -88,6 +88,7 @@ protected:
         o.fault = GetParam().fault;
         return o;
     }
+    bool count_block_runs() const override { return true; }
     bool ran(std::string_view function)
     {
         for (const auto& [name, count] : board().cpu().profile()) {

@@ -222,6 +222,7 @@ TEST_F(Image, LoadingAnotherImageRunsTheNewCode)
 TEST_F(Image, ProfileCountsInstructionsPerFunction)
 {
     load("exceptions");
+    cpu.count_block_runs(true);
     ASSERT_EQ(run_to(5500), StopReason::Deadline);
     std::uint64_t in_handler = 0;
     for (const auto& [name, count] : cpu.profile()) {
