@@ -292,7 +292,20 @@ Timer::Tick Timer::tick_at(Cycle t) const
     if (external_clock() || hz_ == 0 || t <= epoch_cycle_) {
         return external_clock() || hz_ == 0 ? tick_ : epoch_tick_;
     }
-    return epoch_tick_ + time_to_cycles(t - epoch_cycle_, hz_);
+    const Cycle period = whole_period();
+    return epoch_tick_ + (period != 0 ? (t - epoch_cycle_) / period : time_to_cycles(t - epoch_cycle_, hz_));
+}
+
+// One period of the timer clock in time units when it is a whole number of them (16 MHz:
+// 62,500 ps; 84 MHz has none), else 0. The conversions above then need no 128-bit division,
+// and are exact either way.
+Cycle Timer::whole_period() const
+{
+    if (hz_ != period_hz_) {
+        period_hz_ = hz_;
+        period_ = hz_ != 0 && kTicksPerSecond % hz_ == 0 ? kTicksPerSecond / hz_ : 0;
+    }
+    return period_;
 }
 
 Cycle Timer::cycle_of(Tick tick) const
@@ -300,7 +313,8 @@ Cycle Timer::cycle_of(Tick tick) const
     if (external_clock() || hz_ == 0) {
         return edge_time_;
     }
-    return epoch_cycle_ + cycles_to_time(tick - epoch_tick_, hz_);
+    const Cycle period = whole_period();
+    return epoch_cycle_ + (period != 0 ? (tick - epoch_tick_) * period : cycles_to_time(tick - epoch_tick_, hz_));
 }
 
 void Timer::new_epoch()

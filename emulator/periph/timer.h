@@ -335,6 +335,7 @@ private:
     bool external_clock() const;  // CK_PSC from edges, not from the timer clock
     Tick tick_at(Cycle t) const;
     Cycle cycle_of(Tick tick) const;
+    Cycle whole_period() const;
     void new_epoch();
     bool counting() const;
     bool centre_aligned() const { return CR1_CMS.get(cr1_) != 0; }
@@ -434,6 +435,8 @@ private:
     // the clock source switches; in the external clock modes ticks are edges, each at
     // edge_time_.
     std::uint64_t hz_ = 0;
+    mutable std::uint64_t period_hz_ = 0;  // the rate whole_period() last worked from
+    mutable Cycle period_ = 0;
     Cycle epoch_cycle_ = 0;
     Tick epoch_tick_ = 0;
     Cycle edge_time_ = 0;

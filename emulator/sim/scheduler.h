@@ -149,9 +149,9 @@ private:
 // One queue of deadlines ordered by time (ties in posting order). The core runs the CPU up
 // to next_deadline(), moves the clock with advance() and calls run_due().
 //
-// A binary heap in one vector: the models post and cancel an event for nearly every frame,
-// timer period and DMA request, so a node-based queue would allocate on each of them. The
-// order is total (time, then posting order), so the heap runs events exactly in queue order.
+// A sorted vector: the models post and cancel an event for nearly every frame, timer period
+// and DMA request, so a node-based queue would allocate on each of them. The order is total
+// (time, then posting order), so events run exactly in queue order.
 class Scheduler {
 public:
     using Id = std::uint64_t;
@@ -171,8 +171,7 @@ public:
             free_.pop_back();
             slots_[slot] = std::move(fn);
         }
-        heap_.push_back(Node{when, id, slot});
-        sift_up(heap_.size() - 1);
+        insert(Node{when, id, slot});
         return id;
     }
     // The same for a callable that is no EventFn yet: it is built in its slot, not moved there.
@@ -189,17 +188,16 @@ public:
             free_.pop_back();
             slots_[slot].emplace(std::forward<F>(f));
         }
-        heap_.push_back(Node{when, id, slot});
-        sift_up(heap_.size() - 1);
+        insert(Node{when, id, slot});
         return id;
     }
 
     void cancel(Id id)
     {
-        for (std::size_t i = 0; i < heap_.size(); ++i) {
-            if (heap_[i].id == id) {
-                release(heap_[i].slot);
-                remove_at(i);
+        for (std::size_t i = queue_.size(); i-- > 0;) {
+            if (queue_[i].id == id) {
+                release(queue_[i].slot);
+                queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
                 return;
             }
         }
@@ -225,8 +223,8 @@ public:
         out.now = now_;
         out.next_id = next_id_;
         out.events.clear();
-        out.events.reserve(heap_.size());
-        for (const Node& n : heap_) {
+        out.events.reserve(queue_.size());
+        for (const Node& n : queue_) {
             out.events.emplace_back(SavedNode{n.when, n.id}, EventFn{});
             if (!slots_[n.slot].copy_to(out.events.back().second)) {
                 throw std::logic_error("an event on the board's queue cannot be copied");
@@ -238,7 +236,7 @@ public:
         if (in.owner != this) {
             throw std::logic_error("a saved event queue goes back only into the scheduler it came from");
         }
-        heap_.clear();
+        queue_.clear();
         slots_.clear();
         free_.clear();
         for (const auto& [n, fn] : in.events) {
@@ -246,13 +244,13 @@ public:
             if (!fn.copy_to(slots_.back())) {
                 throw std::logic_error("an event on the board's queue cannot be copied");
             }
-            heap_.push_back(Node{n.when, n.id, static_cast<std::uint32_t>(slots_.size() - 1)});
+            queue_.push_back(Node{n.when, n.id, static_cast<std::uint32_t>(slots_.size() - 1)});
         }
-        // Saved in heap order, so the vector is a heap as it stands.
+        // Saved in queue order, so the vector is sorted as it stands.
         now_ = in.now;
         next_id_ = in.next_id;
     }
-    Cycle next_deadline() const { return heap_.empty() ? kNever : heap_.front().when; }
+    Cycle next_deadline() const { return queue_.empty() ? kNever : queue_.back().when; }
 
     // The clock only moves forward.
     void advance(Cycle t)
@@ -265,9 +263,9 @@ public:
     // Runs every event due by now(), in order; events posted meanwhile for now() or earlier run too.
     void run_due()
     {
-        while (!heap_.empty() && heap_.front().when <= now_) {
-            const std::uint32_t slot = heap_.front().slot;
-            remove_at(0);
+        while (!queue_.empty() && queue_.back().when <= now_) {
+            const std::uint32_t slot = queue_.back().slot;
+            queue_.pop_back();
             // Called where it lies: the slots never move (a deque grows at its end without
             // moving what it holds), and this one is reused only once released.
             slots_[slot]();
@@ -276,7 +274,7 @@ public:
     }
 
 private:
-    // The heap orders small plain entries; the functions stay in their slots, so sifting
+    // The queue orders small plain entries; the functions stay in their slots, so an insert
     // moves no function object.
     struct Node {
         Cycle when;
@@ -290,60 +288,20 @@ private:
         slots_[slot].reset();
         free_.push_back(slot);
     }
-    void remove_at(std::size_t i)
+    // The queue is kept sorted, the next event last (a board has a handful pending, so a
+    // sorted array beats a heap): a new one goes behind every event due before it.
+    void insert(const Node& n)
     {
-        const std::size_t last = heap_.size() - 1;
-        if (i != last) {
-            heap_[i] = heap_[last];
-            heap_.pop_back();
-            sift_down(i);
-            sift_up(i);
-        } else {
-            heap_.pop_back();
+        std::size_t i = queue_.size();
+        while (i > 0 && queue_[i - 1].before(n)) {
+            --i;
         }
-    }
-    void sift_up(std::size_t i)
-    {
-        const Node moving = heap_[i];
-        while (i > 0) {
-            const std::size_t parent = (i - 1) / 2;
-            if (!moving.before(heap_[parent])) {
-                break;
-            }
-            heap_[i] = heap_[parent];
-            i = parent;
-        }
-        heap_[i] = moving;
-    }
-    void sift_down(std::size_t i)
-    {
-        const std::size_t n = heap_.size();
-        const Node moving = heap_[i];
-        for (;;) {
-            std::size_t best = i;
-            const Node* best_node = &moving;
-            const std::size_t l = 2 * i + 1;
-            const std::size_t r = l + 1;
-            if (l < n && heap_[l].before(*best_node)) {
-                best = l;
-                best_node = &heap_[l];
-            }
-            if (r < n && heap_[r].before(*best_node)) {
-                best = r;
-                best_node = &heap_[r];
-            }
-            if (best == i) {
-                break;
-            }
-            heap_[i] = heap_[best];
-            i = best;
-        }
-        heap_[i] = moving;
+        queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(i), n);
     }
 
     Cycle now_ = 0;
     Id next_id_ = 1;
-    std::vector<Node> heap_;
+    std::vector<Node> queue_;  // latest first, the next event due last
     std::deque<EventFn> slots_;
     std::vector<std::uint32_t> free_;
 };

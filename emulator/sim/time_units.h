@@ -79,10 +79,14 @@ public:
     // costs a division.
     std::uint64_t cycles_reaching(Cycle t) const
     {
+        // The pair not asked for last is the one replaced: a deadline asked again and again
+        // stays while the times in between come and go.
         if (t == reached_[0].time) {
+            next_reached_ = 1;
             return reached_[0].cycles;
         }
         if (t == reached_[1].time) {
+            next_reached_ = 0;
             return reached_[1].cycles;
         }
         std::uint64_t n = kNever;
