@@ -103,21 +103,7 @@ void Cpu::Impl::arm_counted()
             counted_refresh(slot);
         }
     }
-    Cycle until = std::min(clock.slice_end, counted.retries.empty() ? kNever : counted.retries.top().first);
-    if (idle.head != 0) {
-        // A watch goes on in thread mode: the block where its pass gets too long calls in,
-        // and so does the loop's head wherever it runs.
-        until = std::min(until, idle.since + IdleWatch::kMaxPassCycles + 1);
-        if (counted.head_call_in != idle.head) {
-            counted.head_call_in = idle.head;
-            for (const std::uint32_t slot : counted.bound) {
-                if (counted.slot_block[slot]->addr == idle.head) {
-                    counted.counters->charges[slot] = Counters::kCallIn;
-                    counted.counters->back_charges[slot] = Counters::kCallIn;
-                }
-            }
-        }
-    }
+    const Cycle until = std::min(clock.slice_end, counted.retries.empty() ? kNever : counted.retries.top().first);
     if (until <= clock.cycles) {
         return;
     }
@@ -148,11 +134,6 @@ void Cpu::Impl::counted_refresh(std::uint32_t slot)
 {
     Block* b = counted.slot_block[slot];
     Counters& k = *counted.counters;
-    if (b != nullptr && b->addr == idle.head && idle.head != 0) {
-        k.charges[slot] = Counters::kCallIn;  // the watched loop's head: the watch looks at it
-        k.back_charges[slot] = Counters::kCallIn;
-        return;
-    }
     if (b == nullptr || !runs_on(*b)) {
         // For good: what keeps a block from running on is its code, or a point where it
         // was seen to make an interrupt due, which it keeps.
@@ -162,9 +143,6 @@ void Cpu::Impl::counted_refresh(std::uint32_t slot)
         return;
     }
     k.charges[slot] = Counters::charge(static_cast<std::int64_t>(b->cycles), b->instructions);
-    if (b->addr == counted.head_call_in) {
-        counted.head_call_in = 0;  // a later watch of this head sets its slots to call in again
-    }
     if (b->idle_retry_at > clock.cycles) {
         k.back_charges[slot] = k.charges[slot];
         if (counted.retry_queued[slot] != b->idle_retry_at) {

@@ -94,9 +94,7 @@ struct Cpu::Impl {
         }
         counted.counters->budget = -1;
         counted.armed = false;
-        // While a loop is watched, only a handler's blocks may run on: at those the watch looks
-        // at nothing but the pass's length (IdleWatcher::elsewhere()).
-        if (attention || observer != nullptr || !run.running || (idle.head != 0 && exc.ipsr == idle.ipsr)) {
+        if (attention || observer != nullptr || !run.running || idle.head != 0) {
             return;
         }
         arm_counted();
