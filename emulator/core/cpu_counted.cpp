@@ -70,9 +70,6 @@ void Cpu::Impl::fold_counted()
 // so the clock is brought to the block's start without them.
 void Cpu::Impl::counted_fold_at_block(std::uint32_t addr, std::uint32_t slot)
 {
-    if (!counted.armed) {
-        return;
-    }
     counted.armed = false;
     const Counters& k = *counted.counters;
     const std::int64_t charge = addr <= static_cast<std::uint64_t>(k.prev) ? k.back_charges[slot] : k.charges[slot];
@@ -117,12 +114,9 @@ void Cpu::Impl::arm_counted()
     counted.armed = true;
 }
 
-// A counted block calls in: the clock brought up, the slot bound to its block. What the core
-// then does at the block start is its usual (counted_refresh() follows it).
-void Cpu::Impl::counted_block_start(std::uint32_t addr, std::uint32_t size, std::uint32_t slot)
+void Cpu::Impl::counted_bind(std::uint32_t addr, std::uint32_t size, std::uint32_t slot)
 {
-    counted_fold_at_block(addr, slot);
-    if (counted.slot_block[slot] == nullptr && memory_map::in_flash(addr)) {
+    if (memory_map::in_flash(addr)) {
         counted.slot_block[slot] = &clock.blocks.in_flash(addr, size);
         counted.bound.push_back(slot);
     }

@@ -114,7 +114,18 @@ struct Cpu::Impl {
             counted_refresh(slot);
         }
     }
-    void counted_block_start(std::uint32_t addr, std::uint32_t size, std::uint32_t slot);
+    // A counted block calls in: the clock brought up, the slot bound to its block. What the
+    // core then does at the block start is its usual (counted_called_in() follows it).
+    void counted_block_start(std::uint32_t addr, std::uint32_t size, std::uint32_t slot)
+    {
+        if (counted.armed) [[unlikely]] {
+            counted_fold_at_block(addr, slot);
+        }
+        if (counted.slot_block[slot] == nullptr) [[unlikely]] {
+            counted_bind(addr, size, slot);
+        }
+    }
+    void counted_bind(std::uint32_t addr, std::uint32_t size, std::uint32_t slot);
     void counted_refresh(std::uint32_t slot);
 
     void counted_settle();   // the runs counted in the translated code into the blocks and stats
