@@ -18,6 +18,28 @@ namespace mm = memory_map;
 namespace {
 
 // Engine callbacks: plain functions that forward to the Impl.
+
+// A stop asked for before a block's first instruction, from its block hook. The engine puts
+// the PC back to the block's start when it leaves the block for the stop only while no
+// instruction hook is set at all; with one (a breakpoint, a watchpoint's step) the PC may
+// still be that of an earlier block (a jump_to() before a shortened block): the core sets it.
+void stop_before_block(Cpu::Impl* s, std::uint32_t addr)
+{
+    if (!s->run.stop_requested || s->run.left_block || s->engine.exact_hook_on || s->debug == nullptr ||
+        !s->debug->any_hook()) {
+        return;
+    }
+    std::uint32_t* regs = s->engine.core_regs;
+    if (regs == nullptr && !s->engine.core_regs_looked_for && s->engine.engine_cpu.state != nullptr) {
+        // The first run, before the run loop has looked for the registers' place: found here
+        // for this one write (the marks it writes into R0..R12 are put back).
+        regs = engine_patches::find_core_registers(s->engine.engine_cpu, s->engine.handle());
+    }
+    if (regs != nullptr) {
+        regs[15] = addr;
+    }
+}
+
 // Every block start that plain_block_start() leaves to on_block(), out of line so that the
 // common case stays a short leaf function.
 [[gnu::noinline]] void block_slow(Cpu::Impl* s, std::uint32_t addr, std::uint32_t size)
@@ -39,6 +61,7 @@ namespace {
         s->counted_called_in(s->counted.refresh_slot);
         s->counted.refresh_slot = 0;
     }
+    stop_before_block(s, addr);
     s->counted_arm();
     if (s->run.left_block) {
         s->run.left_block = false;
@@ -52,7 +75,12 @@ namespace {
     s->counted_block_start(addr, size, slot);
     if (!s->engine.exact_hook_on) {
         // A stop asked for since the last block start: the engine leaves before this block runs.
-        if (s->run.stop_requested || s->plain_block_start(addr, size)) {
+        if (s->run.stop_requested) {
+            stop_before_block(s, addr);
+            s->counted_arm();
+            return;
+        }
+        if (s->plain_block_start(addr, size)) {
             s->counted_called_in(slot);
             s->counted_arm();
             return;

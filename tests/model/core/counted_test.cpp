@@ -2,6 +2,7 @@
 // counts, interrupts and results as when the core looks at every block start (a listener on
 // every block makes it do so), and each block's runs are there when asked for.
 #include "core/cpu.h"
+#include "core/cpu_debug.h"
 #include "core/engine_mode.h"
 #include "core/exec_observer.h"
 #include "sim/scheduler.h"
@@ -113,6 +114,22 @@ TEST(CountedBlocks, GiveWhatTheCoreLookingAtEveryBlockGives)
     EXPECT_EQ(a.stats.idle_cycles, b.stats.idle_cycles);
     EXPECT_EQ(a.stats.exception_entries[15], b.stats.exception_entries[15]);
     EXPECT_EQ(a.stats.exception_cycles[15], b.stats.exception_cycles[15]) << "cycles in the SysTick handler";
+}
+
+// A breakpoint that is never reached changes nothing of the run: each run that ends at a
+// 10 ms limit, right after a block cut short there, starts the next where it stopped.
+TEST(CountedBlocks, ABreakpointNeverReachedChangesNothing)
+{
+    Busy plain;
+    Busy with_breakpoint;
+    ASSERT_TRUE(with_breakpoint.cpu.debug().add_breakpoint(with_breakpoint.cpu.symbol("busy")->addr - 2));
+    const Outcome a = plain.run(0.05);
+    const Outcome b = with_breakpoint.run(0.05);
+    EXPECT_EQ(a.sum, b.sum) << "the loop's result";
+    EXPECT_EQ(a.pc, b.pc);
+    EXPECT_EQ(a.cycles, b.cycles);
+    EXPECT_EQ(a.ms, b.ms);
+    EXPECT_EQ(a.stats.instructions, b.stats.instructions);
 }
 
 TEST(CountedBlocks, EachBlocksRunsAreCountedWhenAskedFor)
