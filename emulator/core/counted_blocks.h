@@ -31,7 +31,6 @@ struct CountedBlocks {
     std::vector<Block*> slot_block;    // by slot, once its block has called in
     std::vector<std::uint32_t> bound;  // the slots bound to a block
     bool armed = false;
-    std::uint32_t refresh_slot = 0;  // the slot that called in, while the core's block start runs
     std::int64_t arm_budget = 0;
     Cycle arm_cycles = 0;
     // When a slot's backward charge must become kCallIn again (its block's idle backoff runs

@@ -42,7 +42,9 @@ void stop_before_block(Cpu::Impl* s, std::uint32_t addr)
 
 // Every block start that plain_block_start() leaves to on_block(), out of line so that the
 // common case stays a short leaf function.
-[[gnu::noinline]] void block_slow(Cpu::Impl* s, std::uint32_t addr, std::uint32_t size)
+// `slot`: the counted translation that called in, if one did (its charges are brought up to
+// date before the budget is given again).
+[[gnu::noinline]] void block_slow(Cpu::Impl* s, std::uint32_t addr, std::uint32_t size, std::uint32_t slot = 0)
 {
     if (s->engine.exact_hook_on) {
         // A stop that a hook asked for and the engine dropped (a PC write in the same hook
@@ -57,9 +59,8 @@ void stop_before_block(Cpu::Impl* s, std::uint32_t addr)
     s->on_block(addr, size);
     s->run.in_hook = RunControl::Hook::None;
     s->update_attention();
-    if (s->counted.refresh_slot != 0) {
-        s->counted_called_in(s->counted.refresh_slot);
-        s->counted.refresh_slot = 0;
+    if (slot != 0) {
+        s->counted_called_in(slot);
     }
     stop_before_block(s, addr);
     s->counted_arm();
@@ -86,8 +87,7 @@ void stop_before_block(Cpu::Impl* s, std::uint32_t addr)
             return;
         }
     }
-    s->counted.refresh_slot = slot;  // block_slow() refreshes it before it arms
-    block_slow(s, addr, size);
+    block_slow(s, addr, size, slot);
 }
 
 void block_cb(void*, std::uint64_t addr, std::uint32_t size, void* user)
@@ -581,10 +581,14 @@ void Cpu::set_observer(ExecObserver* observer)
     const bool had = s.observer != nullptr;
     s.observer = observer;
     // A listener takes every block start: the translations of flash are made again without
-    // the counting code, which would only stand in front of each call to the core.
+    // the counting code, which would only stand in front of each call to the core. When it
+    // goes, the blocks translated from then on are counted again (the others still run
+    // exactly, through the call to the core, until the engine makes them anew).
     if (had != (observer != nullptr) && s.counted.counters) {
         s.engine.engine_cpu.count_blocks = observer == nullptr;
-        s.engine.drop_translations(mm::kFlashBase, std::uint64_t{mm::kFlashBase} + mm::kFlashSize);
+        if (observer != nullptr) {
+            s.engine.drop_translations(mm::kFlashBase, std::uint64_t{mm::kFlashBase} + mm::kFlashSize);
+        }
     }
 }
 

@@ -301,9 +301,9 @@ bool IdleWatcher::jump(Block& b, Cycle from)
     return true;
 }
 
-void IdleWatcher::back_off(Block& b)
+void IdleWatcher::back_off(Block& b, Cycle longest)
 {
-    b.idle_backoff = b.idle_backoff == 0 ? kFirstBackoff : std::min(2 * b.idle_backoff, kMaxBackoff);
+    b.idle_backoff = b.idle_backoff == 0 ? kFirstBackoff : std::min(2 * b.idle_backoff, longest);
     b.idle_retry_at = cpu.clock.cycles + b.idle_backoff;
 }
 
@@ -349,9 +349,7 @@ void IdleWatcher::elsewhere(std::uint32_t addr, Block& b)
         // No polling loop: its head waits out a backoff before it is watched again, as after
         // passes that differ, and a longer one.
         if (head_block != nullptr) {
-            Block& h = *head_block;
-            h.idle_backoff = h.idle_backoff == 0 ? kFirstBackoff : std::min(2 * h.idle_backoff, kMaxLongPassBackoff);
-            h.idle_retry_at = cpu.clock.cycles + h.idle_backoff;
+            back_off(*head_block, kMaxLongPassBackoff);
         }
         stop();
         return;
@@ -410,7 +408,7 @@ bool IdleWatcher::at_head(Block& b)
         }
     }
     if (undisturbed && ++misses > IdleWatch::kMaxMisses) {
-        back_off(b);
+        back_off(b, kMaxBackoff);
         stop();
         return false;
     }

@@ -95,7 +95,7 @@ public:
     Block* head_block = nullptr;
 
 private:
-    void back_off(Block& b);
+    void back_off(Block& b, Cycle longest);
     Cpu::Impl& cpu;
 };
 

@@ -152,7 +152,11 @@ private:
     Temp temp(int type)
     {
         Temp t = e_.new_temp(ctx_, type, false);
-        temp_[temps_++] = t;
+        if (temps_ < kTemps) {
+            temp_[temps_++] = t;
+        } else {
+            ok_ = false;  // more than the emission makes: taken out again
+        }
         return t;
     }
     Op* op(unsigned opc, std::initializer_list<std::uintptr_t> a)
@@ -207,7 +211,8 @@ private:
     EngineCpu& cpu_;
     void* ctx_;
     const Engine& e_;
-    Temp temp_[24] = {};
+    static constexpr int kTemps = 24;
+    Temp temp_[kTemps] = {};
     int temps_ = 0;
     Op* last_ = nullptr;
     bool ok_ = true;
